@@ -1,0 +1,25 @@
+# ox_add_gtest(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+#
+# Builds one GoogleTest executable and registers each of its tests with ctest.
+# Every test runs with OX_NO_RT=1 and a private OX_ROOT below the build tree,
+# so that no test touches the paths of the instrument.
+include(GoogleTest)
+
+function(ox_add_gtest name)
+  if(NOT OX_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  set(_root "${CMAKE_BINARY_DIR}/test-roots/${name}")
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES
+      LABELS "${T_LABELS}"
+      ENVIRONMENT "OX_NO_RT=1;OX_TEST_ROOT_BASE=${_root};OX_SOURCE_DIR=${CMAKE_SOURCE_DIR};OX_BINARY_DIR=${CMAKE_BINARY_DIR};${T_ENV}"
+      TIMEOUT 120)
+endfunction()

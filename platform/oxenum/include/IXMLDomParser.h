@@ -1,0 +1,39 @@
+#pragma once
+// XML document reader.
+
+#include "ITCNode.h"
+
+#include <QString>
+
+struct IXMLResults
+{
+    int error = 0; // 0 on success
+    int line = 0;
+    int column = 0;
+    QString file;
+    QString reason;
+};
+
+class IXMLDomParser
+{
+public:
+    enum Error { NoError = 0, FileNotFound = 1, SyntaxError = 2, TagNotFound = 3 };
+
+    // When set, text that consists of white space only is dropped.
+    void setSkipIgnorableSpaces(bool skip) { mSkipIgnorableSpaces = skip; }
+    bool getSkipIgnorableSpaces() const { return mSkipIgnorableSpaces; }
+
+    // Parses the file and returns the element named tag: the document's root
+    // when it has that name, otherwise the first element of that name in
+    // document order. With an empty tag the root is returned. On failure the
+    // empty node is returned and results->error is not 0.
+    ITCNode parseFile(const QString& path, const char* tag, IXMLResults* results) const;
+    ITCNode parseString(const QByteArray& text, const char* tag, IXMLResults* results) const;
+
+    // "<file>:<line>:<column>: <reason>" for a failed parse, "" otherwise.
+    static QString getErrorMessage(const IXMLResults& results);
+
+private:
+    ITCNode parse(const QByteArray& text, const QString& file, const char* tag, IXMLResults* results) const;
+    bool mSkipIgnorableSpaces = true;
+};

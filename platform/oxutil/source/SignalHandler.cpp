@@ -1,0 +1,84 @@
+#include "SignalHandler.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <syslog.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+int gPipe[2] = {-1, -1};
+std::atomic<bool> gInstalled{false};
+
+extern "C" void onTerminationSignal(int signo)
+{
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(signo);
+    if (gPipe[1] >= 0) {
+        ssize_t ignored = ::write(gPipe[1], &byte, 1);
+        (void)ignored;
+    }
+    errno = saved;
+}
+
+void watchPipe()
+{
+    for (;;) {
+        unsigned char byte = 0;
+        const ssize_t n = ::read(gPipe[0], &byte, 1);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        // Wait for the application; the queued call runs once its loop does.
+        while (QCoreApplication::instance() == nullptr) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    }
+}
+
+int fail(const char* name, const char* what)
+{
+    openlog(name, LOG_PID, LOG_USER);
+    syslog(LOG_ERR, "installSignalHandler: %s: %s", what, std::strerror(errno));
+    closelog();
+    return -1;
+}
+
+} // namespace
+
+int installSignalHandler(const char* name)
+{
+    if (gInstalled.load()) {
+        return 0;
+    }
+    if (::pipe2(gPipe, O_CLOEXEC) != 0) {
+        return fail(name, "pipe");
+    }
+    struct sigaction action {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (::sigaction(SIGTERM, &action, nullptr) != 0 || ::sigaction(SIGINT, &action, nullptr) != 0) {
+        return fail(name, "sigaction");
+    }
+    try {
+        std::thread(watchPipe).detach();
+    } catch (...) {
+        return fail(name, "watcher thread");
+    }
+    gInstalled = true;
+    return 0;
+}

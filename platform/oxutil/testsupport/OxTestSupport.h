@@ -1,0 +1,77 @@
+#pragma once
+// Helpers shared by the tests of every component.
+
+#include <log4cxx/level.h>
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace oxtest {
+
+// A private instrument root for one test: creates a fresh directory below
+// $OX_TEST_ROOT_BASE (or the system temp directory) and points OX_ROOT,
+// XDG_CONFIG_HOME, XDG_CONFIG_DIRS and OX_SECLOG_FILE into it. The previous
+// environment is restored on destruction; the directory is kept for
+// inspection unless OX_TEST_CLEAN is set.
+class TestRoot
+{
+public:
+    TestRoot();
+    ~TestRoot();
+    TestRoot(const TestRoot&) = delete;
+    TestRoot& operator=(const TestRoot&) = delete;
+
+    // The root directory.
+    const QString& root() const { return mRoot; }
+    // An instrument path below the root ("/etc/ox" -> "<root>/etc/ox").
+    QString path(const QString& instrumentPath) const;
+    // Writes a file at an instrument path, creating its directories.
+    void writeFile(const QString& instrumentPath, const QByteArray& content) const;
+    void makeDir(const QString& instrumentPath) const;
+    // Lines of the audit log written by seclog during the test.
+    QStringList seclogLines() const;
+
+private:
+    QString mRoot;
+    std::vector<std::pair<std::string, std::unique_ptr<std::string>>> mSaved;
+    void setEnv(const char* name, const QString& value);
+};
+
+struct LogLine
+{
+    std::string logger;
+    log4cxx::LevelPtr level;
+    std::string message;
+};
+
+// Collects every line logged while it lives (attached to the root logger,
+// whose level it lowers to ALL for the duration).
+class LogCapture
+{
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<LogLine> lines() const;
+    // Number of lines whose message contains the text (optionally at a level).
+    int count(const std::string& text) const;
+    int count(const std::string& text, const log4cxx::LevelPtr& level) const;
+    bool contains(const std::string& text) const { return count(text) > 0; }
+    std::string dump() const;
+    void clear();
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> mImpl;
+};
+
+} // namespace oxtest

@@ -1,0 +1,15 @@
+"""Prints one line per benchmark: its name and the rate it reached."""
+import json
+import sys
+
+with open(sys.argv[1]) as f:
+    data = json.load(f)
+for b in data.get("benchmarks", []):
+    if b.get("run_type") == "aggregate":
+        continue
+    rate = b.get("items_per_second")
+    label = b.get("label") or "items"
+    if rate is None:
+        print(f"{b['name']}: {b['real_time']:.3f} {b['time_unit']} per iteration")
+    else:
+        print(f"{b['name']}: {rate:,.0f} {label}/s")

@@ -6,6 +6,7 @@
 
 #include "TrackObject.h"
 
+#include <QMetaType>
 #include <QString>
 
 #include <cstdint>
@@ -54,6 +55,7 @@ struct ErrorInfo
     timespec time {0, 0}; // real-time clock at the report
     QString text;
 };
+Q_DECLARE_METATYPE(ErrorInfo)
 
 class ErrorReceiverInterface
 {

@@ -183,6 +183,8 @@ TEST_F(ErrorManagementTest, ReceiverGetsEveryReportAndAStopReportDoesNotEndThePr
     EXPECT_EQ(second.reports[0].text, "to second");
 }
 
+// The missing receiver is recorded once per process; ctest runs every test in
+// a process of its own.
 TEST_F(ErrorManagementTest, SendErrorForwardsOrRecordsTheMissingReceiverOnceAndStopsOnSeverityThree)
 {
     ErrorManagement* em = ErrorManagement::getInstance();
@@ -287,48 +289,56 @@ protected:
 
 TEST_F(FileCodesTest, LastDuplicateWinsWithOneWarningAndOddEntriesAreTolerated)
 {
-    const QString path = write(R"(<filenames>
-        <file name="Dup.cpp" code="3"/>
-        <other name="Ignored.cpp" code="8"/>
-        <file name="Dup.cpp" code="4"/>
-        <file name="Bad.cpp" code="x1"/>
+    // The table lives as long as the process; names of their own keep
+    // repeated runs apart.
+    static int run = 0;
+    const QString tag = QString::number(run++);
+    auto named = [&tag](const char* base) { return QString(base).arg(tag); };
+    const QString path = write(QString(R"(<filenames>
+        <file name="Dup%1.cpp" code="303"/>
+        <other name="Ignored%1.cpp" code="8"/>
+        <file name="Dup%1.cpp" code="304"/>
+        <file name="Bad%1.cpp" code="x1"/>
         <file code="77"/>
-        <file name="Twelve.cpp" code="12"/>
-      </filenames>)");
+        <file name="Twelve%1.cpp" code="1200"/>
+      </filenames>)").arg(tag).toUtf8());
     const int errors = TrackObject::sErrorCounter;
     ASSERT_TRUE(FileCodes::readFileNames(path));
     EXPECT_EQ(TrackObject::sErrorCounter, errors);
 
     struct Case
     {
-        const char* path;
+        QString path;
         int code;
     };
     const Case cases[] = {
-        {"Dup.cpp", 4},
-        {"/work/src/deep/Twelve.cpp", 12},
-        {"Bad.cpp", 0},
+        {named("Dup%1.cpp"), 304},
+        {named("/work/src/deep/Twelve%1.cpp"), 1200},
+        {named("Bad%1.cpp"), 0},
         {"", 77},
-        {"Ignored.cpp", -1},
-        {"Missing.cpp", -1},
+        {named("Ignored%1.cpp"), -1},
+        {named("Missing%1.cpp"), -1},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(FileCodes::getFileCode(c.path), c.code) << c.path;
+        EXPECT_EQ(FileCodes::getFileCode(c.path), c.code) << c.path.toStdString();
     }
-    EXPECT_EQ(capture.count("Multiple file name 'Dup.cpp'", Level::getWarn()), 1) << capture.dump();
-    EXPECT_EQ(capture.count("Multiple file name"), 1) << capture.dump();
+    EXPECT_EQ(capture.count(named("Multiple file name 'Dup%1.cpp'").toStdString(), Level::getWarn()), 1)
+        << capture.dump();
+    EXPECT_EQ(capture.count("Multiple file name"), run == 1 ? 1 : 2) << capture.dump(); // later runs: the empty name
 
-    EXPECT_EQ(FileCodes::getFileName(12), "Twelve.cpp");
-    EXPECT_EQ(FileCodes::getFileName(4), "Dup.cpp");
-    EXPECT_EQ(FileCodes::getFileName(3), "unknown File");
+    // With several names for one code the smallest is given: the first run's.
+    EXPECT_EQ(FileCodes::getFileName(304), "Dup0.cpp");
+    EXPECT_EQ(FileCodes::getFileName(1200), "Twelve0.cpp");
+    EXPECT_EQ(FileCodes::getFileName(303), "unknown File");
     EXPECT_EQ(FileCodes::getFileName(-1), "unknown File");
     EXPECT_EQ(FileCodes::getFileName(123456), "unknown File");
 
     // A second table adds to the first; names already known keep their code.
-    const QString second = write(R"(<filenames><file name="Dup.cpp" code="9"/><file name="New.cpp" code="9"/></filenames>)");
+    const QString second = write(
+        named(R"(<filenames><file name="Dup%1.cpp" code="9"/><file name="New%1.cpp" code="9"/></filenames>)").toUtf8());
     ASSERT_TRUE(FileCodes::readFileNames(second));
-    EXPECT_EQ(FileCodes::getFileCode("Dup.cpp"), 4);
-    EXPECT_EQ(FileCodes::getFileCode("New.cpp"), 9);
+    EXPECT_EQ(FileCodes::getFileCode(named("Dup%1.cpp")), 304);
+    EXPECT_EQ(FileCodes::getFileCode(named("New%1.cpp")), 9);
 }
 
 TEST_F(FileCodesTest, UnreadableTablesFailWithAnErrorAndKeepTheTable)

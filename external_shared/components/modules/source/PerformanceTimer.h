@@ -1,5 +1,5 @@
 #pragma once
-// Diagnostic timer: measures the duration of a piece of code and counts the
+// Diagnostic timer: measures how long a stretch of code takes and counts the
 // measurements per minute. Durations are written to the timer's logger at
 // DEBUG, every loops-th measurement; the count per minute at INFO when a
 // one-minute period closes.

@@ -303,9 +303,9 @@ private:
         }
     }
 
-    // The range test of setValues / getValues. The first test is the
-    // documented one, in 32-bit arithmetic (count 0 at index 0 fails it); the
-    // two after it refuse what that test lets through when the sum wraps.
+    // The range test of setValues / getValues. The first test is the range
+    // condition itself, in 32-bit arithmetic (count 0 at index 0 fails it);
+    // the two after it refuse what it lets through when the sum wraps.
     quint32 checkRange(quint32 index, size_t count) const
     {
         const quint32 num = static_cast<quint32>(count);

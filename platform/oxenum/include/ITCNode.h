@@ -37,6 +37,11 @@ public:
 
     bool operator==(const ITCNode& other) const { return mNode == other.mNode; }
 
+    struct Data;
+    // The element itself (nullptr for the empty node), for the writers of the
+    // document forms, which need the exact bytes of names and texts.
+    const Data* data() const { return mNode; }
+
     // Building a tree (used by the readers and by tests).
     static ITCNode createRoot(const QByteArray& name);
     ITCNode addChild(const QByteArray& name) const;
@@ -45,8 +50,6 @@ public:
 
     // Structural equality: names, attributes in order, texts and children.
     bool sameTree(const ITCNode& other) const;
-
-    struct Data;
 
 private:
     ITCNode(std::shared_ptr<Data> root, Data* node) : mRoot(std::move(root)), mNode(node) {}

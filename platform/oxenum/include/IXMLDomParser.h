@@ -33,6 +33,17 @@ public:
     // "<file>:<line>:<column>: <reason>" for a failed parse, "" otherwise.
     static QString getErrorMessage(const IXMLResults& results);
 
+    // Elements nested deeper than this are refused (the root has depth 1).
+    static constexpr int kMaxDepth = 256;
+
+    // Writes the tree below root as an indented UTF-8 XML document. Fails, with
+    // a reason in error, when the tree cannot be carried by XML unchanged: a
+    // name that is no XML name, a character XML forbids, or a text with white
+    // space at its ends (which reading with skipped spaces would drop).
+    static bool writeString(const ITCNode& root, QByteArray* out, QString* error);
+    // The same into a file, replaced atomically.
+    static bool writeFile(const ITCNode& root, const QString& path, QString* error);
+
 private:
     ITCNode parse(const QByteArray& text, const QString& file, const char* tag, IXMLResults* results) const;
     bool mSkipIgnorableSpaces = true;

@@ -216,6 +216,11 @@ int doSet(QStringList args)
         error(writeError);
         return kBad;
     }
+    auto holder = merged.source.constFind(key);
+    if (holder != merged.source.constEnd() && holder.value() > static_cast<int>(file)) {
+        error(QStringLiteral("note: %1.json holds this key too and takes precedence")
+                  .arg(QLatin1String(kFileNames[holder.value()])));
+    }
     return kOk;
 }
 

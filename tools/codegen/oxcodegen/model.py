@@ -25,6 +25,17 @@ INT32_MIN = -(2 ** 31)
 INT32_MAX = 2 ** 31 - 1
 UINT32_MAX = 2 ** 32 - 1
 
+# Member names come from the keys; these would not compile as member names.
+RESERVED_NAMES = set("""
+alignas alignof and and_eq asm auto bitand bitor bool break case catch char char16_t char32_t class
+compl const constexpr const_cast continue decltype default delete do double dynamic_cast else enum
+explicit export extern false float for friend goto if inline int long mutable namespace new noexcept
+not not_eq nullptr operator or or_eq private protected public register reinterpret_cast return short
+signed sizeof static static_assert static_cast struct switch template this thread_local throw true try
+typedef typeid typename union unsigned using virtual void volatile wchar_t while xor xor_eq
+signals slots emit foreach forever Q_SIGNALS Q_SLOTS Q_EMIT
+""".split())
+
 KEY_FIELDS = {"key", "kind", "rows", "cols", "default", "store", "secret", "choice"}
 CONFIG_FIELDS = {"keyCount", "inputCount", "moduleKeyCount", "keys"}
 # Fields a module entry may carry; later steps add ports, outputs and records.
@@ -221,6 +232,9 @@ def _check_type(where, mtype, cfg):
         for name in (k.member, k.companion if k.kind == "input" else None):
             if name is None:
                 continue
+            if name in RESERVED_NAMES:
+                raise ModelError("%s: key %s gives the member name %s, which C++ or Qt reserves"
+                                 % (where, k.suffix, name))
             if name in members or name == "mSummary":
                 raise ModelError("%s: key %s gives the member name %s twice" % (where, k.suffix, name))
             members[name] = True

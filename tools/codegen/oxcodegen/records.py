@@ -161,8 +161,9 @@ def gen_type_source(t):
     for k in t.keys:
         o.append("    %s = other.%s;\n" % (k.member, k.member))
     o.append("}\n\n")
-    o.append("void %s::checkConfiguration(const %s& newParams, const %s& currentParams,\n"
-             "                             %s& changed, %s& initialized)\n{\n" % (D, P, P, D, D))
+    head = "void %s::checkConfiguration(" % D
+    o.append("%sconst %s& newParams, const %s& currentParams,\n%s%s& changed, %s& initialized)\n{\n"
+             % (head, P, P, " " * len(head), D, D))
     o.append("    bool any = false;\n")
     for k in t.keys:
         m = k.member

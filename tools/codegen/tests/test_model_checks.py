@@ -110,6 +110,10 @@ def run_without_placeholder(doc, blocks):
     run["keys"][0]["key"] = ".logicinput.config"
 
 
+def reserved_member_name(doc, blocks):
+    key(module(doc, "Rtc")["config"]["keys"], ".TimeZoneInfo")["key"] = ".signals"
+
+
 def misspelt_field(doc, blocks):
     key(module(doc, "Rs485")["config"]["keys"], ".Parity")["defualt"] = 0
 
@@ -132,6 +136,7 @@ CASES = [
     (bool_given_as_number, "default 1 does not fit kind bool"),
     (array_without_cols, "an array needs both rows and cols"),
     (run_without_placeholder, "lacks {n}"),
+    (reserved_member_name, "member name signals, which C++ or Qt reserves"),
     (misspelt_field, "unknown field(s) defualt"),
 ]
 

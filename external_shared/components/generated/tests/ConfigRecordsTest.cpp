@@ -15,7 +15,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -684,7 +683,9 @@ TEST(ConfigDefaults, AdcReaderStartsWithZeroAdjustmentAndTheAcquisitionSettings)
     CaConfigParamsAdcReader p;
     for (int r = 0; r < 8; ++r) {
         for (int c = 0; c < 20; ++c) {
-            EXPECT_EQ(std::signbit(p.adjustGain[r][c]) || p.adjustGain[r][c] != 0.0f, false) << r << "," << c;
+            quint32 bits;
+            std::memcpy(&bits, &p.adjustGain[r][c], sizeof bits);
+            EXPECT_EQ(bits, 0u) << "adjustGain[" << r << "][" << c << "] is not +0.0";
             EXPECT_EQ(p.adjustOffset[r][c], 0.0f);
             EXPECT_EQ(p.adjustPoint[r][c], 0.0f);
         }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -117,6 +118,33 @@ TEST(Scenario, StartBeforeATenMinuteBoundary)
         EXPECT_EQ(s.startNs, c.startSec * 1000000000LL) << c.nowSec;
         EXPECT_EQ((s.startNs / 1000000000LL + static_cast<std::int64_t>(c.lead)) % 600, 0);
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(ShippedScenario, TheDefaultScenarioIsAccepted)
+{
+    const char* source = std::getenv("OX_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    Scenario s;
+    std::string error;
+    ASSERT_TRUE(Scenario::load(std::string(source) + "/deploy/scenarios/default.json", kNow, s, error)) << error;
+    EXPECT_EQ(s.systemFrequency, 50);
+    EXPECT_FALSE(s.fast);
+    EXPECT_DOUBLE_EQ(s.channels[oxsim::U1].rms, 230.0);
+    // The first ten-minute boundary comes within the first minute.
+    const std::int64_t toBoundary = 600 - (s.startNs / 1000000000LL) % 600;
+    EXPECT_GT(toBoundary, 0);
+    EXPECT_LE(toBoundary, 60);
+    bool dip = false;
+    for (const oxsim::LevelEvent& e : s.events) {
+        dip = dip || (e.kind == oxsim::EventKind::Dip && e.repeat > 0 && e.repeat <= 180);
+    }
+    EXPECT_TRUE(dip);
+    EXPECT_FALSE(s.modulations.empty());
+    EXPECT_FALSE(s.components.empty());
 }
 
 } // namespace

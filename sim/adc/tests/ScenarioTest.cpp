@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 namespace {
@@ -126,8 +125,7 @@ namespace {
 
 TEST(ShippedScenario, TheDefaultScenarioIsAccepted)
 {
-    const char* source = std::getenv("OX_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
+    const char* source = OX_SOURCE_TREE;
     Scenario s;
     std::string error;
     ASSERT_TRUE(Scenario::load(std::string(source) + "/deploy/scenarios/default.json", kNow, s, error)) << error;

@@ -19,8 +19,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -501,6 +504,44 @@ TEST_F(Simulator, TerminationEndsCleanlyAndRemovesTheSocket)
         readBlock(*t, 90, &error);
     }
     EXPECT_EQ(error, EIO);
+}
+
+TEST_F(Simulator, AClientSpeakingGarbageIsDroppedAndTheOthersGoOn)
+{
+    ASSERT_TRUE(sim.start(scenario(""))) << sim.log();
+    auto good = connect(sim);
+    ASSERT_TRUE(good);
+    int error = 0;
+    readBlock(*good, 90, &error);
+    ASSERT_EQ(error, 0);
+    struct Garbage
+    {
+        std::uint32_t type;
+        std::uint32_t length;
+        const char* message;
+    };
+    for (const Garbage g : {Garbage{0x55, 0, "unknown frame type 0x55"}, Garbage{0x02, 4, "request without number"},
+                            Garbage{0x02, 100000, "frame of 100000 bytes"}}) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, sim.socketPath.c_str(), sizeof addr.sun_path - 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        std::vector<unsigned char> frame(8 + std::min<std::uint32_t>(g.length, 16), 0);
+        oxadc::putWord(frame.data(), 0, g.type);
+        oxadc::putWord(frame.data(), 1, g.length);
+        ASSERT_EQ(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+        // The simulator closes the connection: the peer reads the end.
+        unsigned char byte = 0;
+        EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << g.message;
+        ::close(fd);
+        EXPECT_NE(sim.log().find(g.message), std::string::npos) << sim.log();
+    }
+    readBlock(*good, 90, &error);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(status(*good)["clients"].toArray().size(), 1);
+    EXPECT_EQ(sim.stop(), 0);
 }
 
 struct BadScenario

@@ -105,7 +105,7 @@ TEST_F(DeviceTransport, RequestsKeepTheDriversErrorNumber)
     EXPECT_EQ(t->request(oxadc::kReqReset, nullptr), ENOTTY);
 }
 
-TEST_F(DeviceTransport, EndOfDataIsAReadFailure)
+TEST_F(DeviceTransport, APartialRecordTimesOut)
 {
     const unsigned char data[10] = {};
     write(data, sizeof data);

@@ -112,6 +112,7 @@ bool SimulatorServer::listen(std::string& error)
 
 void SimulatorServer::close()
 {
+    mClosing = true;
     mTick.stop();
     while (!mClients.empty()) {
         dropClient(mClients.begin()->first, std::string());
@@ -164,8 +165,18 @@ void SimulatorServer::dropClient(int id, const std::string& why)
         return;
     }
     Client& c = *it->second;
-    c.readNotifier.reset();
-    c.writeNotifier.reset();
+    // The notifiers may be the very senders being handled; they go once
+    // control is back in the event loop (or right away when it has ended).
+    for (std::unique_ptr<QSocketNotifier>* n : {&c.readNotifier, &c.writeNotifier}) {
+        if (*n) {
+            (*n)->setEnabled(false);
+            if (mClosing) {
+                n->reset();
+            } else {
+                n->release()->deleteLater();
+            }
+        }
+    }
     ::close(c.fd);
     if (!why.empty()) {
         logLine("client " + std::to_string(id) + " " + why);

@@ -66,6 +66,7 @@ private:
     std::chrono::steady_clock::time_point mStarted;
     std::map<int, std::unique_ptr<Client>> mClients;
     int mNextId = 1;
+    bool mClosing = false;
     std::size_t mNextFault = 0;
     std::vector<Frame> mPendingErrors; // read errors due before the next data
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -542,6 +543,40 @@ TEST_F(Simulator, AClientSpeakingGarbageIsDroppedAndTheOthersGoOn)
     EXPECT_EQ(error, 0);
     EXPECT_EQ(status(*good)["clients"].toArray().size(), 1);
     EXPECT_EQ(sim.stop(), 0);
+}
+
+// The service script as the acquisition runs it: start and stop, each
+// harmless when repeated.
+TEST(SimulatorService, InitScriptStartsAndStopsTheSimulator)
+{
+    oxtest::TestRoot root;
+    const std::string script = std::string(OX_SOURCE_TREE) + "/deploy/init.d/ox-simulator";
+    const std::string env = std::string("OX_SIMULATOR_BIN=") + OX_SIMULATOR_PATH + " OX_SIMULATOR_SCENARIO=" +
+                            OX_SOURCE_TREE + "/deploy/scenarios/default.json ";
+    auto run = [&](const char* command) { return std::system((env + "/bin/sh " + script + " " + command).c_str()); };
+    const std::string socket = root.path("/dev/adc-sim").toStdString();
+    if (socket.size() >= 100) {
+        GTEST_SKIP() << "root path too long for a socket";
+    }
+    // Whatever happens below, the service does not outlive the test.
+    struct StopAtEnd
+    {
+        std::function<int(const char*)> run;
+        ~StopAtEnd() { run("stop"); }
+    } stopAtEnd{run};
+    EXPECT_EQ(run("stop"), 0); // nothing running
+    EXPECT_EQ(run("start"), 0);
+    EXPECT_TRUE(isSocket(socket));
+    EXPECT_EQ(run("start"), 0); // already running
+    EXPECT_EQ(run("status"), 0);
+    auto t = AdcTransport::open(socket);
+    ASSERT_TRUE(t);
+    int error = 0;
+    readBlock(*t, 90, &error);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(run("stop"), 0);
+    EXPECT_FALSE(exists(socket));
+    EXPECT_NE(run("status"), 0);
 }
 
 struct BadScenario

@@ -29,7 +29,7 @@ enum Channel
 
 using ChannelMask = std::uint8_t; // bit c selects channel c
 
-struct ChannelSpec
+struct ChannelSignal
 {
     double rms = 0.0;     // fundamental RMS value (V or A)
     double angleDeg = 0.0;
@@ -123,7 +123,7 @@ struct Scenario
     std::int64_t startNs = 0;       // UTC of the first sample, ns since the epoch
     bool fast = false;              // as fast as the reader takes them, else real time
     std::uint64_t seed = 1;
-    ChannelSpec channels[kChannelCount];
+    ChannelSignal channels[kChannelCount];
     double adcFactors[kChannelCount] = {0.02365, 0.02365, 0.02365, 0.02365,
                                         0.0003637754, 0.0003637754, 0.0003637754, 0.0003637754};
     std::vector<Component> components;

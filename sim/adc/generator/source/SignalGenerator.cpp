@@ -133,7 +133,7 @@ double SignalGenerator::transient(int channel, double t) const
 
 double SignalGenerator::value(int channel, double t)
 {
-    const ChannelSpec& ch = mScenario.channels[channel];
+    const ChannelSignal& ch = mScenario.channels[channel];
     const double theta = phaseAt(t);
     const double phi = ch.angleDeg * kDeg;
     const double peak = ch.rms * M_SQRT2;

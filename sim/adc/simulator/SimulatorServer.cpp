@@ -41,6 +41,8 @@ constexpr std::uint64_t kFastLowWater = 4 * kChunkRecords;
 // Send buffer of a connection: small, so that a reader that falls behind
 // fills the simulated ring buffer instead of the kernel's.
 constexpr int kSendBuffer = 32 * 1024;
+// Beyond the ring's data, what one connection may leave unread.
+constexpr std::size_t kMaxOutputBytes = 4 * 1024 * 1024 + 1000000 * oxadc::kRecordSize;
 
 } // namespace
 
@@ -233,6 +235,11 @@ void SimulatorServer::readFrom(Client& c)
         if (mClients.find(id) == mClients.end()) {
             return;
         }
+        // Data is bounded by the ring; answers are bounded here.
+        if (c.outputBytes > kMaxOutputBytes) {
+            dropClient(id, "does not read its answers; connection closed");
+            return;
+        }
     }
     c.input.erase(c.input.begin(), c.input.begin() + static_cast<long>(pos));
     flush(c);
@@ -414,6 +421,7 @@ void SimulatorServer::queue(Client& c, std::uint32_t type, const unsigned char* 
     if (length > 0) {
         std::memcpy(f.bytes.data() + oxadc::proto::kHeaderSize, payload, length);
     }
+    c.outputBytes += f.bytes.size();
     c.output.push_back(std::move(f));
     c.queuedRecords += records;
 }
@@ -438,6 +446,7 @@ bool SimulatorServer::flush(Client& c)
         }
         c.frontOffset += static_cast<std::size_t>(n);
         if (c.frontOffset == f.bytes.size()) {
+            c.outputBytes -= f.bytes.size();
             c.queuedRecords -= f.records;
             c.output.pop_front();
             c.frontOffset = 0;
@@ -586,6 +595,7 @@ void SimulatorServer::resetStream()
             Frame& f = c.output[i];
             const bool started = i == 0 && c.frontOffset > 0;
             if (!started && (f.type == oxadc::proto::kData || f.type == oxadc::proto::kReadError)) {
+                c.outputBytes -= f.bytes.size();
                 c.queuedRecords -= f.records;
                 c.recordsTotal -= f.records;
                 continue;

@@ -50,6 +50,7 @@ private:
         std::vector<unsigned char> input;
         std::deque<Frame> output;
         std::size_t frontOffset = 0;
+        std::size_t outputBytes = 0;     // bytes waiting in output
         bool subscribed = false;
         bool halted = false;           // overflowed; nothing until a reset
         std::uint64_t queuedRecords = 0; // records waiting in output

@@ -90,14 +90,26 @@ bool SimulatorServer::listen(std::string& error)
         error = "cannot create the directory " + dir.toStdString();
         return false;
     }
+    // Bound and listening under a temporary name, then renamed: once the
+    // path exists it accepts connections.
+    const std::string temporary = mPath + ".new";
+    sockaddr_un tmpAddr{};
+    tmpAddr.sun_family = AF_UNIX;
+    if (temporary.size() >= sizeof tmpAddr.sun_path) {
+        error = "socket path '" + mPath + "' is too long";
+        return false;
+    }
+    std::memcpy(tmpAddr.sun_path, temporary.c_str(), temporary.size() + 1);
+    ::unlink(temporary.c_str());
     mListenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (mListenFd < 0 || ::bind(mListenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(mListenFd, 8) != 0) {
+    if (mListenFd < 0 || ::bind(mListenFd, reinterpret_cast<sockaddr*>(&tmpAddr), sizeof tmpAddr) != 0 ||
+        ::listen(mListenFd, 8) != 0 || ::rename(temporary.c_str(), mPath.c_str()) != 0) {
         error = "cannot listen at " + mPath + ": " + std::strerror(errno);
         if (mListenFd >= 0) {
             ::close(mListenFd);
             mListenFd = -1;
         }
+        ::unlink(temporary.c_str());
         return false;
     }
     mAcceptNotifier = std::make_unique<QSocketNotifier>(mListenFd, QSocketNotifier::Read);
@@ -167,6 +179,10 @@ void SimulatorServer::dropClient(int id, const std::string& why)
         return;
     }
     Client& c = *it->second;
+    // Logged before the peer can see the end of the connection.
+    if (!why.empty()) {
+        logLine("client " + std::to_string(id) + " " + why);
+    }
     // The notifiers may be the very senders being handled; they go once
     // control is back in the event loop (or right away when it has ended).
     for (std::unique_ptr<QSocketNotifier>* n : {&c.readNotifier, &c.writeNotifier}) {
@@ -180,9 +196,6 @@ void SimulatorServer::dropClient(int id, const std::string& why)
         }
     }
     ::close(c.fd);
-    if (!why.empty()) {
-        logLine("client " + std::to_string(id) + " " + why);
-    }
     mClients.erase(it);
 }
 

@@ -590,7 +590,7 @@ void SimulatorServer::overflow(Client& c)
     queue(c, oxadc::proto::kReadError, e, sizeof e);
     c.halted = true;
     ++mOverflows;
-    logLine("client " + std::to_string(c.id) + ": ring buffer overflow; reads fail until a reset");
+    logLine("client " + std::to_string(c.id) + ": ring buffer overflow; no samples until a reset");
 }
 
 void SimulatorServer::resetStream()

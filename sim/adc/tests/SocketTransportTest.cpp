@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -43,7 +44,10 @@ protected:
         std::vector<unsigned char> f(proto::kHeaderSize);
         putWord(f.data(), 0, type);
         putWord(f.data(), 1, static_cast<std::uint32_t>(payload.size()));
-        f.insert(f.end(), payload.begin(), payload.end());
+        f.resize(proto::kHeaderSize + payload.size());
+        if (!payload.empty()) {
+            std::memcpy(f.data() + proto::kHeaderSize, payload.data(), payload.size());
+        }
         return f;
     }
     static std::vector<unsigned char> records(int first, int count)

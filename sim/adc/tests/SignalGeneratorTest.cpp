@@ -36,6 +36,11 @@ const char* kThreePhase = R"("channels": {
     "U1": {"rms": 230, "angle": 0}, "U2": {"rms": 230, "angle": -120}, "U3": {"rms": 230, "angle": 120},
     "I1": {"rms": 5, "angle": -30}, "I2": {"rms": 5, "angle": -150}, "I3": {"rms": 5, "angle": 90}})";
 
+std::int64_t timeOf(const oxadc::SampleRecord& r)
+{
+    return static_cast<std::int64_t>(r.seconds) * 1000000000LL + r.nanoseconds;
+}
+
 std::vector<oxadc::SampleRecord> records(SignalGenerator& g, std::size_t n)
 {
     std::vector<oxadc::SampleRecord> r(n);
@@ -276,6 +281,24 @@ TEST(SignalGenerator, DipSwellAndFlickerShapeThePeriodRms)
     // dU/U of 10 % peak to peak: the period RMS swings about +-5 %.
     EXPECT_NEAR(highest / 230.0, 1.05, 0.004);
     EXPECT_NEAR(lowest / 230.0, 0.95, 0.004);
+}
+
+TEST(SignalGenerator, AClockStepMovesTheTimesAndMarksTheFirstSampleOnTheNewClock)
+{
+    Scenario s = scenario(std::string(kThreePhase) + R"(, "clockSteps": [{"at": 0.01, "step": -3600}])");
+    SignalGenerator g(s);
+    const auto r = records(g, 360);
+    for (std::size_t i = 1; i < r.size(); ++i) {
+        const double dt = static_cast<double>(timeOf(r[i]) - timeOf(r[i - 1]));
+        if (i == 180) {
+            // Exactly ClockChanged, so that the tick marker realigns on it.
+            EXPECT_EQ(r[i].quality, oxadc::kQualityClockChanged);
+            EXPECT_NEAR(dt, -3600e9 + 1e9 / 18000.0, 1.0);
+        } else {
+            EXPECT_EQ(r[i].quality, 0u) << i;
+            EXPECT_NEAR(dt, 1e9 / 18000.0, 1.0) << i;
+        }
+    }
 }
 
 TEST(SignalGenerator, ResetMarksTheNextSamplesOnly)

@@ -107,6 +107,14 @@ struct Fault
     int count = 1;
 };
 
+// The real-time clock is set: from `at` on the sample times move by `step`
+// seconds, and the first sample after it carries ClockChanged.
+struct ClockStep
+{
+    double at = 0.0;
+    double step = 0.0;
+};
+
 struct DigitalInputChange
 {
     double at = 0.0;
@@ -133,6 +141,7 @@ struct Scenario
     std::vector<Noise> noise;
     std::vector<Fault> faults;
     std::vector<DigitalInputChange> digitalInputs;
+    std::vector<ClockStep> clockSteps;
     unsigned int ringRecords = 18000;       // capacity of the driver's ring buffer
     unsigned int resetFlaggedSamples = 180; // records marked ModuleReset after a reset
 

@@ -70,6 +70,9 @@ private:
     std::uint32_t mTenSecondCount = 0;
     std::int64_t mTenSecondTime = 0; // seconds
     std::int64_t mNextTenSecond = 0; // UTC second of the next 10-second boundary
+    // Clock steps.
+    std::size_t mNextClockStep = 0;
+    std::int64_t mClockOffsetNs = 0;
     // Digital inputs.
     std::size_t mNextInput = 0;
     std::uint32_t mInputs = 0;

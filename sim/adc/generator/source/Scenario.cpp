@@ -195,7 +195,7 @@ void parseInto(const QJsonObject& root, std::int64_t nowNs, Scenario& s)
 {
     onlyKeys(root, "", {"name", "frequency", "frequencyOffset", "drift", "start", "pacing", "seed", "channels",
                         "adcFactors", "harmonics", "interharmonics", "flicker", "events", "transients", "noise",
-                        "faults", "digitalInputs", "driver"});
+                        "faults", "digitalInputs", "clockSteps", "driver"});
     const QJsonValue name = root.value(QLatin1String("name"));
     if (!name.isUndefined() && !name.isString()) {
         refuse("name", "must be a text");
@@ -447,6 +447,19 @@ void parseInto(const QJsonObject& root, std::int64_t nowNs, Scenario& s)
         d.value = static_cast<std::uint32_t>(v);
         s.digitalInputs.push_back(d);
     }
+    const QJsonArray steps = array(root, "clockSteps", "");
+    for (int i = 0; i < steps.size(); ++i) {
+        const std::string where = item("clockSteps", i);
+        const QJsonObject o = object(steps.at(i), where);
+        onlyKeys(o, where, {"at", "step"});
+        ClockStep c;
+        c.at = number(o, "at", where, 0.0, 0.0, 1e7, true);
+        c.step = number(o, "step", where, 0.0, -1e8, 1e8, true);
+        if (std::fabs(c.step) < 1e-6) {
+            refuse(child(where, "step"), "must move the clock");
+        }
+        s.clockSteps.push_back(c);
+    }
     if (root.contains(QLatin1String("driver"))) {
         const QJsonObject d = object(root.value(QLatin1String("driver")), "driver");
         onlyKeys(d, "driver", {"ringRecords", "resetFlaggedSamples"});
@@ -456,6 +469,8 @@ void parseInto(const QJsonObject& root, std::int64_t nowNs, Scenario& s)
     }
     // Keep the time-ordered lists sorted; the generator walks them in order.
     std::stable_sort(s.faults.begin(), s.faults.end(), [](const Fault& a, const Fault& b) { return a.at < b.at; });
+    std::stable_sort(s.clockSteps.begin(), s.clockSteps.end(),
+                     [](const ClockStep& a, const ClockStep& b) { return a.at < b.at; });
     std::stable_sort(s.digitalInputs.begin(), s.digitalInputs.end(),
                      [](const DigitalInputChange& a, const DigitalInputChange& b) { return a.at < b.at; });
 }

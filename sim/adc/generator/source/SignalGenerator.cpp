@@ -169,7 +169,19 @@ void SignalGenerator::generate(oxadc::SampleRecord* out, std::size_t n)
     for (std::size_t i = 0; i < n; ++i) {
         const double t = mTime;
         oxadc::SampleRecord r;
-        const std::int64_t ns = timeNs(t);
+        bool clockChanged = false;
+        while (mNextClockStep < mScenario.clockSteps.size() && mScenario.clockSteps[mNextClockStep].at <= t) {
+            mClockOffsetNs += static_cast<std::int64_t>(std::llround(mScenario.clockSteps[mNextClockStep].step * 1e9));
+            ++mNextClockStep;
+            clockChanged = true;
+        }
+        const std::int64_t ns = timeNs(t) + mClockOffsetNs;
+        if (clockChanged) {
+            // The driver marks the first sample on the new clock, and the
+            // 10-second grid follows the clock.
+            r.quality |= oxadc::kQualityClockChanged;
+            mNextTenSecond = (ns / 1000000000LL / 10 + 1) * 10;
+        }
         r.seconds = static_cast<std::int32_t>(ns / 1000000000LL);
         r.nanoseconds = static_cast<std::int32_t>(ns % 1000000000LL);
         for (int c = 0; c < kChannelCount; ++c) {
@@ -207,7 +219,8 @@ void SignalGenerator::generate(oxadc::SampleRecord* out, std::size_t n)
         // 10-second frequency at each boundary of the UTC clock: the mean
         // over the ten seconds before it.
         if (r.seconds >= mNextTenSecond) {
-            const double boundary = static_cast<double>(mNextTenSecond) - mScenario.startNs / 1e9;
+            const double boundary =
+                static_cast<double>(mNextTenSecond) - (mScenario.startNs + mClockOffsetNs) / 1e9;
             const double from = std::max(0.0, boundary - 10.0);
             if (boundary > from) {
                 const double mean = (phaseAt(boundary) - phaseAt(from)) / kTwoPi / (boundary - from);

@@ -7,7 +7,8 @@
 //
 // - waitReadable(ms) waits for sample data: 0 when data (or a read error)
 //   is ready, ETIMEDOUT when none came in time, EINTR once sendTerm() was
-//   called (tested before the data, so a terminated reader always stops);
+//   called (tested before the data, so a terminated reader always stops)
+//   or when a signal interrupted the wait;
 // - readSome() takes what is there in one step, like read(2): the byte
 //   count, 0 at the end of data, or -1 with errno (EFBIG when the driver's
 //   ring buffer overflowed, EIO for other read failures, EAGAIN when

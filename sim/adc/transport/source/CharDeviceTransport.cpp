@@ -24,28 +24,25 @@ public:
 
     int waitReadable(int timeoutMs) override
     {
-        for (;;) {
-            if (termSignalled()) {
-                errno = EINTR;
-                return EINTR;
-            }
-            pollfd fds[2] = {{mFd, POLLIN, 0}, {termFd(), POLLIN, 0}};
-            const int n = ::poll(fds, termFd() >= 0 ? 2 : 1, timeoutMs);
-            if (n < 0) {
-                const int e = errno;
-                return e;
-            }
-            if (n == 0) {
-                errno = ETIMEDOUT;
-                return ETIMEDOUT;
-            }
-            if (termFd() >= 0 && fds[1].revents != 0) {
-                errno = EINTR;
-                return EINTR;
-            }
-            // Data, an error condition or the end of data: the read tells which.
-            return 0;
+        if (termSignalled()) {
+            errno = EINTR;
+            return EINTR;
         }
+        pollfd fds[2] = {{mFd, POLLIN, 0}, {termFd(), POLLIN, 0}};
+        const int n = ::poll(fds, termFd() >= 0 ? 2 : 1, timeoutMs);
+        if (n < 0) {
+            return errno; // EINTR when a signal ended the wait
+        }
+        if (n == 0) {
+            errno = ETIMEDOUT;
+            return ETIMEDOUT;
+        }
+        if (termFd() >= 0 && fds[1].revents != 0) {
+            errno = EINTR;
+            return EINTR;
+        }
+        // Data, an error condition or the end of data: the read tells which.
+        return 0;
     }
 
     ssize_t readSome(void* buffer, std::size_t bytes) override { return ::read(mFd, buffer, bytes); }

@@ -182,7 +182,8 @@ int SimulatorSocketTransport::waitReadable(int timeoutMs)
         }
         pollfd fds[2] = {{mFd, POLLIN, 0}, {termFd(), POLLIN, 0}};
         const int n = ::poll(fds, termFd() >= 0 ? 2 : 1, remainingMs(deadline, timeoutMs));
-        if (n < 0 && errno != EINTR) {
+        if (n < 0) {
+            // A signal ends the wait as it does on the device (EINTR).
             return errno;
         }
         if (n == 0) {

@@ -21,8 +21,8 @@ public:
     ~SimulatorSocketTransport() override;
 
     Kind kind() const override { return Kind::SimulatorSocket; }
-    // The first wait subscribes this connection to the sample stream; a
-    // connection that only makes requests never receives samples.
+    // The first wait or read subscribes this connection to the sample
+    // stream; a connection that only makes requests never receives samples.
     int waitReadable(int timeoutMs) override;
     ssize_t readSome(void* buffer, std::size_t bytes) override;
     int request(std::uint32_t requestNumber, void* argument) override;
@@ -57,6 +57,7 @@ private:
     std::size_t mBuffered = 0; // data bytes in mStream not yet read
     static constexpr std::size_t kMaxBufferedBytes = 256 * 1024;
 
+    void subscribe();
     bool sendFrame(std::uint32_t type, const unsigned char* payload, std::size_t length);
     int pump(bool awaitingAnswer = false);
     void handleFrame(std::uint32_t type, const unsigned char* payload, std::size_t length);

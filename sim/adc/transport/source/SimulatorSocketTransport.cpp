@@ -162,15 +162,20 @@ void SimulatorSocketTransport::handleFrame(std::uint32_t type, const unsigned ch
     }
 }
 
-int SimulatorSocketTransport::waitReadable(int timeoutMs)
+void SimulatorSocketTransport::subscribe()
 {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     if (!mSubscribed) {
         if (!sendFrame(proto::kSubscribe, nullptr, 0)) {
             mClosed = true;
         }
         mSubscribed = true;
     }
+}
+
+int SimulatorSocketTransport::waitReadable(int timeoutMs)
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    subscribe();
     for (;;) {
         if (termSignalled()) {
             errno = EINTR;
@@ -195,6 +200,7 @@ int SimulatorSocketTransport::waitReadable(int timeoutMs)
 
 ssize_t SimulatorSocketTransport::readSome(void* buffer, std::size_t bytes)
 {
+    subscribe();
     pump();
     if (mStream.empty()) {
         if (mClosed) {

@@ -104,8 +104,9 @@ public:
         const bool hadSource = mHasSource;
         bool ok = mActive.configure();
         checkConfigChanged();
-        if (mActive.isChanged(sourceKey)) {
-            const QByteArray newSource = mActive.value(sourceKey).toByteArray();
+        const QByteArray newSource = mActive.value(sourceKey).toByteArray();
+        // A first read that gives the default "none" is no change of source.
+        if (mActive.isChanged(sourceKey) && newSource != oldSource) {
             const int result = reConnectXtq(oldSource, newSource, this, mSlotSignature, hadSource);
             if (result < 0) {
                 ok = false;

@@ -17,6 +17,7 @@
 #include <QMetaType>
 
 #include <new>
+#include <typeinfo>
 
 class ConfigBase;
 class MoCaItem;
@@ -29,9 +30,11 @@ typedef MoCaItem* (*MoCaCast)(void*);
 typedef ConfigBase* (*ConfigCast)(void*);
 
 // Registers name with Qt's registry and records its kind; returns the type
-// id (the same id when called again for the same class).
-int registerType(const QByteArray& name, QMetaType::Destructor destructor, QMetaType::Constructor constructor,
-                 int size, MoCaCast mocaCast, ConfigCast configCast);
+// id (the same id when called again for the same class). A name that the
+// registry already holds for another type is refused: -1 and a critical Qt
+// message (creating by that name would build the other type).
+int registerType(const QByteArray& name, const char* className, QMetaType::Destructor destructor,
+                 QMetaType::Constructor constructor, int size, MoCaCast mocaCast, ConfigCast configCast);
 
 // A new object of the registered module/channel class with that type id;
 // null when the id is not such a class.
@@ -44,7 +47,7 @@ template <typename T>
 int registerMoCaClass(const char* name)
 {
     return registerType(
-        QByteArray(name), [](void* where) { static_cast<T*>(where)->~T(); },
+        QByteArray(name), typeid(T).name(), [](void* where) { static_cast<T*>(where)->~T(); },
         [](void* where, const void*) -> void* { return new (where) T(); }, int(sizeof(T)),
         [](void* object) -> MoCaItem* { return static_cast<T*>(object); }, nullptr);
 }
@@ -53,7 +56,7 @@ template <typename T>
 int registerConfigClass(const char* name)
 {
     return registerType(
-        QByteArray(name), [](void* where) { static_cast<T*>(where)->~T(); },
+        QByteArray(name), typeid(T).name(), [](void* where) { static_cast<T*>(where)->~T(); },
         [](void* where, const void*) -> void* { return new (where) T(); }, int(sizeof(T)), nullptr,
         [](void* object) -> ConfigBase* { return static_cast<T*>(object); });
 }

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <mutex>
+#include <string>
 
 namespace mocafactory {
 
@@ -12,6 +13,7 @@ namespace {
 
 struct Registration
 {
+    std::string className;
     MoCaCast mocaCast = nullptr;
     ConfigCast configCast = nullptr;
 };
@@ -51,18 +53,28 @@ void* construct(int typeId)
 
 } // namespace
 
-int registerType(const QByteArray& name, QMetaType::Destructor destructor, QMetaType::Constructor constructor,
-                 int size, MoCaCast mocaCast, ConfigCast configCast)
+int registerType(const QByteArray& name, const char* className, QMetaType::Destructor destructor,
+                 QMetaType::Constructor constructor, int size, MoCaCast mocaCast, ConfigCast configCast)
 {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    const int existing = QMetaType::type(name.constData());
+    if (existing != QMetaType::UnknownType) {
+        auto it = r.types.find(existing);
+        if (it == r.types.end() || it->second.className != className) {
+            qCritical("Cannot register class %s: the name is taken by another type", name.constData());
+            return -1;
+        }
+        return existing;
+    }
     const int id = QMetaType::registerNormalizedType(
         name, destructor, constructor, size,
         QMetaType::TypeFlags(QMetaType::NeedsConstruction | QMetaType::NeedsDestruction), nullptr);
     if (id <= 0) {
         return id;
     }
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
     Registration& entry = r.types[id];
+    entry.className = className;
     entry.mocaCast = mocaCast;
     entry.configCast = configCast;
     return id;

@@ -143,6 +143,17 @@ TEST_F(MoCaCreation, ChannelByClassNameTakesItsNamesAndModuleConfig)
 
     // Names that give no channel: not registered, a value type, a module.
     qRegisterMetaType<NotAChannel>("ChannelNotAChannel");
+    {
+        // A name taken by another type is not taken over.
+        fwtest::QtMessageCapture messages;
+        EXPECT_EQ(mocafactory::registerMoCaClass<PlainChannel>("ChannelNotAChannel"), -1);
+        EXPECT_EQ(mocafactory::registerMoCaClass<PlainChannel>("ChannelTestSource"), -1);
+        EXPECT_EQ(fwtest::QtMessageCapture::count("the name is taken by another type"), 2);
+    }
+    EXPECT_NE(dynamic_cast<ChannelTestSource*>(std::unique_ptr<Channel>(Channel::CreateInstance(
+                                                  "ChannelTestSource", "", "m", "c", nullptr, nullptr, nullptr))
+                                                  .get()),
+              nullptr);
     for (const char* name : {"ChannelMissing", "ChannelNotAChannel", "Module"}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(Channel::CreateInstance(name, "", "m", "c", nullptr, nullptr, nullptr), nullptr);

@@ -171,6 +171,31 @@ TEST(ChannelConstruction, CountsChannelsInItsDefaultFullNames)
     EXPECT_EQ(first.getName(), QByteArray("channel.Plain"));
 }
 
+// The constructor that takes a module configuration.
+class ConfiguredChannel : public Channel
+{
+public:
+    explicit ConfiguredChannel(ConfigBase* config) : Channel(config) {}
+    bool configure() override { return true; }
+    bool initialize() override { return true; }
+};
+
+TEST(ChannelConstruction, WithAModuleConfigurationBorrowsIt)
+{
+    oxtest::TestRoot root;
+    auto config = std::make_unique<ConfigBase>();
+    {
+        const int before = Channel::sChannelCount.load();
+        ConfiguredChannel channel(config.get());
+        EXPECT_EQ(channel.getModuleConfig(), config.get());
+        EXPECT_EQ(channel.getName(), QByteArray("MoCaItem"));
+        EXPECT_EQ(channel.getFullName(), "channel." + QByteArray::number(before + 1));
+    }
+    // Still ours after the channel is gone.
+    EXPECT_EQ(config->getModuleName(), QByteArray());
+    delete oxdata::OxData::getInstance(false);
+}
+
 TEST(ChannelTables, OutputsAndInputsComeFromThePortRecords)
 {
     auto output = [](const char* name, const char* signal, const char* type) {

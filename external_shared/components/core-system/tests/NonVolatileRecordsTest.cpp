@@ -417,9 +417,11 @@ TEST_F(NonVolatileRecords, TheFlushAtStopWritesChangedImagesOnly)
     NonVolatileQuadMeter3 changed;   // read, written, then changed
     NonVolatileQuadMeter3 unchanged; // read and written, then left alone
     NonVolatileQuadMeter3 untouched; // its owner never initialised it
+    NonVolatileQuadMeter3 writtenOnly; // written by its owner without a read, then changed
     const int changedAt = static_cast<int>(changed.getOffset());
     const int unchangedAt = static_cast<int>(unchanged.getOffset());
     const int untouchedAt = static_cast<int>(untouched.getOffset());
+    const int writtenOnlyAt = static_cast<int>(writtenOnly.getOffset());
     poke(untouchedAt, le<double>(555.0));
 
     changed.readParameters();
@@ -429,16 +431,20 @@ TEST_F(NonVolatileRecords, TheFlushAtStopWritesChangedImagesOnly)
     changed.writeParameters();
     unchanged.writeParameters();
     changed.mMeterValues[0] = 1.5; // not yet written: the meters write every sixth request
+    writtenOnly.mMeterValues[0] = 3.0;
+    writtenOnly.writeParameters();
+    writtenOnly.mMeterValues[0] = 3.5;
     poke(unchangedAt, le<double>(7.0)); // proves whether it is written again
 
     {
         NonVolatileQuadMeter3 gone;
-        EXPECT_EQ(list->count(), listedBefore + 4);
+        EXPECT_EQ(list->count(), listedBefore + 5);
     }
-    EXPECT_EQ(list->count(), listedBefore + 3);
+    EXPECT_EQ(list->count(), listedBefore + 4);
 
     list->writeAll();
     EXPECT_EQ(bytesAt(changedAt, 8), le<double>(1.5));
     EXPECT_EQ(bytesAt(unchangedAt, 8), le<double>(7.0));
     EXPECT_EQ(bytesAt(untouchedAt, 8), le<double>(555.0));
+    EXPECT_EQ(bytesAt(writtenOnlyAt, 8), le<double>(3.5));
 }

@@ -27,6 +27,7 @@
 
 #include "NonVolatileBase.h"
 #include "Timespec32.h"
+#include "TrackObject.h"
 
 #include "DataStatisticBase.h"
 

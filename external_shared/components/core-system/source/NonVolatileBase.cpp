@@ -101,6 +101,9 @@ void createLayoutMarker()
 
 int NonVolatileBase::openFile()
 {
+    // Opens run before any record is used; the lock only keeps a late
+    // reopen from racing a block access.
+    QMutexLocker lock(&mMutex);
     mData.mPath = oxPath(mDeviceName).toUtf8().toStdString();
     if (mData.mFileDescriptor >= 0) {
         ::close(mData.mFileDescriptor);
@@ -120,6 +123,7 @@ int NonVolatileBase::openFile()
 
 bool NonVolatileBase::isOpen()
 {
+    QMutexLocker lock(&mMutex);
     return mData.mFileDescriptor >= 0;
 }
 

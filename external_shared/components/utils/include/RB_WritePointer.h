@@ -16,29 +16,46 @@
 #include <vector>
 
 // The write pointers whose last block write overflowed into the reserve.
+// It keeps up to kInline pointers without allocating, so that one flusher
+// per write cycle costs nothing on the heap.
 class RB_WriteFlusher
 {
 public:
-    RB_WriteFlusher() { mPointers.reserve(kReserved); }
+    static constexpr int kInline = 32;
 
-    void add(RingbufferPointerInterface* pointer) { mPointers.push_back(pointer); }
+    void add(RingbufferPointerInterface* pointer)
+    {
+        if (mCount < kInline) {
+            mInline[mCount] = pointer;
+        } else {
+            mMore.push_back(pointer);
+        }
+        ++mCount;
+    }
     // Flushes every collected pointer in the order of collection and
     // forgets them.
     void flush()
     {
-        for (RingbufferPointerInterface* p : mPointers) {
-            p->flush();
+        for (int i = 0; i < mCount; ++i) {
+            at(i)->flush();
         }
-        mPointers.clear();
+        clear();
     }
-    int count() const { return static_cast<int>(mPointers.size()); }
-    RingbufferPointerInterface* at(int i) const { return mPointers.at(static_cast<std::size_t>(i)); }
-    void clear() { mPointers.clear(); }
+    int count() const { return mCount; }
+    RingbufferPointerInterface* at(int i) const
+    {
+        return i < kInline ? mInline[i] : mMore.at(static_cast<std::size_t>(i - kInline));
+    }
+    void clear()
+    {
+        mCount = 0;
+        mMore.clear();
+    }
 
 private:
-    // Room for every buffer of the sample writer without allocating per cycle.
-    static constexpr std::size_t kReserved = 32;
-    std::vector<RingbufferPointerInterface*> mPointers;
+    RingbufferPointerInterface* mInline[kInline] = {};
+    int mCount = 0;
+    std::vector<RingbufferPointerInterface*> mMore;
 };
 
 template <typename T>

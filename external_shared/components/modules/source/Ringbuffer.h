@@ -66,8 +66,9 @@ public:
     int getWraparoundReserve() override { return mReserve; }
     bool getEnabled() override { return mEnabled; }
     void setEnabled(bool enabled) override { mEnabled = enabled; }
-    void setFull() override { mFull = true; }
-    bool isFull() override { return mFull; }
+    // Set by the writer's thread, read by readers in other threads.
+    void setFull() override { mFull.store(true, std::memory_order_relaxed); }
+    bool isFull() override { return mFull.load(std::memory_order_relaxed); }
 
     bool hasMemory() const { return mMemory != nullptr; }
     // Element 0 (size elements, then the reserve).
@@ -82,7 +83,7 @@ public:
 
 private:
     bool mEnabled = true;
-    bool mFull = false;
+    std::atomic<bool> mFull {false};
     T* mMemory = nullptr;
     RB_WritePointer<T>* mWritePointer = nullptr;
     QList<RB_ReadPointer<T>*> mReadPointers;

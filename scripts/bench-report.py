@@ -1,4 +1,5 @@
-"""Prints one line per benchmark: its name and the rate it reached."""
+"""Prints one line per benchmark: its name and the rate it reached, followed
+by its allocation count per block where it reports one."""
 import json
 import sys
 
@@ -12,4 +13,7 @@ for b in data.get("benchmarks", []):
     if rate is None:
         print(f"{b['name']}: {b['real_time']:.3f} {b['time_unit']} per iteration")
     else:
-        print(f"{b['name']}: {rate:,.0f} {label}/s")
+        line = f"{b['name']}: {rate:,.0f} {label}/s"
+        if "allocations_per_block" in b:
+            line += f", {b['allocations_per_block']:.2f} heap allocations per block"
+        print(line)

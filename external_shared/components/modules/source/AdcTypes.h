@@ -3,20 +3,12 @@
 // sample-buffer writer and the modules that use them.
 
 #include "AdcDeviceFormat.h"
+#include "MeasEnums.h"
 
 // One sample record of the sampling driver (48 bytes: UTC seconds and
 // nanoseconds, quality word, event word, eight raw ADC values). The device
 // format is defined once, beside the driver seam.
 typedef oxadc::SampleRecord struct_pru_sample;
-
-// System frequency of the measured network. Values arrive from the
-// configuration as integers; anything but 0 and 1 is illegal and is
-// reported where it is used.
-enum EnumSysFreq : int
-{
-    SysFreq50Hz = 0,
-    SysFreq60Hz = 1,
-};
 
 enum EnumYesNo : int
 {
@@ -30,4 +22,17 @@ enum EnumAdcType : int
 {
     AdcType0 = 0,
     AdcType1 = 1,
+};
+
+// The measuring system (configuration key ".SystemType", 1 to 12; the table
+// of SystemTypeUtils tells what each one is).
+enum EnumSystemType : int
+{
+};
+
+// Direction of the currents: 1 inverts the current channels.
+enum EnumSystemDirection : int
+{
+    SystemDirectionNormal = 0,
+    SystemDirectionInverted = 1,
 };

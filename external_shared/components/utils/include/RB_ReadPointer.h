@@ -1,0 +1,81 @@
+#pragma once
+// A read pointer of a ring buffer. Each read pointer is used by one reader
+// thread; it is created and owned as described in RingbufferList.
+
+#include "RingbufferPointer.h"
+#include "TrackObject.h"
+
+#include <algorithm>
+#include <atomic>
+
+template <typename T>
+class RB_ReadPointer : public RingbufferPointer<T>, public TrackObject
+{
+public:
+    RB_ReadPointer(RingbufferInterface* buffer, T* first, int size)
+        : RingbufferPointer<T>(buffer, first, size), TrackObject("RB_ReadPointer")
+    {
+        ++sCount;
+    }
+    ~RB_ReadPointer() override { --sCount; }
+
+    // The next n elements as one contiguous array; the pointer advances by n.
+    // When the block crosses the end of the ring, the first elements of the
+    // ring are copied into the reserve behind the last one first. A block
+    // longer than what is left up to the end plus the reserve is logged and
+    // counted as an error and answered with nullptr (the pointer still
+    // advances by n): its elements must not be read.
+    T* getContinuousRbData(unsigned int n)
+    {
+        T* start = this->mCurrent;
+        const unsigned int space = this->spaceToEnd();
+        bool valid = true;
+        if (space < n) {
+            valid = copyToEnd(n, space);
+        }
+        this->setPosOffset(static_cast<int>(n));
+        return valid ? start : nullptr;
+    }
+
+    // Copies the first n - tail elements of the ring behind its last
+    // element. False, with the error logged and counted, when the reserve
+    // is too small for them.
+    bool copyToEnd(unsigned int n, unsigned int tail)
+    {
+        if (tail >= n) {
+            return true;
+        }
+        const unsigned int wrapped = n - tail;
+        const int reserve = this->mInterface->getWraparoundReserve();
+        if (reserve < 0 || wrapped > static_cast<unsigned int>(reserve)) {
+            TRACK_ERROR("wraparound reserve to small, unable to Copy Samples to Ringbuffer");
+            return false;
+        }
+        std::copy(this->mFirst, this->mFirst + wrapped, this->mLast + 1);
+        return true;
+    }
+
+    // Copies the next n elements into the caller's array (in two pieces
+    // when they cross the end; the reserve is not used) and advances by n.
+    // A block longer than the ring is refused (logged, counted, false,
+    // nothing copied, no advance).
+    bool readBuffer(T* target, int n)
+    {
+        if (n <= 0) {
+            return n == 0;
+        }
+        if (n > this->mSize) {
+            TRACK_ERROR("readBuffer: block of " << n << " longer than the ring of " << this->mSize);
+            return false;
+        }
+        const unsigned int space = this->spaceToEnd();
+        const unsigned int first = std::min(space, static_cast<unsigned int>(n));
+        std::copy(this->mCurrent, this->mCurrent + first, target);
+        std::copy(this->mFirst, this->mFirst + (static_cast<unsigned int>(n) - first), target + first);
+        this->setPosOffset(n);
+        return true;
+    }
+
+    // Live read pointers of this element type.
+    static inline std::atomic<int> sCount {0};
+};

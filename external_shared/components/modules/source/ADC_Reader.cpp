@@ -213,7 +213,8 @@ int ADC_Reader::getAdcSamples(struct_pru_sample* buffer, unsigned int n)
         const int error = mDevice->readExact(buffer, static_cast<std::size_t>(n) * sizeof(struct_pru_sample),
                                              kReadTimeoutMs);
         result = readErrorOf(error);
-        noteReadResult(result, errorTextOf(error));
+        // The text is made only for a failure: a good read allocates nothing.
+        noteReadResult(result, error == 0 ? QString() : errorTextOf(error));
     }
 
     if (result == OxDevice::ReadOverflowError && mDevice) {

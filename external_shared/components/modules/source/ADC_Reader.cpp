@@ -3,6 +3,7 @@
 #include "AdcTransport.h"
 #include "OxAssert.h"
 #include "OxDevice.h"
+#include "PeriodValues.h"
 #include "QualityFlags.h"
 
 #include <cerrno>
@@ -25,21 +26,12 @@ constexpr int kDecimationShift = 6;
 constexpr std::uint32_t kDecimationMask = 0xFu << kDecimationShift;
 constexpr std::uint32_t kFlagSixtyHz = 0x400;
 
-constexpr int kMaxDecimationRate = 14;
-// The acquisition reads a quarter period per block; the ring buffers'
-// wrap-around reserve (3600 entries) bounds a block, which bounds the ratio.
-constexpr int kMaxRatio50Hz = 40;
-constexpr int kMaxRatio60Hz = 48;
-
-// Whether the sample path can run the ratio at the frequency.
+// Whether the sample path can run the ratio at the frequency: the rule of
+// PeriodValues, so that the block size the acquisition reads and the rate
+// the driver samples at always agree. An illegal frequency runs as 50 Hz.
 bool samplingRatioFits(EnumSysFreq frequency, int factor, int rate)
 {
-    if (rate < 0 || rate > kMaxDecimationRate || factor < 1) {
-        return false;
-    }
-    const long long limit = frequency == SysFreq60Hz ? kMaxRatio60Hz : kMaxRatio50Hz;
-    const long long denominator = rate == 0 ? 1 : rate;
-    return static_cast<long long>(factor) <= limit * denominator;
+    return PeriodValues::isRatioAccepted(frequency == SysFreq60Hz ? SysFreq60Hz : SysFreq50Hz, factor, rate);
 }
 
 float frequencyOfCount(std::uint32_t count)
@@ -366,10 +358,10 @@ bool ADC_Reader::sendPruConfig()
         TRACK_ERROR("Sampling ratio oscFactor " << mRequestedOscFactor << " / decimationRate "
                                                 << mRequestedDecimationRate << " refused at "
                                                 << (mSysFreq == SysFreq60Hz ? 60 : 50)
-                                                << " Hz (decimation 0 to " << kMaxDecimationRate
-                                                << ", ratio at most "
-                                                << (mSysFreq == SysFreq60Hz ? kMaxRatio60Hz : kMaxRatio50Hz)
-                                                << "); keeping " << mOscFactor << " / " << mDecimationRate);
+                                                << " Hz (decimation rate 0 to " << PeriodValues::kMaxDecimationRate
+                                                << ", at most " << PeriodValues::kMaxQuarterPeriodSamples
+                                                << " samples per quarter period); keeping " << mOscFactor << " / "
+                                                << mDecimationRate);
     }
     mSentOscFactor = mOscFactor;
     mSentDecimationRate = mDecimationRate;

@@ -6,10 +6,12 @@
 #include "FakeAdcDevice.h"
 #include "OxDevice.h"
 #include "OxTestSupport.h"
+#include "PeriodValues.h"
 #include "QualityFlags.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <fcntl.h>
@@ -226,6 +228,31 @@ TEST(AdcReaderConfig, APairValidAt60HzFallsBackWhenTheFrequencyChangesTo50Hz)
     EXPECT_EQ(reader.getOscFactor(), 1);
     EXPECT_EQ(reader.getDecimationRate(), 1);
     EXPECT_EQ(block(reader)[4], 11930465u);
+}
+
+TEST(AdcReaderConfig, TheDriverAndTheAcquisitionsPeriodValuesAgreeOnEveryRatio)
+{
+    // The acquisition configures both from the same keys; the driver must
+    // sample at the rate whose quarter period the acquisition reads.
+    struct Step
+    {
+        int frequency;
+        int oscFactor;
+        int decimation;
+    };
+    const Step steps[] = {{0, 1, 1},  {0, 80, 2}, {0, 1, 20}, {1, 45, 1}, {0, 45, 1}, {1, 96, 2},
+                          {0, 41, 1}, {0, 0, 0},  {1, -1, 3}, {1, 7, 14}, {0, 3, 15}, {0, 2, 1}};
+    ADC_Reader reader;
+    attachFake(reader);
+    PeriodValues period;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(testing::Message() << s.frequency << " " << s.oscFactor << "/" << s.decimation);
+        configure(reader, {s.frequency, 1, false, 0, s.oscFactor, s.decimation, 29800, 3});
+        reader.sendPruConfig();
+        period.setSystemFrequency(static_cast<EnumSysFreq>(s.frequency), s.oscFactor, s.decimation);
+        EXPECT_EQ(reader.getOscFactor(), period.mNumerator);
+        EXPECT_EQ(std::max(reader.getDecimationRate(), 1), period.mDenominator);
+    }
 }
 
 TEST(AdcReaderRequests, ConfigurationsFromTwoReadersLogTheSingleSourceMessage)

@@ -10,7 +10,14 @@ for b in data.get("benchmarks", []):
         continue
     rate = b.get("items_per_second")
     label = b.get("label") or "items"
-    if rate is None:
+    factor = b.get("realtime_factor")
+    if factor is not None:
+        line = f"{b['name']}: {factor:,.0f} x real time (seconds of signal per CPU second)"
+        allocs = b.get("allocs_per_block")
+        if allocs is not None:
+            line += f", {allocs:.2f} heap allocations per block"
+        print(line)
+    elif rate is None:
         print(f"{b['name']}: {b['real_time']:.3f} {b['time_unit']} per iteration")
     else:
         line = f"{b['name']}: {rate:,.0f} {label}/s"

@@ -1,0 +1,269 @@
+// The sampling-driver reader against the sampling simulator as a process:
+// what the simulator decodes from the configuration the reader sends, two
+// readers on one device, overflow and reset, the 10-second frequency, and a
+// device that appears only after the reader tried to open it.
+
+#include "ADC_Reader.h"
+#include "OxDevice.h"
+#include "OxTestSupport.h"
+#include "QualityFlags.h"
+#include "SimulatorProcess.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+namespace {
+
+using oxtest::SimulatorProcess;
+
+qint64 utc(const char* iso)
+{
+    return QDateTime::fromString(QString::fromLatin1(iso), Qt::ISODate).toSecsSinceEpoch();
+}
+
+struct Settings
+{
+    int frequency = 0;
+    int sync = 1;
+    bool freeze = false;
+    int adcType = 0;
+    int oscFactor = 1;
+    int decimation = 1;
+    int oor = 29800;
+    int filter = 3;
+};
+
+void configure(ADC_Reader& reader, const Settings& s)
+{
+    reader.configPruFreq(static_cast<EnumSysFreq>(s.frequency));
+    reader.configPruFreqSynchronisation(static_cast<EnumYesNo>(s.sync));
+    reader.configEnableFreqFreeze(s.freeze);
+    reader.configAdcType(static_cast<EnumAdcType>(s.adcType));
+    reader.configOscFactor(s.oscFactor);
+    reader.configDecimationRate(s.decimation);
+    reader.configOorLevel(s.oor);
+    reader.configFrequencyFilter(s.filter);
+}
+
+// Reads blocks until the predicate holds for a read's code; false after
+// maxBlocks reads.
+bool readUntil(ADC_Reader& reader, std::vector<struct_pru_sample>& block, int maxBlocks,
+               const std::function<bool(int)>& done)
+{
+    for (int i = 0; i < maxBlocks; ++i) {
+        if (done(reader.getAdcSamples(block.data(), static_cast<unsigned int>(block.size())))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class ReaderOnSimulator : public ::testing::Test
+{
+protected:
+    oxtest::TestRoot root;
+    SimulatorProcess sim{root};
+    QString path() const { return QString::fromStdString(sim.socketPath); }
+};
+
+TEST_F(ReaderOnSimulator, TheSimulatorDecodesTheConfigurationTheReaderSends)
+{
+    ASSERT_TRUE(sim.start(oxtest::threePhaseScenario()));
+    ADC_Reader reader;
+    ASSERT_TRUE(reader.reopenAdcDriver(path()));
+
+    struct Case
+    {
+        const char* name;
+        Settings settings;
+        int decimation;
+        int oscillatorFactor;
+        bool sixtyHz;
+        int samplesPerPeriod;
+        bool fixedRate;
+    };
+    const Case cases[] = {
+        {"50 Hz, decimation 5, fixed rate, freeze, type 1", {0, 0, true, 1, 1, 5, 29000, 4}, 5, 1, false, 360, true},
+        {"60 Hz, factor 2, decimation 2, following the signal", {1, 1, false, 0, 2, 2, 29800, 3}, 2, 2, true, 300,
+         false},
+        {"back to 50 Hz, factor 4", {0, 1, false, 0, 4, 1, 29800, 3}, 1, 4, false, 360, false},
+        {"a ratio of 41 is not sent; the previous pair stays", {0, 1, false, 0, 41, 1, 29800, 3}, 1, 4, false, 360,
+         false},
+    };
+    int counter = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        configure(reader, c.settings);
+        ASSERT_TRUE(reader.sendPruConfig());
+        ++counter;
+        const QJsonObject cfg = sim.status()["configuration"].toObject();
+        EXPECT_TRUE(cfg["received"].toBool());
+        EXPECT_EQ(cfg["counter"].toInt(), counter);
+        EXPECT_EQ(cfg["decimation"].toInt(), c.decimation);
+        EXPECT_EQ(cfg["oscillatorFactor"].toInt(), c.oscillatorFactor);
+        EXPECT_EQ(cfg["sixtyHz"].toBool(), c.sixtyHz);
+        EXPECT_EQ(cfg["samplesPerPeriod"].toInt(), c.samplesPerPeriod);
+        EXPECT_EQ(cfg["fixedRate"].toBool(), c.fixedRate);
+        EXPECT_EQ(cfg["frequencyFreeze"].toBool(), c.settings.freeze);
+        EXPECT_EQ(cfg["adcType"].toInt(), c.settings.adcType);
+        EXPECT_EQ(cfg["oorLevel"].toInt(), c.settings.oor);
+        EXPECT_EQ(cfg["frequencyFilter"].toInt(), c.settings.filter);
+    }
+    EXPECT_EQ(sim.status()["refusedRequests"].toInt(), 0);
+}
+
+TEST_F(ReaderOnSimulator, TwoReadersShareTheDeviceAndASecondConfigurationSourceIsNoticed)
+{
+    ASSERT_TRUE(sim.start(oxtest::threePhaseScenario()));
+    oxtest::LogCapture log;
+    ADC_Reader acquisition("AdcReader");
+    ADC_Reader trigger("TriggerAdcReader");
+    ASSERT_TRUE(acquisition.reopenAdcDriver(path()));
+    ASSERT_TRUE(trigger.reopenAdcDriver(path()));
+
+    configure(acquisition, {});
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(acquisition.sendPruConfig());
+    }
+    std::vector<struct_pru_sample> block(90);
+    ASSERT_EQ(acquisition.getAdcSamples(block.data(), 90), 0);
+
+    // The trigger container's reader only makes requests.
+    ASSERT_TRUE(trigger.readPeri2Host());
+    ASSERT_TRUE(trigger.readDigi2Host());
+    EXPECT_TRUE(trigger.sendQualityFlags(0x100));
+    EXPECT_EQ(log.count("Die PRU-Config darf nur von einer Quelle"), 0);
+    configure(trigger, {});
+    EXPECT_TRUE(trigger.sendPruConfig());
+    EXPECT_EQ(log.count("Die PRU-Config darf nur von einer Quelle in die PRU geschrieben werden",
+                        log4cxx::Level::getError()),
+              1);
+
+    ASSERT_EQ(acquisition.getAdcSamples(block.data(), 90), 0);
+    const QJsonObject st = sim.status();
+    EXPECT_TRUE(st["multipleConfigurationSources"].toBool());
+    EXPECT_EQ(st["configurations"].toInt(), 4);
+    EXPECT_EQ(st["qualityFlags"].toInt(), 0x100);
+    EXPECT_EQ(st["qualityFlagWrites"].toInt(), 1);
+    EXPECT_NE(sim.log().find("sends configurations too"), std::string::npos) << sim.log();
+    int subscribedReaders = 0;
+    for (const QJsonValue& client : st["clients"].toArray()) {
+        if (client.toObject()["reads"].toBool()) {
+            ++subscribedReaders;
+        }
+    }
+    EXPECT_EQ(subscribedReaders, 1);
+}
+
+TEST_F(ReaderOnSimulator, AnOverflowResetsTheStreamAndFlagsTheNextBlock)
+{
+    ASSERT_TRUE(sim.start(oxtest::threePhaseScenario(R"("faults": [{"kind": "overflow", "at": 0.5}])")));
+    ADC_Reader reader;
+    ASSERT_TRUE(reader.reopenAdcDriver(path()));
+    configure(reader, {});
+    ASSERT_TRUE(reader.sendPruConfig());
+    reader.resetAdcDriver();
+    std::vector<struct_pru_sample> block(90);
+
+    struct_pru_sample lastBefore{};
+    ASSERT_TRUE(readUntil(reader, block, 400, [&](int code) {
+        if (code == 0) {
+            lastBefore = block.back();
+        }
+        return code == OxDevice::ReadOverflowError;
+    }));
+    const int resetsAfterOverflow = sim.status()["resets"].toInt();
+    EXPECT_GE(resetsAfterOverflow, 2); // the reader's first and the one after the overflow
+    EXPECT_EQ(sim.status()["overflows"].toInt(), 1);
+
+    ASSERT_TRUE(readUntil(reader, block, 20, [](int code) { return code == 0; }));
+    EXPECT_NE(block[0].quality & QualityFlags::AdcDevReadError, 0u);
+    for (std::size_t i = 1; i < block.size(); ++i) {
+        EXPECT_EQ(block[i].quality & QualityFlags::AdcDevReadError, 0u) << i;
+    }
+    // The stream restarted: reset marks, and the clock did not run back.
+    EXPECT_NE(block[0].quality & QualityFlags::ModuleReset, 0u);
+    EXPECT_GT(static_cast<double>(block[0].seconds) + block[0].nanoseconds * 1e-9,
+              static_cast<double>(lastBefore.seconds) + lastBefore.nanoseconds * 1e-9);
+
+    ASSERT_EQ(reader.getAdcSamples(block.data(), 90), 0);
+    EXPECT_EQ(block[0].quality & QualityFlags::AdcDevReadError, 0u);
+    EXPECT_EQ(sim.status()["resets"].toInt(), resetsAfterOverflow);
+}
+
+TEST_F(ReaderOnSimulator, TheTenSecondFrequencyOfThePeripheralBlockIsWithinTenMillihertz)
+{
+    struct Case
+    {
+        int nominal;
+        double frequency;
+        unsigned int blockSize;
+        const char* start;
+        const char* boundary;
+    };
+    // Different boundaries: the time last returned is remembered program-wide.
+    const Case cases[] = {{50, 49.95, 90, "2027-01-01T00:09:40Z", "2027-01-01T00:09:50Z"},
+                          {60, 59.95, 75, "2027-01-01T00:19:40Z", "2027-01-01T00:19:50Z"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nominal);
+        oxtest::TestRoot caseRoot;
+        SimulatorProcess caseSim(caseRoot);
+        ASSERT_TRUE(caseSim.start(oxtest::threePhaseScenario(
+            "\"frequencyOffset\": " + std::to_string(c.frequency - c.nominal), c.nominal, c.start)));
+        ADC_Reader reader;
+        ASSERT_TRUE(reader.reopenAdcDriver(QString::fromStdString(caseSim.socketPath)));
+        configure(reader, {c.nominal == 60 ? 1 : 0});
+        ASSERT_TRUE(reader.sendPruConfig());
+
+        std::vector<struct_pru_sample> block(c.blockSize);
+        float tenSeconds = 0.0f;
+        unsigned int seconds = 0;
+        unsigned int nanoseconds = 0;
+        bool found = false;
+        for (int i = 0; i < 3000 && !found; ++i) {
+            ASSERT_EQ(reader.getAdcSamples(block.data(), c.blockSize), 0);
+            ASSERT_TRUE(reader.readPeri2Host());
+            reader.get10sFreq(tenSeconds, seconds, nanoseconds);
+            found = seconds != 0 && tenSeconds != 0.0f;
+        }
+        ASSERT_TRUE(found);
+        EXPECT_EQ(static_cast<qint64>(seconds), utc(c.boundary));
+        EXPECT_EQ(nanoseconds, 0u);
+        EXPECT_NEAR(tenSeconds, c.frequency, 0.01);
+        float present = 0.0f;
+        reader.getPruFreq(present);
+        EXPECT_NEAR(present, c.frequency, 0.01);
+        timespec t{};
+        EXPECT_TRUE(reader.get10sFreq(tenSeconds, t));
+        EXPECT_EQ(t.tv_sec, static_cast<time_t>(seconds));
+    }
+}
+
+TEST_F(ReaderOnSimulator, ADeviceThatAppearsLaterIsOpenedByTheReadsAndGetsThePendingConfiguration)
+{
+    oxtest::LogCapture log;
+    ADC_Reader reader;
+    // The acquisition opens the simulator device before it starts the simulator.
+    EXPECT_FALSE(reader.reopenAdcDriver(path()));
+    configure(reader, {0, 1, false, 0, 2, 2, 29800, 3});
+    EXPECT_FALSE(reader.sendPruConfig());
+    EXPECT_EQ(log.count("mDevice == nullptr", log4cxx::Level::getError()), 1);
+
+    ASSERT_TRUE(sim.start(oxtest::threePhaseScenario()));
+    std::vector<struct_pru_sample> block(90);
+    EXPECT_EQ(reader.getAdcSamples(block.data(), 90), 0);
+    EXPECT_TRUE(reader.isOpen());
+    const QJsonObject cfg = sim.status()["configuration"].toObject();
+    EXPECT_TRUE(cfg["received"].toBool());
+    EXPECT_EQ(cfg["counter"].toInt(), 1);
+    EXPECT_EQ(cfg["decimation"].toInt(), 2);
+    EXPECT_EQ(cfg["oscillatorFactor"].toInt(), 2);
+    EXPECT_EQ(log.count("Can not open File:"), 1);
+}
+
+} // namespace

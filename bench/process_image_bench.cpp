@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QMetaMethod>
 #include <QThread>
 
@@ -82,17 +83,22 @@ public:
     int getIgnoredSignalsCounter() const override { return 0; }
 };
 
-// Counts the records that reached the image.
+// Counts the records that reached the image and ends the waiting event
+// loop when a refresh is complete.
 class CountingImage : public ProcessImage
 {
 public:
     bool storeXtq(std::shared_ptr<XtqBase> xtq, quint32 byteOffset, quint32 areaSize) override
     {
         const bool ok = ProcessImage::storeXtq(std::move(xtq), byteOffset, areaSize);
-        stored.fetch_add(1, std::memory_order_relaxed);
+        if (++stored == target && loop != nullptr) {
+            loop->quit();
+        }
         return ok;
     }
-    std::atomic<int> stored {0};
+    int stored = 0;
+    int target = 0;
+    QEventLoop* loop = nullptr;
 };
 
 // One record per item, of its kind and value count.
@@ -195,13 +201,14 @@ void BM_DeliverFullRefreshAcrossThreads(benchmark::State& state)
     worker.moveToThread(&module);
     module.start();
     const Refresh refresh;
+    QEventLoop loop;
+    image.loop = &loop;
     for (auto _ : state) {
-        const int target = image.stored.load() + ProcessImageSlots::ItemCount;
+        image.target = image.stored + ProcessImageSlots::ItemCount;
         QMetaObject::invokeMethod(&worker, [&] { refresh.emitAll(producers); });
-        while (image.stored.load() < target) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents);
-        }
+        loop.exec();
     }
+    image.loop = nullptr;
     module.quit();
     module.wait();
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * ProcessImageSlots::ItemCount);

@@ -38,9 +38,40 @@ union SemArg {
     unsigned short* array;
 };
 
+// The calling thread's process and thread id, cached per thread: every
+// store records them, and each lookup is a system call. A fork makes every
+// cache stale.
+std::atomic<unsigned> gForkGeneration {0};
+
+void afterFork()
+{
+    gForkGeneration.fetch_add(1, std::memory_order_relaxed);
+}
+
+struct OwnIds
+{
+    unsigned generation = ~0u;
+    pid_t pid = -1;
+    pid_t tid = -1;
+};
+
+const OwnIds& ownIds()
+{
+    static const bool registered = (pthread_atfork(nullptr, nullptr, afterFork), true);
+    (void)registered;
+    thread_local OwnIds ids;
+    const unsigned generation = gForkGeneration.load(std::memory_order_relaxed);
+    if (ids.generation != generation) {
+        ids.generation = generation;
+        ids.pid = getpid();
+        ids.tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    }
+    return ids;
+}
+
 pid_t currentTid()
 {
-    return static_cast<pid_t>(::syscall(SYS_gettid));
+    return ownIds().tid;
 }
 
 std::string errorText(int error)
@@ -286,8 +317,9 @@ bool ProcessImage::lockShMem()
     for (;;) {
         timespec timeout = mLockTimeout;
         if (semtimedop(mSemId, &op, 1, &timeout) == 0) {
-            gLockOwnerPid = getpid();
-            gLockOwnerTid = currentTid();
+            const OwnIds& ids = ownIds();
+            gLockOwnerPid.store(ids.pid, std::memory_order_relaxed);
+            gLockOwnerTid.store(ids.tid, std::memory_order_relaxed);
             return true;
         }
         if (errno != EINTR) {
@@ -304,7 +336,7 @@ void ProcessImage::reportLockFailure(int error)
     const int lastPid = mSemId == -1 ? -1 : semctl(mSemId, 0, GETPID);
     report(__LINE__, ErrorCodeSharedMemoryFailed, "Lock holded by process with pid=" + std::to_string(lastPid));
     report(__LINE__, ErrorCodeSharedMemoryFailed,
-           "own pid=" + std::to_string(getpid()) + ", own tid=" + std::to_string(currentTid()));
+           "own pid=" + std::to_string(ownIds().pid) + ", own tid=" + std::to_string(currentTid()));
     const pid_t pid = gLockOwnerPid;
     const pid_t tid = gLockOwnerTid;
     const QString processName = pid == -1 ? QString() : ProcessInfo::getProcessName(pid);
@@ -316,15 +348,15 @@ void ProcessImage::reportLockFailure(int error)
 
 bool ProcessImage::unlockShMem()
 {
-    gLockOwnerPid = -1;
-    gLockOwnerTid = -1;
+    gLockOwnerPid.store(-1, std::memory_order_relaxed);
+    gLockOwnerTid.store(-1, std::memory_order_relaxed);
     sembuf op {};
     op.sem_num = 0;
     op.sem_op = 1;
     op.sem_flg = SEM_UNDO;
     for (;;) {
-        timespec timeout = mLockTimeout;
-        if (semtimedop(mSemId, &op, 1, &timeout) == 0) {
+        // Raising the semaphore never waits, so it needs no time-out.
+        if (semop(mSemId, &op, 1) == 0) {
             return true;
         }
         if (errno != EINTR) {

@@ -22,6 +22,7 @@
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -295,6 +296,48 @@ TEST_F(ProcessImageTest, FirstStartCreatesEveryObject)
     ASSERT_NE(image->syncObject(0), nullptr);
     EXPECT_EQ(image->syncObject(0)->counter, 0u);
     EXPECT_EQ(image->getPiConditionNames(), QStringList {QStringLiteral("synRmsRmsOut")});
+}
+
+// With the group "ox-core" present, readers of that group get access. The
+// group database of this mount namespace gets the group for the test.
+TEST_F(ProcessImageTest, GroupOxCoreGetsAccessToEveryObject)
+{
+    QFile system(QStringLiteral("/etc/group"));
+    QByteArray groups;
+    if (system.open(QIODevice::ReadOnly)) {
+        groups = system.readAll();
+    }
+    if (!groups.isEmpty() && !groups.endsWith('\n')) {
+        groups += '\n';
+    }
+    groups += "ox-core:x:4242:\n";
+    root.writeFile(QStringLiteral("/etc/group"), groups);
+    const QByteArray file = root.path(QStringLiteral("/etc/group")).toLocal8Bit();
+    ASSERT_EQ(mount(file.constData(), "/etc/group", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_NE(getgrnam("ox-core"), nullptr);
+
+    // A sync object of ours left with mode 0600 by a start without the group.
+    const int fd = shm_open(kSync, O_RDWR | O_CREAT, 0600);
+    ASSERT_NE(fd, -1);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(ProcessImageShmSyncSize)), 0);
+    close(fd);
+
+    auto image = started();
+    const shmid_ds ds = segmentStatus();
+    EXPECT_EQ(ds.shm_perm.mode & 0777, 0640u);
+    EXPECT_EQ(ds.shm_perm.gid, 4242u);
+    semid_ds sds {};
+    SemArg arg {};
+    arg.buf = &sds;
+    ASSERT_EQ(semctl(semget(key, 0, 0), 0, IPC_STAT, arg), 0);
+    EXPECT_EQ(sds.sem_perm.mode & 0777, 0660u);
+    EXPECT_EQ(sds.sem_perm.gid, 4242u);
+    struct stat st {};
+    ASSERT_EQ(stat("/dev/shm/synRmsRmsOut", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    EXPECT_EQ(st.st_gid, 4242u);
+    EXPECT_NE(image->syncObject(0), nullptr);
+    umount("/etc/group");
 }
 
 TEST_F(ProcessImageTest, RestartKeepsContentsAndMakesANewSemaphore)

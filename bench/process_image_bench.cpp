@@ -44,15 +44,18 @@ signals:
     void scope(ScopePointer);
 };
 
-// Connects by signature text as the core system does, one producer per item.
-class Connector : public ProcessImageConnector
+// The core system as far as the image needs it: connect by signature text
+// to one producer per item (or, without producers, accept every item).
+class BenchCore : public CoreSystemInterface
 {
 public:
-    explicit Connector(std::vector<std::unique_ptr<Producer>>* producers) : mProducers(producers) {}
+    explicit BenchCore(std::vector<std::unique_ptr<Producer>>* producers = nullptr) : mProducers(producers) {}
 
-    bool connect(MeasurementType& id, QObject* receiver, QString slotSignature, bool, bool) override
+    bool connect(const MeasurementType&, QObject* receiver, const QString& slotSignature, bool, bool) override
     {
-        (void)id;
+        if (mProducers == nullptr) {
+            return true;
+        }
         Producer* p = (*mProducers)[mNext++].get();
         const QString type = slotSignature.section(QLatin1Char('('), 1).chopped(1);
         QByteArray signal = "2" + type.left(type.size() - 7).toLower().toLatin1() + "(" + type.toLatin1() + ")";
@@ -66,21 +69,55 @@ public:
         ++mConnections;
         return true;
     }
-    int getConnectionCounter() const override { return mConnections; }
-    int getIgnoredSignalsCounter() const override { return 0; }
+    int getConnectionCounter() override { return mConnections; }
+    int getIgnoredSignalsCounter() override { return 0; }
+
+    bool connect(QObject*, const QString&, QObject*, const QString&, bool) override { return false; }
+    bool connectApplyConfiguration(QObject*, const QString&) override { return false; }
+    bool connectAdjustmentApplied(QObject*, const QString&) override { return false; }
+    bool connectConfigurationApplied(QObject*, const QString&) override { return false; }
+    bool disconnect(const MeasurementType&, QObject*, const QString&) override { return false; }
+    Channel* getChannelByName(const QString&) override { return nullptr; }
+    Channel* getChannelByName(const QString&, const QString&) override { return nullptr; }
+    int getSender(const MeasurementType&, Channel**, SignalInfo**) override { return 0; }
+    int getIndex(const MeasurementType&) override { return 0; }
+    bool setDeliveryState(const DBUSUserInfo&) override { return false; }
+    BtqPointer readBtqFromProcessImage(const MeasurementType&) override { return {}; }
+    DtqPointer readDtqFromProcessImage(const MeasurementType&) override { return {}; }
+    EtqPointer readEtqFromProcessImage(const MeasurementType&) override { return {}; }
+    ItqPointer readItqFromProcessImage(const MeasurementType&) override { return {}; }
+    StqPointer readStqFromProcessImage(const MeasurementType&) override { return {}; }
+    CtqPointer readCtqFromProcessImage(const MeasurementType&) override { return {}; }
+    VtqPointer readVtqFromProcessImage(const MeasurementType&) override { return {}; }
+    VtqExtPointer readVtqExtFromProcessImage(const MeasurementType&) override { return {}; }
+    QString getMetaDatFilename() override { return {}; }
+    QString getMetaXmlFilename() override { return {}; }
+    void releaseMetaDoc() override {}
+    bool getMetaChannel(const QByteArray&, MetaChannelData&) override { return false; }
+    void getMetaTypes(std::vector<MetaTypeData>&) override {}
+    QStringList getPiConditionNames() override { return {}; }
+    void initTrackSystem() override {}
+    bool start() override { return false; }
+    void stop() override {}
+    bool feedWatchdog() override { return false; }
+    bool setWatchdogTimeout(int) override { return false; }
+    bool getBootStatus(int&) override { return false; }
+    int getSharedMemoryKey() override { return 0; }
+    bool isPiInitialized() override { return false; }
+    bool initializeModules() override { return false; }
+    void setDatabaseWriterMode() override {}
+    bool initializeDatabase() override { return false; }
+    void setLoggerInitializedCompleted() override {}
+    void userConfigurationApplied(int) override {}
+    bool setFileNames(const QString&, const QString&, const QString&, const QString&) override { return false; }
+    bool isSenderAvailable(const MeasurementType&) override { return true; }
+    QStringList& getMissingSenders() override { return mMissing; }
 
 private:
     std::vector<std::unique_ptr<Producer>>* mProducers;
     int mNext = 0;
     int mConnections = 0;
-};
-
-class NoConnections : public ProcessImageConnector
-{
-public:
-    bool connect(MeasurementType&, QObject*, QString, bool, bool) override { return true; }
-    int getConnectionCounter() const override { return 0; }
-    int getIgnoredSignalsCounter() const override { return 0; }
+    QStringList mMissing;
 };
 
 // Counts the records that reached the image and ends the waiting event
@@ -160,7 +197,7 @@ void BM_StoreFullRefresh(benchmark::State& state)
         return;
     }
     ProcessImage image;
-    NoConnections core;
+    BenchCore core;
     if (!image.initialize(core)) {
         state.SkipWithError("process image not initialised");
         return;
@@ -188,7 +225,7 @@ void BM_DeliverFullRefreshAcrossThreads(benchmark::State& state)
     }
     auto producers = makeProducers();
     CountingImage image;
-    Connector core(&producers);
+    BenchCore core(&producers);
     if (!image.initialize(core) || !image.isConnected()) {
         state.SkipWithError("process image not initialised or not bound");
         return;
@@ -223,7 +260,7 @@ void BM_BindAllItems(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         auto image = std::make_unique<ProcessImage>();
-        Connector core(&producers);
+        BenchCore core(&producers);
         state.ResumeTiming();
         benchmark::DoNotOptimize(image->connectSlots(core));
         state.PauseTiming();

@@ -21,10 +21,19 @@ function(ox_add_gtest name)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${T_LAUNCHER}")
   endif()
   set(_root "${CMAKE_BINARY_DIR}/test-roots/${name}")
-  gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES
-      LABELS "${T_LABELS}"
-      ENVIRONMENT "OX_NO_RT=1;OX_TEST_ROOT_BASE=${_root};OX_SOURCE_DIR=${CMAKE_SOURCE_DIR};OX_BINARY_DIR=${CMAKE_BINARY_DIR};${T_ENV}"
-      TIMEOUT 120)
+  # gtest_discover_tests hands PROPERTIES on as separate words, which splits
+  # a list value such as ENVIRONMENT. The properties are therefore set by a
+  # script of our own that ctest runs after the discovered tests are added.
+  set(_env "OX_NO_RT=1" "OX_TEST_ROOT_BASE=${_root}" "OX_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+           "OX_BINARY_DIR=${CMAKE_BINARY_DIR}" ${T_ENV})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
+  set(_props "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+  file(WRITE "${_props}"
+    "if(${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES\n"
+    "    LABELS [==[${T_LABELS}]==]\n"
+    "    ENVIRONMENT [==[${_env}]==]\n"
+    "    TIMEOUT 120)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_props}")
 endfunction()

@@ -35,6 +35,10 @@ public:
     const char* getAttributeName(int i) const;
     const char* getAttributeValue(int i) const;
 
+    // This element when it has the name, otherwise the first element of that
+    // name below it in document order; the empty node when there is none.
+    ITCNode findElement(const char* tag) const;
+
     bool operator==(const ITCNode& other) const { return mNode == other.mNode; }
 
     struct Data;

@@ -58,21 +58,6 @@ bool fail(IDATResults* r, int error, qint64 offset, const QString& reason)
     return false;
 }
 
-ITCNode findElement(const ITCNode& node, const char* tag)
-{
-    // Depth is bounded by IDATDomParser::kMaxDepth, so recursion is safe.
-    if (std::strcmp(node.getName(), tag) == 0) {
-        return node;
-    }
-    for (int i = 0; i < node.nChildNode(); ++i) {
-        ITCNode found = findElement(node.getChildNode(i), tag);
-        if (!found.isEmpty()) {
-            return found;
-        }
-    }
-    return ITCNode();
-}
-
 struct Section
 {
     const char* what;
@@ -382,7 +367,7 @@ ITCNode IDATDomParser::parse(const QByteArray& data, const char* tag, IDATResult
     if (tag == nullptr || *tag == '\0') {
         return root;
     }
-    ITCNode found = findElement(root, tag);
+    ITCNode found = root.findElement(tag);
     if (found.isEmpty()) {
         fail(r, TagNotFound, -1, QStringLiteral("element '%1' not found").arg(QString::fromUtf8(tag)));
     }

@@ -145,3 +145,22 @@ bool ITCNode::sameTree(const ITCNode& other) const
     }
     return sameData(mNode, other.mNode);
 }
+
+ITCNode ITCNode::findElement(const char* tag) const
+{
+    // Trees are at most kMaxDepth deep (both readers refuse deeper ones), so
+    // the recursion is bounded.
+    if (!mNode || tag == nullptr) {
+        return ITCNode();
+    }
+    if (mNode->name == tag) {
+        return *this;
+    }
+    for (int i = 0; i < nChildNode(); ++i) {
+        ITCNode found = getChildNode(i).findElement(tag);
+        if (!found.isEmpty()) {
+            return found;
+        }
+    }
+    return ITCNode();
+}

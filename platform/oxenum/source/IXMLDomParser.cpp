@@ -7,24 +7,6 @@
 
 #include <cstring>
 
-namespace {
-
-ITCNode findElement(const ITCNode& node, const char* tag)
-{
-    if (std::strcmp(node.getName(), tag) == 0) {
-        return node;
-    }
-    for (int i = 0; i < node.nChildNode(); ++i) {
-        ITCNode found = findElement(node.getChildNode(i), tag);
-        if (!found.isEmpty()) {
-            return found;
-        }
-    }
-    return ITCNode();
-}
-
-} // namespace
-
 ITCNode IXMLDomParser::parseFile(const QString& path, const char* tag, IXMLResults* results) const
 {
     IXMLResults local;
@@ -103,7 +85,7 @@ ITCNode IXMLDomParser::parse(const QByteArray& text, const QString& file, const 
     if (tag == nullptr || *tag == '\0') {
         return root;
     }
-    ITCNode found = findElement(root, tag);
+    ITCNode found = root.findElement(tag);
     if (found.isEmpty()) {
         r->error = TagNotFound;
         r->line = 1;

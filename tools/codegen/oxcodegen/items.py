@@ -345,7 +345,7 @@ def gen_header(table):
 // table order, so the slot of table position k is method k of this class's
 // own methods.
 
-#include "ProcessImageConnector.h"
+#include "CoreSystemInterface.h"
 #include "ProcessImageItem.h"
 #include "ScopeBuffer.h"
 #include "XtqTypes.h"
@@ -375,7 +375,7 @@ public:
     // Asks the core system, for every item in table order, to connect the
     // output of the item's name to the item's slot. True when every request
     // succeeded; every item is tried whatever the answers before it.
-    bool connectSlots(ProcessImageConnector& core);
+    bool connectSlots(CoreSystemInterface& core);
     // Appends the image's change conditions; the list is not cleared.
     void getConditionList(std::list<ConditionEntry>& conditions) const;
 
@@ -458,12 +458,12 @@ bool ProcessImageSlots::findItem(const QString& name, ProcessImageItem& item) co
     return true;
 }
 
-bool ProcessImageSlots::connectSlots(ProcessImageConnector& core)
+bool ProcessImageSlots::connectSlots(CoreSystemInterface& core)
 {
     bool result = true;
     MeasurementType id;
     for (const ProcessImageRow& row : kRows) {
-        id = QString::fromLatin1(row.name);
+        id = MeasurementType(row.name);
         result = core.connect(id, this, QString::fromLatin1(row.slotSignature), false, true) && result;
     }
     return result;

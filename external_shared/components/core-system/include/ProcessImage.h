@@ -14,7 +14,7 @@
 // 0660, all with the group "ox-core" when that group exists; 0600 otherwise.
 
 #include "ErrorManagement.h"
-#include "ProcessImageConnector.h"
+#include "CoreSystemInterface.h"
 #include "ProcessImageSync.h"
 #include "TrackObject.h"
 #include "items/ProcessImageSlots.h"
@@ -26,7 +26,6 @@
 #include <ctime>
 #include <memory>
 #include <string>
-#include <type_traits>
 
 class ProcessImage : public ProcessImageSlots, public TrackObject
 {
@@ -42,16 +41,7 @@ public:
     // conditions, and binds every item slot. False when the key, the segment
     // or the semaphore cannot be had; a failed binding or condition is
     // reported and start-up goes on. Called once.
-    bool initialize(ProcessImageConnector& core);
-    // The core system itself, when it offers connect and the two counters
-    // under the names of ProcessImageConnector.
-    template <typename Core,
-              typename = std::enable_if_t<!std::is_base_of<ProcessImageConnector, Core>::value>>
-    bool initialize(Core& core)
-    {
-        ProcessImageConnectorFor<Core> connector(core);
-        return initialize(static_cast<ProcessImageConnector&>(connector));
-    }
+    bool initialize(CoreSystemInterface& core);
 
     key_t getSharedMemoryKey() const { return mKey; }
     bool isPiInitialized() const { return mInitialized; }

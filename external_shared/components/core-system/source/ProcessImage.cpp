@@ -134,7 +134,7 @@ void ProcessImage::report(int line, ErrorCodes code, const std::string& text)
     ErrorManagement::Error(ErrorTypeError, code, QStringLiteral(__FILE__), line, text);
 }
 
-bool ProcessImage::initialize(ProcessImageConnector& core)
+bool ProcessImage::initialize(CoreSystemInterface& core)
 {
     // 1. The key, from the running program's own file.
     char exe[PATH_MAX + 1] = {};

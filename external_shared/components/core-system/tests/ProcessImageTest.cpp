@@ -4,6 +4,7 @@
 
 #include "ProcessImage.h"
 
+#include "MockCoreSystem.h"
 #include "OxTestSupport.h"
 #include "ScopeBuffer.h"
 #include "Xtq.h"
@@ -157,10 +158,11 @@ signals:
     void scope(ScopePointer);
 };
 
-class QtConnector : public ProcessImageConnector
+class QtConnector : public ::testing::NiceMock<MockCoreSystem>
 {
 public:
-    bool connect(MeasurementType& id, QObject* receiver, QString slotSignature, bool, bool) override
+    using MockCoreSystem::connect;
+    bool connect(const MeasurementType& id, QObject* receiver, const QString& slotSignature, bool, bool) override
     {
         if (failing.count(id.toStdString())) {
             return false;
@@ -182,8 +184,8 @@ public:
         ++connections;
         return true;
     }
-    int getConnectionCounter() const override { return connections; }
-    int getIgnoredSignalsCounter() const override { return ignoredCount; }
+    int getConnectionCounter() override { return connections; }
+    int getIgnoredSignalsCounter() override { return ignoredCount; }
 
     Producer producer;
     std::set<std::string> failing;
@@ -192,12 +194,11 @@ public:
     int ignoredCount = 0;
 };
 
-class NoConnections : public ProcessImageConnector
+class NoConnections : public ::testing::NiceMock<MockCoreSystem>
 {
 public:
-    bool connect(MeasurementType&, QObject*, QString, bool, bool) override { return true; }
-    int getConnectionCounter() const override { return 0; }
-    int getIgnoredSignalsCounter() const override { return 0; }
+    using MockCoreSystem::connect;
+    bool connect(const MeasurementType&, QObject*, const QString&, bool, bool) override { return true; }
 };
 
 class ProcessImageTest : public ::testing::Test

@@ -19,6 +19,9 @@ enum class ConfigKeyKind : quint8 {
     Int,      // signed 32-bit
 };
 
+// Size in memory of one element of a key of that kind.
+size_t elementSize(ConfigKeyKind kind);
+
 struct ConfigKeyInfo {
     const char* suffix;     // ".interval": appended to the channel's full name
     ConfigKeyKind kind;     // element kind for arrays (Text, Float or Int)

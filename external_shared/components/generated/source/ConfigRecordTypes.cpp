@@ -46,6 +46,8 @@ QString elementText(ConfigKeyKind kind, const void* element)
     return QString();
 }
 
+} // namespace
+
 size_t elementSize(ConfigKeyKind kind)
 {
     switch (kind) {
@@ -63,8 +65,6 @@ size_t elementSize(ConfigKeyKind kind)
     }
     return 0;
 }
-
-} // namespace
 
 QString configValueText(const ConfigRecordType& type, const void* params, int i)
 {

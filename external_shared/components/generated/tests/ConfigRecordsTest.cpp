@@ -49,23 +49,6 @@ DiffPtr newDiff(const ConfigRecordType& t)
     return DiffPtr(t.newDiff(), DiffDeleter{&t});
 }
 
-size_t elementSize(ConfigKeyKind kind)
-{
-    switch (kind) {
-    case ConfigKeyKind::Text:
-    case ConfigKeyKind::Input:
-        return sizeof(QString);
-    case ConfigKeyKind::Float:
-        return sizeof(float);
-    case ConfigKeyKind::Unsigned:
-        return sizeof(quint32);
-    case ConfigKeyKind::Bool:
-        return sizeof(bool);
-    case ConfigKeyKind::Int:
-        return sizeof(qint32);
-    }
-    return 0;
-}
 
 int elementCount(const oxgen::ConfigKeyInfo& k)
 {

@@ -4,6 +4,7 @@
 
 #include "items/ProcessImageSlots.h"
 
+#include "MockCoreSystem.h"
 #include "ScopeBuffer.h"
 #include "Xtq.h"
 
@@ -48,20 +49,19 @@ public:
     bool storeAnswer = true;
 };
 
-class FakeConnector : public ProcessImageConnector
+class FakeConnector : public ::testing::NiceMock<MockCoreSystem>
 {
 public:
-    bool connect(MeasurementType& id, QObject* receiver, QString slotSignature, bool checkContentType,
+    using MockCoreSystem::connect;
+    bool connect(const MeasurementType& id, QObject* receiver, const QString& slotSignature, bool checkContentType,
                  bool unused) override
     {
-        calls.push_back({id, slotSignature});
+        calls.push_back({QString::fromLatin1(id), slotSignature});
         EXPECT_NE(receiver, nullptr);
         EXPECT_FALSE(checkContentType);
         EXPECT_TRUE(unused);
         return failing.count(id.toStdString()) == 0;
     }
-    int getConnectionCounter() const override { return 0; }
-    int getIgnoredSignalsCounter() const override { return 0; }
 
     std::vector<std::pair<QString, QString>> calls;
     std::map<std::string, bool> failing;

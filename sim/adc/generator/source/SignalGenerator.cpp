@@ -1,0 +1,299 @@
+#include "SignalGenerator.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace oxsim {
+
+namespace {
+
+constexpr double kTwoPi = 2.0 * M_PI;
+constexpr double kDeg = M_PI / 180.0;
+
+// Whether an event with repetitions is active at t, and the time since its
+// current occurrence began.
+bool occurrence(double start, double duration, double repeat, int count, double t, double& since)
+{
+    if (t < start) {
+        return false;
+    }
+    double offset = t - start;
+    if (repeat > 0.0) {
+        const double index = std::floor(offset / repeat);
+        if (count > 0 && index >= count) {
+            return false;
+        }
+        offset -= index * repeat;
+    } else if (count > 1) {
+        return false;
+    }
+    since = offset;
+    return offset < duration;
+}
+
+} // namespace
+
+SignalGenerator::SignalGenerator(const Scenario& scenario)
+    : mScenario(scenario)
+    , mConfig(SamplingConfig::preset(scenario.systemFrequency))
+    , mRandom(scenario.seed)
+{
+    for (const Noise& n : mScenario.noise) {
+        for (int c = 0; c < kChannelCount; ++c) {
+            if (n.channels & (1u << c)) {
+                mNoiseRms[c] = std::hypot(mNoiseRms[c], n.rms);
+            }
+        }
+    }
+    const std::int64_t startSec = mScenario.startNs / 1000000000LL;
+    mNextTenSecond = (startSec / 10 + 1) * 10;
+    setConfig(mConfig);
+}
+
+void SignalGenerator::setConfig(const SamplingConfig& config)
+{
+    mConfig = config;
+}
+
+double SignalGenerator::frequencyAt(double t) const
+{
+    double f = mScenario.systemFrequency + mScenario.frequencyOffset;
+    if (mScenario.driftAmplitude > 0.0) {
+        f += mScenario.driftAmplitude * std::sin(kTwoPi * t / mScenario.driftPeriod);
+    }
+    return f;
+}
+
+double SignalGenerator::phaseAt(double t) const
+{
+    // 2 pi times the integral of the frequency from 0 to t.
+    double turns = (mScenario.systemFrequency + mScenario.frequencyOffset) * t;
+    if (mScenario.driftAmplitude > 0.0) {
+        const double p = mScenario.driftPeriod;
+        turns += mScenario.driftAmplitude * p / kTwoPi * (1.0 - std::cos(kTwoPi * t / p));
+    }
+    return kTwoPi * turns;
+}
+
+double SignalGenerator::envelope(int channel, double t) const
+{
+    double factor = 1.0;
+    for (const LevelEvent& e : mScenario.events) {
+        if (!(e.channels & (1u << channel))) {
+            continue;
+        }
+        double since = 0.0;
+        if (!occurrence(e.start, e.duration, e.repeat, e.count, t, since)) {
+            continue;
+        }
+        const double level = e.levelPercent / 100.0;
+        double f = level;
+        if (e.kind == EventKind::RapidChange && e.ramp > 0.0) {
+            if (since < e.ramp) {
+                f = 1.0 + (level - 1.0) * since / e.ramp;
+            } else if (since > e.duration - e.ramp) {
+                f = 1.0 + (level - 1.0) * (e.duration - since) / e.ramp;
+            }
+        }
+        factor *= f;
+    }
+    return factor;
+}
+
+double SignalGenerator::modulation(int channel, double t) const
+{
+    double factor = 1.0;
+    for (const Modulation& m : mScenario.modulations) {
+        if (!(m.channels & (1u << channel)) || t < m.start || (m.duration > 0.0 && t >= m.start + m.duration)) {
+            continue;
+        }
+        const double s = std::sin(kTwoPi * m.frequency * (t - m.start));
+        const double shape = m.rectangular ? (s >= 0.0 ? 1.0 : -1.0) : s;
+        factor *= 1.0 + m.depthPercent / 200.0 * shape;
+    }
+    return factor;
+}
+
+double SignalGenerator::transient(int channel, double t) const
+{
+    double v = 0.0;
+    for (const Transient& tr : mScenario.transients) {
+        if (!(tr.channels & (1u << channel))) {
+            continue;
+        }
+        double since = 0.0;
+        if (!occurrence(tr.start, 10.0 * tr.decay, tr.repeat, tr.count, t, since)) {
+            continue;
+        }
+        double ring = tr.frequency > 0.0 ? std::cos(kTwoPi * tr.frequency * since) : 1.0;
+        v += tr.peak * std::exp(-since / tr.decay) * ring;
+    }
+    return v;
+}
+
+double SignalGenerator::value(int channel, double t)
+{
+    const ChannelSignal& ch = mScenario.channels[channel];
+    const double theta = phaseAt(t);
+    const double phi = ch.angleDeg * kDeg;
+    const double peak = ch.rms * M_SQRT2;
+    double periodic = peak * std::sin(theta + phi);
+    for (const Component& c : mScenario.components) {
+        if (!(c.channels & (1u << channel))) {
+            continue;
+        }
+        const double amplitude = (c.percent ? c.amplitude / 100.0 * ch.rms : c.amplitude) * M_SQRT2;
+        double arg;
+        if (c.harmonic || c.frequency == 0.0) {
+            arg = c.order * (theta + phi);
+        } else {
+            arg = kTwoPi * c.frequency * t;
+        }
+        periodic += amplitude * std::sin(arg + c.angleDeg * kDeg);
+    }
+    double v = ch.dc + periodic * envelope(channel, t) * modulation(channel, t) + transient(channel, t);
+    if (mNoiseRms[channel] > 0.0) {
+        v += mNoiseRms[channel] * mGauss(mRandom);
+    }
+    return v;
+}
+
+std::int64_t SignalGenerator::timeNs(double t) const
+{
+    return mScenario.startNs + static_cast<std::int64_t>(std::llround(t * 1e9));
+}
+
+void SignalGenerator::generate(oxadc::SampleRecord* out, std::size_t n)
+{
+    const int oor = static_cast<int>(mConfig.oorLevel);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = mTime;
+        oxadc::SampleRecord r;
+        bool clockChanged = false;
+        while (mNextClockStep < mScenario.clockSteps.size() && mScenario.clockSteps[mNextClockStep].at <= t) {
+            mClockOffsetNs += static_cast<std::int64_t>(std::llround(mScenario.clockSteps[mNextClockStep].step * 1e9));
+            ++mNextClockStep;
+            clockChanged = true;
+        }
+        const std::int64_t ns = timeNs(t) + mClockOffsetNs;
+        if (clockChanged) {
+            // The driver marks the first sample on the new clock, and the
+            // 10-second grid follows the clock.
+            r.quality |= oxadc::kQualityClockChanged;
+            mNextTenSecond = (ns / 1000000000LL / 10 + 1) * 10;
+        }
+        r.seconds = static_cast<std::int32_t>(ns / 1000000000LL);
+        r.nanoseconds = static_cast<std::int32_t>(ns % 1000000000LL);
+        for (int c = 0; c < kChannelCount; ++c) {
+            const double counts = std::nearbyint(value(c, t) / mScenario.adcFactors[c]);
+            const double clipped = std::clamp(counts, -32768.0, 32767.0);
+            const int raw = static_cast<int>(clipped);
+            r.values[c] = raw;
+            if (raw > oor || raw < -oor) {
+                r.quality |= oxadc::kQualityAdcOor;
+            }
+        }
+        if (mResetRemaining > 0) {
+            r.quality |= oxadc::kQualityModuleReset;
+            --mResetRemaining;
+        }
+        // Period mark on the first sample at or after each upward zero
+        // crossing of U1's fundamental.
+        const double turns = (phaseAt(t) + mScenario.channels[U1].angleDeg * kDeg) / kTwoPi;
+        // (A sample exactly on the crossing counts as after it.)
+        const bool mark = mHavePhase && std::floor(turns + 1e-9) > std::floor(mLastPhaseTurns + 1e-9);
+        mLastPhaseTurns = turns;
+        mHavePhase = true;
+        if (mark) {
+            r.event |= oxadc::kEventPeriodMark;
+        }
+        for (int c = 0; c < kChannelCount; ++c) {
+            mSquares[c] += static_cast<std::uint64_t>(static_cast<std::int64_t>(r.values[c]) * r.values[c]);
+        }
+        // Digital inputs that changed by now.
+        while (mNextInput < mScenario.digitalInputs.size() && mScenario.digitalInputs[mNextInput].at <= t) {
+            mInputs = mScenario.digitalInputs[mNextInput].value;
+            mInputsTimeNs = ns;
+            ++mNextInput;
+        }
+        // 10-second frequency at each boundary of the UTC clock: the mean
+        // over the ten seconds before it.
+        if (r.seconds >= mNextTenSecond) {
+            const double boundary =
+                static_cast<double>(mNextTenSecond) - (mScenario.startNs + mClockOffsetNs) / 1e9;
+            const double from = std::max(0.0, boundary - 10.0);
+            if (boundary > from) {
+                const double mean = (phaseAt(boundary) - phaseAt(from)) / kTwoPi / (boundary - from);
+                mTenSecondCount = static_cast<std::uint32_t>(std::lround(1e8 / mean));
+                mTenSecondTime = mNextTenSecond;
+            }
+            mNextTenSecond += 10;
+        }
+        if (mark) {
+            onPeriodMark(t, r);
+        }
+        out[i] = r;
+        mLastRecord = r;
+        ++mCount;
+
+        // Next sample time: the rate follows the signal unless the sampling
+        // runs at a fixed rate, or is frozen while the voltage is lost.
+        double f = mConfig.nominalFrequency;
+        if (!mConfig.fixedRate) {
+            f = std::clamp(frequencyAt(t), mConfig.lowestFrequency, mConfig.highestFrequency);
+            if (mConfig.frequencyFreeze && envelope(U1, t) < 0.1) {
+                f = mRate / mConfig.effectiveSamplesPerPeriod();
+            }
+        }
+        mRate = f * mConfig.effectiveSamplesPerPeriod();
+        // At a steady rate the time is counted from the segment start, so
+        // that no rounding accumulates over hours of samples.
+        if (mRate != mSegmentRate) {
+            mSegmentRate = mRate;
+            mSegmentStart = mTime;
+            mSegmentIndex = 0;
+        }
+        ++mSegmentIndex;
+        mTime = mSegmentStart + static_cast<double>(mSegmentIndex) / mRate;
+    }
+}
+
+void SignalGenerator::onPeriodMark(double t, const oxadc::SampleRecord& record)
+{
+    mPeriodCount = static_cast<std::uint32_t>(std::lround(1e8 / frequencyAt(t)));
+    // A new square-sum set every tenth period, over the period just ended.
+    if (++mPeriodsSinceSet >= 10) {
+        mPeriodsSinceSet = 0;
+        oxadc::SampleRecord set;
+        set.seconds = mLastRecord.seconds;
+        set.nanoseconds = mLastRecord.nanoseconds;
+        for (int c = 0; c < kChannelCount; ++c) {
+            const std::int64_t own = static_cast<std::int64_t>(record.values[c]) * record.values[c];
+            const std::uint64_t scaled = (mSquares[c] - static_cast<std::uint64_t>(own)) / 128;
+            set.values[c] = static_cast<std::int32_t>(static_cast<std::uint32_t>(std::min<std::uint64_t>(scaled, 0xFFFFFFFFu)));
+        }
+        mSquareSet = set;
+    }
+    // The record that carries the mark starts the next period.
+    for (int c = 0; c < kChannelCount; ++c) {
+        mSquares[c] = static_cast<std::uint64_t>(static_cast<std::int64_t>(record.values[c]) * record.values[c]);
+    }
+}
+
+void SignalGenerator::peripheralBlock(std::uint32_t words[4]) const
+{
+    words[0] = mPeriodCount;
+    words[1] = static_cast<std::uint32_t>(mTenSecondTime);
+    words[2] = 0;
+    words[3] = mTenSecondCount;
+}
+
+void SignalGenerator::digitalInputBlock(std::uint32_t words[4]) const
+{
+    words[0] = mInputs;
+    words[1] = static_cast<std::uint32_t>(mInputsTimeNs / 1000000000LL);
+    words[2] = static_cast<std::uint32_t>(mInputsTimeNs % 1000000000LL);
+    words[3] = 0;
+}
+
+} // namespace oxsim

@@ -1,0 +1,214 @@
+// The simulator side of the seam against a scripted peer on a socket pair:
+// framing, ordering of data, read errors and stream resets, and requests.
+
+#include "AdcDeviceFormat.h"
+#include "AdcSimProtocol.h"
+#include "SimulatorSocketTransport.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace oxadc;
+
+class ScriptedPeer : public ::testing::Test
+{
+protected:
+    int peer = -1;
+    std::unique_ptr<SimulatorSocketTransport> t;
+
+    void SetUp() override
+    {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        peer = fds[1];
+        t = std::make_unique<SimulatorSocketTransport>("pair", fds[0]);
+    }
+    void TearDown() override
+    {
+        t.reset();
+        if (peer >= 0) {
+            ::close(peer);
+        }
+    }
+
+    static std::vector<unsigned char> frame(std::uint32_t type, const std::vector<unsigned char>& payload)
+    {
+        std::vector<unsigned char> f(proto::kHeaderSize);
+        putWord(f.data(), 0, type);
+        putWord(f.data(), 1, static_cast<std::uint32_t>(payload.size()));
+        f.resize(proto::kHeaderSize + payload.size());
+        if (!payload.empty()) {
+            std::memcpy(f.data() + proto::kHeaderSize, payload.data(), payload.size());
+        }
+        return f;
+    }
+    static std::vector<unsigned char> records(int first, int count)
+    {
+        std::vector<unsigned char> p(static_cast<std::size_t>(count) * kRecordSize);
+        for (int i = 0; i < count; ++i) {
+            SampleRecord r;
+            r.seconds = first + i;
+            encodeRecord(r, p.data() + static_cast<std::size_t>(i) * kRecordSize);
+        }
+        return p;
+    }
+    static std::vector<unsigned char> word(std::uint32_t w)
+    {
+        std::vector<unsigned char> p(4);
+        putWord(p.data(), 0, w);
+        return p;
+    }
+    void send(const std::vector<unsigned char>& bytes)
+    {
+        ASSERT_EQ(::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+    // Reads one whole frame sent by the transport.
+    std::vector<unsigned char> receive(std::uint32_t* type)
+    {
+        unsigned char h[proto::kHeaderSize];
+        EXPECT_EQ(::recv(peer, h, sizeof h, MSG_WAITALL), static_cast<ssize_t>(sizeof h));
+        *type = getWord(h, 0);
+        std::vector<unsigned char> p(getWord(h, 1));
+        if (!p.empty()) {
+            EXPECT_EQ(::recv(peer, p.data(), p.size(), MSG_WAITALL), static_cast<ssize_t>(p.size()));
+        }
+        return p;
+    }
+    int readRecord(int* seconds)
+    {
+        unsigned char buf[kRecordSize];
+        const int e = t->readExact(buf, sizeof buf, 200);
+        if (e == 0) {
+            *seconds = decodeRecord(buf).seconds;
+        }
+        return e;
+    }
+};
+
+TEST_F(ScriptedPeer, DataErrorsAndResetsKeepTheirOrder)
+{
+    std::uint32_t type = 0;
+    EXPECT_EQ(t->waitReadable(0), ETIMEDOUT);
+    receive(&type);
+    EXPECT_EQ(type, proto::kSubscribe); // the first wait subscribes
+
+    // A data frame split at an odd byte, a read error, two records that a
+    // stream reset then drops, and the new stream.
+    std::vector<unsigned char> stream = frame(proto::kData, records(100, 2));
+    const auto error = frame(proto::kReadError, word(EFBIG));
+    stream.insert(stream.end(), error.begin(), error.end());
+    const auto late = frame(proto::kData, records(200, 2));
+    const auto reset = frame(proto::kStreamReset, {});
+    const auto fresh = frame(proto::kData, records(300, 1));
+    send(std::vector<unsigned char>(stream.begin(), stream.begin() + 37));
+    std::thread rest([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        send(std::vector<unsigned char>(stream.begin() + 37, stream.end()));
+    });
+    int s = 0;
+    EXPECT_EQ(readRecord(&s), 0);
+    EXPECT_EQ(s, 100);
+    EXPECT_EQ(readRecord(&s), 0);
+    EXPECT_EQ(s, 101);
+    rest.join();
+    EXPECT_EQ(readRecord(&s), EFBIG);
+    EXPECT_EQ(readRecord(&s), ETIMEDOUT);
+
+    std::vector<unsigned char> after = late;
+    after.insert(after.end(), reset.begin(), reset.end());
+    after.insert(after.end(), fresh.begin(), fresh.end());
+    send(after);
+    EXPECT_EQ(readRecord(&s), 0);
+    EXPECT_EQ(s, 300);
+}
+
+TEST_F(ScriptedPeer, RequestsAreMatchedBySequenceAcrossInterleavedData)
+{
+    std::thread simulator([&] {
+        std::uint32_t type = 0;
+        const auto req = receive(&type);
+        ASSERT_EQ(type, proto::kRequest);
+        ASSERT_EQ(req.size(), 8u + 4u);
+        EXPECT_EQ(getWord(req.data(), 0), kReqQualityFlags);
+        EXPECT_EQ(getWord(req.data() + 8, 0), 0xABCDu);
+        const std::uint32_t seq = getWord(req.data(), 1);
+        // A stale answer, data, then the answer.
+        std::vector<unsigned char> stale(12);
+        putWord(stale.data(), 0, kReqQualityFlags);
+        putWord(stale.data(), 1, seq + 100);
+        putWord(stale.data(), 2, EINVAL);
+        std::vector<unsigned char> ok(12);
+        putWord(ok.data(), 0, kReqQualityFlags);
+        putWord(ok.data(), 1, seq);
+        putWord(ok.data(), 2, 0);
+        auto bytes = frame(proto::kResponse, stale);
+        const auto data = frame(proto::kData, records(7, 1));
+        const auto answer = frame(proto::kResponse, ok);
+        bytes.insert(bytes.end(), data.begin(), data.end());
+        bytes.insert(bytes.end(), answer.begin(), answer.end());
+        send(bytes);
+
+        const auto req2 = receive(&type);
+        ASSERT_EQ(req2.size(), 8u); // read requests carry no argument
+        EXPECT_EQ(getWord(req2.data(), 0), kReqPeripheral);
+        std::vector<unsigned char> block(12 + 16);
+        putWord(block.data(), 0, kReqPeripheral);
+        putWord(block.data(), 1, getWord(req2.data(), 1));
+        putWord(block.data(), 2, 0);
+        putWord(block.data(), 3, 1992032);
+        send(frame(proto::kResponse, block));
+
+        receive(&type);
+        std::vector<unsigned char> refused(12);
+        putWord(refused.data(), 0, kReqDigitalOut);
+        putWord(refused.data(), 1, 3);
+        putWord(refused.data(), 2, EINVAL);
+        send(frame(proto::kResponse, refused));
+    });
+    std::uint32_t flags = 0xABCD;
+    EXPECT_EQ(t->request(kReqQualityFlags, &flags), 0);
+    std::uint32_t peri[4] = {9, 9, 9, 9};
+    EXPECT_EQ(t->request(kReqPeripheral, peri), 0);
+    EXPECT_EQ(peri[0], 1992032u);
+    std::uint32_t out = 5;
+    EXPECT_EQ(t->request(kReqDigitalOut, &out), EINVAL);
+    EXPECT_EQ(errno, EINVAL);
+    simulator.join();
+    // The data that came with the answer is kept for the reader.
+    int s = 0;
+    EXPECT_EQ(readRecord(&s), 0);
+    EXPECT_EQ(s, 7);
+}
+
+TEST_F(ScriptedPeer, APeerThatIsNoSimulatorEndsTheStream)
+{
+    std::vector<unsigned char> bogus(proto::kHeaderSize);
+    putWord(bogus.data(), 0, proto::kData);
+    putWord(bogus.data(), 1, 0x7FFFFFFF);
+    send(bogus);
+    unsigned char buf[kRecordSize];
+    EXPECT_EQ(t->readExact(buf, sizeof buf, 500), EIO);
+    std::uint32_t flags = 1;
+    EXPECT_EQ(t->request(kReqQualityFlags, &flags), ENODEV);
+}
+
+TEST_F(ScriptedPeer, AClosedPeerIsNoDeviceForRequestsAndEndOfDataForReads)
+{
+    ::close(peer);
+    peer = -1;
+    std::uint32_t flags = 1;
+    const int e = t->request(kReqQualityFlags, &flags);
+    EXPECT_EQ(e, ENODEV);
+    unsigned char buf[kRecordSize];
+    EXPECT_EQ(t->readExact(buf, sizeof buf, 200), EIO);
+}
+
+} // namespace

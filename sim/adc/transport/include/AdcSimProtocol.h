@@ -1,0 +1,30 @@
+#pragma once
+// Framing of the sampling simulator's Unix stream socket (see
+// docs/sampling-simulator.md). Every frame is an 8-byte header, type and
+// payload length as little-endian 32-bit words, followed by the payload.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace oxadc::proto {
+
+constexpr std::size_t kHeaderSize = 8;
+// No frame payload in either direction is larger.
+constexpr std::uint32_t kMaxPayload = 1u << 20;
+
+enum FrameType : std::uint32_t
+{
+    // client -> simulator
+    kSubscribe = 0x01,   // empty: start delivering the sample stream to this client
+    kRequest = 0x02,     // u32 request, u32 sequence, argument (write requests only)
+    kStatus = 0x03,      // empty: ask for the device state as JSON text
+
+    // simulator -> client
+    kData = 0x81,        // whole 48-byte sample records
+    kResponse = 0x82,    // u32 request, u32 sequence, i32 result (0 or errno), argument (read requests)
+    kReadError = 0x83,   // i32 errno: the next sample read fails with it
+    kStreamReset = 0x84, // empty: everything before it is discarded; the stream restarts
+    kStatusReply = 0x86, // UTF-8 JSON text
+};
+
+} // namespace oxadc::proto

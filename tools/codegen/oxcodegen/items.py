@@ -116,16 +116,16 @@ def _expand_pattern(where, entry):
         raise ModelError("%s: pattern %r: give exactly the variables %s" % (where, pattern, ", ".join(names)))
     ranges = []
     for n in names:
-        spec = entry[n]
-        if isinstance(spec, list) and len(spec) == 2 and all(_is_int(v) for v in spec):
-            a, b = spec
+        given = entry[n]
+        if isinstance(given, list) and len(given) == 2 and all(_is_int(v) for v in given):
+            a, b = given
             if a < 0 or b < 0:
                 raise ModelError("%s: variable %s counts from 0 up" % (where, n))
             step = 1 if b >= a else -1
             ranges.append([str(v) for v in range(a, b + step, step)])
-        elif isinstance(spec, list) and spec and all(isinstance(v, str) and re.match(r"^[A-Za-z0-9_]+$", v)
-                                                       for v in spec):
-            ranges.append(list(spec))
+        elif isinstance(given, list) and given and all(isinstance(v, str) and re.match(r"^[A-Za-z0-9_]+$", v)
+                                                       for v in given):
+            ranges.append(list(given))
         else:
             raise ModelError("%s: variable %s is [first, last] or a list of names" % (where, n))
     # The variable named first in the pattern is the outermost.
@@ -135,11 +135,11 @@ def _expand_pattern(where, entry):
     return out
 
 
-def _channels(where, spec):
-    if not isinstance(spec, list) or not spec:
+def _channels(where, given):
+    if not isinstance(given, list) or not given:
         raise ModelError("%s: channels must be a non-empty list" % where)
     out = []
-    for entry in spec:
+    for entry in given:
         if isinstance(entry, str):
             out.append(entry)
         elif isinstance(entry, dict):
@@ -166,11 +166,11 @@ def _port(where, name, count, kind):
     return (name, count, kind)
 
 
-def _ports(where, spec):
-    if not isinstance(spec, list) or not spec:
+def _ports(where, given):
+    if not isinstance(given, list) or not given:
         raise ModelError("%s: ports must be a non-empty list" % where)
     out = []
-    for entry in spec:
+    for entry in given:
         if isinstance(entry, list) and len(entry) == 3:
             out.append(_port(where, *entry))
         elif isinstance(entry, dict) and set(entry) == {"names", "values", "kind"} \

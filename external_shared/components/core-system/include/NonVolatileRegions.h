@@ -1,0 +1,107 @@
+#pragma once
+// Layout of the FRAM image: a 16-byte layout checksum at the start and at the
+// end, and between them one region per record type, in the alphabetical
+// order of the type names, without gaps from offset 16. Each region holds a
+// fixed number of records of one size; the n-th record of a type constructed
+// in the process lies at the region's start + n * record size.
+//
+// This table is the one place of the layout: the record classes check their
+// image sizes against it, the places are computed from it, and the required
+// layout checksum is derived from it (so any change here changes the
+// checksum, and an FRAM prepared for another layout is recognised).
+
+#include <QtGlobal>
+
+#include <array>
+#include <cstddef>
+
+namespace nonvolatile {
+
+// Positions in the FRAM image.
+constexpr quint32 kImageSize = 32768;
+constexpr quint32 kChecksumSize = 16;
+constexpr quint32 kHeadChecksumOffset = 0;
+constexpr quint32 kTailChecksumOffset = kImageSize - kChecksumSize; // 32,752 (0x7FF0)
+constexpr quint32 kRecordAreaStart = kHeadChecksumOffset + kChecksumSize; // 16
+
+// The record types, in region order.
+enum class RecordType : int {
+    Errors,
+    Fft,
+    LoggerQualityEvent,
+    LoggerStatistic,
+    LoggerStatisticArray,
+    Max,
+    Meter,
+    MeterPulseInput,
+    Min,
+    MinMax,
+    OperationCounter,
+    QuadMeter3,
+    Startup,
+    SystemInfo,
+};
+constexpr int kRecordTypeCount = 14;
+
+struct Region
+{
+    const char* typeName;  // "MinMax"
+    const char* className; // "NonVolatileMinMax"
+    quint32 recordSize;    // bytes of one record's image
+    quint32 capacity;      // records that fit before the next region
+    // The record image's entries in image order: a value record as kind and
+    // value count ("Vtq1"), a plain member as its type ("u32", "i32", "f64"),
+    // "*n" for n entries of the same form.
+    const char* payload;
+    quint32 start; // computed from the regions before it
+
+    constexpr quint32 end() const { return start + recordSize * capacity; }
+};
+
+namespace detail {
+
+constexpr std::array<Region, kRecordTypeCount> kRegionSizes = {{
+    {"Errors", "NonVolatileErrors", 4, 1, "u32", 0},
+    {"Fft", "NonVolatileFft", 3492, 1, "Vtq90*9,Vtq1*9", 0},
+    {"LoggerQualityEvent", "NonVolatileLoggerQualityEvent", 4, 1, "i32", 0},
+    {"LoggerStatistic", "NonVolatileLoggerStatistic", 24, 12, "u32*6", 0},
+    {"LoggerStatisticArray", "NonVolatileLoggerStatisticArray", 24, 9, "u32*6", 0},
+    {"Max", "NonVolatileMax", 16, 46, "Vtq1", 0},
+    {"Meter", "NonVolatileMeter", 56, 16, "Dtq1*2,f64*2", 0},
+    {"MeterPulseInput", "NonVolatileMeterPulseInput", 56, 12, "Dtq1*2,f64*2", 0},
+    {"Min", "NonVolatileMin", 16, 8, "Vtq1", 0},
+    {"MinMax", "NonVolatileMinMax", 32, 25, "Vtq1*2", 0},
+    {"OperationCounter", "NonVolatileOperationCounter", 4, 4, "u32", 0},
+    {"QuadMeter3", "NonVolatileQuadMeter3", 64, 100, "f64*8", 0},
+    {"Startup", "NonVolatileStartup", 8, 1, "i32*2", 0},
+    {"SystemInfo", "NonVolatileSystemInfo", 32, 1, "Itq1*2", 0},
+}};
+
+constexpr std::array<Region, kRecordTypeCount> placeRegions()
+{
+    std::array<Region, kRecordTypeCount> regions = kRegionSizes;
+    quint32 start = kRecordAreaStart;
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        regions[i].start = start;
+        start = regions[i].end();
+    }
+    return regions;
+}
+
+} // namespace detail
+
+constexpr std::array<Region, kRecordTypeCount> kRegions = detail::placeRegions();
+
+constexpr const Region& region(RecordType type)
+{
+    return kRegions[static_cast<std::size_t>(type)];
+}
+
+static_assert(kRegions[kRecordTypeCount - 1].end() <= kTailChecksumOffset,
+              "the record regions must end before the tail checksum");
+
+// The region of a type name ("MinMax") or class name ("NonVolatileMinMax");
+// null when none matches.
+const Region* findRegion(const char* name);
+
+} // namespace nonvolatile

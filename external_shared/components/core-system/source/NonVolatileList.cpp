@@ -1,0 +1,68 @@
+#include "NonVolatileList.h"
+
+#include "NonVolatileBase.h"
+
+#include <algorithm>
+
+NonVolatileList* NonVolatileList::getInstance()
+{
+    static NonVolatileList* const instance = new NonVolatileList();
+    return instance;
+}
+
+NonVolatileList::NonVolatileList() : TrackObject("NonVolatileList") {}
+
+NonVolatileList::~NonVolatileList()
+{
+    stop();
+}
+
+void NonVolatileList::addNonvolatile(NonVolatileBase* record)
+{
+    if (record == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (std::find(mRecords.begin(), mRecords.end(), record) == mRecords.end()) {
+        mRecords.push_back(record);
+    }
+}
+
+void NonVolatileList::removeNonvolatile(NonVolatileBase* record)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mRecords.erase(std::remove(mRecords.begin(), mRecords.end(), record), mRecords.end());
+}
+
+void NonVolatileList::writeChangedDataItems()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (NonVolatileBase* record : mRecords) {
+        if (record != nullptr && record->getChangedFlag()) {
+            record->setChangedFlag(false);
+            record->writeParameters();
+        }
+    }
+}
+
+void NonVolatileList::writeAll()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (NonVolatileBase* record : mRecords) {
+        if (record != nullptr) {
+            record->writeForFlush();
+        }
+    }
+}
+
+void NonVolatileList::stop()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mRecords.clear();
+}
+
+int NonVolatileList::count() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return static_cast<int>(mRecords.size());
+}

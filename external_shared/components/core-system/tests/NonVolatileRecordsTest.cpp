@@ -1,0 +1,450 @@
+// The persistent records: their places in the FRAM image, what they write
+// and when, the capacity of the regions and the flush at stop.
+//
+// Every test runs in a process of its own (one ctest case each), so the
+// records a test constructs take the first places of their regions.
+
+#include "ErrorManagement.h"
+#include "FramTestSupport.h"
+#include "NonVolatileList.h"
+#include "NonVolatileRecords.h"
+#include "StatisticAggregator.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace {
+
+QJsonObject decodeIndependently(const QString& framPath)
+{
+    QProcess python;
+    python.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(FRAM_DECODE_SCRIPT), framPath});
+    if (!python.waitForFinished(60000) || python.exitCode() != 0) {
+        ADD_FAILURE() << "decoder failed: " << python.readAllStandardError().toStdString();
+        return QJsonObject();
+    }
+    return QJsonDocument::fromJson(python.readAllStandardOutput()).object();
+}
+
+void expectValueRecord(const QJsonValue& decoded, qint64 sec, qint64 nsec, quint32 status,
+                       const std::vector<double>& values)
+{
+    const QJsonObject o = decoded.toObject();
+    EXPECT_EQ(o.value("sec").toVariant().toLongLong(), sec);
+    EXPECT_EQ(o.value("nsec").toVariant().toLongLong(), nsec);
+    EXPECT_EQ(o.value("status").toVariant().toLongLong(), static_cast<qint64>(status));
+    const QJsonArray v = o.value("values").toArray();
+    ASSERT_EQ(v.size(), static_cast<int>(values.size()));
+    for (int i = 0; i < v.size(); ++i) {
+        EXPECT_EQ(v[i].toDouble(), values[static_cast<size_t>(i)]) << "value " << i;
+    }
+}
+
+} // namespace
+
+class NonVolatileRecords : public FramTest
+{
+};
+
+// Records of every type at the places of the documented layout, read back by
+// an independent decoder.
+TEST_F(NonVolatileRecords, EveryTypeLiesAtItsFixedPlace)
+{
+    NonVolatileMinMax minMax[3];
+    NonVolatileMax max[4];
+    NonVolatileErrors errors;
+    NonVolatileFft fft;
+    NonVolatileLoggerQualityEvent event;
+    NonVolatileLoggerStatistic statistic[2];
+    NonVolatileLoggerStatisticArray statisticArray;
+    NonVolatileMeter meter[2];
+    NonVolatileMeterPulseInput pulseMeter;
+    NonVolatileMin min;
+    NonVolatileOperationCounter counter[2];
+    NonVolatileQuadMeter3 quad[2];
+    NonVolatileStartup startup;
+    NonVolatileSystemInfo systemInfo;
+
+    EXPECT_EQ(minMax[0].getOffset(), 6452u);
+    EXPECT_EQ(minMax[1].getOffset(), 6484u);
+    EXPECT_EQ(minMax[2].getOffset(), 6516u);
+    EXPECT_EQ(max[3].getOffset(), 4068u);
+    EXPECT_EQ(quad[1].getOffset(), 7332u);
+    EXPECT_EQ(startup.getOffset(), 13668u);
+
+    minMax[2].mMin->setValue(-1.5f, 0);
+    minMax[2].mMin->setTimestamp(1700000001, 2);
+    minMax[2].mMin->setQuality(0);
+    minMax[2].mMax->setValue(253.25f, 0);
+    minMax[2].mMax->setTimestamp(1700000003, 4);
+    max[3].mMax->setValue(42.5f, 0);
+    max[3].mMax->setTimestamp(1600000000, 999999999);
+    errors.mErrorCount = 7;
+    for (int c = 0; c < NonVolatileFft::ChannelCount; ++c) {
+        for (quint32 h = 0; h < NonVolatileFft::kHarmonicCount; ++h) {
+            fft.mHarmonicMax[c]->setValue(static_cast<float>(c * 100 + h) / 4.0f, h);
+        }
+        fft.mDistortionMax[c]->setValue(static_cast<float>(c) + 0.5f, 0);
+        fft.mDistortionMax[c]->setTimestamp(1000 + c, c);
+    }
+    event.mUniqueId = -123456;
+    statistic[1].mWords = {{1, 2, 3, 4, 5, 0x80000001u}};
+    statisticArray.mWords = {{11, 12, 13, 14, 15, 16}};
+    meter[1].mRegister1->setValue(12345.678, 0);
+    meter[1].mRegister1->setTimestamp(1700000000, 5);
+    meter[1].mRegister2->setValue(-0.125, 0);
+    meter[1].mFraction1 = 0.25;
+    meter[1].mFraction2 = 1e-9;
+    pulseMeter.mRegister2->setValue(99.0, 0);
+    min.mMin->setValue(0.5f, 0);
+    counter[1].mCounter = 86400;
+    quad[1].mMeterValues = {{1.0, 2.0, 3.0, 4.0}};
+    quad[1].mFractions = {{0.1, 0.2, 0.3, 0.4}};
+    startup.mLastRunningTime = Timespec32(1700000000, 5);
+    systemInfo.mOperatingHours->setValue(4711, 0);
+    systemInfo.mResetCount->setValue(3, 0);
+    systemInfo.mResetCount->setTimestamp(1700000000, 0);
+
+    std::vector<NonVolatileBase*> all = {&errors, &fft, &event, &statisticArray, &pulseMeter, &min, &startup,
+                                         &systemInfo};
+    for (auto* r : {&minMax[0], &minMax[1], &minMax[2]}) all.push_back(r);
+    for (auto* r : {&max[0], &max[1], &max[2], &max[3]}) all.push_back(r);
+    for (auto* r : {&statistic[0], &statistic[1]}) all.push_back(r);
+    for (auto* r : {&meter[0], &meter[1]}) all.push_back(r);
+    for (auto* r : {&counter[0], &counter[1]}) all.push_back(r);
+    for (auto* r : {&quad[0], &quad[1]}) all.push_back(r);
+    for (NonVolatileBase* r : all) {
+        r->writeParameters();
+    }
+
+    // The Startup record's two words, byte for byte.
+    EXPECT_EQ(bytesAt(13668, 4), le<qint32>(1700000000));
+    EXPECT_EQ(bytesAt(13672, 4), le<qint32>(5));
+
+    const QJsonObject d = decodeIndependently(framPath());
+    ASSERT_FALSE(d.isEmpty());
+    const quint32 vm = QualityFlags::ValueManipulated;
+    expectValueRecord(d["MinMax"].toArray()[2].toObject()["min"], 1700000001, 2, 0, {-1.5});
+    expectValueRecord(d["MinMax"].toArray()[2].toObject()["max"], 1700000003, 4, vm, {253.25});
+    expectValueRecord(d["MinMax"].toArray()[0].toObject()["max"], 0, 0, vm, {0.0});
+    expectValueRecord(d["Max"].toArray()[3].toObject()["value"], 1600000000, 999999999, vm, {42.5});
+    EXPECT_EQ(d["Errors"].toArray()[0].toObject()["count"].toInt(), 7);
+    const QJsonObject fftDecoded = d["Fft"].toArray()[0].toObject();
+    for (int c = 0; c < NonVolatileFft::ChannelCount; ++c) {
+        std::vector<double> harmonics;
+        for (quint32 h = 0; h < NonVolatileFft::kHarmonicCount; ++h) {
+            harmonics.push_back(static_cast<float>(c * 100 + h) / 4.0f);
+        }
+        expectValueRecord(fftDecoded["harmonics"].toArray()[c], 0, 0, vm, harmonics);
+        expectValueRecord(fftDecoded["distortion"].toArray()[c], 1000 + c, c, vm, {c + 0.5});
+    }
+    EXPECT_EQ(d["LoggerQualityEvent"].toArray()[0].toObject()["id"].toInt(), -123456);
+    EXPECT_EQ(d["LoggerStatistic"].toArray()[1].toObject()["words"].toArray(),
+              QJsonArray({1, 2, 3, 4, 5, static_cast<qint64>(0x80000001u)}));
+    EXPECT_EQ(d["LoggerStatisticArray"].toArray()[0].toObject()["words"].toArray(),
+              QJsonArray({11, 12, 13, 14, 15, 16}));
+    const QJsonObject m = d["Meter"].toArray()[1].toObject();
+    expectValueRecord(m["register1"], 1700000000, 5, vm, {12345.678});
+    expectValueRecord(m["register2"], 0, 0, vm, {-0.125});
+    EXPECT_EQ(m["fraction1"].toDouble(), 0.25);
+    EXPECT_EQ(m["fraction2"].toDouble(), 1e-9);
+    expectValueRecord(d["MeterPulseInput"].toArray()[0].toObject()["register2"], 0, 0, vm, {99.0});
+    expectValueRecord(d["Min"].toArray()[0].toObject()["value"], 0, 0, vm, {0.5});
+    EXPECT_EQ(d["OperationCounter"].toArray()[1].toObject()["count"].toInt(), 86400);
+    EXPECT_EQ(d["QuadMeter3"].toArray()[1].toObject()["values"].toArray(), QJsonArray({1.0, 2.0, 3.0, 4.0}));
+    EXPECT_EQ(d["QuadMeter3"].toArray()[1].toObject()["fractions"].toArray(), QJsonArray({0.1, 0.2, 0.3, 0.4}));
+    EXPECT_EQ(d["Startup"].toArray()[0].toObject()["sec"].toInt(), 1700000000);
+    EXPECT_EQ(d["Startup"].toArray()[0].toObject()["nsec"].toInt(), 5);
+    const QJsonObject s = d["SystemInfo"].toArray()[0].toObject();
+    expectValueRecord(s["hours"], 0, 0, vm, {4711});
+    expectValueRecord(s["resets"], 1700000000, 0, vm, {3});
+
+    // Nothing outside the written records changed.
+    std::vector<char> covered(32768, 0);
+    for (NonVolatileBase* r : all) {
+        for (quint32 i = 0; i < r->getRegion().recordSize; ++i) {
+            covered[r->getOffset() + i] = 1;
+        }
+    }
+    const QByteArray bytes = image();
+    ASSERT_EQ(bytes.size(), 32768);
+    for (int i = 0; i < bytes.size(); ++i) {
+        if (!covered[static_cast<size_t>(i)] && bytes[i] != '\0') {
+            ADD_FAILURE() << "byte " << i << " outside every record was written";
+            break;
+        }
+    }
+
+    // And they come back.
+    NonVolatileMeter again(meter[1]); // a copy shares the place
+    again.mRegister1 = Dtq::create(1, 0L, 0L);
+    again.mFraction1 = 0.0;
+    again.readParameters();
+    EXPECT_EQ(again.mRegister1->getValue(0), 12345.678);
+    EXPECT_EQ(again.mRegister1->getTimestamp().tv_nsec, 5);
+    EXPECT_EQ(again.mFraction1, 0.25);
+}
+
+TEST_F(NonVolatileRecords, OnlyAChangedImageIsWrittenAgain)
+{
+    NonVolatileMinMax record;
+    record.mMin->setValue(1.0f, 0);
+    record.mMin->setTimestamp(100, 0);
+    record.writeParameters();
+    const QByteArray written = bytesAt(6452, 32);
+    ASSERT_EQ(written.mid(12, 4), le<float>(1.0f));
+
+    // Unchanged: nothing is written (the bytes changed behind its back stay).
+    poke(6452, QByteArray(32, '\x77'));
+    record.writeParameters();
+    EXPECT_EQ(bytesAt(6452, 32), QByteArray(32, '\x77'));
+
+    // The same value with a new time is a new image.
+    record.mMin->setTimestamp(101, 0);
+    record.writeParameters();
+    QByteArray expected = written;
+    expected.replace(0, 4, le<qint32>(101));
+    EXPECT_EQ(bytesAt(6452, 32), expected);
+}
+
+TEST_F(NonVolatileRecords, AFailedWriteIsRepeatedByTheNextCall)
+{
+    const QString path = framPath();
+    QFile::rename(path, path + ".real");
+    ASSERT_EQ(::symlink("/dev/full", path.toUtf8().constData()), 0);
+    ASSERT_GE(NonVolatileBase::openFile(), 0);
+
+    NonVolatileMax record;
+    record.mMax->setValue(5.0f, 0);
+    record.writeParameters(); // ENOSPC
+
+    QFile::remove(path);
+    QFile::rename(path + ".real", path);
+    ASSERT_GE(NonVolatileBase::openFile(), 0);
+    record.writeParameters(); // unchanged, but never written
+    EXPECT_EQ(bytesAt(4020 + 12, 4), le<float>(5.0f));
+}
+
+// A read that fails leaves zeros in the payload; writing them would wipe the
+// meters that the FRAM still holds. The record stays unwritten until a good
+// read, or until its owner sets a new state on purpose.
+TEST_F(NonVolatileRecords, NoWriteAfterAFailedReadUntilAGoodReadOrANewState)
+{
+    enum WayOut { ReadAgain, OwnerResets };
+    for (WayOut way : {ReadAgain, OwnerResets}) {
+        SCOPED_TRACE(way == ReadAgain ? "read again" : "owner resets");
+        NonVolatileMeter record;
+        const int offset = static_cast<int>(record.getOffset());
+        // What the FRAM keeps: register 1 = 1234.5 at time 77.
+        QByteArray stored(56, '\0');
+        stored.replace(0, 4, le<qint32>(77));
+        stored.replace(12, 8, le<double>(1234.5));
+        stored.replace(40, 8, le<double>(0.75));
+        poke(offset, stored);
+
+        const QString path = framPath();
+        QFile::rename(path, path + ".away");
+        ASSERT_LT(NonVolatileBase::openFile(), 0);
+        record.readParameters();
+        EXPECT_TRUE(record.lastReadFailed());
+        EXPECT_EQ(record.mRegister1->getValue(0), 0.0);
+        EXPECT_EQ(record.mRegister1->getQuality(), 0u);
+        EXPECT_EQ(record.mRegister1->getTimestamp().tv_sec, 0);
+        EXPECT_EQ(record.mFraction1, 0.0);
+
+        QFile::rename(path + ".away", path);
+        ASSERT_GE(NonVolatileBase::openFile(), 0);
+        oxtest::LogCapture log;
+        record.writeParameters();
+        record.writeParameters();
+        EXPECT_EQ(bytesAt(offset, 56), stored);
+        EXPECT_EQ(log.count("NonVolatileMeter at FRAM offset " + std::to_string(offset) +
+                            " is not written: its last read failed"),
+                  1)
+            << log.dump();
+
+        if (way == ReadAgain) {
+            record.readParameters();
+            EXPECT_FALSE(record.lastReadFailed());
+            EXPECT_EQ(record.mRegister1->getValue(0), 1234.5);
+            EXPECT_EQ(record.mFraction1, 0.75);
+            record.mRegister1->setValue(1235.5, 0);
+            record.writeParameters();
+            EXPECT_EQ(bytesAt(offset + 12, 8), le<double>(1235.5));
+        } else {
+            record.mRegister1->setValue(0.0, 0); // the operator's reset
+            record.confirmNewState();
+            record.writeParameters();
+            EXPECT_EQ(bytesAt(offset + 12, 8), le<double>(0.0));
+            EXPECT_EQ(bytesAt(offset + 40, 8), le<double>(0.0));
+        }
+    }
+
+    // A record that was never read writes as before.
+    NonVolatileOperationCounter fresh;
+    fresh.mCounter = 9;
+    fresh.writeParameters();
+    EXPECT_EQ(bytesAt(static_cast<int>(fresh.getOffset()), 4), le<quint32>(9));
+}
+
+// A record beyond its region's capacity would overwrite the next region: it
+// gets no place instead.
+TEST_F(NonVolatileRecords, ARecordBeyondItsRegionGetsNoPlace)
+{
+    struct Case
+    {
+        const char* className;
+        int capacity;
+        std::function<std::unique_ptr<NonVolatileBase>()> make;
+        std::function<void(NonVolatileBase&)> change;
+        int neighbour; // offset of what lies just behind the region
+    };
+    const Case cases[] = {
+        {"NonVolatileMax", 46, [] { return std::make_unique<NonVolatileMax>(); },
+         [](NonVolatileBase& r) { static_cast<NonVolatileMax&>(r).mMax->setValue(9.0f, 0); }, 4756},
+        {"NonVolatileMinMax", 25, [] { return std::make_unique<NonVolatileMinMax>(); },
+         [](NonVolatileBase& r) { static_cast<NonVolatileMinMax&>(r).mMax->setValue(9.0f, 0); }, 7252},
+        {"NonVolatileQuadMeter3", 100, [] { return std::make_unique<NonVolatileQuadMeter3>(); },
+         [](NonVolatileBase& r) { static_cast<NonVolatileQuadMeter3&>(r).mMeterValues[0] = 9.0; }, 13668},
+        {"NonVolatileStartup", 1, [] { return std::make_unique<NonVolatileStartup>(); },
+         [](NonVolatileBase& r) { static_cast<NonVolatileStartup&>(r).mLastRunningTime = Timespec32(9, 9); }, 13676},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.className);
+        const QByteArray neighbour(16, '\x3c');
+        poke(c.neighbour, neighbour);
+
+        std::vector<std::unique_ptr<NonVolatileBase>> records;
+        const int reportsBefore = ErrorManagement::count();
+        for (int i = 0; i < c.capacity; ++i) {
+            records.push_back(c.make());
+            EXPECT_TRUE(records.back()->hasPlace()) << i;
+        }
+        EXPECT_EQ(ErrorManagement::count(), reportsBefore);
+
+        std::unique_ptr<NonVolatileBase> surplus = c.make();
+        EXPECT_FALSE(surplus->hasPlace());
+        EXPECT_EQ(ErrorManagement::count(), reportsBefore + 1);
+        const QString text = ErrorManagement::lastError().text;
+        EXPECT_TRUE(text.contains(c.className)) << text.toStdString();
+        EXPECT_TRUE(text.contains(QString("record %1 ").arg(c.capacity + 1))) << text.toStdString();
+        EXPECT_TRUE(text.contains(QString(" %1 records").arg(c.capacity))) << text.toStdString();
+
+        c.change(*surplus);
+        surplus->writeParameters();
+        surplus->readParameters(); // zeros, not the neighbour's bytes
+        EXPECT_EQ(bytesAt(c.neighbour, 16), neighbour);
+        surplus->writeParameters();
+        EXPECT_EQ(bytesAt(c.neighbour, 16), neighbour);
+        EXPECT_EQ(image().size(), 32768);
+    }
+}
+
+TEST_F(NonVolatileRecords, StatisticRecordKeepsSixWordsOfTheRunningRecord)
+{
+    NonVolatileLoggerStatistic record;
+    DataStatisticBase<long> running;
+    for (int i = 0; i < 8; ++i) {
+        running.setWord(i, 100u + static_cast<std::uint32_t>(i));
+    }
+    record.storeRunningRecord(running);
+    EXPECT_EQ(record.mWords, (std::array<std::uint32_t, 6>{{102, 100, 105, 107, 106, 104}}));
+    record.writeParameters();
+
+    record.mWords = {};
+    record.readParameters();
+    DataStatisticBase<long> restored;
+    for (int i = 0; i < 8; ++i) {
+        restored.setWord(i, 0xEEEEEEEEu);
+    }
+    StatisticAggregator::clearDataAbsolute(restored);
+    record.restoreRunningRecord(restored);
+    const std::uint32_t expected[8] = {100, 0, 102, 0, 104, 105, 106, 107};
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(restored.word(i), expected[i]) << "word " << i;
+    }
+}
+
+TEST_F(NonVolatileRecords, ACopySharesThePlaceOfItsOriginal)
+{
+    NonVolatileMin first;
+    NonVolatileMin copy(first);
+    NonVolatileMin second;
+    EXPECT_EQ(copy.getOffset(), first.getOffset());
+    EXPECT_EQ(second.getOffset(), first.getOffset() + 16);
+}
+
+TEST_F(NonVolatileRecords, AValueRecordOfTheWrongCountIsAProgrammingError)
+{
+    NonVolatileMax record;
+    record.mMax = Vtq::create(2, 0L, 0L);
+    EXPECT_DEATH(record.writeParameters(), "record->getNumberOfValues\\(\\) == count");
+    record.mMax.reset();
+    EXPECT_DEATH(record.readParameters(), "record != nullptr");
+}
+
+// ---- the list of records ----
+
+TEST_F(NonVolatileRecords, WriteChangedDataItemsWritesOnlyFlaggedRecords)
+{
+    NonVolatileErrors flagged;
+    NonVolatileOperationCounter unflagged;
+    flagged.mErrorCount = 3;
+    unflagged.mCounter = 4;
+    flagged.setChangedFlag(true);
+
+    NonVolatileList::getInstance()->writeChangedDataItems();
+    EXPECT_EQ(bytesAt(16, 4), le<quint32>(3));
+    EXPECT_EQ(bytesAt(static_cast<int>(unflagged.getOffset()), 4), le<quint32>(0));
+    EXPECT_FALSE(flagged.getChangedFlag());
+    EXPECT_FALSE(unflagged.getChangedFlag());
+}
+
+// The core system's stop writes what changed since the owners' last writes.
+TEST_F(NonVolatileRecords, TheFlushAtStopWritesChangedImagesOnly)
+{
+    NonVolatileList* list = NonVolatileList::getInstance();
+    const int listedBefore = list->count();
+
+    NonVolatileQuadMeter3 changed;   // read, written, then changed
+    NonVolatileQuadMeter3 unchanged; // read and written, then left alone
+    NonVolatileQuadMeter3 untouched; // its owner never initialised it
+    NonVolatileQuadMeter3 writtenOnly; // written by its owner without a read, then changed
+    const int changedAt = static_cast<int>(changed.getOffset());
+    const int unchangedAt = static_cast<int>(unchanged.getOffset());
+    const int untouchedAt = static_cast<int>(untouched.getOffset());
+    const int writtenOnlyAt = static_cast<int>(writtenOnly.getOffset());
+    poke(untouchedAt, le<double>(555.0));
+
+    changed.readParameters();
+    unchanged.readParameters();
+    changed.mMeterValues[0] = 1.0;
+    unchanged.mMeterValues[0] = 2.0;
+    changed.writeParameters();
+    unchanged.writeParameters();
+    changed.mMeterValues[0] = 1.5; // not yet written: the meters write every sixth request
+    writtenOnly.mMeterValues[0] = 3.0;
+    writtenOnly.writeParameters();
+    writtenOnly.mMeterValues[0] = 3.5;
+    poke(unchangedAt, le<double>(7.0)); // proves whether it is written again
+
+    {
+        NonVolatileQuadMeter3 gone;
+        EXPECT_EQ(list->count(), listedBefore + 5);
+    }
+    EXPECT_EQ(list->count(), listedBefore + 4);
+
+    list->writeAll();
+    EXPECT_EQ(bytesAt(changedAt, 8), le<double>(1.5));
+    EXPECT_EQ(bytesAt(unchangedAt, 8), le<double>(7.0));
+    EXPECT_EQ(bytesAt(untouchedAt, 8), le<double>(555.0));
+    EXPECT_EQ(bytesAt(writtenOnlyAt, 8), le<double>(3.5));
+}

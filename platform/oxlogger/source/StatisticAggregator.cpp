@@ -1,0 +1,6 @@
+#include "StatisticAggregator.h"
+
+void StatisticAggregator::clearDataAbsolute(DataStatisticBase<long>& data)
+{
+    data = DataStatisticBase<long>();
+}

@@ -1,20 +1,25 @@
-# ox_add_gtest(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+# ox_add_gtest(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]
+#              [LAUNCHER <script>])
 #
 # Builds one GoogleTest executable and registers each of its tests with ctest.
 # Every test runs with OX_NO_RT=1 and a private OX_ROOT below the build tree,
-# so that no test touches the paths of the instrument.
+# so that no test touches the paths of the instrument. A LAUNCHER runs the
+# executable (for discovery and for every test) as "<script> <program> <args>".
 include(GoogleTest)
 
 function(ox_add_gtest name)
   if(NOT OX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "LAUNCHER" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  if(T_LAUNCHER)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${T_LAUNCHER}")
+  endif()
   set(_root "${CMAKE_BINARY_DIR}/test-roots/${name}")
   # gtest_discover_tests hands PROPERTIES on as separate words, which splits
   # a list value such as ENVIRONMENT. The properties are therefore set by a

@@ -1,0 +1,108 @@
+#pragma once
+// The shared-memory process image: a System V segment holding the buffer
+// image of every published output at its item's fixed byte offset, a System
+// V semaphore set (one semaphore, 1 = free) that every writer and reader
+// holds for the copy of one record, and one POSIX shared-memory change
+// condition (ProcessImageSync.h) per entry of the item table's condition
+// list. The segment and the change condition outlive the program and keep
+// their contents for the next start; the semaphore set is made anew at each
+// start and removed at the end.
+//
+// Every shared object is checked before it is used: one owned by another
+// user or of another size is refused; one of ours with the wrong group or
+// mode is corrected. Modes: segment 0640, semaphore set and change condition
+// 0660, all with the group "ox-core" when that group exists; 0600 otherwise.
+
+#include "ErrorManagement.h"
+#include "CoreSystemInterface.h"
+#include "ProcessImageSync.h"
+#include "TrackObject.h"
+#include "items/ProcessImageSlots.h"
+
+#include <QStringList>
+
+#include <sys/types.h>
+
+#include <ctime>
+#include <memory>
+#include <string>
+
+class ProcessImage : public ProcessImageSlots, public TrackObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int SyncTableSize = 1;
+
+    explicit ProcessImage(QObject* parent = nullptr);
+    ~ProcessImage() override;
+
+    // Creates or opens the segment, the semaphore set and the change
+    // conditions, and binds every item slot. False when the key, the segment
+    // or the semaphore cannot be had; a failed binding or condition is
+    // reported and start-up goes on. Called once.
+    bool initialize(CoreSystemInterface& core);
+
+    key_t getSharedMemoryKey() const { return mKey; }
+    bool isPiInitialized() const { return mInitialized; }
+    bool isConnected() const { return mConnected; }
+
+    // Writes the record's image at offset under the image lock. A record
+    // longer than areaSize bytes is cut at the area's end: its head and the
+    // values that fit. False when nothing was written or the lock could not
+    // be released.
+    bool storeXtq(std::shared_ptr<XtqBase> xtq, quint32 byteOffset, quint32 areaSize) override;
+    // Fills the record from the image at offset under the image lock; false
+    // (record unchanged) when the lock cannot be had or the record would
+    // reach past the image.
+    bool restoreXtq(std::shared_ptr<XtqBase> xtq, quint32 byteOffset);
+    // Raises the counter of condition 0 and wakes its waiters. Other indexes,
+    // and a condition that is not set up, do nothing; when the condition's
+    // mutex cannot be had within its bound, this round is skipped.
+    void broadcastSync(quint32 conditionIndex) override;
+
+    QStringList getPiConditionNames() const;
+
+    // Whether the system holds a segment of this key.
+    static bool existsShmKey(key_t key);
+
+    bool lockShMem();
+    bool unlockShMem();
+
+    // Opens or creates one change condition object; -1 on failure.
+    int openSyncObject(const char* name, bool& created);
+    bool setupSyncObject(ProcessImageShmSync* sync);
+    bool setupSyncCondition(const ConditionEntry& entry);
+
+    // The attached segment (null while not attached); for tests and readers
+    // inside this program, which take the lock themselves.
+    const unsigned char* baseAddress() const;
+    // The mapped change condition of an index, null when not set up.
+    ProcessImageShmSync* syncObject(int index) const;
+
+    // Last lock holder inside this program, -1 when none.
+    static pid_t lockOwnerPid();
+    static pid_t lockOwnerTid();
+
+private:
+    struct SyncPlace
+    {
+        std::string name;
+        ProcessImageShmSync* sync = nullptr;
+    };
+
+    bool openSegment(bool groupExists, gid_t group, bool& created);
+    bool createSemaphore(bool groupExists, gid_t group);
+    void reportLockFailure(int error);
+    void report(int line, ErrorCodes code, const std::string& text);
+
+    key_t mKey = -1;
+    int mShmId = -1;
+    int mSemId = -1;
+    timespec mLockTimeout {2, 0};
+    void* mBaseAddress;
+    bool mConnected = false;
+    bool mInitialized = false;
+    bool mSyncLockFailing = false; // reported once until the mutex is had again
+    SyncPlace mSyncTable[SyncTableSize];
+};

@@ -1,0 +1,94 @@
+#pragma once
+// The change condition of the process image, as every program that follows
+// it sees it: a POSIX shared-memory object (name without a leading slash,
+// "synRmsRmsOut") holding a process-shared mutex, a process-shared condition
+// variable and a change counter. The main program raises the counter under
+// the mutex after every record of the item the condition follows and then
+// wakes every waiter.
+//
+// The layout uses this host's pthread types in this order; every reader
+// includes this header instead of repeating offsets:
+//
+//   offset 0                      pthread_mutex_t  process-shared, robust
+//   sizeof(pthread_mutex_t)       pthread_cond_t   process-shared, default clock
+//   ... + sizeof(pthread_cond_t)  uint32_t         change counter (wraps), 0 when created
+//   ... + 4                       uint32_t         reserved, 0
+//
+// On a 64-bit Linux host that is 0, 40, 88 and 92, 96 bytes in all.
+//
+// Rules for every user of the mutex:
+//  - Never wait for it without a bound: use processImageSyncLock below (or
+//    pthread_mutex_timedlock with a deadline). A holder that is stopped must
+//    not stop the main program; on a time-out give up this round.
+//  - The mutex is robust: when its holder died, the next lock answers
+//    EOWNERDEAD. Mark it consistent (pthread_mutex_consistent) and go on;
+//    the counter is a plain number and cannot be left half-written.
+//  - Hold it only to read or raise the counter, or inside
+//    pthread_cond_timedwait; never while taking the image's semaphore.
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+struct ProcessImageShmSync
+{
+    pthread_mutex_t mutex;
+    pthread_cond_t condition;
+    std::uint32_t counter;
+    std::uint32_t reserved;
+};
+
+static_assert(offsetof(ProcessImageShmSync, mutex) == 0, "mutex first");
+static_assert(offsetof(ProcessImageShmSync, condition) == sizeof(pthread_mutex_t), "condition follows the mutex");
+static_assert(offsetof(ProcessImageShmSync, counter) == sizeof(pthread_mutex_t) + sizeof(pthread_cond_t),
+              "counter follows the condition");
+static_assert(offsetof(ProcessImageShmSync, reserved) == offsetof(ProcessImageShmSync, counter) + 4,
+              "reserved word follows the counter");
+static_assert(sizeof(ProcessImageShmSync) == offsetof(ProcessImageShmSync, reserved) + 4, "no tail padding");
+
+// Size of the shared object.
+constexpr std::size_t ProcessImageShmSyncSize = sizeof(ProcessImageShmSync);
+
+// Longest wait of the main program for the mutex.
+constexpr long ProcessImageSyncLockTimeoutMs = 200;
+
+// Absolute CLOCK_REALTIME deadline timeoutMs from now (the clock that
+// pthread_mutex_timedlock measures against).
+inline timespec processImageSyncDeadline(long timeoutMs)
+{
+    timespec t {};
+    clock_gettime(CLOCK_REALTIME, &t);
+    t.tv_sec += timeoutMs / 1000;
+    t.tv_nsec += (timeoutMs % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec += 1;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
+// Takes the mutex within timeoutMs. 0 when held (also after recovering it
+// from a dead holder, *recovered then true), otherwise the error number
+// (ETIMEDOUT, ENOTRECOVERABLE, ...).
+inline int processImageSyncLock(ProcessImageShmSync* sync, long timeoutMs, bool* recovered = nullptr)
+{
+    if (recovered != nullptr) {
+        *recovered = false;
+    }
+    const timespec deadline = processImageSyncDeadline(timeoutMs);
+    int rc = pthread_mutex_timedlock(&sync->mutex, &deadline);
+    if (rc == EOWNERDEAD) {
+        rc = pthread_mutex_consistent(&sync->mutex);
+        if (rc != 0) {
+            pthread_mutex_unlock(&sync->mutex);
+            return rc;
+        }
+        if (recovered != nullptr) {
+            *recovered = true;
+        }
+    }
+    return rc;
+}

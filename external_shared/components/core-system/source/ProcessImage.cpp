@@ -1,0 +1,628 @@
+#include "ProcessImage.h"
+
+#include "ErrorManagement.h"
+#include "ProcessInfo.h"
+
+#include <QString>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <list>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+void* const kNotAttached = reinterpret_cast<void*>(-1);
+
+// Last holder of the image lock inside this program.
+std::atomic<pid_t> gLockOwnerPid {-1};
+std::atomic<pid_t> gLockOwnerTid {-1};
+
+union SemArg {
+    int val;
+    semid_ds* buf;
+    unsigned short* array;
+};
+
+// The calling thread's process and thread id, cached per thread: every
+// store records them, and each lookup is a system call. A fork makes every
+// cache stale.
+std::atomic<unsigned> gForkGeneration {0};
+
+void afterFork()
+{
+    gForkGeneration.fetch_add(1, std::memory_order_relaxed);
+}
+
+struct OwnIds
+{
+    unsigned generation = ~0u;
+    pid_t pid = -1;
+    pid_t tid = -1;
+};
+
+const OwnIds& ownIds()
+{
+    static const bool registered = (pthread_atfork(nullptr, nullptr, afterFork), true);
+    (void)registered;
+    thread_local OwnIds ids;
+    const unsigned generation = gForkGeneration.load(std::memory_order_relaxed);
+    if (ids.generation != generation) {
+        ids.generation = generation;
+        ids.pid = getpid();
+        ids.tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    }
+    return ids;
+}
+
+pid_t currentTid()
+{
+    return ownIds().tid;
+}
+
+std::string errorText(int error)
+{
+    return std::strerror(error);
+}
+
+// The group that may read the image, when the system has it.
+bool lookupGroup(gid_t& gid)
+{
+    group grp {};
+    group* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getgrnam_r("ox-core", &grp, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return false;
+    }
+    gid = found->gr_gid;
+    return true;
+}
+
+std::string hex(unsigned long long value)
+{
+    std::ostringstream os;
+    os << std::hex << value;
+    return os.str();
+}
+
+} // namespace
+
+ProcessImage::ProcessImage(QObject* parent)
+    : ProcessImageSlots(parent), TrackObject(), mBaseAddress(kNotAttached)
+{
+    initTrack("ProcessImage");
+}
+
+ProcessImage::~ProcessImage()
+{
+    if (mBaseAddress != kNotAttached) {
+        if (shmdt(mBaseAddress) != 0) {
+            report(__LINE__, ErrorCodeSharedMemoryFailed, "Cannot detach shared memory segment: " + errorText(errno));
+        }
+        mBaseAddress = kNotAttached;
+    }
+    if (mSemId != -1) {
+        if (semctl(mSemId, 0, IPC_RMID) != 0) {
+            report(__LINE__, ErrorCodeSharedMemoryFailed, "Cannot remove semaphore: " + errorText(errno));
+        }
+        mSemId = -1;
+    }
+    for (SyncPlace& place : mSyncTable) {
+        if (place.sync != nullptr) {
+            munmap(place.sync, ProcessImageShmSyncSize);
+            place.sync = nullptr;
+        }
+    }
+}
+
+void ProcessImage::report(int line, ErrorCodes code, const std::string& text)
+{
+    ErrorManagement::Error(ErrorTypeError, code, QStringLiteral(__FILE__), line, text);
+}
+
+bool ProcessImage::initialize(CoreSystemInterface& core)
+{
+    // 1. The key, from the running program's own file.
+    char exe[PATH_MAX + 1] = {};
+    const ssize_t n = readlink("/proc/self/exe", exe, PATH_MAX);
+    if (n <= 0) {
+        report(__LINE__, ErrorCodeSharedMemoryFailed, "Cannot create key: " + errorText(errno));
+        return false;
+    }
+    exe[n] = '\0';
+    mKey = ftok(exe, mProjectId);
+    if (mKey == -1) {
+        report(__LINE__, ErrorCodeSharedMemoryFailed, "Cannot create key: " + errorText(errno));
+        return false;
+    }
+
+    // 2.-3.
+    const bool existed = existsShmKey(mKey);
+    TRACK_INFO("Used key is " << mKey << " (0x" << hex(static_cast<unsigned int>(mKey)) << ") process image size "
+                              << mImageSize << " (0x" << hex(mImageSize) << ")" << (existed ? " already exists" : ""));
+
+    // 4.-6. The segment.
+    gid_t group = 0;
+    const bool groupExists = lookupGroup(group);
+    bool created = false;
+    if (!openSegment(groupExists, group, created)) {
+        return false;
+    }
+    void* base = shmat(mShmId, nullptr, 0);
+    if (base == kNotAttached) {
+        report(__LINE__, ErrorCodeSharedMemoryFailed, "Cannot attach shared memory segment: " + errorText(errno));
+        return false;
+    }
+    mBaseAddress = base;
+    if (created) {
+        std::memset(mBaseAddress, 0, mImageSize);
+        TRACK_INFO("Shared memory successfully attached and cleared");
+    } else {
+        TRACK_INFO("Shared memory successfully attached");
+    }
+
+    // 7.-9. The lock.
+    if (!createSemaphore(groupExists, group)) {
+        return false;
+    }
+
+    // 10.-11. The item slots.
+    TRACK_INFO("Connect slots ...");
+    mConnected = connectSlots(core);
+    if (!mConnected) {
+        report(__LINE__, ErrorCodeConnectFailed, "Cannot connect all signals");
+    }
+    TRACK_INFO("Number of connected signals: " << core.getConnectionCounter()
+                                               << " and ignored signals: " << core.getIgnoredSignalsCounter());
+
+    // 12. The change conditions.
+    std::list<ConditionEntry> conditions;
+    getConditionList(conditions);
+    for (const ConditionEntry& entry : conditions) {
+        TRACK_INFO("Setup conditions '" << entry.name << "'");
+        if (!setupSyncCondition(entry)) {
+            report(__LINE__, ErrorCodeConnectFailed, "Cannot setup condition " + entry.name);
+        }
+    }
+
+    mInitialized = true;
+    return true;
+}
+
+bool ProcessImage::openSegment(bool groupExists, gid_t group, bool& created)
+{
+    const int mode = groupExists ? 0640 : 0600;
+    const std::string sizeText = std::to_string(mImageSize);
+    created = false;
+    mShmId = shmget(mKey, mImageSize, IPC_CREAT | IPC_EXCL | mode);
+    if (mShmId != -1) {
+        created = true;
+    } else if (errno == EEXIST) {
+        mShmId = shmget(mKey, 0, 0);
+    }
+    if (mShmId == -1) {
+        report(__LINE__, ErrorCodeSharedMemoryFailed,
+               "Cannot create shared memory segment with size " + sizeText + " : " + errorText(errno));
+        return false;
+    }
+    shmid_ds ds {};
+    if (shmctl(mShmId, IPC_STAT, &ds) != 0) {
+        report(__LINE__, ErrorCodeSharedMemoryFailed,
+               "Cannot create shared memory segment with size " + sizeText + " : " + errorText(errno));
+        mShmId = -1;
+        return false;
+    }
+    if (!created) {
+        // A segment of someone else, or of another layout, is not ours to use.
+        if (ds.shm_perm.uid != geteuid()) {
+            report(__LINE__, ErrorCodeSharedMemoryFailed,
+                   "Shared memory segment of key " + std::to_string(mKey) + " is owned by user "
+                       + std::to_string(ds.shm_perm.uid) + ", not by this program: refused");
+            mShmId = -1;
+            return false;
+        }
+        if (ds.shm_segsz != mImageSize) {
+            report(__LINE__, ErrorCodeSharedMemoryFailed,
+                   "Cannot create shared memory segment with size " + sizeText + " : the existing segment has "
+                       + std::to_string(ds.shm_segsz) + " bytes");
+            mShmId = -1;
+            return false;
+        }
+    }
+    const bool modeWrong = (ds.shm_perm.mode & 0777) != static_cast<unsigned>(mode);
+    const bool groupWrong = groupExists && ds.shm_perm.gid != group;
+    if (modeWrong || groupWrong) {
+        ds.shm_perm.mode = static_cast<unsigned short>((ds.shm_perm.mode & ~0777u) | static_cast<unsigned>(mode));
+        if (groupExists) {
+            ds.shm_perm.gid = group;
+        }
+        if (shmctl(mShmId, IPC_SET, &ds) != 0) {
+            report(__LINE__, ErrorCodeSharedMemoryFailed,
+                   "Cannot set group and mode of the shared memory segment: " + errorText(errno));
+        } else if (!created) {
+            TRACK_WARN("Group and mode of the existing shared memory segment corrected");
+        }
+    }
+    return true;
+}
+
+bool ProcessImage::createSemaphore(bool groupExists, gid_t group)
+{
+    const int mode = groupExists ? 0660 : 0600;
+    int id = semget(mKey, 1, IPC_CREAT | IPC_EXCL | mode);
+    if (id == -1 && errno == EEXIST) {
+        // Left by an earlier run, maybe held or at 0: never reuse it.
+        const int old = semget(mKey, 0, 0);
+        semid_ds ds {};
+        SemArg arg {};
+        arg.buf = &ds;
+        if (old != -1 && semctl(old, 0, IPC_STAT, arg) == 0 && ds.sem_perm.uid != geteuid()) {
+            report(__LINE__, ErrorCodeSharedMemoryFailed,
+                   "Semaphore set of key " + std::to_string(mKey) + " is owned by user " + std::to_string(ds.sem_perm.uid)
+                       + ", not by this program: refused");
+            return false;
+        }
+        if (old != -1 && semctl(old, 0, IPC_RMID) == 0) {
+            TRACK_INFO("Removed the semaphore set of an earlier run");
+        }
+        id = semget(mKey, 1, IPC_CREAT | IPC_EXCL | mode);
+    }
+    if (id == -1) {
+        report(__LINE__, ErrorCodeSharedMemoryFailed, "Cannot crate semaphore: " + errorText(errno));
+        return false;
+    }
+    mSemId = id;
+    if (groupExists) {
+        semid_ds ds {};
+        SemArg arg {};
+        arg.buf = &ds;
+        if (semctl(mSemId, 0, IPC_STAT, arg) == 0) {
+            ds.sem_perm.gid = group;
+            semctl(mSemId, 0, IPC_SET, arg);
+        }
+    }
+    SemArg one {};
+    one.val = 1;
+    if (semctl(mSemId, 0, SETVAL, one) != 0) {
+        report(__LINE__, ErrorCodeSharedMemoryFailed, "Cannot initialize semaphore: " + errorText(errno));
+    }
+    return true;
+}
+
+bool ProcessImage::existsShmKey(key_t key)
+{
+    return shmget(key, 0, 0) != -1 || errno == EACCES;
+}
+
+bool ProcessImage::lockShMem()
+{
+    sembuf op {};
+    op.sem_num = 0;
+    op.sem_op = -1;
+    op.sem_flg = SEM_UNDO;
+    for (;;) {
+        timespec timeout = mLockTimeout;
+        if (semtimedop(mSemId, &op, 1, &timeout) == 0) {
+            const OwnIds& ids = ownIds();
+            gLockOwnerPid.store(ids.pid, std::memory_order_relaxed);
+            gLockOwnerTid.store(ids.tid, std::memory_order_relaxed);
+            return true;
+        }
+        if (errno != EINTR) {
+            reportLockFailure(errno);
+            return false;
+        }
+    }
+}
+
+void ProcessImage::reportLockFailure(int error)
+{
+    const std::string key = std::to_string(mKey);
+    report(__LINE__, ErrorCodeSharedMemoryFailed, "Cannot lock shared memory: " + errorText(error) + " (key:" + key + ")");
+    const int lastPid = mSemId == -1 ? -1 : semctl(mSemId, 0, GETPID);
+    report(__LINE__, ErrorCodeSharedMemoryFailed, "Lock holded by process with pid=" + std::to_string(lastPid));
+    report(__LINE__, ErrorCodeSharedMemoryFailed,
+           "own pid=" + std::to_string(ownIds().pid) + ", own tid=" + std::to_string(currentTid()));
+    const pid_t pid = gLockOwnerPid;
+    const pid_t tid = gLockOwnerTid;
+    const QString processName = pid == -1 ? QString() : ProcessInfo::getProcessName(pid);
+    const QString threadName = pid == -1 ? QString() : ProcessInfo::getThreadName(pid, tid);
+    report(__LINE__, ErrorCodeSharedMemoryFailed,
+           std::string("Lock holded form") + " pid='" + processName.toStdString() + "' (" + std::to_string(pid)
+               + ") tid='" + threadName.toStdString() + "' (" + std::to_string(tid) + ")");
+}
+
+bool ProcessImage::unlockShMem()
+{
+    gLockOwnerPid.store(-1, std::memory_order_relaxed);
+    gLockOwnerTid.store(-1, std::memory_order_relaxed);
+    sembuf op {};
+    op.sem_num = 0;
+    op.sem_op = 1;
+    op.sem_flg = SEM_UNDO;
+    for (;;) {
+        // Raising the semaphore never waits, so it needs no time-out.
+        if (semop(mSemId, &op, 1) == 0) {
+            return true;
+        }
+        if (errno != EINTR) {
+            report(__LINE__, ErrorCodeSharedMemoryFailed,
+                   "Cannot unlock shared memory: " + errorText(errno) + " (key:" + std::to_string(mKey) + ")");
+            return false;
+        }
+    }
+}
+
+bool ProcessImage::storeXtq(std::shared_ptr<XtqBase> xtq, quint32 byteOffset, quint32 areaSize)
+{
+    if (!xtq) {
+        return false;
+    }
+    const quint32 size = xtq->getBufferSize();
+    const quint32 written = std::min(size, areaSize);
+    if (byteOffset > mImageSize || written > mImageSize - byteOffset) {
+        report(__LINE__, ErrorCodeSharedMemoryFailed,
+               "Record of " + std::to_string(written) + " bytes at offset " + std::to_string(byteOffset)
+                   + " does not fit the process image");
+        return false;
+    }
+    if (size <= areaSize) {
+        if (!lockShMem()) {
+            return false;
+        }
+        xtq->toBuffer(static_cast<unsigned char*>(mBaseAddress) + byteOffset);
+        return unlockShMem();
+    }
+    // A record longer than its item: its head and the values that fit, made
+    // outside the lock, nothing past the item's area.
+    thread_local std::vector<unsigned char> scratch;
+    if (scratch.size() < size) {
+        scratch.resize(size);
+    }
+    xtq->toBuffer(scratch.data());
+    if (!lockShMem()) {
+        return false;
+    }
+    std::memcpy(static_cast<unsigned char*>(mBaseAddress) + byteOffset, scratch.data(), areaSize);
+    return unlockShMem();
+}
+
+bool ProcessImage::restoreXtq(std::shared_ptr<XtqBase> xtq, quint32 byteOffset)
+{
+    if (!xtq) {
+        return false;
+    }
+    const quint32 size = xtq->getBufferSize();
+    if (byteOffset > mImageSize || size > mImageSize - byteOffset) {
+        report(__LINE__, ErrorCodeSharedMemoryFailed,
+               "Record of " + std::to_string(size) + " bytes at offset " + std::to_string(byteOffset)
+                   + " does not fit the process image");
+        return false;
+    }
+    if (!lockShMem()) {
+        return false;
+    }
+    xtq->fromBuffer(static_cast<unsigned char*>(mBaseAddress) + byteOffset);
+    return unlockShMem();
+}
+
+void ProcessImage::broadcastSync(quint32 conditionIndex)
+{
+    if (conditionIndex != 0 || mSyncTable[0].sync == nullptr) {
+        return;
+    }
+    ProcessImageShmSync* sync = mSyncTable[0].sync;
+    bool recovered = false;
+    const int rc = processImageSyncLock(sync, ProcessImageSyncLockTimeoutMs, &recovered);
+    if (rc != 0) {
+        // A reader that keeps the mutex must not stop the main thread: this
+        // round is skipped, and reported once until the mutex is had again.
+        if (!mSyncLockFailing) {
+            mSyncLockFailing = true;
+            report(__LINE__, ErrorCodeSharedMemoryFailed,
+                   "Cannot lock sync object " + mSyncTable[0].name + " (" + errorText(rc) + "): change not signalled");
+        }
+        return;
+    }
+    mSyncLockFailing = false;
+    if (recovered) {
+        TRACK_WARN("Sync object " << mSyncTable[0].name << " recovered from a holder that died");
+    }
+    ++sync->counter;
+    const int unlockRc = pthread_mutex_unlock(&sync->mutex);
+    if (unlockRc != 0) {
+        report(__LINE__, ErrorCodeSharedMemoryFailed,
+               "Cannot unlock sync object " + mSyncTable[0].name + " (" + errorText(unlockRc) + ")");
+        return;
+    }
+    pthread_cond_broadcast(&sync->condition);
+}
+
+QStringList ProcessImage::getPiConditionNames() const
+{
+    std::list<ConditionEntry> conditions;
+    getConditionList(conditions);
+    QStringList names;
+    for (const ConditionEntry& entry : conditions) {
+        names << QString::fromLatin1(entry.name.c_str());
+    }
+    return names;
+}
+
+int ProcessImage::openSyncObject(const char* name, bool& created)
+{
+    created = false;
+    int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd != -1) {
+        created = true;
+    } else if (errno == EEXIST) {
+        fd = shm_open(name, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    }
+    if (fd == -1) {
+        report(__LINE__, ErrorCodeSharedMemoryFailed, "Cannot open/create shared memory sync object(" + errorText(errno) + ")");
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        report(__LINE__, ErrorCodeSharedMemoryFailed,
+               "Cannot get shared memory sync object status(" + errorText(errno) + ")");
+        close(fd);
+        return -1;
+    }
+    if (!created) {
+        if (st.st_uid != geteuid()) {
+            report(__LINE__, ErrorCodeSharedMemoryFailed,
+                   std::string("Shared memory sync object ") + name + " is owned by user " + std::to_string(st.st_uid)
+                       + ", not by this program: refused");
+            close(fd);
+            return -1;
+        }
+        if (st.st_size == 0) {
+            // Its creator stopped before sizing it: set it up as new.
+            created = true;
+        } else if (static_cast<std::size_t>(st.st_size) != ProcessImageShmSyncSize) {
+            report(__LINE__, ErrorCodeSharedMemoryFailed,
+                   std::string("Shared memory sync object ") + name + " has " + std::to_string(st.st_size)
+                       + " bytes, not " + std::to_string(ProcessImageShmSyncSize) + ": refused");
+            close(fd);
+            return -1;
+        }
+    }
+    const bool fresh = created;
+    auto fail = [&](const std::string& text) {
+        report(__LINE__, ErrorCodeSharedMemoryFailed, text + errorText(errno) + ")");
+        if (fresh) {
+            shm_unlink(name);
+        }
+        close(fd);
+        return -1;
+    };
+    if (created && ftruncate(fd, static_cast<off_t>(ProcessImageShmSyncSize)) != 0) {
+        return fail("Cannot truncate shared memory sync object (");
+    }
+    gid_t group = 0;
+    const bool groupExists = lookupGroup(group);
+    const mode_t mode = groupExists ? 0660 : 0600;
+    if (groupExists && st.st_gid != group && fchown(fd, static_cast<uid_t>(-1), group) != 0) {
+        return fail("Cannot change shared memory sync object ownership (ox-core) (");
+    }
+    if ((st.st_mode & 0777) != mode && fchmod(fd, mode) != 0) {
+        return fail("Cannot change shared memory sync object permissions (");
+    }
+    if (!created && ((st.st_mode & 0777) != mode || (groupExists && st.st_gid != group))) {
+        TRACK_WARN("Group and mode of the existing sync object " << name << " corrected");
+    }
+    return fd;
+}
+
+bool ProcessImage::setupSyncObject(ProcessImageShmSync* sync)
+{
+    pthread_condattr_t condAttr;
+    pthread_condattr_init(&condAttr);
+    int rc = pthread_condattr_setpshared(&condAttr, PTHREAD_PROCESS_SHARED);
+    if (rc != 0) {
+        pthread_condattr_destroy(&condAttr);
+        report(__LINE__, ErrorCodeSharedMemoryFailed, "Cannot set shared attribute on condition (" + errorText(rc) + ")");
+        return false;
+    }
+    rc = pthread_cond_init(&sync->condition, &condAttr);
+    pthread_condattr_destroy(&condAttr);
+    if (rc != 0) {
+        report(__LINE__, ErrorCodeSharedMemoryFailed, "Cannot init condition (" + errorText(rc) + ")");
+        return false;
+    }
+    pthread_mutexattr_t mutexAttr;
+    pthread_mutexattr_init(&mutexAttr);
+    rc = pthread_mutexattr_setpshared(&mutexAttr, PTHREAD_PROCESS_SHARED);
+    if (rc != 0) {
+        pthread_mutexattr_destroy(&mutexAttr);
+        report(__LINE__, ErrorCodeSharedMemoryFailed, "Cannot set shared attribute on mutex (" + errorText(rc) + ")");
+        return false;
+    }
+    // A reader that dies holding the mutex must not leave it locked for good.
+    rc = pthread_mutexattr_setrobust(&mutexAttr, PTHREAD_MUTEX_ROBUST);
+    if (rc != 0) {
+        pthread_mutexattr_destroy(&mutexAttr);
+        report(__LINE__, ErrorCodeSharedMemoryFailed, "Cannot set robust attribute on mutex (" + errorText(rc) + ")");
+        return false;
+    }
+    rc = pthread_mutex_init(&sync->mutex, &mutexAttr);
+    pthread_mutexattr_destroy(&mutexAttr);
+    if (rc != 0) {
+        report(__LINE__, ErrorCodeSharedMemoryFailed, "Cannot init mutex (" + errorText(rc) + ")");
+        return false;
+    }
+    sync->counter = 0;
+    sync->reserved = 0;
+    return true;
+}
+
+bool ProcessImage::setupSyncCondition(const ConditionEntry& entry)
+{
+    if (entry.index < 0 || entry.index >= SyncTableSize) {
+        report(__LINE__, ErrorCodeSharedMemoryFailed, "Sync index out of bound");
+        return false;
+    }
+    bool created = false;
+    const int fd = openSyncObject(entry.name.c_str(), created);
+    if (fd == -1) {
+        return false;
+    }
+    void* mapped = mmap(nullptr, ProcessImageShmSyncSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    const int mapError = errno;
+    close(fd);
+    if (mapped == MAP_FAILED) {
+        report(__LINE__, ErrorCodeSharedMemoryFailed, "Cannot map shared memory sync object (" + errorText(mapError) + ")");
+        if (created) {
+            shm_unlink(entry.name.c_str());
+        }
+        return false;
+    }
+    auto* sync = static_cast<ProcessImageShmSync*>(mapped);
+    if (created && !setupSyncObject(sync)) {
+        munmap(mapped, ProcessImageShmSyncSize);
+        shm_unlink(entry.name.c_str());
+        return false;
+    }
+    SyncPlace& place = mSyncTable[entry.index];
+    if (place.sync != nullptr) {
+        munmap(place.sync, ProcessImageShmSyncSize);
+    }
+    place.name = entry.name;
+    place.sync = sync;
+    return true;
+}
+
+const unsigned char* ProcessImage::baseAddress() const
+{
+    return mBaseAddress == kNotAttached ? nullptr : static_cast<const unsigned char*>(mBaseAddress);
+}
+
+ProcessImageShmSync* ProcessImage::syncObject(int index) const
+{
+    return index >= 0 && index < SyncTableSize ? mSyncTable[index].sync : nullptr;
+}
+
+pid_t ProcessImage::lockOwnerPid()
+{
+    return gLockOwnerPid;
+}
+
+pid_t ProcessImage::lockOwnerTid()
+{
+    return gLockOwnerTid;
+}

@@ -250,6 +250,10 @@ TEST_F(Threads, StopThreadsSparesTheMainAndTestRunnerThreads)
     ThreadList::stopThreads();
     EXPECT_TRUE(runner->isRunning());
 
+    // The spared thread must not outlive the test: a thread still running
+    // while the process exits races the library's static destructors.
+    runner->exit(0);
+    EXPECT_TRUE(runner->wait(10000));
     ThreadList::releaseThreads();
     main->setObjectName(oldName);
 }

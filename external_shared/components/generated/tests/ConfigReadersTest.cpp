@@ -197,8 +197,13 @@ TEST_F(ReadersTest, ConfigureAnswersTheAndOfAllReadsAndStillTakesOverTheRest)
         const int positions[] = {0, r.keyCount / 2, r.keyCount - 1};
         for (int failed : positions) {
             Fixture f(t);
+            // Held values of an earlier read, so that "kept" differs from the default.
+            changeAll(r, f.served.params, 4);
+            ASSERT_TRUE(t.configure(f.object.get()));
             ParamsHolder before(r);
+            r.copyParams(before.params, f.served.params);
             changeAll(r, f.served.params, 5);
+            f.store.reads.clear();
             f.store.failing = {failed};
             EXPECT_FALSE(t.configure(f.object.get())) << "failed key " << r.keys[failed].suffix;
             EXPECT_EQ(int(f.store.reads.size()), r.keyCount) << "a failed read ended the reading";

@@ -232,6 +232,12 @@ class ModelChecks(unittest.TestCase):
                          for d, _, files in os.walk(out) for f in files)
         self.assertEqual(written, listed)
         self.assertIn("include/CaConfigParamsR2V_ModbusStrings.h", listed)
+        self.assertIn("include/CaConfigR2V_ModbusStrings.h", listed)
+        with open(os.path.join(out, "src", "ConfigReaderTable.cpp"), encoding="utf-8") as f:
+            table = f.read()
+        registered = [line.split('"')[1] for line in table.split("\n") if "registerReader<" in line and '("' in line]
+        self.assertEqual(len(registered), 79)
+        self.assertEqual((registered[0], registered[78]), ("CaConfigErrors", "CaConfigTcp"))
 
 
 if __name__ == "__main__":

@@ -59,6 +59,10 @@ public:
     QByteArray getParentName() const { return mParentName; }
     CoreSystemInterface* getCoreSystem() const { return mCoreSystem; }
     oxdata::OxData* getStore() const { return mStore; }
+    // Points the object at another store than the process-wide one (tests and
+    // tools that serve the configuration themselves). The store must outlive
+    // the object.
+    void setStore(oxdata::OxData* store) { mStore = store; }
 
     // A new object of the configuration class registered under className
     // (mocafactory::registerConfigClass), with initInterface already called;

@@ -13,7 +13,7 @@
 // The template parameter names the counter type of the library's interface
 // (long); the stored widths stay 32 bits whatever long is on the host.
 
-#include "LoggerTimespec.h"
+#include "LoggerTime.h"
 
 #include <cstdint>
 #include <cstdio>

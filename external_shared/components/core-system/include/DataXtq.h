@@ -5,7 +5,7 @@
 // record images and logger records.
 
 #include "QualityFlags.h"
-#include "Timespec32.h"
+#include "Time32.h"
 
 #include <type_traits>
 

@@ -26,7 +26,7 @@
 //   SystemInfo             Itq1 operating hours, Itq1 reset count          32
 
 #include "NonVolatileBase.h"
-#include "Timespec32.h"
+#include "Time32.h"
 #include "TrackObject.h"
 
 #include "DataStatisticBase.h"

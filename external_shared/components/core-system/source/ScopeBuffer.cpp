@@ -1,7 +1,7 @@
 #include "ScopeBuffer.h"
 
 #include "OxAssert.h"
-#include "Timespec32.h"
+#include "Time32.h"
 
 #include <cstring>
 

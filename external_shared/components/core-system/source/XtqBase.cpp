@@ -2,7 +2,7 @@
 
 #include "OxAssert.h"
 #include "TimeUtils.h"
-#include "Timespec32.h"
+#include "Time32.h"
 
 #include <QFile>
 

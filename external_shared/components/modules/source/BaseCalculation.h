@@ -13,7 +13,7 @@
 
 #include "QualityFlags.h"
 #include "RB_ReadPointer.h"
-#include "Timespec32.h"
+#include "Time32.h"
 #include "TrackObject.h"
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 // sample as entry k of every sample ring buffer.
 
 #include "QualityFlags.h"
-#include "Timespec32.h"
+#include "Time32.h"
 
 #include <cstdint>
 #include <type_traits>

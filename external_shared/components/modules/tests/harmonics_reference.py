@@ -4,7 +4,7 @@ harmonic subgroups 3 and 5 and the interharmonic group 3 in percent of the
 fundamental, THD over the harmonic lines 2 .. 49 and the phase of the third
 harmonic relative to a sine, in degrees.
 
-Usage: spectrum_reference.py <float32 file> <lines per order>
+Usage: harmonics_reference.py <float32 file> <lines per order>
 """
 import json
 import sys

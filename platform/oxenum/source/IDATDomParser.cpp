@@ -476,8 +476,10 @@ bool IDATDomParser::writeData(const ITCNode& root, QByteArray* out, IDATResults*
     const auto stringData = static_cast<quint32>(attributeTable + attributes.size() * kAttributeRecordSize);
     const auto fileSize = static_cast<quint32>(stringData + stringBytes + kTrailerSize);
 
-    QByteArray buffer(static_cast<int>(fileSize), '\0');
-    auto* p = reinterpret_cast<uchar*>(buffer.data());
+    // Assembled in a plain byte vector: the compiler cannot follow a
+    // QByteArray's size through its shared header and warns on every store.
+    std::vector<uchar> bytes(fileSize, 0);
+    uchar* p = bytes.data();
     std::memcpy(p, kMagic, sizeof(kMagic));
     put16(p + kOffVersion, kVersion);
     put16(p + kOffHeaderSize, static_cast<quint16>(kHeaderSize));
@@ -513,8 +515,8 @@ bool IDATDomParser::writeData(const ITCNode& root, QByteArray* out, IDATResults*
         put32(rec, attributes[i].first);
         put32(rec + 4, attributes[i].second);
     }
-    put32(p + fileSize - kTrailerSize, crc32(buffer.constData(), fileSize - kTrailerSize));
-    *out = buffer;
+    put32(p + fileSize - kTrailerSize, crc32(reinterpret_cast<const char*>(p), fileSize - kTrailerSize));
+    *out = QByteArray(reinterpret_cast<const char*>(p), static_cast<int>(fileSize));
     return true;
 }
 

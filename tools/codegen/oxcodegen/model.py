@@ -11,6 +11,8 @@ import json
 import os
 import re
 
+from . import channels as channelsmod
+
 SCALAR_KINDS = ("text", "input", "float", "unsigned", "bool", "int")
 ARRAY_KINDS = ("text", "float", "int")
 STORES = ("channel", "module")
@@ -38,8 +40,9 @@ signals slots emit foreach forever Q_SIGNALS Q_SLOTS Q_EMIT
 
 KEY_FIELDS = {"key", "kind", "rows", "cols", "default", "store", "secret", "choice"}
 CONFIG_FIELDS = {"keyCount", "inputCount", "moduleKeyCount", "keys"}
-# Fields a module entry may carry; later steps add ports, outputs and records.
-MODULE_FIELDS = {"name", "config"}
+# Fields a module entry may carry: its configuration keys and its channel
+# base's ports (channels.py).
+MODULE_FIELDS = {"name", "config", "channel"}
 
 
 class ModelError(Exception):
@@ -88,9 +91,10 @@ class ModuleType:
 
 
 class Model:
-    def __init__(self, types, expect):
-        self.types = types
+    def __init__(self, types, expect, channels=()):
+        self.types = types          # the types with configuration, in model order
         self.expect = expect
+        self.channels = list(channels)  # every type's channel base, in model order
 
 
 def _load_json(path):
@@ -289,6 +293,14 @@ def _check_totals(model):
         for kind, value in counts.items():
             if want[kind] != value:
                 problems.append("%s %s: model has %d, expected %r" % (field, kind, value, want[kind]))
+    want = e.get("channels")
+    counts = channelsmod.totals(model.channels)
+    if not isinstance(want, dict) or set(want) != set(counts):
+        problems.append("channels: expected counts must name exactly %s" % ", ".join(sorted(counts)))
+    else:
+        for field, value in counts.items():
+            if want[field] != value:
+                problems.append("channels %s: model has %d, expected %r" % (field, value, want[field]))
     if problems:
         raise ModelError("totals of the model are off:\n  " + "\n  ".join(problems))
 
@@ -305,6 +317,7 @@ def load(model_dir):
             or not isinstance(doc.get("expect"), dict):
         raise ModelError("%s: needs \"expect\" (object) and \"modules\" (list)" % modules_path)
     types = []
+    channels = []
     names = {}
     for i, mod in enumerate(doc["modules"]):
         where = "%s: module %d" % (modules_path, i)
@@ -321,13 +334,17 @@ def load(model_dir):
         if unknown:
             raise ModelError("%s: unknown field(s) %s" % (where, ", ".join(sorted(unknown))))
         cfg = mod.get("config")
-        if cfg is None:
-            continue
-        if not isinstance(cfg, dict) or set(cfg) - CONFIG_FIELDS:
-            raise ModelError("%s: config has the fields %s" % (where, ", ".join(sorted(CONFIG_FIELDS))))
-        mtype = ModuleType(len(types), name, _expand(where, cfg.get("keys"), blocks, []))
-        _check_type(where, mtype, cfg)
-        types.append(mtype)
-    model = Model(types, doc["expect"])
+        mtype = None
+        if cfg is not None:
+            if not isinstance(cfg, dict) or set(cfg) - CONFIG_FIELDS:
+                raise ModelError("%s: config has the fields %s" % (where, ", ".join(sorted(CONFIG_FIELDS))))
+            mtype = ModuleType(len(types), name, _expand(where, cfg.get("keys"), blocks, []))
+            _check_type(where, mtype, cfg)
+            types.append(mtype)
+        if "channel" not in mod:
+            raise ModelError("%s: needs a channel (its ports; a type without configuration has only that)"
+                             % where)
+        channels.append(channelsmod.parse(where, name, mod["channel"], mtype, ModelError))
+    model = Model(types, doc["expect"], channels)
     _check_totals(model)
     return model

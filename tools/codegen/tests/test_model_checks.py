@@ -49,7 +49,8 @@ def retype_a_key(doc, blocks):
 
 def add_a_type(doc, blocks):
     doc["modules"].append({"name": "Extra", "config": {"keyCount": 1, "inputCount": 0, "moduleKeyCount": 0,
-                                                      "keys": [{"key": ".x", "kind": "int", "default": 0}]}})
+                                                      "keys": [{"key": ".x", "kind": "int", "default": 0}]},
+                           "channel": {"inputCount": 0, "outputCount": 0, "inputs": [], "outputs": []}})
 
 
 def expect_other_total(doc, blocks):

@@ -11,6 +11,7 @@ shapes, and the keys written back under the module name.
 
 import os
 
+from .emit import split_chunks, write_file, write_per_type  # noqa: F401
 from .records import BANNER, c_string, header_name as params_header_name
 
 CHUNKS = 6
@@ -194,16 +195,7 @@ CHUNK_PRELUDE = """
 """
 
 
-def split_chunks(types, n):
-    """Spreads the types over n units of about the same number of keys, model order kept."""
-    total = sum(len(t.keys) for t in types)
-    chunks = [[] for _ in range(n)]
-    acc = 0
-    for t in types:
-        idx = min(n - 1, acc * n // max(total, 1))
-        chunks[idx].append(t)
-        acc += len(t.keys)
-    return chunks
+
 
 
 def gen_registry(model):
@@ -261,26 +253,10 @@ const int kMetaTypeIds[] = {
 
 
 def write(model, out_dir):
-    inc = os.path.join(out_dir, "include")
-    src = os.path.join(out_dir, "src")
-    os.makedirs(inc, exist_ok=True)
-    os.makedirs(src, exist_ok=True)
-    for t in model.types:
-        _write(os.path.join(inc, header_name(t)), gen_header(t))
-    allh = [BANNER, "#pragma once\n\n"]
-    allh += ['#include "%s"\n' % header_name(t) for t in model.types]
-    _write(os.path.join(inc, "ConfigReaders.h"), "".join(allh))
-    for i, chunk in enumerate(split_chunks(model.types, CHUNKS)):
-        body = [BANNER]
-        body += ['#include "%s"\n' % header_name(t) for t in chunk]
-        body.append(CHUNK_PRELUDE)
-        body += ["extern const oxgen::ConfigRecordType kConfigRecordType%s;\n" % t.name for t in chunk]
-        body.append("\n")
-        body += [gen_type_source(t) for t in chunk]
-        _write(os.path.join(src, chunk_name(i)), "".join(body))
-    _write(os.path.join(src, REGISTRY), gen_registry(model))
+    def prelude(chunk):
+        return CHUNK_PRELUDE + "".join("extern const oxgen::ConfigRecordType kConfigRecordType%s;\n" % t.name
+                                       for t in chunk) + "\n"
 
-
-def _write(path, text):
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text)
+    src = write_per_type(model.types, out_dir, BANNER, header_name, gen_header, "ConfigReaders.h", CHUNKS,
+                         chunk_name, prelude, gen_type_source)
+    write_file(os.path.join(src, REGISTRY), gen_registry(model))

@@ -4,6 +4,7 @@
 // device that appears only after the reader tried to open it.
 
 #include "ADC_Reader.h"
+#include "AdcReaderSettings.h"
 #include "OxDevice.h"
 #include "OxTestSupport.h"
 #include "QualityFlags.h"
@@ -26,29 +27,8 @@ qint64 utc(const char* iso)
     return QDateTime::fromString(QString::fromLatin1(iso), Qt::ISODate).toSecsSinceEpoch();
 }
 
-struct Settings
-{
-    int frequency = 0;
-    int sync = 1;
-    bool freeze = false;
-    int adcType = 0;
-    int oscFactor = 1;
-    int decimation = 1;
-    int oor = 29800;
-    int filter = 3;
-};
-
-void configure(ADC_Reader& reader, const Settings& s)
-{
-    reader.configPruFreq(static_cast<EnumSysFreq>(s.frequency));
-    reader.configPruFreqSynchronisation(static_cast<EnumYesNo>(s.sync));
-    reader.configEnableFreqFreeze(s.freeze);
-    reader.configAdcType(static_cast<EnumAdcType>(s.adcType));
-    reader.configOscFactor(s.oscFactor);
-    reader.configDecimationRate(s.decimation);
-    reader.configOorLevel(s.oor);
-    reader.configFrequencyFilter(s.filter);
-}
+using adctest::Settings;
+using adctest::configure;
 
 // Reads blocks until the predicate holds for a read's code; false after
 // maxBlocks reads.

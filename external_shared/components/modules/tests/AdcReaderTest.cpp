@@ -3,6 +3,7 @@
 // marking; against device paths for opening and the not-open wait.
 
 #include "ADC_Reader.h"
+#include "AdcReaderSettings.h"
 #include "FakeAdcDevice.h"
 #include "OxDevice.h"
 #include "OxTestSupport.h"
@@ -47,30 +48,8 @@ Words wordsOf(const std::vector<unsigned char>& image)
     return w;
 }
 
-// The acquisition's order of configuration calls.
-struct Settings
-{
-    int frequency = 0;
-    int sync = 1;
-    bool freeze = false;
-    int adcType = 0;
-    int oscFactor = 1;
-    int decimation = 1;
-    int oor = 29800;
-    int filter = 3;
-};
-
-void configure(ADC_Reader& reader, const Settings& s)
-{
-    reader.configPruFreq(static_cast<EnumSysFreq>(s.frequency));
-    reader.configPruFreqSynchronisation(static_cast<EnumYesNo>(s.sync));
-    reader.configEnableFreqFreeze(s.freeze);
-    reader.configAdcType(static_cast<EnumAdcType>(s.adcType));
-    reader.configOscFactor(s.oscFactor);
-    reader.configDecimationRate(s.decimation);
-    reader.configOorLevel(s.oor);
-    reader.configFrequencyFilter(s.filter);
-}
+using adctest::Settings;
+using adctest::configure;
 
 TEST(AdcReaderConfig, BlockWordsFollowTheSettings)
 {

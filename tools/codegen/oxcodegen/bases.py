@@ -6,7 +6,7 @@ few translation units shared by several types. The types with a further
 base are generated together with that base.
 """
 
-from .emit import write_per_type
+from .emit import write_file, write_per_type
 from .records import BANNER, c_string
 
 CHUNKS = 4
@@ -316,3 +316,169 @@ def write(model, out_dir):
     write_per_type(wrapped, out_dir, BANNER, lambda w: header_name(w.c), lambda w: gen_header(w.c),
                    "ChannelBases.h", CHUNKS, chunk_name, lambda chunk: CHUNK_PRELUDE,
                    lambda w: gen_type_source(w.c))
+
+
+# ---- test probes -------------------------------------------------------
+
+PROBE_HEADER = "probes/ChannelBaseProbes.h"
+PROBE_SOURCE = "probes/ChannelBaseProbes.cpp"
+
+
+def probe_files(model):
+    return [PROBE_HEADER, PROBE_SOURCE]
+
+
+def _probe_header(model):
+    return BANNER + """#pragma once
+// Concrete subclasses of the generated channel bases for tests: every hook
+// records its call and marks the containers the test asks for, and a table
+// reaches every type without naming it.
+
+#include <Channel.h>
+#include <ConfigBase.h>
+
+#include <QMetaObject>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace oxgen {
+
+struct ProbeState {
+    // "configChanged", "calculate<Port>" and the counted operation, in call order.
+    std::vector<std::string> calls;
+    // Entry i true: the hook sets mSend on its container i.
+    std::vector<bool> send;
+    // What the counted operation answers.
+    quint32 valueCount = 1;
+    // The value counts of the containers each hook was given, in order.
+    std::vector<std::vector<int>> containerValues;
+    // Runs inside configChanged().
+    std::function<void()> onConfigChanged;
+};
+
+struct ChannelBaseProbeType {
+    const char* typeName;
+    int modelIndex;                       // -1 for a type without configuration
+    const QMetaObject* metaObject;        // the generated base's own
+    int inputCount;
+    bool persistent;
+    Channel* (*create)(ProbeState* state);
+    ConfigBase* (*activeConfig)(Channel* channel);     // null without configuration
+    ConfigBase* (*receivingConfig)(Channel* channel);  // null without configuration
+    int (*valueIndex)(Channel* channel, int input);    // -1 for an input without one
+    // The record the input's holder keeps, type-erased; null when none.
+    const void* (*heldRecord)(Channel* channel, int input);
+};
+
+int channelBaseProbeCount();
+const ChannelBaseProbeType& channelBaseProbe(int i);
+
+} // namespace oxgen
+"""
+
+
+def _probe_class(c):
+    C = class_name(c)
+    P = "Probe" + c.name
+    o = ["class %s final : public %s\n{\npublic:\n" % (P, C)]
+    o.append("    explicit %s(ProbeState* state) : %s(nullptr), mState(state) {}\n" % (P, C))
+    o.append("    void configChanged() override\n    {\n        mState->calls.push_back(\"configChanged\");\n"
+             "        if (mState->onConfigChanged) {\n            mState->onConfigChanged();\n        }\n    }\n")
+    if c.value_count_operation:
+        o.append("    quint32 %s() override\n    {\n        mState->calls.push_back(\"%s\");\n"
+                 "        return mState->valueCount;\n    }\n" % (c.value_count_operation, c.value_count_operation))
+    for i in c.inputs:
+        holder = "const Rms1_2Xtq&" if i.held else "const %s&" % HOLDERS[i.kind]
+        args = holder + " /*input*/"
+        names = []
+        for k, cont in enumerate(i.containers):
+            args += ", XtqContainer& c%d" % k
+            names.append("c%d" % k)
+        o.append("    void calculate%s(%s) override\n    {\n" % (i.port, args))
+        o.append("        mState->calls.push_back(\"calculate%s\");\n" % i.port)
+        if names:
+            o.append("        std::vector<int> counts;\n")
+            for k, n in enumerate(names):
+                o.append("        counts.push_back(%s.getXtq() ? int(%s.getXtq()->getNumberOfValues()) : -1);\n"
+                         % (n, n))
+                o.append("        %s.mSend = mState->send.size() > %du && mState->send[%d];\n" % (n, k, k))
+            o.append("        mState->containerValues.push_back(counts);\n")
+        o.append("    }\n")
+    o.append("\nprivate:\n    ProbeState* mState;\n};\n\n")
+    return "".join(o)
+
+
+def _probe_source(model):
+    chans = generated(model)
+    o = [BANNER, '#include "ChannelBaseProbes.h"\n#include "ChannelBases.h"\n\n#include <OxAssert.h>\n\n'
+         "namespace oxgen {\nnamespace {\n\n"]
+    for c in chans:
+        o.append(_probe_class(c))
+    for c in chans:
+        P = "Probe" + c.name
+        o.append("int valueIndex%s(Channel* ch, int input)\n{\n" % c.name)
+        if c.inputs:
+            o.append("    auto* p = static_cast<%s*>(ch);\n    (void)p;\n    switch (input) {\n" % P)
+            for i in c.inputs:
+                o.append("    case %d: return %s;\n" % (i.index, "-1" if i.held else "p->m%s.mValueIndex" % i.port))
+            o.append("    default: return -1;\n    }\n}\n\n")
+        else:
+            o.append("    (void)ch;\n    (void)input;\n    return -1;\n}\n\n")
+        o.append("const void* heldRecord%s(Channel* ch, int input)\n{\n" % c.name)
+        if c.inputs:
+            o.append("    auto* p = static_cast<%s*>(ch);\n    switch (input) {\n" % P)
+            for i in c.inputs:
+                o.append("    case %d: return %s;\n" % (i.index, "&p->m%s" % i.port if i.held
+                                                       else "p->m%s.mXtq.get()" % i.port))
+            o.append("    default: return nullptr;\n    }\n}\n\n")
+        else:
+            o.append("    (void)ch;\n    (void)input;\n    return nullptr;\n}\n\n")
+    o.append("const ChannelBaseProbeType kProbes[] = {\n")
+    for c in chans:
+        P = "Probe" + c.name
+        if c.config is None:
+            cfg = "nullptr,\n     nullptr"
+        else:
+            cfg = ("[](Channel* ch) -> ConfigBase* { return &static_cast<%s*>(ch)->mActiveConfig; },\n"
+                   "     [](Channel* ch) -> ConfigBase* { return &static_cast<%s*>(ch)->mReceivingConfig; }"
+                   % (P, P))
+        o.append("    {%s, %d, &%s::staticMetaObject, %d, %s,\n     [](ProbeState* s) -> Channel* { return new %s(s); },\n"
+                 "     %s,\n     valueIndex%s, heldRecord%s},\n"
+                 % (c_string(c.name), c.config.index if c.config is not None else -1, class_name(c),
+                    len(c.inputs), "true" if c.persistent else "false", P, cfg, c.name, c.name))
+    o.append("};\n\n} // namespace\n\n")
+    o.append("int channelBaseProbeCount()\n{\n    return %d;\n}\n\n" % len(chans))
+    o.append("const ChannelBaseProbeType& channelBaseProbe(int i)\n{\n"
+             "    OX_REQUIRE(i >= 0 && i < %d);\n    return kProbes[i];\n}\n\n} // namespace oxgen\n" % len(chans))
+    return "".join(o)
+
+
+def write_probes(model, out_dir):
+    import os
+    d = os.path.join(out_dir, "probes")
+    os.makedirs(d, exist_ok=True)
+    write_file(os.path.join(out_dir, PROBE_HEADER), _probe_header(model))
+    write_file(os.path.join(out_dir, PROBE_SOURCE), _probe_source(model))
+
+
+def write_table(model, path):
+    """The model's view of every generated base, one line per type:
+    type;object name;method signatures in meta-object order (| separated);
+    inputs (| separated), each port/kind/flags/containers, where flags holds
+    p for a process-image read and h for a held record, and containers lists
+    signal index=value count (@ counted by the type, - a scope buffer)."""
+    lines = []
+    for c in generated(model):
+        methods = [o.signature + " xtq" for o in c.outputs] + [i.signature + " vtq" for i in c.inputs]
+        inputs = []
+        for i in c.inputs:
+            flags = ("p" if i.process_image_read else "") + ("h" if i.held else "")
+            conts = []
+            for cont in i.containers:
+                count = "@" if cont.values_from else ("-" if cont.values is None else str(cont.values))
+                conts.append("%d=%s" % (cont.output.index, count))
+            inputs.append("%s/%s/%s/%s" % (i.port, i.kind, flags, ",".join(conts)))
+        lines.append("%s;%s;%s;%s\n" % (c.name, c.object_name, "|".join(methods), "|".join(inputs)))
+    write_file(path, "".join(lines))

@@ -27,6 +27,24 @@ GETTERS = {"Vtq": "getVtq", "Btq": "getBtq", "Itq": "getItq", "Ctq": "getCtq", "
            "Scope": "getScopeBuffer"}
 
 
+# Where each persistent record keeps the outputs it restores, in the order
+# of the type's restore list.
+def _restored_member(c, k):
+    fixed = {
+        "MinMax": ["mMin", "mMax"],
+        "Max": ["mMax"],
+        "Min": ["mMin"],
+        "SystemInfo": ["mOperatingHours", "mResetCount"],
+    }
+    if c.name in fixed:
+        return fixed[c.name][k]
+    if c.name == "Fft":
+        # The nine spectra at the maxima, then the nine distortion maxima.
+        count = 9
+        return "mHarmonicMax[%d]" % k if k < count else "mDistortionMax[%d]" % (k - count)
+    raise ValueError("%s: no member for its restored output %d" % (c.name, k))
+
+
 def generated(model):
     """The channel bases generated now, in model order."""
     return [c for c in model.channels if not c.bases]
@@ -272,7 +290,13 @@ def gen_type_source(c):
              "    mActiveConfig.setGlobalConfigChangedFlag();\n}\n\n" % C)
     o.append(_configure(c))
     o.append("bool %s::initialize()\n{\n    {\n        QMutexLocker lock(mConfigMutex);\n"
-             "        mActiveConfig.copyInitialized();\n    }\n    return true;\n}\n\n" % C)
+             "        mActiveConfig.copyInitialized();\n    }\n" % C)
+    if c.restore:
+        o.append("    // The restored records go out before the module threads start.\n")
+        o.append("    mNonVolatile.readParameters();\n")
+        for k, out in enumerate(c.restore):
+            o.append("    emit signal%s(mNonVolatile.%s);\n" % (out.name, _restored_member(c, k)))
+    o.append("    return true;\n}\n\n")
     o.append("void %s::applyNewConfiguration()\n{\n    mReceivingConfig.configure();\n}\n\n" % C)
     o.append("void %s::getNewConfiguration()\n{\n    if (mReceivingConfig.newConfigurationAvailable()) {\n"
              "        applyNewConfiguration();\n    }\n}\n\n" % C)
@@ -468,7 +492,8 @@ def write_table(model, path):
     type;object name;method signatures in meta-object order (| separated);
     inputs (| separated), each port/kind/flags/containers, where flags holds
     p for a process-image read and h for a held record, and containers lists
-    signal index=value count (@ counted by the type, - a scope buffer)."""
+    signal index=value count (@ counted by the type, - a scope buffer);
+    the signal indexes of the restored outputs, in emission order."""
     lines = []
     for c in generated(model):
         methods = [o.signature + " xtq" for o in c.outputs] + [i.signature + " vtq" for i in c.inputs]
@@ -480,5 +505,6 @@ def write_table(model, path):
                 count = "@" if cont.values_from else ("-" if cont.values is None else str(cont.values))
                 conts.append("%d=%s" % (cont.output.index, count))
             inputs.append("%s/%s/%s/%s" % (i.port, i.kind, flags, ",".join(conts)))
-        lines.append("%s;%s;%s;%s\n" % (c.name, c.object_name, "|".join(methods), "|".join(inputs)))
+        restore = ",".join(str(o.index) for o in c.restore)
+        lines.append("%s;%s;%s;%s;%s\n" % (c.name, c.object_name, "|".join(methods), "|".join(inputs), restore))
     write_file(path, "".join(lines))

@@ -46,6 +46,7 @@ struct TableRow {
     std::string objectName;
     std::vector<std::string> methods;
     std::vector<InputRow> inputs;
+    std::vector<int> restored; // signal indexes, in emission order
 };
 
 std::vector<std::string> split(const std::string& s, char sep)
@@ -78,7 +79,7 @@ const std::map<std::string, TableRow>& modelTable()
                 continue;
             }
             const std::vector<std::string> fields = split(raw.toStdString(), ';');
-            if (fields.size() != 4) {
+            if (fields.size() != 5) {
                 continue;
             }
             TableRow row;
@@ -96,6 +97,9 @@ const std::map<std::string, TableRow>& modelTable()
                     r.containers.emplace_back(std::stoi(c.substr(0, eq)), c.substr(eq + 1));
                 }
                 row.inputs.push_back(r);
+            }
+            for (const std::string& r : split(fields[4], ',')) {
+                row.restored.push_back(std::stoi(r));
             }
             t[fields[0]] = row;
         }
@@ -359,6 +363,27 @@ TEST_P(ChannelBaseTest, InitializeMarksEveryKey)
     EXPECT_EQ((b.ch->getNonVolatileData() != nullptr), b.type.persistent);
 }
 
+void connectAll(Channel* ch, const QMetaObject* mo, SignalLog& log)
+{
+    log.offset = mo->methodOffset();
+    for (int i = mo->methodOffset(); i < mo->methodCount(); ++i) {
+        if (mo->method(i).methodType() == QMetaMethod::Signal) {
+            QObject::connect(ch, mo->method(i), &log, log.metaObject()->method(log.metaObject()->indexOfSlot("any()")));
+        }
+    }
+}
+
+// The types with a restored persistent record send it from initialize(), in
+// the order of their signals; the others send nothing.
+TEST_P(ChannelBaseTest, InitializeSendsTheRestoredRecords)
+{
+    Bench& b = *bench;
+    SignalLog log;
+    connectAll(b.ch.get(), b.type.metaObject, log);
+    EXPECT_TRUE(b.ch->initialize());
+    EXPECT_EQ(log.signalIndexes, b.row.restored);
+}
+
 // The re-wiring cases, each applied to every input of the type at once.
 TEST_P(ChannelBaseTest, RewiresChangedSources)
 {
@@ -498,14 +523,7 @@ TEST_P(ChannelBaseTest, SlotsStoreCalculateAndEmitTheFlaggedContainers)
 {
     Bench& b = *bench;
     SignalLog log;
-    const QMetaObject* mo = b.type.metaObject;
-    log.offset = mo->methodOffset();
-    for (int i = mo->methodOffset(); i < mo->methodCount(); ++i) {
-        if (mo->method(i).methodType() == QMetaMethod::Signal) {
-            QObject::connect(b.ch.get(), mo->method(i), &log, log.metaObject()->method(
-                                                                 log.metaObject()->indexOfSlot("any()")));
-        }
-    }
+    connectAll(b.ch.get(), b.type.metaObject, log);
     b.state.valueCount = 7;
     for (int k = 0; k < b.type.inputCount; ++k) {
         const InputRow& in = b.row.inputs[size_t(k)];

@@ -45,9 +45,17 @@ def _restored_member(c, k):
     raise ValueError("%s: no member for its restored output %d" % (c.name, k))
 
 
+# The further base classes that exist so far, each with the header that
+# declares it. A type is generated once all of its further bases are here;
+# the library that holds a base is linked to ox-channel-bases in
+# generated/CMakeLists.txt.
+SECOND_BASES = {
+}
+
+
 def generated(model):
     """The channel bases generated now, in model order."""
-    return [c for c in model.channels if not c.bases]
+    return [c for c in model.channels if all(b in SECOND_BASES for b in c.bases)]
 
 
 def class_name(c):
@@ -102,6 +110,8 @@ def gen_header(c):
         if any(i.held for i in c.inputs):
             o.append("#include <Rms1_2Xtq.h>\n")
         o.append("\n#include <QMutex>\n")
+    for b in c.bases:
+        o.append("#include <%s>\n" % SECOND_BASES[b])
     o.append("#include <XtqTypes.h>\n\n")
     if c.config is None:
         o.append("// The channel base of module type %s, which has no configuration: configure()\n"
@@ -110,7 +120,8 @@ def gen_header(c):
         o.append("// The channel base of module type %s: the input ports as slots, the outputs\n"
                  "// as signals, the two configuration objects, and the re-wiring of every\n"
                  "// input whose source key changed.\n" % c.name)
-    o.append("class %s : public Channel\n{\n    Q_OBJECT\n\npublic:\n" % C)
+    further = "".join(", public %s" % b for b in c.bases)
+    o.append("class %s : public Channel%s\n{\n    Q_OBJECT\n\npublic:\n" % (C, further))
     o.append("    %s(const char* name, QObject* parent);\n" % C)
     o.append("    explicit %s(QObject* parent = nullptr);\n" % C)
     o.append("    ~%s() override;\n\n" % C)

@@ -4,6 +4,7 @@
 
 #include "ChannelBaseRemoteBTQ.h"
 #include "DBUSUserInfo.h"
+#include "DatabaseInterface.h"
 #include "MoCaFactory.h"
 #include "MoCaItem.h"
 #include "OxData.h"
@@ -13,7 +14,10 @@
 #include "RemoteModules.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QMetaType>
+#include <QProcess>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -182,6 +186,65 @@ TEST_F(RemoteChannelsTest, InitialisationSucceedsWithoutAnyKey)
     EXPECT_FALSE(channel->isLogEnabled());
     EXPECT_EQ(channel->getDeviceObject(), 0);
     EXPECT_EQ(channel->getDeviceAction(), 0);
+}
+
+// The operator events as a user reads them: sqlite3 on the database file.
+QStringList operatorRows(const QString& databaseFile)
+{
+    QProcess sqlite;
+    sqlite.start(QStringLiteral("sqlite3"),
+                 {QStringLiteral("-separator"), QStringLiteral("|"), databaseFile,
+                  QStringLiteral("SELECT time_s, time_ns, user_number, user_name, address, action, object "
+                                 "FROM operator_events ORDER BY id")});
+    if (!sqlite.waitForFinished(10000) || sqlite.exitCode() != 0) {
+        return {QStringLiteral("sqlite3 failed: ") + QString::fromUtf8(sqlite.readAllStandardError())};
+    }
+    return QString::fromUtf8(sqlite.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+}
+
+TEST_F(RemoteChannelsTest, OperatorEventCarriesCallerCodesAndRecordTime)
+{
+    root.makeDir(QStringLiteral("/mnt/sdcard"));
+    root.writeFile(QStringLiteral("/etc/ox/database.xml"),
+                   "<database schema=\"1\"><file name=\"ox-logger.db\"/><logbooks/></database>\n");
+    DatabaseInterface database;
+    database.setWriterMode(true);
+    ASSERT_TRUE(database.initializeSDCard());
+    ASSERT_TRUE(database.initialize(root.path(QStringLiteral("/etc/ox/database.xml")))) << database.getLastError().toStdString();
+
+    setKeys("analogout_opt1_1", 4, 2, 7);
+    setKeys("analogout_opt1_2", 4, 2, 0);
+    auto logged = makeChannel<ChannelRemoteVTQ>("analogout_opt1_1");
+    auto silent = makeChannel<ChannelRemoteVTQ>("analogout_opt1_2");
+    ASSERT_TRUE(logged->initialize());
+    ASSERT_TRUE(silent->initialize());
+    VtqPointer sent;
+    QObject::connect(logged.get(), &ChannelRemoteVTQ::signalRemoteVTQ, [&](VtqPointer p) { sent = p; });
+    int silentRecords = 0;
+    QObject::connect(silent.get(), &ChannelRemoteVTQ::signalRemoteVTQ, [&](VtqPointer) { ++silentRecords; });
+
+    silent->setValue(1.0f, caller);
+    logged->setValue(2.0f, caller);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(silentRecords, 1);
+
+    const QString expected = QStringLiteral("%1|%2|5|root|192.168.100.1|2|4")
+                                 .arg(qint64(sent->getTimestamp().tv_sec))
+                                 .arg(qint64(sent->getTimestamp().tv_nsec));
+    const QString file = database.getDatabaseFile();
+    QStringList rows;
+    QElapsedTimer t;
+    t.start();
+    do {
+        rows = operatorRows(file);
+        if (!rows.isEmpty()) {
+            break;
+        }
+        QThread::msleep(20);
+    } while (t.elapsed() < 10000);
+    ASSERT_EQ(rows.size(), 1) << rows.join(' ').toStdString();
+    EXPECT_EQ(rows[0], expected);
+    database.close();
 }
 
 } // namespace

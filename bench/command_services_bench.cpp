@@ -42,15 +42,22 @@ struct ServerSide
             return 3;
         }));
         server = std::make_unique<CommandServicesServer>(&core);
-        ok = server->initialize(0x4f580001);
         channel->moveToThread(&thread);
         server->moveToThread(&thread);
         thread.start();
+        // Registered from its own thread, where the bus delivers its calls.
+        QMetaObject::invokeMethod(server.get(), [this] { ok = server->initialize(0x4f580001); },
+                                  Qt::BlockingQueuedConnection);
     }
     ~ServerSide()
     {
+        // Off the bus before the objects go, so that no call reaches them.
+        QDBusConnection::systemBus().unregisterObject(QStringLiteral("/"));
+        QDBusConnection::systemBus().unregisterService(QStringLiteral("ox.CommandServices"));
         thread.quit();
         thread.wait();
+        server.reset();
+        channel.reset();
     }
 
     NiceMock<MockCoreSystem> core;
@@ -77,7 +84,7 @@ void BM_SetVtqRoundTrip(benchmark::State& state)
         value += 0.5;
         const QDBusMessage reply = client.call(call);
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().value(0).toInt() != 0) {
-            state.SkipWithError("setVTQ was not answered with 0");
+            state.SkipWithError(("setVTQ was not answered with 0: " + reply.errorMessage().toStdString()).c_str());
             break;
         }
     }
@@ -92,9 +99,15 @@ BENCHMARK(BM_SetVtqRoundTrip)->UseRealTime()->MinTime(1.0);
 int main(int argc, char** argv)
 {
     if (std::getenv("OX_PRIVATE_BUS_PID") == nullptr) {
+        // The program's own path: /proc/self/exe would name the launcher's
+        // shell once the launcher runs.
+        char self[4096] = {};
+        if (readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) {
+            return 2;
+        }
         std::vector<char*> args;
         args.push_back(const_cast<char*>(OX_WITH_PRIVATE_BUS));
-        args.push_back(const_cast<char*>("/proc/self/exe"));
+        args.push_back(self);
         for (int i = 1; i < argc; ++i) {
             args.push_back(argv[i]);
         }

@@ -19,6 +19,8 @@
 
 #include <QString>
 
+#include <cstdint>
+
 class QObject;
 
 class LoggerOperatorInterface
@@ -64,7 +66,9 @@ public:
 
 private:
     QString mOwnerName;
+    // The address text of the last setIp, and the word it left in the record.
     QString mAddressText;
+    std::uint32_t mAddressWord = 0;
     bool mAddressTextValid = false;
     bool mEnabled = true;
 };

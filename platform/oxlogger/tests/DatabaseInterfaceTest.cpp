@@ -4,11 +4,13 @@
 #include "LoggerMemoryInterface.h"
 #include "LoggerOperatorInterface.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QSignalSpy>
 
 #include <memory>
+#include <thread>
 
 using loggertest::LoggerDbTest;
 using loggertest::sqliteRows;
@@ -329,4 +331,44 @@ TEST(LoggerApiInterface, TheCallerOwnsTheApiObject)
     EXPECT_EQ(api->getNumberOfLoggers(), 1);
     EXPECT_TRUE(LoggerApiInterface::getLastError().isEmpty());
     LoggerDatabase::instance().resetState();
+}
+
+TEST_F(LoggerDbTest, ReceiversOfTheCardSignalsMayCallBackFromAnyThread)
+{
+    int argc = 1;
+    char name[] = "oxlogger_database_tests";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+
+    // Made in a worker thread, the card object still lives in the main thread.
+    std::thread maker([this] { EXPECT_TRUE(db.initializeSDCard()); });
+    maker.join();
+    LoggerSDCard* card = db.getLoggerSDCard();
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(card->thread(), app.thread());
+
+    // A direct receiver runs in the emitting thread and asks the library
+    // again: it must find the new state, not a held lock.
+    bool seenOpen = false;
+    bool seenClosed = false;
+    QObject::connect(card, &LoggerSDCard::signalDatabaseInitialized, card,
+                     [&] { seenOpen = DatabaseInterface().isInitialized() && !DatabaseInterface().getDatabaseFile().isEmpty(); },
+                     Qt::DirectConnection);
+    QObject::connect(card, &LoggerSDCard::signalDatabaseClosed, card,
+                     [&] { seenClosed = !DatabaseInterface().isInitialized(); }, Qt::DirectConnection);
+    // A receiver in the main thread gets them queued.
+    int queued = 0;
+    QObject::connect(card, &LoggerSDCard::signalDatabaseInitialized, &app, [&] { ++queued; });
+
+    std::thread worker([this] {
+        EXPECT_TRUE(open());
+        db.close();
+    });
+    worker.join();
+    EXPECT_TRUE(seenOpen);
+    EXPECT_TRUE(seenClosed);
+    EXPECT_EQ(queued, 0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(queued, 1);
+    QObject::disconnect(card, nullptr, nullptr, nullptr);
 }

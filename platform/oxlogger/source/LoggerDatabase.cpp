@@ -664,6 +664,10 @@ void LoggerDatabase::flushOperatorEvents()
 {
     std::lock_guard<std::mutex> lock(mMutex);
     flushPendingLocked();
+    if (!mPending.empty()) {
+        TRACK_LOG_WARN(track(), mPending.size() << " operator events are not written yet: "
+                                                << (mDb == nullptr ? "the logger database is not open" : mLastError));
+    }
 }
 
 int LoggerDatabase::pendingOperatorEvents() const

@@ -2,12 +2,24 @@
 
 #include "LoggerSDCard.h"
 
+#include "TrackObject.h"
+
 #include <QFile>
 
 #include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstring>
+
+namespace {
+
+const log4cxx::LoggerPtr& track()
+{
+    static const TrackObject t("LoggerMemoryInterface");
+    return t.getLogger();
+}
+
+} // namespace
 
 bool LoggerMemoryInterface::readDiskInfo()
 {
@@ -30,5 +42,7 @@ bool LoggerMemoryInterface::readDiskInfo()
     mAvailable = std::uint64_t(fs.f_bavail) * unit;
     mValid = true;
     mError.clear();
+    TRACK_LOG_INFO(track(), "Logger storage " << dir << ": " << mTotal << " bytes, " << mFree << " free, " << mAvailable
+                                              << " available");
     return true;
 }

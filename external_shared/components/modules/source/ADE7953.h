@@ -1,0 +1,79 @@
+#pragma once
+// Driver of the ADE7953 metering chip on the residual-current and
+// temperature option modules: reset and unlock sequence, configuration,
+// RMS readings, gain and offset settings, the high-pass filter and the
+// chip's configuration checksum, with which its users notice that the chip
+// lost its configuration (a reset) and configure it again. Used from the
+// owning module's thread only.
+
+#include "ADE7953_Spi.h"
+#include "TrackObject.h"
+
+#include <cstdint>
+#include <map>
+
+class ADE7953 : public TrackObject
+{
+public:
+    enum Register : unsigned short {
+        PGA_V = 0x007,
+        PGA_IA = 0x008,
+        PGA_IB = 0x009,
+        UNLOCK = 0x0FE,
+        CONFIG = 0x102,
+        SETTING_120 = 0x120,
+        IRMSA = 0x21A,
+        IRMSB = 0x21B,
+        VRMS = 0x21C,
+        AIRMSOS = 0x286,
+        VRMSOS = 0x288,
+        BIRMSOS = 0x292,
+        CRC = 0x37F,
+    };
+    // Gain -> PGA code.
+    static const std::map<unsigned int, unsigned int> sPGA_STAGES;
+
+    ADE7953();
+    explicit ADE7953(const char* devicePath);
+    ~ADE7953() override;
+    ADE7953(const ADE7953&) = delete;
+    ADE7953& operator=(const ADE7953&) = delete;
+
+    bool initialize(const char* devicePath);
+    // Software reset, unlock sequence, configuration (checksum on). False
+    // when the configuration or the unlock sequence could not be written.
+    bool initConfig();
+
+    bool getIRmsA(unsigned int& value);
+    bool getIRmsB(unsigned int& value);
+    bool getVRms(unsigned int& value);
+
+    // False for a gain outside sPGA_STAGES (nothing written).
+    bool setPGAIRmsA(unsigned int gain);
+    bool setPGAIRmsB(unsigned int gain);
+    bool setPGAVRms(unsigned int gain);
+    bool setOffsetIRmsA(unsigned int offset);
+    bool setOffsetIRmsB(unsigned int offset);
+    bool setOffsetVRms(unsigned int offset);
+    bool setHP(bool on);
+
+    // Takes the chip's present checksum as the reference.
+    bool updateCRC();
+    // True while the chip's checksum equals the reference.
+    bool checkCRC() const;
+
+    std::uint32_t getFullScaleCode() const { return mFullScaleCode; }
+    float getFullScaleInput() const { return mFullScaleInput; }
+    std::uint16_t getConfigShadow() const { return mConfig; }
+    std::uint32_t getReferenceCRC() const { return mReferenceCRC; }
+
+private:
+    bool readRms(unsigned short address, unsigned int& value);
+    bool setPGA(unsigned short address, unsigned int gain);
+
+    std::uint32_t mFullScaleCode = 9032007;
+    float mFullScaleInput = 0.5f;
+    ADE7953_Spi mSpi;
+    std::uint32_t mReferenceCRC = 0x5A5A5A5Au;
+    std::uint16_t mConfig = 0x8004;
+};

@@ -1,0 +1,27 @@
+#pragma once
+// A sine table of one period in n steps with an extra quarter period behind
+// it, so that entry k + n/4 is the cosine of step k.
+
+#include <vector>
+
+class SinTable
+{
+public:
+    SinTable();
+    virtual ~SinTable();
+
+    // n steps per period (n > 0); n + n/4 entries, entry k = sin(2 pi k / n).
+    void configNumSteps(int n);
+
+    int getNumSteps() const { return mSteps; }
+    int getQuarter() const { return mQuarter; }
+    int size() const { return static_cast<int>(mTable.size()); }
+    float getSin(int k) const { return mTable[static_cast<std::size_t>(k)]; }
+    float getCos(int k) const { return mTable[static_cast<std::size_t>(k + mQuarter)]; }
+    const float* data() const { return mTable.data(); }
+
+private:
+    int mSteps = 0;
+    int mQuarter = 0;
+    std::vector<float> mTable;
+};

@@ -1,0 +1,32 @@
+#pragma once
+// Runs an external program with an argument list (never through a shell),
+// waits for it with a time limit and logs its failure and its error output
+// through the caller's logger. Every overload is true exactly when the
+// program ran to a normal end with exit code 0.
+//
+// Exit code: the program's own after a normal end, -2 after a crash or kill,
+// -1 when it could not be started or ran past the time limit (it is then
+// killed, so that no program outlives its call).
+
+#include <log4cxx/logger.h>
+
+#include <QString>
+#include <QStringList>
+
+class QProcess;
+
+namespace sysprog {
+
+bool execute(const log4cxx::LoggerPtr& logger, int& exitCode, bool& normalEnd, QProcess& process,
+             const QString& program, const QStringList& arguments, int timeLimitMs);
+bool execute(const log4cxx::LoggerPtr& logger, QProcess& process, const QString& program,
+             const QStringList& arguments, int timeLimitMs);
+bool execute(const log4cxx::LoggerPtr& logger, const QString& program, const QStringList& arguments,
+             int timeLimitMs);
+bool execute(const log4cxx::LoggerPtr& logger, int& exitCode, bool& normalEnd, const QString& program,
+             const QStringList& arguments, int timeLimitMs);
+
+// Logs the process's standard error output at ERROR, one entry per line.
+void showExecuteErrorOutput(const log4cxx::LoggerPtr& logger, QProcess& process);
+
+} // namespace sysprog

@@ -1,0 +1,204 @@
+#include "Ade7953SimServer.h"
+
+#include "SpiSimProtocol.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+namespace oxsim {
+
+namespace {
+
+bool readAll(int fd, unsigned char* p, std::size_t n)
+{
+    while (n > 0) {
+        const ssize_t r = ::recv(fd, p, n, 0);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0) {
+            return false;
+        }
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+bool writeAll(int fd, const unsigned char* p, std::size_t n)
+{
+    while (n > 0) {
+        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+} // namespace
+
+Ade7953SimServer::Ade7953SimServer(Ade7953Chip& chip)
+    : mChip(chip)
+{
+}
+
+Ade7953SimServer::~Ade7953SimServer()
+{
+    stop();
+}
+
+bool Ade7953SimServer::start(const std::string& path)
+{
+    stop();
+    sockaddr_un addr {};
+    if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+        ::unlink(path.c_str());
+    }
+    mListen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (mListen < 0) {
+        return false;
+    }
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::bind(mListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(mListen, 8) != 0 ||
+        ::pipe2(mWake, O_CLOEXEC) != 0) {
+        const int e = errno;
+        ::close(mListen);
+        mListen = -1;
+        errno = e;
+        return false;
+    }
+    mPath = path;
+    mThread = std::thread([this] { run(); });
+    return true;
+}
+
+void Ade7953SimServer::stop()
+{
+    if (mThread.joinable()) {
+        const char c = 'q';
+        if (::write(mWake[1], &c, 1) < 0) {
+            // The thread also ends when the pipe closes.
+        }
+        mThread.join();
+    }
+    for (int& fd : mWake) {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    if (mListen >= 0) {
+        ::close(mListen);
+        mListen = -1;
+        ::unlink(mPath.c_str());
+    }
+}
+
+void Ade7953SimServer::run()
+{
+    std::vector<int> clients;
+    for (;;) {
+        std::vector<pollfd> fds;
+        fds.push_back({mWake[0], POLLIN, 0});
+        fds.push_back({mListen, POLLIN, 0});
+        for (int c : clients) {
+            fds.push_back({c, POLLIN, 0});
+        }
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (fds[0].revents != 0) {
+            break;
+        }
+        std::vector<int> alive;
+        for (std::size_t i = 2; i < fds.size(); ++i) {
+            const int c = fds[i].fd;
+            if (fds[i].revents == 0 || serve(c)) {
+                alive.push_back(c);
+            } else {
+                ::close(c);
+            }
+        }
+        if ((fds[1].revents & POLLIN) != 0) {
+            const int c = ::accept4(mListen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0) {
+                alive.push_back(c);
+            }
+        }
+        clients.swap(alive);
+    }
+    for (int c : clients) {
+        ::close(c);
+    }
+}
+
+bool Ade7953SimServer::serve(int fd)
+{
+    unsigned char header[oxspi::proto::kRequestHeader];
+    if (!readAll(fd, header, sizeof(header))) {
+        return false;
+    }
+    const std::uint32_t op = oxspi::proto::getU32(header);
+    const std::uint32_t value = oxspi::proto::getU32(header + 4);
+    const std::uint32_t length = oxspi::proto::getU32(header + 8);
+    if (length > oxspi::proto::kMaxPayload) {
+        return false;
+    }
+    std::vector<unsigned char> payload(length);
+    if (length > 0 && !readAll(fd, payload.data(), length)) {
+        return false;
+    }
+    int result = EINVAL;
+    std::vector<unsigned char> answer;
+    switch (op) {
+    case oxspi::proto::SetMode:
+        result = value <= 0xFF ? mChip.setMode(static_cast<std::uint8_t>(value)) : EINVAL;
+        break;
+    case oxspi::proto::SetBits:
+        result = value <= 0xFF ? mChip.setBitsPerWord(static_cast<std::uint8_t>(value)) : EINVAL;
+        break;
+    case oxspi::proto::SetSpeed:
+        result = mChip.setMaxSpeed(value);
+        break;
+    case oxspi::proto::Transfer:
+        if (length == 0) {
+            break;
+        }
+        answer.assign(length, 0);
+        result = mChip.transfer(payload.data(), (value & 1u) != 0 ? answer.data() : nullptr, length);
+        if (result != 0 || (value & 1u) == 0) {
+            answer.clear();
+        }
+        break;
+    default:
+        break;
+    }
+    unsigned char out[oxspi::proto::kAnswerHeader];
+    oxspi::proto::putU32(out, static_cast<std::uint32_t>(result));
+    oxspi::proto::putU32(out + 4, static_cast<std::uint32_t>(answer.size()));
+    return writeAll(fd, out, sizeof(out)) && (answer.empty() || writeAll(fd, answer.data(), answer.size()));
+}
+
+} // namespace oxsim

@@ -1,0 +1,134 @@
+// The simulated chip through its socket and the SPI seam: frame forms, the
+// last-operation registers, the reset, the unlock sequence and the checksum.
+
+#include "Ade7953Chip.h"
+#include "Ade7953SimServer.h"
+#include "SpiTransport.h"
+
+#include "OxTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <vector>
+
+using oxsim::Ade7953Chip;
+
+namespace {
+
+class ChipOverSocket : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        root.makeDir("/opt/ox/oxdev");
+        const std::string path = root.path("/opt/ox/oxdev/option-1-temp1").toStdString();
+        ASSERT_TRUE(server.start(path));
+        int error = 0;
+        spi = oxspi::SpiTransport::open(path, &error);
+        ASSERT_TRUE(spi) << error;
+        ASSERT_EQ(spi->kind(), oxspi::SpiTransport::Kind::SimulatorSocket);
+    }
+
+    std::uint32_t read(std::uint16_t address)
+    {
+        const unsigned int w = Ade7953Chip::widthOf(address);
+        std::vector<std::uint8_t> tx = {static_cast<std::uint8_t>(address >> 8),
+                                        static_cast<std::uint8_t>(address), 0x80};
+        tx.resize(w + 3, 0xFF);
+        std::vector<std::uint8_t> rx(tx.size());
+        EXPECT_EQ(spi->transfer(tx.data(), rx.data(), tx.size()), 0);
+        std::uint32_t v = 0;
+        for (unsigned int i = 0; i < w; ++i) {
+            v = (v << 8) | rx[3 + i];
+        }
+        return v;
+    }
+
+    void write(std::uint16_t address, std::uint32_t value)
+    {
+        const unsigned int w = Ade7953Chip::widthOf(address);
+        std::vector<std::uint8_t> tx = {static_cast<std::uint8_t>(address >> 8),
+                                        static_cast<std::uint8_t>(address), 0x00};
+        for (unsigned int i = 0; i < w; ++i) {
+            tx.push_back(static_cast<std::uint8_t>(value >> (8 * (w - 1 - i))));
+        }
+        EXPECT_EQ(spi->transfer(tx.data(), nullptr, tx.size()), 0);
+    }
+
+    oxtest::TestRoot root;
+    Ade7953Chip chip;
+    oxsim::Ade7953SimServer server {chip};
+    std::unique_ptr<oxspi::SpiTransport> spi;
+};
+
+TEST_F(ChipOverSocket, SetUpRequestsAreCheckedAndKept)
+{
+    EXPECT_EQ(spi->setMode(3), 0);
+    EXPECT_EQ(spi->setBitsPerWord(8), 0);
+    EXPECT_EQ(spi->setMaxSpeed(5000000), 0);
+    EXPECT_EQ(chip.mode(), 3);
+    EXPECT_EQ(chip.maxSpeed(), 5000000u);
+    EXPECT_EQ(spi->setBitsPerWord(16), EINVAL);
+    EXPECT_EQ(spi->setMaxSpeed(20000000), EINVAL);
+    EXPECT_EQ(chip.bitsPerWord(), 8);
+}
+
+TEST_F(ChipOverSocket, LastOperationRegistersDescribeTheLastAccessOutsideThem)
+{
+    write(Ade7953Chip::AIRMSOS, 0x123456);
+    EXPECT_EQ(read(Ade7953Chip::LAST_ADD), Ade7953Chip::AIRMSOS);
+    EXPECT_EQ(read(Ade7953Chip::LAST_OP), Ade7953Chip::kOpWrite);
+    EXPECT_EQ(read(Ade7953Chip::LAST_RWDATA_24), 0x123456u);
+    chip.setRegister(Ade7953Chip::VRMS, 0xABCDEF);
+    EXPECT_EQ(read(Ade7953Chip::VRMS), 0xABCDEFu);
+    EXPECT_EQ(read(Ade7953Chip::LAST_OP), Ade7953Chip::kOpRead);
+    EXPECT_EQ(read(Ade7953Chip::LAST_ADD), Ade7953Chip::VRMS);
+    // Read-only registers keep their value.
+    write(Ade7953Chip::VRMS, 1);
+    EXPECT_EQ(read(Ade7953Chip::VRMS), 0xABCDEFu);
+    // A frame of the wrong length is not taken.
+    const std::uint8_t shortFrame[4] = {0x02, 0x86, 0x00, 0x01};
+    EXPECT_EQ(spi->transfer(shortFrame, nullptr, 4), 0);
+    EXPECT_EQ(chip.malformedFrames(), 1);
+    EXPECT_EQ(chip.registerValue(Ade7953Chip::AIRMSOS), 0x123456u);
+}
+
+TEST_F(ChipOverSocket, ResetUnlockAndChecksum)
+{
+    EXPECT_EQ(read(Ade7953Chip::CONFIG), Ade7953Chip::kConfigDefault);
+    EXPECT_EQ(read(Ade7953Chip::CRC), 0xFFFFFFFFu); // checksum off by default
+    write(Ade7953Chip::SETTING_120, 0x30);           // locked: ignored
+    EXPECT_EQ(chip.registerValue(Ade7953Chip::SETTING_120), 0u);
+    write(Ade7953Chip::UNLOCK, 0xAD);
+    read(Ade7953Chip::LAST_ADD); // reads between keep the unlock
+    write(Ade7953Chip::SETTING_120, 0x30);
+    EXPECT_EQ(chip.registerValue(Ade7953Chip::SETTING_120), 0x30u);
+
+    write(Ade7953Chip::CONFIG, 0x0104);
+    const std::uint32_t crc = read(Ade7953Chip::CRC);
+    EXPECT_NE(crc, 0xFFFFFFFFu);
+    write(Ade7953Chip::PGA_IB, 2);
+    EXPECT_NE(read(Ade7953Chip::CRC), crc);
+    write(Ade7953Chip::PGA_IB, 0);
+    EXPECT_EQ(read(Ade7953Chip::CRC), crc);
+
+    chip.setRegister(Ade7953Chip::IRMSB, 4711);
+    write(Ade7953Chip::CONFIG, 0x80); // software reset
+    EXPECT_EQ(read(Ade7953Chip::CONFIG), Ade7953Chip::kConfigDefault);
+    EXPECT_EQ(chip.registerValue(Ade7953Chip::SETTING_120), 0u);
+    EXPECT_EQ(read(Ade7953Chip::CRC), 0xFFFFFFFFu);
+    EXPECT_EQ(read(Ade7953Chip::IRMSB), 4711u);
+}
+
+TEST_F(ChipOverSocket, InjectedTransferErrorsReachTheCaller)
+{
+    chip.injectTransferErrors({EBUSY, EINTR});
+    const std::uint8_t tx[4] = {0x00, 0x07, 0x80, 0xFF};
+    std::uint8_t rx[4] = {};
+    EXPECT_EQ(spi->transfer(tx, rx, 4), EBUSY);
+    EXPECT_EQ(spi->transfer(tx, rx, 4), EINTR);
+    EXPECT_EQ(spi->transfer(tx, rx, 4), 0);
+}
+
+} // namespace

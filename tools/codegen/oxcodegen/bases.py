@@ -50,6 +50,8 @@ def _restored_member(c, k):
 # the library that holds a base is linked to ox-channel-bases in
 # generated/CMakeLists.txt.
 SECOND_BASES = {
+    "TriggerBase": "TriggerBase.h",
+    "PqEventLoggerBase": "PqEventLoggerBase.h",
 }
 
 

@@ -52,6 +52,8 @@ def _restored_member(c, k):
 SECOND_BASES = {
     "MeterBase": "MeterBase.h",
     "SelectiveResetHelper": "SelectiveResetHelper.h",
+    "TriggerBase": "TriggerBase.h",
+    "PqEventLoggerBase": "PqEventLoggerBase.h",
 }
 
 

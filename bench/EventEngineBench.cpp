@@ -1,0 +1,244 @@
+// The half-period dispatch of the event engine: 25 triggers, each reading
+// three phases out of the RMS rings and advancing its phase and poly-phase
+// states, for one simulated hour (360,000 half periods) per iteration; and
+// the RMS reader's step, whose only allocations are the value records it
+// hands on.
+
+#include "PqEventLoggerBase.h"
+#include "RmsReader.h"
+#include "TriggerBase.h"
+#include "TriggerList.h"
+
+#include <DataXtq.h>
+#include <OxData.h>
+#include <RingbufferList.h>
+
+#include <benchmark/benchmark.h>
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace {
+std::atomic<long long> gAllocations {0};
+}
+
+void* operator new(std::size_t size)
+{
+    ++gAllocations;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    ++gAllocations;
+    return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& t) noexcept { return operator new(size, t); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+constexpr int kRing = 150;
+constexpr long long kStepsPerHour = 360000;
+constexpr int kTriggers = 25;
+
+// The three phase-voltage rings, written one value per half period.
+class PhaseRings
+{
+public:
+    PhaseRings() : mList(QStringLiteral("BenchWriter"))
+    {
+        for (unsigned k = 0; k < 3; ++k) {
+            mWriters[k] = mList.createWritePointer(RmsLoggerNames::getRmsRingbufferName(k, false), kRing, 0);
+            mBuffers[k] = static_cast<Ringbuffer<DataXtq<float>>*>(mWriters[k]->getInterface());
+            mBuffers[k]->setFull();
+        }
+    }
+    ~PhaseRings()
+    {
+        for (auto& w : mWriters) {
+            mList.releaseWritePointer(w);
+        }
+    }
+
+    // A 230 V network with a swell, a dip and an interruption every few
+    // seconds, shifted per phase.
+    int write(long long step)
+    {
+        const int index = static_cast<int>(step % kRing);
+        for (unsigned k = 0; k < 3; ++k) {
+            const long long t = (step + 37 * k) % 1000;
+            float v = 230.0f + 2.0f * std::sin(static_cast<float>(step % 100) * 0.0628f);
+            if (t >= 100 && t < 160) {
+                v = 260.0f;
+            } else if (t >= 400 && t < 450) {
+                v = 180.0f;
+            } else if (t >= 700 && t < 720) {
+                v = 5.0f;
+            }
+            DataXtq<float>& e = mBuffers[k]->memory()[index];
+            e.mTime = Timespec32(static_cast<std::int32_t>(step / 100), static_cast<std::int32_t>(step % 100) * 10000000);
+            e.mQuality = QualityFlags::Ok;
+            e.mValue = v;
+        }
+        return index;
+    }
+
+private:
+    RingbufferList<DataXtq<float>> mList;
+    RB_WritePointer<DataXtq<float>>* mWriters[3] = {};
+    Ringbuffer<DataXtq<float>>* mBuffers[3] = {};
+};
+
+// A three-phase trigger on the phase-voltage rings.
+class BenchTrigger : public TriggerBase
+{
+public:
+    BenchTrigger(EnumTriggerType type, float threshold, float hysteresis) : mList(QStringLiteral("BenchTrigger"))
+    {
+        configuration.enabled = true;
+        configuration.triggerType = type;
+        setThreasholdHysteresis(threshold, 0.0f, hysteresis);
+        for (unsigned k = 0; k < 3; ++k) {
+            mPhases[k].setTriggerConfiguration(configuration);
+            mReaders[k] = mList.createReadPointer(RmsLoggerNames::getRmsRingbufferName(k, false), kRing, 0);
+            mPhases[k].firstReadPointer = mReaders[k];
+        }
+    }
+    ~BenchTrigger() override
+    {
+        for (auto& r : mReaders) {
+            mList.deleteReadPointer(r);
+        }
+    }
+
+    Quality triggerEvent(unsigned rmsIndex, unsigned, unsigned, ReferenceValues& references, unsigned) override
+    {
+        for (int k = 0; k < 3; ++k) {
+            TriggerBase& phase = mPhases[k];
+            phase.getRmsBufferValue(rmsIndex, phase.parameters, true, false);
+            const float reference = phase.getReferenceValue(references, configuration.triggerType, k);
+            phase.parameters.state = phase.checkPhaseLimit(reference, phase.parameters, k);
+        }
+        polyPhaseState = getPolyPhaseState(references.systemType, mPhases[0].parameters, mPhases[1].parameters,
+                                           mPhases[2].parameters, polyPhaseState);
+        currentQuality = getQuality(polyPhaseState);
+        if (polyPhaseState == TriggerStates::Start) {
+            ++mStarts;
+        }
+        return currentQuality;
+    }
+
+    long long starts() const { return mStarts; }
+
+private:
+    RingbufferList<DataXtq<float>> mList;
+    TriggerBase mPhases[3];
+    RB_ReadPointer<DataXtq<float>>* mReaders[3] = {};
+    long long mStarts = 0;
+};
+
+void TriggerDispatchOfOneHour(benchmark::State& state)
+{
+    PhaseRings rings;
+    std::vector<std::unique_ptr<BenchTrigger>> triggers;
+    const EnumTriggerType types[] = {TriggerType::Swell, TriggerType::Dip, TriggerType::Interruption};
+    for (int i = 0; i < kTriggers; ++i) {
+        const EnumTriggerType type = types[i % 3];
+        const float threshold = type == TriggerType::Swell ? 105.0f + i % 5 : (type == TriggerType::Dip ? 90.0f - i % 5 : 5.0f);
+        triggers.emplace_back(new BenchTrigger(type, threshold, 2.0f));
+        logger::TriggerList::getInstance()->addRmsTrigger(triggers.back().get());
+    }
+    ReferenceValues references;
+    references.voltageReference = 230.0f;
+    long long step = 0;
+    for (auto _ : state) {
+        for (long long s = 0; s < kStepsPerHour; ++s, ++step) {
+            const int index = rings.write(step);
+            benchmark::DoNotOptimize(logger::TriggerList::getInstance()->triggerEvent(
+                static_cast<unsigned>(index), 0, 0, references, 0));
+        }
+    }
+    long long starts = 0;
+    for (auto& t : triggers) {
+        starts += t->starts();
+        logger::TriggerList::getInstance()->removeRmsTrigger(t.get());
+    }
+    benchmark::DoNotOptimize(starts);
+    state.counters["realtime_factor"] =
+        benchmark::Counter(3600.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["events"] = static_cast<double>(starts);
+}
+BENCHMARK(TriggerDispatchOfOneHour)->Unit(benchmark::kMillisecond);
+
+// Receives what the RMS reader hands on.
+class SinkLogger : public PqEventLoggerBase
+{
+public:
+    void logRmsValues(RmsXtqPointer values, unsigned, unsigned) override { mValues += values->getNumberOfValues(); }
+    long long mValues = 0;
+};
+
+// One running RMS recording over the eleven channels, one new value per
+// half period: the allocations per step are those of the 11 records.
+void RmsReaderRunningStep(benchmark::State& state)
+{
+    QTemporaryDir root;
+    qputenv("OX_ROOT", root.path().toUtf8());
+    std::vector<std::unique_ptr<RingbufferList<DataXtq<float>>>> writers;
+    std::vector<RB_WritePointer<DataXtq<float>>*> writePointers;
+    for (unsigned j = 0; j < 11; ++j) {
+        writers.emplace_back(new RingbufferList<DataXtq<float>>(QStringLiteral("BenchWriter")));
+        writePointers.push_back(writers.back()->createWritePointer(RmsLoggerNames::getRmsRingbufferName(j, false), kRing, 0));
+    }
+    {
+        SinkLogger sink;
+        logger::RmsReader reader;
+        reader.setMultiPQ(false);
+        reader.createReadPointers();
+        reader.setEventLogger(&sink);
+        logger::TriggerRmsOutput output;
+        logger::PhaseData phases[47];
+        DisturbanceInfos infos;
+        infos.state = TriggerStates::Running;
+        int index = 0;
+        long long steps = 0;
+        const long long before = gAllocations.load();
+        for (auto _ : state) {
+            infos.previousWriteIndex = index;
+            index = (index + 1) % kRing;
+            infos.writeIndex = index;
+            infos.valueCount = 1;
+            benchmark::DoNotOptimize(reader.getRmsBufferValues(phases, output, infos));
+            ++steps;
+        }
+        const long long allocations = gAllocations.load() - before;
+        state.SetItemsProcessed(state.iterations());
+        state.SetLabel("steps");
+        state.counters["allocations_per_block"] =
+            steps > 0 ? static_cast<double>(allocations) / static_cast<double>(steps) : 0.0;
+        benchmark::DoNotOptimize(sink.mValues);
+    }
+    for (std::size_t j = 0; j < writers.size(); ++j) {
+        writers[j]->releaseWritePointer(writePointers[j]);
+    }
+    delete oxdata::OxData::getInstance(false);
+}
+BENCHMARK(RmsReaderRunningStep);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,56 @@
+#pragma once
+// Time arithmetic of the event engine on timespec values: comparison by
+// seconds, then nanoseconds; sums and differences normalised so that the
+// nanoseconds stay within 0 .. 999 999 999. Seconds are kept in the 32-bit
+// range of the records.
+
+#include <cstdint>
+#include <ctime>
+
+namespace logger {
+
+inline timespec makeTime(std::int64_t seconds, std::int64_t nanoseconds)
+{
+    std::int64_t s = seconds + nanoseconds / 1000000000LL;
+    std::int64_t ns = nanoseconds % 1000000000LL;
+    if (ns < 0) {
+        ns += 1000000000LL;
+        --s;
+    }
+    timespec t {};
+    t.tv_sec = static_cast<time_t>(static_cast<std::int32_t>(s));
+    t.tv_nsec = static_cast<long>(ns);
+    return t;
+}
+
+inline timespec zeroTime() { return timespec {}; }
+
+inline bool isZeroTime(const timespec& t) { return t.tv_sec == 0 && t.tv_nsec == 0; }
+
+// -1, 0 or 1.
+inline int compareTime(const timespec& a, const timespec& b)
+{
+    if (a.tv_sec != b.tv_sec) {
+        return a.tv_sec < b.tv_sec ? -1 : 1;
+    }
+    if (a.tv_nsec != b.tv_nsec) {
+        return a.tv_nsec < b.tv_nsec ? -1 : 1;
+    }
+    return 0;
+}
+
+inline bool isLater(const timespec& a, const timespec& b) { return compareTime(a, b) > 0; }
+inline bool isEarlier(const timespec& a, const timespec& b) { return compareTime(a, b) < 0; }
+inline bool isSameTime(const timespec& a, const timespec& b) { return compareTime(a, b) == 0; }
+
+inline timespec addTime(const timespec& a, const timespec& b)
+{
+    return makeTime(static_cast<std::int64_t>(a.tv_sec) + b.tv_sec, static_cast<std::int64_t>(a.tv_nsec) + b.tv_nsec);
+}
+
+inline timespec subtractTime(const timespec& a, const timespec& b)
+{
+    return makeTime(static_cast<std::int64_t>(a.tv_sec) - b.tv_sec, static_cast<std::int64_t>(a.tv_nsec) - b.tv_nsec);
+}
+
+} // namespace logger

@@ -1,0 +1,282 @@
+#include "RmsReader.h"
+
+#include "EventTime.h"
+#include "PqEventLoggerBase.h"
+
+#include <algorithm>
+#include <array>
+
+namespace logger {
+
+RmsReader::RmsReader() : RingbufferReader("RmsReader")
+{
+    mNumLoggers = SingleModuleChannels;
+    mCurrentUtc.assign(MaxChannels, timespec {});
+}
+
+RmsReader::~RmsReader()
+{
+    for (auto& pointer : mReadPointers) {
+        mList.deleteReadPointer(pointer);
+    }
+}
+
+void RmsReader::setMultiPQ(bool multiPQ)
+{
+    mMultiPQ = multiPQ;
+    mMaxRingBuffers = multiPQ ? MaxChannels : SingleModuleChannels;
+    mMultiPQFixed = true;
+}
+
+bool RmsReader::createReadPointers()
+{
+    bool result = true;
+    for (unsigned i = 0; i < mMaxRingBuffers; ++i) {
+        if (mReadPointers[i] != nullptr) {
+            continue;
+        }
+        mReadPointers[i] = mList.createReadPointer(getRingbufferName(static_cast<int>(i)), RingSize, 0);
+        result = result && mReadPointers[i] != nullptr;
+    }
+    if (!mMultiPQFixed) {
+        TRACK_ERROR("Multi-PQ muss vor dem Erzeugen der Ringbuffer festgelegt werden!!!");
+        return false;
+    }
+    return result;
+}
+
+void RmsReader::changeNumLoggers(unsigned n)
+{
+    clearStates();
+    if (n > MaxChannels) {
+        TRACK_ERROR("changeNumLoggers: " << n << " channels exceed " << MaxChannels << "; " << MaxChannels
+                                         << " are served");
+        n = MaxChannels;
+    }
+    mNumLoggers = n;
+}
+
+void RmsReader::clearStates()
+{
+    for (unsigned i = 0; i < mMaxRingBuffers && i < MaxChannels; ++i) {
+        if (mReadPointers[i] != nullptr) {
+            mReadPointers[i]->resetStates();
+        }
+    }
+}
+
+timespec RmsReader::getPretriggerUtc(DisturbanceInfos& infos, unsigned channel)
+{
+    if (channel >= mMaxRingBuffers) {
+        TRACK_ERROR("channelIndex > mMaxRingBuffers " << channel);
+        return timespec {};
+    }
+    RB_ReadPointer<DataXtq<float>>* pointer = mReadPointers[channel];
+    if (pointer == nullptr) {
+        return timespec {};
+    }
+    const int count = DisturbStateMachine::clampToRing(mPretriggerCount, RingSize, "RmsReader pre-trigger");
+    pointer->setPos(infos.writeIndex);
+    pointer->setPosOffset(-count);
+    DataXtq<float> element;
+    pointer->readBuffer(&element, 1);
+    return element.mTime;
+}
+
+int RmsReader::getRmsBufferValue(PhaseData& phase, RB_ReadPointer<DataXtq<float>>* pointer,
+                                 TriggerState recordingState, PhaseInfos& phaseInfos)
+{
+    if (pointer == nullptr) {
+        return -1;
+    }
+    pointer->advance();
+    const DataXtq<float>& element = *pointer->current();
+    phase.valueTime = element.mTime;
+    phase.value = element.mValue;
+    phase.quality = element.mQuality;
+    phase.reference = phaseInfos.reference;
+    if (recordingState == TriggerStates::Start) {
+        phase.startTime = element.mTime;
+    }
+    return pointer->getPos();
+}
+
+PhaseInfos& RmsReader::getPhaseInfos(unsigned channel, TriggerRmsOutput& output)
+{
+    switch (channel) {
+    case 2:
+    case 6:
+        return output.phase3;
+    case 1:
+    case 5:
+        return output.phase2;
+    default:
+        return output.phase1;
+    }
+}
+
+bool RmsReader::getRmsBufferValues(PhaseData* phases, TriggerRmsOutput& output, DisturbanceInfos& infos)
+{
+    const unsigned n = std::min(mNumLoggers, MaxChannels);
+    const TriggerState s = infos.state & TriggerStates::Mask;
+    const bool active = TriggerStates::isActive(s);
+    const int toRead = valuesToRead(infos, RingSize);
+    const int toOut = active ? std::min(toRead, infos.valueCount) : 0;
+
+    // The step's positions start from the bounded count.
+    DisturbanceInfos bounded = infos;
+    if (bounded.valueCount > RingSize) {
+        bounded.valueCount = RingSize;
+    }
+
+    // Per-channel bookkeeping on the stack: no allocation but the records.
+    std::array<int, MaxChannels> firstNew {};
+    std::array<timespec, MaxChannels> lastLogged {};
+    std::array<RmsXtqPointer, MaxChannels> values {};
+    std::array<RB_ReadPointer<DataXtq<float>>*, MaxChannels> pointers {};
+    for (unsigned j = 0; j < n; ++j) {
+        pointers[j] = j < mMaxRingBuffers ? mReadPointers[j] : nullptr;
+        if (pointers[j] == nullptr) {
+            continue;
+        }
+        if (mEventLogger != nullptr) {
+            lastLogged[j] = mEventLogger->getLastLoggedRmsUtc(j);
+        }
+        if (toOut > 0) {
+            values[j] = createXtq(static_cast<unsigned>(toOut));
+            if (values[j]->getNumberOfValues() < static_cast<unsigned>(toOut)) {
+                TRACK_ERROR("no memory for " << toOut << " RMS values of channel " << j << "; channel skipped");
+                values[j].reset();
+            }
+        }
+        setStartPosition(bounded, pointers[j]);
+    }
+
+    for (int i = 0; i < toRead; ++i) {
+        for (unsigned j = 0; j < n; ++j) {
+            if (pointers[j] == nullptr) {
+                continue;
+            }
+            PhaseData& phase = phases[j];
+            // Only the first value of a start step is the channel's start.
+            const TriggerState readState = i == 0 ? infos.state : TriggerStates::NoState;
+            mLastReadIndex = getRmsBufferValue(phase, pointers[j], readState, getPhaseInfos(j, output));
+            if (!isLater(phase.valueTime, lastLogged[j])) {
+                firstNew[j] = i;
+            }
+            mCurrentUtc[j] = phase.valueTime;
+            if (i < toOut && values[j] != nullptr) {
+                DataXtq<float> element;
+                element.mTime = phase.valueTime;
+                element.mQuality = phase.quality;
+                element.mValue = phase.value;
+                values[j]->setValue(element, static_cast<quint32>(i));
+            }
+        }
+        if (i == 0 && s == TriggerStates::Start) {
+            infos.startTime = phases[0].startTime;
+        }
+    }
+
+    if (toOut > 0 && mEventLogger != nullptr) {
+        for (unsigned j = 0; j < n; ++j) {
+            if (values[j] != nullptr) {
+                mEventLogger->logRmsValues(values[j], j, static_cast<unsigned>(firstNew[j]));
+            }
+        }
+    }
+    return active;
+}
+
+bool RmsReader::isEnabled(unsigned channel)
+{
+    RB_ReadPointer<DataXtq<float>>* pointer = readPointer(channel);
+    return pointer != nullptr && pointer->getInterface()->getEnabled();
+}
+
+QString RmsReader::getRingbufferName(int channel)
+{
+    return RmsLoggerNames::getRmsRingbufferName(static_cast<unsigned>(channel), mMultiPQ);
+}
+
+int RmsReader::getRingBufferIndex() { return mReadPointers[0] != nullptr ? mReadPointers[0]->getPos() : 0; }
+
+int RmsReader::getDifference(int from, int to)
+{
+    return mReadPointers[0] != nullptr ? mReadPointers[0]->getDifference(from, to) : 0;
+}
+
+int RmsReader::add(int index, int n)
+{
+    return mReadPointers[0] != nullptr ? mReadPointers[0]->addPosOffset(static_cast<unsigned>(index), n) : 0;
+}
+
+bool RmsReader::deleteLoggers(bool all, DisturbBase** recorders)
+{
+    bool result = true;
+    if (recorders == nullptr) {
+        return result;
+    }
+    for (unsigned j = 0; j < mNumLoggers; ++j) {
+        if (recorders[j] != nullptr) {
+            result = recorders[j]->deleteActualLogger(all) && result;
+        }
+    }
+    return result;
+}
+
+bool RmsReader::flushLoggers(DisturbBase** recorders)
+{
+    bool result = true;
+    if (recorders == nullptr) {
+        return result;
+    }
+    for (unsigned j = 0; j < mNumLoggers; ++j) {
+        if (recorders[j] != nullptr) {
+            result = recorders[j]->flushLogger() && result;
+        }
+    }
+    return result;
+}
+
+void RmsReader::setPostTriggerTime(timespec start, timespec end, std::vector<TimeRange>& ranges)
+{
+    if (mNumLoggers > ranges.size()) {
+        TRACK_ERROR("Anzahl Logger zu gross : " << mNumLoggers);
+        return;
+    }
+    if (ranges.empty()) {
+        return;
+    }
+    const timespec first = ranges[0].start;
+    const timespec pre = subtractTime(start, first);
+    const timespec length = subtractTime(addTime(end, pre), first);
+    for (unsigned i = 0; i < mNumLoggers; ++i) {
+        ranges[i].end = addTime(ranges[i].start, length);
+    }
+}
+
+timespec RmsReader::getUtc(int index, int channel)
+{
+    RB_ReadPointer<DataXtq<float>>* pointer = channel >= 0 ? readPointer(static_cast<unsigned>(channel)) : nullptr;
+    if (pointer == nullptr) {
+        return timespec {};
+    }
+    pointer->setPos(index);
+    DataXtq<float> element;
+    pointer->readBuffer(&element, 1);
+    return element.mTime;
+}
+
+QString RmsReader::getRmsRingbufferName(int channel)
+{
+    const std::vector<QString> names = RmsLoggerNames::getLoggerNames(1);
+    return channel >= 0 && static_cast<std::size_t>(channel) < names.size() ? names[static_cast<std::size_t>(channel)]
+                                                                          : QString();
+}
+
+RmsXtqPointer RmsReader::createXtq(unsigned n) { return std::make_shared<RmsXtq>(n); }
+
+unsigned RmsReader::getSize(RmsXtqPointer values) { return values != nullptr ? values->getNumberOfValues() : 0; }
+
+} // namespace logger

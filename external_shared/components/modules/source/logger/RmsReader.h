@@ -1,0 +1,67 @@
+#pragma once
+// Reads an event's half-period RMS values out of the RMS ring buffers (150
+// entries each), step by step as the recording advances, fills the
+// per-channel PhaseData of the event, keeps the time of the newest value
+// per channel and hands each step's values, channel by channel, to the
+// event recorder. A channel without a read pointer reads and hands on
+// nothing.
+
+#include "EventVoltages.h"
+#include "RingbufferReader.h"
+#include "RmsLoggerNames.h"
+#include "TriggerRmsOutput.h"
+
+#include <DataXtq.h>
+#include <RingbufferList.h>
+
+namespace logger {
+
+class RmsReader : public RingbufferReader
+{
+public:
+    static constexpr int RingSize = 150;
+    static constexpr unsigned MaxChannels = RmsLoggerNames::MaxLoggers;
+    static constexpr unsigned SingleModuleChannels = RmsLoggerNames::NumVoltages + RmsLoggerNames::NumCurrents;
+
+    RmsReader();
+    ~RmsReader() override;
+
+    void setMultiPQ(bool multiPQ);
+    bool createReadPointers() override;
+    // clearStates, then the number of channels served (at most 47).
+    void changeNumLoggers(unsigned n);
+    void clearStates();
+    timespec getPretriggerUtc(DisturbanceInfos& infos, unsigned channel) override;
+    // One step of the RMS recording; true when its state is start, running or end.
+    bool getRmsBufferValues(PhaseData* phases, TriggerRmsOutput& output, DisturbanceInfos& infos);
+    int getRmsBufferValue(PhaseData& phase, RB_ReadPointer<DataXtq<float>>* pointer, TriggerState recordingState,
+                          PhaseInfos& phaseInfos);
+    static PhaseInfos& getPhaseInfos(unsigned channel, TriggerRmsOutput& output);
+    bool isEnabled(unsigned channel) override;
+    QString getRingbufferName(int channel) override;
+    int getRingBufferIndex() override;
+    int getDifference(int from, int to) override;
+    int add(int index, int n);
+    bool deleteLoggers(bool all, DisturbBase** recorders) override;
+    bool flushLoggers(DisturbBase** recorders) override;
+    void setPostTriggerTime(timespec start, timespec end, std::vector<TimeRange>& ranges);
+    timespec getUtc(int index, int channel);
+    QString getRmsRingbufferName(int channel);
+    static RmsXtqPointer createXtq(unsigned n);
+    static unsigned getSize(RmsXtqPointer values);
+
+    RB_ReadPointer<DataXtq<float>>* readPointer(unsigned channel) const
+    {
+        return channel < MaxChannels ? mReadPointers[channel] : nullptr;
+    }
+
+    bool mMultiPQ = false;
+    bool mMultiPQFixed = false;
+    unsigned mMaxRingBuffers = MaxChannels;
+
+private:
+    RingbufferList<DataXtq<float>> mList {QStringLiteral("RmsReader")};
+    RB_ReadPointer<DataXtq<float>>* mReadPointers[MaxChannels] = {};
+};
+
+} // namespace logger

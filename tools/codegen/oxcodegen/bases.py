@@ -145,7 +145,7 @@ def gen_header(c):
         o.append("    // The number of values of the record the counted output carries.\n")
         o.append("    virtual quint32 %s() = 0;\n" % c.value_count_operation)
     for i in c.inputs:
-        o.append("    virtual void %s%s;\n" % (_hook(i), " {}" if i.empty_hook else " = 0"))
+        o.append("    virtual void %s%s\n" % (_hook(i), " {}" if i.empty_hook else " = 0;"))
     if c.outputs:
         o.append("\nsignals:\n")
         for out in c.outputs:
@@ -253,8 +253,14 @@ def _configure(c):
         o.append("    if (sourceChanged[%d]) {\n" % k)
         o.append("        mActiveConfig.mChanged.%s = false;\n" % m)
         o.append("        const QString source = mActiveConfig.mParams.%s;\n" % m)
+        o.append("        bool refused = false;\n")
         o.append("        const int index = reConnectXtq(oldSource[%d].toUtf8(), source.toUtf8(), this,\n"
-                 "                                       QStringLiteral(%s), everSet[%d]);\n" % (k, c_string(sig), k))
+                 "                                       QStringLiteral(%s), everSet[%d], &refused);\n"
+                 % (k, c_string(sig), k))
+        o.append("        // A refused connection does not fail the configuration; it is reported.\n"
+                 "        if (refused) {\n            TRACK_ERROR(\"channel \" << getFullName().constData()\n"
+                 "                        << \": port %s not connected to '\" << source.toUtf8().constData()\n"
+                 "                        << \"' (refused by the core system)\");\n        }\n" % i.port)
         if i.index_ignored:
             o.append("        // The held input has no value index; a failed re-wire does not fail\n"
                      "        // the configuration, but it is reported.\n")

@@ -66,9 +66,11 @@ public:
     // first. -1 without a core system; 0 when newId is not available in the
     // store (nothing changes, the old connection stays), is "none" (the old
     // sender is only disconnected) or is empty; otherwise the value index of
-    // newId (negative when the core system does not find it).
+    // newId (negative when the core system does not find it). refused, when
+    // given, tells whether the core system refused the connection to a found
+    // newId (the index is answered all the same).
     int reConnectXtq(const MeasurementType& oldId, const MeasurementType& newId, QObject* receiver,
-                     const QString& slotSignature, bool disconnectOld);
+                     const QString& slotSignature, bool disconnectOld, bool* refused = nullptr);
 
     static Channel* CreateInstance(const QByteArray& className, const QByteArray& configClassName,
                                    const QByteArray& moduleName, const QByteArray& channelName, QThread* thread,

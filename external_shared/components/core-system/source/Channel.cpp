@@ -126,8 +126,11 @@ unsigned int Channel::getChannelIndexFromName() const
 }
 
 int Channel::reConnectXtq(const MeasurementType& oldId, const MeasurementType& newId, QObject* receiver,
-                          const QString& slotSignature, bool disconnectOld)
+                          const QString& slotSignature, bool disconnectOld, bool* refused)
 {
+    if (refused != nullptr) {
+        *refused = false;
+    }
     if (mCoreSystem == nullptr) {
         return -1;
     }
@@ -155,6 +158,9 @@ int Channel::reConnectXtq(const MeasurementType& oldId, const MeasurementType& n
     }
     if (!mCoreSystem->connect(newId, receiver, slotSignature, true, false)) {
         TRACK_ERROR("Can't connect new id='" << newId << "'");
+        if (refused != nullptr) {
+            *refused = true;
+        }
     }
     return index;
 }

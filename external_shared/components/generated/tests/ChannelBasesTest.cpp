@@ -636,9 +636,10 @@ TEST_P(ChannelBaseTest, HeldInputDropsAndCountsEmptyRecords)
     }
 }
 
-// A source the core system cannot resolve leaves one error line of the
-// channel naming the port and the source, besides the core system's own.
-TEST_P(ChannelBaseTest, AFailedRewireIsReportedOnceWithChannelPortAndSource)
+// A source the core system cannot resolve, or whose connection it refuses,
+// leaves one error line of the channel naming the port and the source,
+// besides the core system's own.
+TEST_P(ChannelBaseTest, AFailedOrRefusedRewireIsReportedOnceWithChannelPortAndSource)
 {
     Bench& b = *bench;
     if (b.type.inputCount == 0) {
@@ -655,6 +656,16 @@ TEST_P(ChannelBaseTest, AFailedRewireIsReportedOnceWithChannelPortAndSource)
         << log.dump();
     EXPECT_EQ(log.count("Can't find id='m.c.out.nosuchvalue'"), 1);
     EXPECT_EQ(b.configChangedCalls(), 1);
+
+    // A connection the core system refuses: configure() keeps its answer,
+    // the channel says which port and source.
+    log.clear();
+    b.setSource(last, QStringLiteral("m.c.refused"));
+    b.core.refused.insert("m.c.refused");
+    EXPECT_TRUE(b.ch->configure());
+    EXPECT_EQ(log.count("channel mod.chan: port " + port + " not connected to 'm.c.refused'"), 1) << log.dump();
+    EXPECT_EQ(log.count("not re-wired"), 0);
+    EXPECT_EQ(b.configChangedCalls(), 2);
 }
 
 std::vector<int> processImagePorts(const Bench& b)

@@ -304,12 +304,15 @@ TEST_F(ProcessImageTest, FirstStartCreatesEveryObject)
 TEST_F(ProcessImageTest, GroupOxCoreGetsAccessToEveryObject)
 {
     QFile system(QStringLiteral("/etc/group"));
+    // The machine may have a group of that name already (install-deps
+    // creates it); the test's own entry replaces it, so the id is known.
     QByteArray groups;
     if (system.open(QIODevice::ReadOnly)) {
-        groups = system.readAll();
-    }
-    if (!groups.isEmpty() && !groups.endsWith('\n')) {
-        groups += '\n';
+        for (const QByteArray& line : system.readAll().split('\n')) {
+            if (!line.isEmpty() && !line.startsWith("ox-core:")) {
+                groups += line + '\n';
+            }
+        }
     }
     groups += "ox-core:x:4242:\n";
     root.writeFile(QStringLiteral("/etc/group"), groups);

@@ -672,9 +672,14 @@ TEST_F(ProcessImageTest, BindingWithOneFailingItem)
     });
     const ProcessImageRow& rtc = row("rtc.local.status");
     const ProcessImageRow& quadrant = row("rms.rms.current_quadrant");
+    const ProcessImageRow& logger = row("logControl.log_control.logger");
+    // Every connection of a signal is a queued call of its own: wait for both
+    // receivers of the last signal (the float and complex records were
+    // delivered before them).
     QElapsedTimer waited;
     waited.start();
-    while (image.baseAddress()[quadrant.byteOffset] != 13 && waited.elapsed() < 30000) {
+    while ((image.baseAddress()[quadrant.byteOffset] != 13 || image.baseAddress()[logger.byteOffset] != 13) &&
+           waited.elapsed() < 30000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     }
     thread.quit();
@@ -685,7 +690,7 @@ TEST_F(ProcessImageTest, BindingWithOneFailingItem)
     EXPECT_EQ(base[quadrant.byteOffset], 13);
     EXPECT_EQ(base[row("rms.rms.out").byteOffset], 11);
     EXPECT_EQ(base[row("rms.fft.phi_i3").byteOffset], 11);
-    EXPECT_EQ(base[row("logControl.log_control.logger").byteOffset], 13);
+    EXPECT_EQ(base[logger.byteOffset], 13);
     EXPECT_EQ(base[row("rms.fft.harm_complex").byteOffset], 0) << "the failed item keeps its zeros";
     EXPECT_EQ(base[rtc.byteOffset], 0) << "the ignored item is not bound";
     // 1,797 float items were stored, of which one wakes the condition.

@@ -1,0 +1,28 @@
+#pragma once
+// The library's view for the modules that control or watch the loggers.
+//
+//   std::unique_ptr<LoggerApiInterface> api(LoggerApiInterface::getApi());
+//   int n = api->getNumberOfLoggers();
+
+#include "LoggerState.h"
+
+#include <QString>
+
+class LoggerApiInterface
+{
+public:
+    // A new API object; the caller owns and deletes it.
+    static LoggerApiInterface* getApi();
+    virtual ~LoggerApiInterface() = default;
+
+    // Loggers registered with the library in this process.
+    virtual int getNumberOfLoggers() const;
+    // The logger state word (LoggerState.h).
+    virtual LoggerState getLoggerState() const;
+
+    // Text of the last failure of the library (DatabaseInterface::getLastError).
+    static QString getLastError();
+
+protected:
+    LoggerApiInterface() = default;
+};

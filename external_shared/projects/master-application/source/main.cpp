@@ -2,7 +2,9 @@
 // network through the core system, prepares the logger database, serves the
 // command services on the system bus and runs until SIGTERM or SIGINT.
 
+#ifdef OX_HAVE_COMMAND_SERVICES
 #include "CommandServicesServer.h"
+#endif
 #include "ConfigFiles.h"
 #include "CoreSystem.h"
 #include "DatabaseInterface.h"
@@ -51,13 +53,17 @@ void reportStop(ErrorCodes code, int line, const QString& text)
 // fixed order of the shutdown: server, database interface, core system.
 struct Objects
 {
+#ifdef OX_HAVE_COMMAND_SERVICES
     std::unique_ptr<CommandServicesServer> server;
+#endif
     std::unique_ptr<DatabaseInterface> database;
     std::unique_ptr<CoreSystem> core;
 
     void release()
     {
+#ifdef OX_HAVE_COMMAND_SERVICES
         server.reset();
+#endif
         database.reset();
         core.reset();
     }
@@ -141,6 +147,7 @@ int run(QCoreApplication& app, const log4cxx::LoggerPtr& logger, bool hasLogger,
         return 1;
     }
 
+#ifdef OX_HAVE_COMMAND_SERVICES
     objects.server = std::make_unique<CommandServicesServer>(core);
     if (!objects.server->registerConfigurationSlots()) {
         reportStop(ErrorCodeInitFailed, __LINE__, QStringLiteral("Unable to register configuration change slots."));
@@ -151,6 +158,9 @@ int run(QCoreApplication& app, const log4cxx::LoggerPtr& logger, bool hasLogger,
                    QStringLiteral("Unable to initialize the command services server."));
         return 1;
     }
+#else
+    (void)disableServer;
+#endif
 
     ThreadList::startThreads();
     ErrorManagement::TrackMemorySize();

@@ -136,6 +136,15 @@ bool CoreSystem::start()
     }
 
     TRACK_INFO("Config Modules");
+    // The modules are configured from what the store holds now: the first
+    // change notice must not apply that again (and log it as an operator's
+    // change), so the stamps start here.
+    {
+        oxdata::OxData* store = oxdata::OxData::getInstance(true);
+        store->hasNewConfiguration(QByteArray(), mGlobalStamp);
+        store->hasNewConfiguration(QByteArrayLiteral("user"), mUserStamp);
+        store->hasNewConfiguration(QByteArrayLiteral("adjust"), mAdjustStamp);
+    }
     if (!mModules.configure()) {
         TRACK_ERROR("modules configure() failed");
     }

@@ -12,6 +12,7 @@
 #include "ModuleRegistration.h"
 #include "ThreadList.h"
 
+#include <OxData.h>
 #include <SignalHandler.h>
 #include <TrackObject.h>
 #include <TrackSystem.h>
@@ -159,7 +160,13 @@ int run(QCoreApplication& app, const log4cxx::LoggerPtr& logger, bool hasLogger,
         return 1;
     }
 #else
+    // Without the command services the store's change notices still reach
+    // the configuration apply.
     (void)disableServer;
+    if (!core.connectApplyConfiguration(oxdata::OxData::getInstance(true), QStringLiteral("configChanged()"))) {
+        reportStop(ErrorCodeInitFailed, __LINE__, QStringLiteral("Unable to register configuration change slots."));
+        return 1;
+    }
 #endif
 
     ThreadList::startThreads();
@@ -255,6 +262,7 @@ int main(int argc, char* argv[])
             // touched the system log.
             objects.release();
             uninstallQtMessageHandler();
+            ThreadList::releaseThreads();
             return 1;
         }
         if (loopRan) {

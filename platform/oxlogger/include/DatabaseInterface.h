@@ -63,9 +63,10 @@ public:
     bool isInitializeCompleted() const;
 
     // Starts (true) or stops (false) all loggers. A start opens a new
-    // measurement series, a stop closes the running one. False with a last
-    // error when the database is not open; starting while started and
-    // stopping while stopped answer true and change nothing.
+    // measurement series, a stop closes the running one. A start answers
+    // false with a last error when the database is not open (or read-only);
+    // starting while started and stopping while stopped answer true and
+    // change nothing.
     bool startStopLoggers(bool start);
     bool areLoggersStarted() const;
     // Whether the loggers are to be started once initialisation completes

@@ -1,8 +1,11 @@
 #pragma once
 // Size and free room of the logger's storage (the SD card).
 //
-//   LoggerMemoryInterface memory;
-//   if (memory.readDiskInfo()) use(memory.getFreeBytes());
+//   LoggerMemoryInterface::readDiskInfo();          // or through an object
+//   if (LoggerMemoryInterface::isValid()) use(LoggerMemoryInterface::getFreeBytes());
+//
+// The figures of the last reading are kept process-wide; every operation is
+// thread-safe.
 
 #include <QString>
 
@@ -16,19 +19,13 @@ public:
     // Reads the figures of the file system that holds the storage
     // directory. False (figures 0, reason in getLastError) when the card is
     // not mounted or the file system cannot be asked.
-    bool readDiskInfo();
+    static bool readDiskInfo();
 
-    bool isValid() const { return mValid; }
-    std::uint64_t getTotalBytes() const { return mTotal; }
-    std::uint64_t getFreeBytes() const { return mFree; }
+    // The figures of the last reading.
+    static bool isValid();
+    static std::uint64_t getTotalBytes();
+    static std::uint64_t getFreeBytes();
     // Free bytes an unprivileged writer may use.
-    std::uint64_t getAvailableBytes() const { return mAvailable; }
-    QString getLastError() const { return mError; }
-
-private:
-    bool mValid = false;
-    std::uint64_t mTotal = 0;
-    std::uint64_t mFree = 0;
-    std::uint64_t mAvailable = 0;
-    QString mError;
+    static std::uint64_t getAvailableBytes();
+    static QString getLastError();
 };

@@ -1,7 +1,6 @@
 #include "LoggerMemoryInterface.h"
 
 #include "LoggerSDCard.h"
-
 #include "TrackObject.h"
 
 #include <QFile>
@@ -10,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -19,30 +19,53 @@ const log4cxx::LoggerPtr& track()
     return t.getLogger();
 }
 
+struct DiskInfo
+{
+    bool valid = false;
+    std::uint64_t total = 0;
+    std::uint64_t free = 0;
+    std::uint64_t available = 0;
+    QString error;
+};
+
+std::mutex sMutex;
+DiskInfo sInfo;
+
+DiskInfo current()
+{
+    std::lock_guard<std::mutex> lock(sMutex);
+    return sInfo;
+}
+
 } // namespace
 
 bool LoggerMemoryInterface::readDiskInfo()
 {
-    mValid = false;
-    mTotal = mFree = mAvailable = 0;
+    DiskInfo info;
     const QString dir = LoggerSDCard::storagePath();
-    if (!LoggerSDCard::isMounted()) {
-        mError = QStringLiteral("SD card is not mounted: the storage directory '%1' is missing").arg(dir);
-        return false;
-    }
     struct statvfs fs {};
-    if (statvfs(QFile::encodeName(dir).constData(), &fs) != 0) {
+    if (!LoggerSDCard::isMounted()) {
+        info.error = QStringLiteral("SD card is not mounted: the storage directory '%1' is missing").arg(dir);
+    } else if (statvfs(QFile::encodeName(dir).constData(), &fs) != 0) {
         const int err = errno;
-        mError = QStringLiteral("cannot read the file system figures of '%1': %2").arg(dir, QString::fromLocal8Bit(std::strerror(err)));
-        return false;
+        info.error = QStringLiteral("cannot read the file system figures of '%1': %2")
+                         .arg(dir, QString::fromLocal8Bit(std::strerror(err)));
+    } else {
+        const std::uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+        info.total = std::uint64_t(fs.f_blocks) * unit;
+        info.free = std::uint64_t(fs.f_bfree) * unit;
+        info.available = std::uint64_t(fs.f_bavail) * unit;
+        info.valid = true;
+        TRACK_LOG_INFO(track(), "Logger storage " << dir << ": " << info.total << " bytes, " << info.free << " free, "
+                                                  << info.available << " available");
     }
-    const std::uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
-    mTotal = std::uint64_t(fs.f_blocks) * unit;
-    mFree = std::uint64_t(fs.f_bfree) * unit;
-    mAvailable = std::uint64_t(fs.f_bavail) * unit;
-    mValid = true;
-    mError.clear();
-    TRACK_LOG_INFO(track(), "Logger storage " << dir << ": " << mTotal << " bytes, " << mFree << " free, " << mAvailable
-                                              << " available");
-    return true;
+    std::lock_guard<std::mutex> lock(sMutex);
+    sInfo = info;
+    return info.valid;
 }
+
+bool LoggerMemoryInterface::isValid() { return current().valid; }
+std::uint64_t LoggerMemoryInterface::getTotalBytes() { return current().total; }
+std::uint64_t LoggerMemoryInterface::getFreeBytes() { return current().free; }
+std::uint64_t LoggerMemoryInterface::getAvailableBytes() { return current().available; }
+QString LoggerMemoryInterface::getLastError() { return current().error; }

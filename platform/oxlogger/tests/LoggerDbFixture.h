@@ -52,7 +52,7 @@ protected:
 inline QJsonArray sqliteRows(const QString& file, const QString& sql)
 {
     QProcess p;
-    p.start(QStringLiteral("sqlite3"), {QStringLiteral("-batch"), QStringLiteral("-json"), file, sql});
+    p.start(QStringLiteral("sqlite3"), {QStringLiteral("-batch"), QStringLiteral("-cmd"), QStringLiteral(".timeout 10000"), QStringLiteral("-json"), file, sql});
     if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
         ADD_FAILURE() << "sqlite3 failed on " << sql.toStdString() << ": " << p.readAllStandardError().toStdString();
         return QJsonArray();
@@ -72,7 +72,7 @@ inline QJsonArray sqliteRows(const QString& file, const QString& sql)
 inline QString sqliteText(const QString& file, const QString& sql)
 {
     QProcess p;
-    p.start(QStringLiteral("sqlite3"), {QStringLiteral("-batch"), file, sql});
+    p.start(QStringLiteral("sqlite3"), {QStringLiteral("-batch"), QStringLiteral("-cmd"), QStringLiteral(".timeout 10000"), file, sql});
     if (!p.waitForFinished(60000) || p.exitCode() != 0) {
         ADD_FAILURE() << "sqlite3 failed on " << sql.toStdString() << ": " << p.readAllStandardError().toStdString();
     }

@@ -2,6 +2,8 @@
 
 #include "LoggerOperatorInterface.h"
 
+#include <sqlite3.h>
+
 #include <thread>
 #include <vector>
 
@@ -270,4 +272,31 @@ TEST_F(LoggerDbTest, EventsFromManyThreadsAreAllWrittenEachThreadInOrder)
         EXPECT_EQ(row.value("own").toInt(), PerThread) << "thread " << t;
         EXPECT_EQ(row.value("inorder").toInt(), PerThread) << "thread " << t;
     }
+}
+
+TEST_F(LoggerDbTest, AnEventThatCannotBeWrittenIsKeptAndWrittenWithTheNext)
+{
+    // No waiting for locks, so that a lock held elsewhere fails the write.
+    root.writeFile("/etc/ox/database.xml",
+                   "<database schema=\"1\"><file name=\"ox-logger.db\" busyTimeoutMs=\"0\"/></database>");
+    ASSERT_TRUE(open());
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(databaseFile()).constData(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    LoggerOperatorInterface op;
+    DataOperator first = LoggerOperatorInterface::createDefault();
+    first.object = 1;
+    EXPECT_FALSE(op.logEvent(first));
+    EXPECT_TRUE(db.getLastError().contains(QLatin1String("cannot write an operator event"))) << db.getLastError().toStdString();
+    EXPECT_EQ(LoggerOperatorInterface::pendingEvents(), 1);
+
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    DataOperator second = LoggerOperatorInterface::createDefault();
+    second.object = 2;
+    EXPECT_TRUE(op.logEvent(second));
+    EXPECT_EQ(LoggerOperatorInterface::pendingEvents(), 0);
+    EXPECT_EQ(sqliteText(databaseFile(), "SELECT group_concat(object, ',') FROM (SELECT object FROM operator_events ORDER BY id)"),
+              QStringLiteral("1,2"));
 }

@@ -109,6 +109,7 @@ def gen_header(c):
             o.append("#include <NonVolatileRecords.h>\n")
         if any(i.held for i in c.inputs):
             o.append("#include <Rms1_2Xtq.h>\n")
+            o.append("\n#include <atomic>\n")
         o.append("\n#include <QMutex>\n")
     for b in c.bases:
         o.append("#include <%s>\n" % SECOND_BASES[b])
@@ -163,8 +164,9 @@ def gen_header(c):
         o.append("    CaConfig%s mActiveConfig;\n" % c.name)
         o.append("    QMutex* mConfigMutex;\n")
         if any(i.held for i in c.inputs):
-            o.append("\nprivate:\n    // Empty records received on the held input; they are dropped.\n"
-                     "    quint64 mDroppedRecords = 0;\n")
+            o.append("\n    // Empty records received on the held input and dropped.\n"
+                     "    quint64 getDroppedRecordCount() const { return mDroppedRecords.load(); }\n")
+            o.append("\nprivate:\n    std::atomic<quint64> mDroppedRecords {0};\n")
     o.append("};\n")
     return "".join(o)
 
@@ -196,8 +198,12 @@ def _slot(c, i):
     C = class_name(c)
     o = ["void %s::slot%s(%s vtq)\n{\n" % (C, i.port, pointer(i.kind))]
     if i.held:
-        o.append("    if (!vtq) {\n        ++mDroppedRecords;\n"
-                 "        TRACK_ERROR(\"empty record on slot%s dropped (\" << mDroppedRecords << \" so far)\");\n"
+        o.append("    if (!vtq) {\n"
+                 "        // Reported once; a producer that keeps sending them would flood the log.\n"
+                 "        if (++mDroppedRecords == 1) {\n"
+                 "            TRACK_ERROR(\"channel \" << mFullName.constData()\n"
+                 "                        << \": empty record on slot%s dropped; further ones are only counted\");\n"
+                 "        }\n"
                  "        return;\n    }\n" % i.port)
         o.append("    m%s.setXtq(vtq);\n    calculate%s(m%s);\n}\n\n" % (i.port, i.port, i.port))
         return "".join(o)
@@ -266,12 +272,12 @@ def _configure(c):
                 o.append("                }\n")
                 o.append("                // The slot runs in the channel's own thread, and the read\n"
                          "                // completes before the next port.\n")
-                o.append("                if (QThread::currentThread() == thread()) {\n"
-                         "                    slot%s(record);\n                } else {\n" % i.port)
-                o.append("                    QMetaObject::invokeMethod(\n"
-                         "                        this, [this, record]() { slot%s(record); },\n"
-                         "                        Qt::BlockingQueuedConnection);\n                }\n"
-                         % i.port)
+                o.append("                if (oxgen::runInThreadOf(this, [this, record]() { slot%s(record); })\n"
+                         "                    == oxgen::ThreadCall::TakenBack) {\n" % i.port)
+                o.append("                    TRACK_WARN(\"channel \" << mFullName.constData()\n"
+                         "                               << \": its thread took no call; the image record of port %s\"\n"
+                         "                                  \" went to its slot in the configuring thread\");\n"
+                         "                }\n" % i.port)
                 o.append("            }\n")
             o.append("        }\n")
         o.append("    }\n")
@@ -305,6 +311,15 @@ def gen_type_source(c):
     if c.restore:
         o.append("    // The restored records go out before the module threads start.\n")
         o.append("    mNonVolatile.readParameters();\n")
+        o.append("    if (!mNonVolatile.hasPlace() || mNonVolatile.lastReadFailed()) {\n")
+        o.append("        // What a failed read leaves (zeros, quality Ok) is no measurement:\n"
+                 "        // the records go out as manipulated values of time zero.\n")
+        for k in range(len(c.restore)):
+            o.append("        markNotRestored(mNonVolatile.%s);\n" % _restored_member(c, k))
+        o.append("        TRACK_ERROR(\"channel \" << mFullName.constData()\n"
+                 "                    << \": persistent record not read from the FRAM; its %d records are sent\"\n"
+                 "                       \" as manipulated values\");\n" % len(c.restore))
+        o.append("    }\n")
         for k, out in enumerate(c.restore):
             o.append("    emit signal%s(mNonVolatile.%s);\n" % (out.name, _restored_member(c, k)))
     o.append("    return true;\n}\n\n")
@@ -322,6 +337,7 @@ def gen_type_source(c):
 
 
 CHUNK_PRELUDE = """
+#include <ChannelThreadCall.h>
 #include <CoreSystemInterface.h>
 #include <MeasurementType.h>
 #include <QualityFlags.h>
@@ -329,11 +345,22 @@ CHUNK_PRELUDE = """
 #include <TrackObject.h>
 
 #include <QByteArray>
-#include <QMetaObject>
 #include <QMutexLocker>
-#include <QThread>
 
 #include <utility>
+
+namespace {
+
+// A held record whose restore failed: time zero and ValueManipulated, the
+// state the persistent record gives it before any restore.
+template <typename Pointer>
+void markNotRestored(const Pointer& record)
+{
+    record->setTimestamp(0L, 0L);
+    record->setQuality(QualityFlags::ValueManipulated);
+}
+
+} // namespace
 
 """
 
@@ -373,6 +400,7 @@ def _probe_header(model):
 #include <ConfigBase.h>
 
 #include <QMetaObject>
+#include <QThread>
 
 #include <functional>
 #include <string>
@@ -383,6 +411,8 @@ namespace oxgen {
 struct ProbeState {
     // "configChanged", "calculate<Port>" and the counted operation, in call order.
     std::vector<std::string> calls;
+    // The thread each of those calls ran in.
+    std::vector<QThread*> threads;
     // Entry i true: the hook sets mSend on its container i.
     std::vector<bool> send;
     // What the counted operation answers.
@@ -391,6 +421,12 @@ struct ProbeState {
     std::vector<std::vector<int>> containerValues;
     // Runs inside configChanged().
     std::function<void()> onConfigChanged;
+
+    void note(const char* call)
+    {
+        calls.push_back(call);
+        threads.push_back(QThread::currentThread());
+    }
 };
 
 struct ChannelBaseProbeType {
@@ -405,6 +441,8 @@ struct ChannelBaseProbeType {
     int (*valueIndex)(Channel* channel, int input);    // -1 for an input without one
     // The record the input's holder keeps, type-erased; null when none.
     const void* (*heldRecord)(Channel* channel, int input);
+    // Empty records the held input dropped; 0 for a type without one.
+    quint64 (*droppedRecords)(Channel* channel);
 };
 
 int channelBaseProbeCount();
@@ -419,10 +457,10 @@ def _probe_class(c):
     P = "Probe" + c.name
     o = ["class %s final : public %s\n{\npublic:\n" % (P, C)]
     o.append("    explicit %s(ProbeState* state) : %s(nullptr), mState(state) {}\n" % (P, C))
-    o.append("    void configChanged() override\n    {\n        mState->calls.push_back(\"configChanged\");\n"
+    o.append("    void configChanged() override\n    {\n        mState->note(\"configChanged\");\n"
              "        if (mState->onConfigChanged) {\n            mState->onConfigChanged();\n        }\n    }\n")
     if c.value_count_operation:
-        o.append("    quint32 %s() override\n    {\n        mState->calls.push_back(\"%s\");\n"
+        o.append("    quint32 %s() override\n    {\n        mState->note(\"%s\");\n"
                  "        return mState->valueCount;\n    }\n" % (c.value_count_operation, c.value_count_operation))
     for i in c.inputs:
         holder = "const Rms1_2Xtq&" if i.held else "const %s&" % HOLDERS[i.kind]
@@ -432,7 +470,7 @@ def _probe_class(c):
             args += ", XtqContainer& c%d" % k
             names.append("c%d" % k)
         o.append("    void calculate%s(%s) override\n    {\n" % (i.port, args))
-        o.append("        mState->calls.push_back(\"calculate%s\");\n" % i.port)
+        o.append("        mState->note(\"calculate%s\");\n" % i.port)
         if names:
             o.append("        std::vector<int> counts;\n")
             for k, n in enumerate(names):
@@ -479,10 +517,14 @@ def _probe_source(model):
             cfg = ("[](Channel* ch) -> ConfigBase* { return &static_cast<%s*>(ch)->mActiveConfig; },\n"
                    "     [](Channel* ch) -> ConfigBase* { return &static_cast<%s*>(ch)->mReceivingConfig; }"
                    % (P, P))
+        if any(i.held for i in c.inputs):
+            dropped = "[](Channel* ch) -> quint64 { return static_cast<%s*>(ch)->getDroppedRecordCount(); }" % P
+        else:
+            dropped = "[](Channel*) -> quint64 { return 0; }"
         o.append("    {%s, %d, &%s::staticMetaObject, %d, %s,\n     [](ProbeState* s) -> Channel* { return new %s(s); },\n"
-                 "     %s,\n     valueIndex%s, heldRecord%s},\n"
+                 "     %s,\n     valueIndex%s, heldRecord%s,\n     %s},\n"
                  % (c_string(c.name), c.config.index if c.config is not None else -1, class_name(c),
-                    len(c.inputs), "true" if c.persistent else "false", P, cfg, c.name, c.name))
+                    len(c.inputs), "true" if c.persistent else "false", P, cfg, c.name, c.name, dropped))
     o.append("};\n\n} // namespace\n\n")
     o.append("int channelBaseProbeCount()\n{\n    return %d;\n}\n\n" % len(chans))
     o.append("const ChannelBaseProbeType& channelBaseProbe(int i)\n{\n"

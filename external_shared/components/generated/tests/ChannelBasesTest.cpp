@@ -4,21 +4,31 @@
 // initialize(), the slots and the emission of the calculate-and-emit slots.
 
 #include "ChannelBaseProbes.h"
+#include "FramTestSupport.h"
 #include "MockCoreSystem.h"
 #include "ReadersTestSupport.h"
 
+#include <ChannelThreadCall.h>
 #include <ConfigBase.h>
+#include <NonVolatileRecords.h>
+#include <QualityFlags.h>
 #include <Rms1_2Xtq.h>
 #include <OxTestSupport.h>
 #include <Xtq.h>
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QFile>
 #include <QMetaMethod>
 #include <QObject>
+#include <QSemaphore>
+#include <QThread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <set>
@@ -175,6 +185,19 @@ public:
 
 public slots:
     void any() { signalIndexes.push_back(senderSignalIndex() - offset); }
+};
+
+// Records which signal carried which record.
+class RecordSink : public QObject
+{
+    Q_OBJECT
+public:
+    int offset = 0;
+    std::vector<std::pair<int, const XtqBase*>> got;
+
+public slots:
+    void vtq(VtqPointer r) { got.emplace_back(senderSignalIndex() - offset, r.get()); }
+    void itq(ItqPointer r) { got.emplace_back(senderSignalIndex() - offset, r.get()); }
 };
 
 // The core system's side of the re-wiring: every call is logged as text.
@@ -580,33 +603,154 @@ TEST_P(ChannelBaseTest, SlotsStoreCalculateAndEmitTheFlaggedContainers)
     }
 }
 
-TEST_P(ChannelBaseTest, HeldInputDropsAnEmptyRecord)
+// An empty record on the held input is dropped before the hook, counted,
+// and reported once however often it comes.
+TEST_P(ChannelBaseTest, HeldInputDropsAndCountsEmptyRecords)
 {
     Bench& b = *bench;
+    bool any = false;
     for (int k = 0; k < b.type.inputCount; ++k) {
         const InputRow& in = b.row.inputs[size_t(k)];
         if (!in.held) {
             continue;
         }
-        AnyRecord r;
-        makeRecord(in.kind, r, true);
-        ASSERT_TRUE(deliver(b.ch.get(), in, r));
+        any = true;
+        oxtest::LogCapture log;
+        for (int n = 0; n < 3; ++n) {
+            AnyRecord r;
+            makeRecord(in.kind, r, true);
+            ASSERT_TRUE(deliver(b.ch.get(), in, r));
+        }
         EXPECT_TRUE(b.state.calls.empty()) << "no hook for an empty record";
+        EXPECT_EQ(b.type.droppedRecords(b.ch.get()), 3u);
+        EXPECT_EQ(log.count("channel mod.chan: empty record on slot" + in.port + " dropped"), 1) << log.dump();
+
+        AnyRecord good;
+        makeRecord(in.kind, good, false);
+        ASSERT_TRUE(deliver(b.ch.get(), in, good));
+        EXPECT_EQ(b.state.calls, std::vector<std::string> {"calculate" + in.port});
+        EXPECT_EQ(b.type.droppedRecords(b.ch.get()), 3u);
+    }
+    if (!any) {
+        EXPECT_EQ(b.type.droppedRecords(b.ch.get()), 0u);
     }
 }
 
-// The ports that read their new source from the process image pass the read
-// record to their own slot before the next port and before configChanged();
-// "none" reads nothing and passes an empty record.
-TEST_P(ChannelBaseTest, ProcessImageReadsFeedTheSlot)
+// A source the core system cannot resolve leaves one error line of the
+// channel naming the port and the source, besides the core system's own.
+TEST_P(ChannelBaseTest, AFailedRewireIsReportedOnceWithChannelPortAndSource)
 {
     Bench& b = *bench;
+    if (b.type.inputCount == 0) {
+        GTEST_SKIP() << "no inputs";
+    }
+    const int last = b.type.inputCount - 1;
+    const std::string port = b.row.inputs[size_t(last)].port;
+    b.setSource(last, QStringLiteral("m.c.out.nosuchvalue"));
+    b.core.indexes["m.c.out.nosuchvalue"] = -3;
+    oxtest::LogCapture log;
+    const bool held = b.row.inputs[size_t(last)].held;
+    EXPECT_EQ(b.ch->configure(), held) << "only the held input keeps the read result";
+    EXPECT_EQ(log.count("channel mod.chan: port " + port + " not re-wired to 'm.c.out.nosuchvalue'"), 1)
+        << log.dump();
+    EXPECT_EQ(log.count("Can't find id='m.c.out.nosuchvalue'"), 1);
+    EXPECT_EQ(b.configChangedCalls(), 1);
+}
+
+std::vector<int> processImagePorts(const Bench& b)
+{
     std::vector<int> ports;
     for (int k = 0; k < b.type.inputCount; ++k) {
         if (b.row.inputs[size_t(k)].processImageRead) {
             ports.push_back(k);
         }
     }
+    return ports;
+}
+
+// What configure() calls on the probe when every port reads the image.
+std::vector<std::string> processImageCalls(const Bench& b, const std::vector<int>& ports)
+{
+    std::vector<std::string> calls;
+    for (int k : ports) {
+        calls.push_back("calculate" + b.row.inputs[size_t(k)].port);
+    }
+    calls.push_back("configChanged");
+    return calls;
+}
+
+// The ports that read their new source from the process image pass the read
+// record to their own slot before the next port and before configChanged().
+// A four-part source is read as it is (the core system drops the value
+// part) and keeps its value index; "none" and an empty source read nothing
+// and pass an empty record; before the image is initialised nothing is read.
+TEST_P(ChannelBaseTest, ProcessImageReadsFeedTheSlot)
+{
+    Bench& b = *bench;
+    const std::vector<int> ports = processImagePorts(b);
+    if (ports.empty()) {
+        GTEST_SKIP() << "no process-image reads";
+    }
+    const std::vector<std::string> wantCalls = processImageCalls(b, ports);
+
+    // Before the image is initialised: re-wired, nothing read, no slot call.
+    for (int k = 0; k < b.type.inputCount; ++k) {
+        b.setSource(k, QStringLiteral("m.c.early%1").arg(k));
+    }
+    EXPECT_TRUE(b.ch->configure());
+    EXPECT_TRUE(b.core.piReads.empty());
+    EXPECT_EQ(b.state.calls, std::vector<std::string> {"configChanged"});
+
+    b.core.piInitialized = true;
+    struct Case {
+        const char* what;
+        QString source; // %1: the input
+        int index;      // what the core system answers for it
+        bool read;
+    };
+    const Case cases[] = {
+        {"three parts", QStringLiteral("m.c.pi%1"), 0, true},
+        {"four parts", QStringLiteral("m.c.pi%1.v2"), 2, true},
+        {"none", QStringLiteral("none"), 0, false},
+        {"another three parts", QStringLiteral("m.c.again%1"), 0, true},
+        {"empty", QString(), 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        b.core.piReads.clear();
+        b.state.calls.clear();
+        std::vector<QByteArray> wantReads;
+        for (int k = 0; k < b.type.inputCount; ++k) {
+            const QString source = c.source.contains(QLatin1String("%1")) ? c.source.arg(k) : c.source;
+            b.setSource(k, source);
+            b.core.indexes[source.toUtf8()] = c.index;
+        }
+        for (int k : ports) {
+            if (c.read) {
+                wantReads.push_back(c.source.arg(k).toUtf8());
+            }
+        }
+        EXPECT_TRUE(b.ch->configure());
+        EXPECT_EQ(b.core.piReads, wantReads);
+        EXPECT_EQ(b.state.calls, wantCalls);
+        for (int k : ports) {
+            EXPECT_EQ(b.type.valueIndex(b.ch.get(), k), c.index);
+            if (c.read) {
+                EXPECT_NE(b.type.heldRecord(b.ch.get(), k), nullptr);
+            } else {
+                EXPECT_EQ(b.type.heldRecord(b.ch.get(), k), nullptr) << "the empty record replaces the held one";
+            }
+        }
+    }
+}
+
+// configure() from a second thread: the read records reach the slots in the
+// channel's own thread, each before the next port and before configChanged(),
+// which runs in the configuring thread.
+TEST_P(ChannelBaseTest, ProcessImageReadFromASecondThreadRunsInTheChannelThread)
+{
+    Bench& b = *bench;
+    const std::vector<int> ports = processImagePorts(b);
     if (ports.empty()) {
         GTEST_SKIP() << "no process-image reads";
     }
@@ -614,34 +758,265 @@ TEST_P(ChannelBaseTest, ProcessImageReadsFeedTheSlot)
     for (int k = 0; k < b.type.inputCount; ++k) {
         b.setSource(k, QStringLiteral("m.c.pi%1").arg(k));
     }
-    EXPECT_TRUE(b.ch->configure());
-    std::vector<QByteArray> wantReads;
-    std::vector<std::string> wantCalls;
-    for (int k : ports) {
-        wantReads.push_back(QStringLiteral("m.c.pi%1").arg(k).toUtf8());
-        wantCalls.push_back("calculate" + b.row.inputs[size_t(k)].port);
-    }
-    wantCalls.push_back("configChanged");
-    EXPECT_EQ(b.core.piReads, wantReads);
-    EXPECT_EQ(b.state.calls, wantCalls);
-    for (int k : ports) {
-        EXPECT_NE(b.type.heldRecord(b.ch.get(), k), nullptr);
-    }
+    std::atomic<bool> result {false};
+    std::unique_ptr<QThread> configurer(QThread::create([&]() { result = b.ch->configure(); }));
+    QEventLoop loop;
+    QObject::connect(configurer.get(), &QThread::finished, &loop, &QEventLoop::quit);
+    configurer->start();
+    loop.exec();
+    ASSERT_TRUE(configurer->wait(60000));
 
-    b.core.piReads.clear();
-    b.state.calls.clear();
-    for (int k = 0; k < b.type.inputCount; ++k) {
-        b.setSource(k, QStringLiteral("none"));
+    EXPECT_TRUE(result);
+    EXPECT_EQ(b.state.calls, processImageCalls(b, ports));
+    ASSERT_EQ(b.state.threads.size(), b.state.calls.size());
+    for (size_t i = 0; i + 1 < b.state.threads.size(); ++i) {
+        EXPECT_EQ(b.state.threads[i], QThread::currentThread()) << b.state.calls[i] << " in the channel's thread";
     }
-    EXPECT_TRUE(b.ch->configure());
-    EXPECT_TRUE(b.core.piReads.empty());
-    EXPECT_EQ(b.state.calls, wantCalls);
-    for (int k : ports) {
-        EXPECT_EQ(b.type.heldRecord(b.ch.get(), k), nullptr) << "the empty record replaces the held one";
+    EXPECT_EQ(b.state.threads.back(), configurer.get()) << "configChanged() in the configuring thread";
+}
+
+// A channel whose thread does not run (never started, or finished) gets the
+// read records directly in the configuring thread instead of waiting forever.
+TEST_P(ChannelBaseTest, ProcessImageReadIntoAThreadThatDoesNotRunIsDirect)
+{
+    const std::vector<int> ports = processImagePorts(*bench);
+    if (ports.empty()) {
+        GTEST_SKIP() << "no process-image reads";
+    }
+    for (const bool started : {false, true}) {
+        SCOPED_TRACE(started ? "finished thread" : "thread never started");
+        QThread home;
+        if (started) {
+            home.start();
+            home.quit();
+            ASSERT_TRUE(home.wait(60000));
+        }
+        Bench b(bench->type, bench->row);
+        b.core.piInitialized = true;
+        b.ch->moveToThread(&home);
+        for (int k = 0; k < b.type.inputCount; ++k) {
+            b.setSource(k, QStringLiteral("m.c.pi%1").arg(k));
+        }
+        EXPECT_TRUE(b.ch->configure());
+        EXPECT_EQ(b.state.calls, processImageCalls(b, ports));
+        for (QThread* t : b.state.threads) {
+            EXPECT_EQ(t, QThread::currentThread());
+        }
     }
 }
 
+// The restore at initialisation, with a FRAM of its own: stored records come
+// back with their times, qualities and values and go out in signal order; a
+// failed read sends them as manipulated values of time zero and says so once.
+class ChannelBaseRestoreTest : public FramTest, public ::testing::WithParamInterface<const char*>
+{
+protected:
+    void SetUp() override
+    {
+        FramTest::SetUp();
+        for (int i = 0; i < oxgen::channelBaseProbeCount(); ++i) {
+            if (std::string(oxgen::channelBaseProbe(i).typeName) == GetParam()) {
+                type = &oxgen::channelBaseProbe(i);
+            }
+        }
+        ASSERT_NE(type, nullptr) << GetParam() << " is not generated";
+        auto it = modelTable().find(GetParam());
+        ASSERT_NE(it, modelTable().end());
+        row = &it->second;
+        ASSERT_FALSE(row->restored.empty()) << GetParam() << " restores nothing";
+        bench = std::make_unique<Bench>(*type, *row);
+        collectHeld(bench->ch->getNonVolatileData());
+        ASSERT_EQ(vtq.size() + itq.size(), row->restored.size());
+        const QMetaObject* mo = type->metaObject;
+        for (int index : row->restored) {
+            const QMetaMethod signal = mo->method(mo->methodOffset() + index);
+            const char* slot = signal.parameterTypes().at(0) == "ItqPointer" ? "itq(ItqPointer)" : "vtq(VtqPointer)";
+            ASSERT_TRUE(QObject::connect(bench->ch.get(), signal, &receiver,
+                                         receiver.metaObject()->method(receiver.metaObject()->indexOfSlot(slot))));
+        }
+        receiver.offset = mo->methodOffset();
+    }
+    void TearDown() override { bench.reset(); }
+
+    void collectHeld(NonVolatileBase* nv)
+    {
+        ASSERT_NE(nv, nullptr);
+        const std::string t = GetParam();
+        if (t == "MinMax") {
+            auto* r = dynamic_cast<NonVolatileMinMax*>(nv);
+            vtq = {r->mMin, r->mMax};
+        } else if (t == "Max") {
+            vtq = {dynamic_cast<NonVolatileMax*>(nv)->mMax};
+        } else if (t == "Min") {
+            vtq = {dynamic_cast<NonVolatileMin*>(nv)->mMin};
+        } else if (t == "SystemInfo") {
+            auto* r = dynamic_cast<NonVolatileSystemInfo*>(nv);
+            itq = {r->mOperatingHours, r->mResetCount};
+        } else if (t == "Fft") {
+            auto* r = dynamic_cast<NonVolatileFft*>(nv);
+            vtq.assign(r->mHarmonicMax.begin(), r->mHarmonicMax.end());
+            vtq.insert(vtq.end(), r->mDistortionMax.begin(), r->mDistortionMax.end());
+        }
+    }
+
+    // Record k of the emission order, as the base class.
+    XtqBase* held(size_t k) const
+    {
+        return k < vtq.size() ? static_cast<XtqBase*>(vtq[k].get()) : itq[k - vtq.size()].get();
+    }
+    Quality quality(size_t k) const
+    {
+        return k < vtq.size() ? vtq[k]->getQuality() : itq[k - vtq.size()]->getQuality();
+    }
+    // The first and the last value of record k.
+    std::pair<double, double> values(size_t k) const
+    {
+        if (k < vtq.size()) {
+            return {vtq[k]->getValue(0), vtq[k]->getValue(vtq[k]->getNumberOfValues() - 1)};
+        }
+        const ItqPointer& r = itq[k - vtq.size()];
+        return {r->getValue(0), r->getValue(r->getNumberOfValues() - 1)};
+    }
+    void set(size_t k, double first, double last, long sec, long nsec, Quality q)
+    {
+        if (k < vtq.size()) {
+            vtq[k]->setValue(float(first), 0);
+            vtq[k]->setValue(float(last), vtq[k]->getNumberOfValues() - 1);
+            vtq[k]->setQuality(q);
+        } else {
+            const ItqPointer& r = itq[k - vtq.size()];
+            r->setValue(static_cast<unsigned int>(first), 0);
+            r->setValue(static_cast<unsigned int>(last), r->getNumberOfValues() - 1);
+            r->setQuality(q);
+        }
+        held(k)->setTimestamp(sec, nsec);
+    }
+    std::vector<int> emittedIndexes() const
+    {
+        std::vector<int> v;
+        for (const auto& g : receiver.got) {
+            v.push_back(g.first);
+        }
+        return v;
+    }
+
+    const ChannelBaseProbeType* type = nullptr;
+    const TableRow* row = nullptr;
+    std::unique_ptr<Bench> bench;
+    std::vector<VtqPointer> vtq;
+    std::vector<ItqPointer> itq;
+    RecordSink receiver;
+};
 INSTANTIATE_TEST_SUITE_P(AllGenerated, ChannelBaseTest, ::testing::ValuesIn(allProbes()), probeName);
+
+TEST_P(ChannelBaseRestoreTest, StoredRecordsComeBackAndGoOutInSignalOrder)
+{
+    const size_t n = row->restored.size();
+    for (size_t k = 0; k < n; ++k) {
+        set(k, 1.5 + double(k), 100.25 + double(k), 1700000000L + long(k), 1000L + long(k), Quality(0x4u + k));
+    }
+    bench->ch->getNonVolatileData()->writeParameters();
+    for (size_t k = 0; k < n; ++k) {
+        set(k, 99, 99, 5, 5, 0x1u);
+    }
+
+    oxtest::LogCapture log;
+    EXPECT_TRUE(bench->ch->initialize());
+    EXPECT_EQ(emittedIndexes(), row->restored);
+    ASSERT_EQ(receiver.got.size(), n);
+    for (size_t k = 0; k < n; ++k) {
+        SCOPED_TRACE("record " + std::to_string(k));
+        EXPECT_EQ(receiver.got[k].second, held(k)) << "the held record itself goes out";
+        EXPECT_EQ(held(k)->getTimestamp().tv_sec, 1700000000L + long(k));
+        EXPECT_EQ(held(k)->getTimestamp().tv_nsec, 1000L + long(k));
+        EXPECT_EQ(quality(k), Quality(0x4u + k));
+        // Float records keep the values exactly; the unsigned ones their
+        // integer parts. A one-value record holds the last one.
+        const std::pair<double, double> v = values(k);
+        const double first = held(k)->getNumberOfValues() == 1 ? 100.25 + double(k) : 1.5 + double(k);
+        const double last = 100.25 + double(k);
+        EXPECT_EQ(v.first, itq.empty() ? first : std::floor(first));
+        EXPECT_EQ(v.second, itq.empty() ? last : std::floor(last));
+    }
+    EXPECT_EQ(log.count("persistent record not read"), 0) << log.dump();
+}
+
+TEST_P(ChannelBaseRestoreTest, AFailedReadSendsManipulatedRecordsOfTimeZeroAndReportsOnce)
+{
+    const size_t n = row->restored.size();
+    for (size_t k = 0; k < n; ++k) {
+        set(k, 3, 4, 1700000000L, 7, QualityFlags::Ok);
+    }
+    // No device any more: every read fails.
+    ASSERT_TRUE(QFile::remove(framPath()));
+    ASSERT_LT(NonVolatileBase::openFile(), 0);
+
+    oxtest::LogCapture log;
+    EXPECT_TRUE(bench->ch->initialize());
+    EXPECT_EQ(emittedIndexes(), row->restored);
+    for (size_t k = 0; k < n; ++k) {
+        SCOPED_TRACE("record " + std::to_string(k));
+        EXPECT_EQ(receiver.got.at(k).second, held(k));
+        EXPECT_EQ(held(k)->getTimestamp().tv_sec, 0);
+        EXPECT_EQ(held(k)->getTimestamp().tv_nsec, 0);
+        EXPECT_EQ(quality(k), QualityFlags::ValueManipulated);
+        EXPECT_EQ(values(k), std::make_pair(0.0, 0.0)) << "the stale values are not sent as restored";
+    }
+    EXPECT_EQ(log.count("channel mod.chan: persistent record not read from the FRAM", log4cxx::Level::getError()), 1)
+        << log.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Restoring, ChannelBaseRestoreTest,
+                         ::testing::Values("MinMax", "Max", "Min", "SystemInfo", "Fft"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// The cases the channel-level tests cannot reach: a running thread that
+// takes no events, and the exactly-once rule when it takes them late.
+TEST(ChannelThreadCall, ARunningThreadWithoutEventLoopHasTheCallTakenBackAndRunOnce)
+{
+    QSemaphore release;
+    std::unique_ptr<QThread> busy(QThread::create([&release]() {
+        release.acquire();
+        QCoreApplication::sendPostedEvents();
+    }));
+    auto receiver = std::make_unique<QObject>();
+    receiver->moveToThread(busy.get());
+    busy->start();
+
+    int runs = 0;
+    QThread* ranIn = nullptr;
+    EXPECT_EQ(oxgen::runInThreadOf(receiver.get(), [&]() {
+        ++runs;
+        ranIn = QThread::currentThread();
+    }, 50), oxgen::ThreadCall::TakenBack);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(ranIn, QThread::currentThread());
+
+    release.release(); // the late event loop finds the call taken
+    ASSERT_TRUE(busy->wait(60000));
+    EXPECT_EQ(runs, 1);
+    receiver.reset();
+}
+
+TEST(ChannelThreadCall, ARunningEventLoopRunsTheCallBeforeTheCallerGoesOn)
+{
+    QThread worker;
+    auto receiver = std::make_unique<QObject>();
+    receiver->moveToThread(&worker);
+    worker.start();
+    QThread* ranIn = nullptr;
+    bool finished = false;
+    EXPECT_EQ(oxgen::runInThreadOf(receiver.get(), [&]() {
+        QThread::msleep(20); // the caller must wait for the end, not the start
+        ranIn = QThread::currentThread();
+        finished = true;
+    }), oxgen::ThreadCall::Queued);
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(ranIn, &worker);
+    worker.quit();
+    ASSERT_TRUE(worker.wait(60000));
+    receiver.reset();
+}
 
 } // namespace
 

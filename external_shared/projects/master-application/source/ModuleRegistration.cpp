@@ -3,8 +3,15 @@
 #include "ConfigReaderTypes.h"
 #include "MoCaFactory.h"
 
+#ifdef OX_HAVE_REMOTE_MODULES
+#include "RemoteModules.h"
+#endif
+
 void registerModuleClasses()
 {
     mocafactory::registerCoreClasses();
     oxgen::registerConfigReaders();
+#ifdef OX_HAVE_REMOTE_MODULES
+    remotemodules::registerRemoteModuleClasses();
+#endif
 }

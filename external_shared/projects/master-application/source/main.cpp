@@ -149,7 +149,7 @@ int run(QCoreApplication& app, const log4cxx::LoggerPtr& logger, bool hasLogger,
     }
 
 #ifdef OX_HAVE_COMMAND_SERVICES
-    objects.server = std::make_unique<CommandServicesServer>(core);
+    objects.server = std::make_unique<CommandServicesServer>(&core);
     if (!objects.server->registerConfigurationSlots()) {
         reportStop(ErrorCodeInitFailed, __LINE__, QStringLiteral("Unable to register configuration change slots."));
         return 1;

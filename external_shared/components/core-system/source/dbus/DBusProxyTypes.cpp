@@ -1,0 +1,9 @@
+#include "DBusProxyTypes.h"
+
+#include <QDBusMetaType>
+
+void registerDBusProxyTypes()
+{
+    qRegisterMetaType<AdjustValuesVector>("AdjustValuesVector");
+    qDBusRegisterMetaType<AdjustValuesVector>();
+}

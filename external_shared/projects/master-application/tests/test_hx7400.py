@@ -223,6 +223,51 @@ class Hx7400Test(unittest.TestCase):
         self.assertEqual(self.operator_events()[1], (1, 11, "device", "0.0.0.0", 0))
         self.assertEqual(p.terminate(), 0)
 
+    def test_remote_setters_land_in_the_process_image(self):
+        if not HAVE_REMOTE:
+            self.skipTest("built without the remote-value modules")
+        import struct
+        import sysv_ipc
+        p = self.start("-l")
+        p.wait_started()
+
+        def call(method, signature, *args):
+            out = subprocess.run(["busctl", "--system", "call", "ox.CommandServices", "/", "ox.CommandServices",
+                                  method, signature, *args], check=True, capture_output=True, text=True)
+            return out.stdout.split()
+
+        key = int(call("getSharedMemoryKey", "")[1])
+        items = {}
+        with open(os.environ["OX_ITEMS_CSV"]) as f:
+            for line in f:
+                row = line.strip().split(",")
+                if len(row) >= 5 and row[0].isdigit():
+                    items[row[1]] = int(row[4])
+        cases = [
+            ("setVTQ", "sd", "remote.analogout_opt1_1.remotevtq", "12.5", "<f", 12.5),
+            ("setDTQ", "sd", "remote.meterset_user_meter_ht_1.remotedtq", "1234.25", "<d", 1234.25),
+            ("setBTQ", "sb", "remote.digout_base_1.remotebtq", "true", "<?", True),
+            ("setITQ", "su", "remote.csv_progress.remoteitq", "77", "<I", 77),
+            ("setETQ", "s", "remote.triggerSnapShot.remoteetq", None, None, None),
+        ]
+        image = sysv_ipc.SharedMemory(key)
+        for method, signature, item, value, fmt, expected in cases:
+            with self.subTest(method=method):
+                args = [item] + ([value] if value is not None else [])
+                self.assertEqual(call(method, signature, *args), ["i", "0"])
+
+                def stored():
+                    head = image.read(12, items[item])
+                    sec, _ns, quality = struct.unpack("<iiI", head)
+                    return sec > 0 and quality == 0x10000
+                self.assertTrue(wait_for(stored, 10), method)
+                if fmt is not None:
+                    size = struct.calcsize(fmt)
+                    self.assertEqual(struct.unpack(fmt, image.read(size, items[item] + 12))[0], expected)
+        self.assertEqual(call("setVTQ", "sd", "remote.no_such_input.remotevtq", "1"), ["i", "100"])
+        image.detach()
+        self.assertEqual(p.terminate(), 0)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -65,6 +65,16 @@ public:
     // the marker file "/tmp/cfgerror". Never writes to the FRAM.
     static bool validateFramChecksum(std::ostringstream& message);
 
+    // What the core system found when it examined the FRAM at start: 0 good,
+    // 1 not open, 2 laid out for something else. While the state is
+    // FramStateWrongLayout no record is restored from the FRAM (every read
+    // counts as failed and restores zeros) and nothing is written to it, so
+    // an image of another layout is left exactly as it was. Set before the
+    // modules are initialised.
+    enum FramState : int { FramStateOk = 0, FramStateNotOpen = 1, FramStateWrongLayout = 2 };
+    static void setFramState(int state);
+    static int getFramState();
+
     // ---- record images ----
     // Each copies into or out of a record image at position and returns the
     // position just behind what it copied. A value record occupies its buffer
@@ -124,6 +134,7 @@ public:
     static qint32 mLastErrorCnt;      // how often that text has been logged in a row
     static NonVolatileData mData;     // the open device file
     static LoggerPerformanceCounter mNonvolatilePerformance; // times every device access
+    static std::atomic<int> sFramState; // FramState, see setFramState
 
 protected:
     // Takes the next place of the type's region; channelOffset is the type's

@@ -30,6 +30,7 @@ std::string NonVolatileBase::mLastErrorMsg;
 qint32 NonVolatileBase::mLastErrorCnt = 0;
 NonVolatileData NonVolatileBase::mData;
 LoggerPerformanceCounter NonVolatileBase::mNonvolatilePerformance;
+std::atomic<int> NonVolatileBase::sFramState {NonVolatileBase::FramStateOk};
 
 namespace {
 
@@ -174,8 +175,22 @@ bool NonVolatileBase::readData(char* buffer, size_t offset, size_t size)
     return false;
 }
 
+void NonVolatileBase::setFramState(int state)
+{
+    sFramState.store(state);
+}
+
+int NonVolatileBase::getFramState()
+{
+    return sFramState.load();
+}
+
 bool NonVolatileBase::writeData(const char* buffer, size_t offset, size_t size, bool allowHead)
 {
+    if (getFramState() == FramStateWrongLayout) {
+        // An FRAM laid out for something else is not ours to change.
+        return false;
+    }
     QMutexLocker lock(&mMutex);
     mNonvolatilePerformance.startTimer();
     std::string failure;
@@ -382,7 +397,8 @@ bool NonVolatileBase::readImage(char* image)
     if (!mHasPlace) {
         return false;
     }
-    const bool ok = readData(image, mOffset, size);
+    // An FRAM of another layout holds no record of ours: restore zeros.
+    const bool ok = getFramState() != FramStateWrongLayout && readData(image, mOffset, size);
     if (!ok) {
         // A short read leaves some bytes; the payload restores zeros instead.
         std::memset(image, 0, size);

@@ -1,0 +1,17 @@
+#include "ModuleRegistration.h"
+
+#include "ConfigReaderTypes.h"
+#include "MoCaFactory.h"
+
+#ifdef OX_HAVE_REMOTE_MODULES
+#include "RemoteModules.h"
+#endif
+
+void registerModuleClasses()
+{
+    mocafactory::registerCoreClasses();
+    oxgen::registerConfigReaders();
+#ifdef OX_HAVE_REMOTE_MODULES
+    remotemodules::registerRemoteModuleClasses();
+#endif
+}

@@ -1,0 +1,291 @@
+// The measurement program ox-hx7400: finds its files, builds the module
+// network through the core system, prepares the logger database, serves the
+// command services on the system bus and runs until SIGTERM or SIGINT.
+
+#ifdef OX_HAVE_COMMAND_SERVICES
+#include "CommandServicesServer.h"
+#endif
+#include "ConfigFiles.h"
+#include "CoreSystem.h"
+#include "DatabaseInterface.h"
+#include "ErrorManagement.h"
+#include "ModuleRegistration.h"
+#include "ThreadList.h"
+
+#include <OxData.h>
+#include <SignalHandler.h>
+#include <TrackObject.h>
+#include <TrackSystem.h>
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QString>
+#include <QTextStream>
+#include <QThread>
+
+#include <log4cxx/logger.h>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <syslog.h>
+#include <unistd.h>
+
+// A component loaded into the process may set both to be told when the
+// system has started.
+extern "C" {
+void (*gMainNotifySystemStartedCallback)(void*) = nullptr;
+void* gMainNotifySystemStartedContext = nullptr;
+}
+
+namespace {
+
+const char* const kApplicationName = "HX7400";
+
+void reportStop(ErrorCodes code, int line, const QString& text)
+{
+    ErrorManagement::Error(ErrorTypeStop, code, QStringLiteral("main"), line, text.toStdString());
+}
+
+// What the entry creates after the track system is up, released in the
+// fixed order of the shutdown: server, database interface, core system.
+struct Objects
+{
+#ifdef OX_HAVE_COMMAND_SERVICES
+    std::unique_ptr<CommandServicesServer> server;
+#endif
+    std::unique_ptr<DatabaseInterface> database;
+    std::unique_ptr<CoreSystem> core;
+
+    void release()
+    {
+#ifdef OX_HAVE_COMMAND_SERVICES
+        server.reset();
+#endif
+        database.reset();
+        core.reset();
+    }
+};
+
+// Start-up from step 7 on; returns the exit code (the event loop's, or 1).
+int run(QCoreApplication& app, const log4cxx::LoggerPtr& logger, bool hasLogger, bool disableServer,
+        const QCommandLineParser& parser, const QCommandLineOption& metaDatOption,
+        const QCommandLineOption& metaXmlOption, const QCommandLineOption& projectOption, Objects& objects,
+        bool& syslogOpen, bool& loopRan)
+{
+    QThread::currentThread()->setObjectName(QStringLiteral("MainThread"));
+    ThreadList::appendThread(QThread::currentThread());
+
+    QString metaDatText;
+    QString metaXmlText;
+    QString projectText;
+    QString databaseText;
+    QTextStream metaDatOut(&metaDatText);
+    QTextStream metaXmlOut(&metaXmlText);
+    QTextStream projectOut(&projectText);
+    QTextStream databaseOut(&databaseText);
+    const QString metaDat = getConfigFileName(QStringLiteral("meta.dat"), parser, metaDatOption, metaDatOut);
+    const QString metaXml = getConfigFileName(QStringLiteral("meta.xml"), parser, metaXmlOption, metaXmlOut);
+    const QString projectFiles =
+        getConfigFileName(QStringLiteral("ProjectFileNames.xml"), parser, projectOption, projectOut);
+    const QString database = findConfigFile(QStringLiteral("database.xml"), databaseOut);
+    projectOut.flush();
+    databaseOut.flush();
+
+    if (projectFiles.isEmpty()) {
+        reportStop(ErrorCodeFileMissing, __LINE__, projectText);
+        return -1;
+    }
+    if (database.isEmpty()) {
+        reportStop(ErrorCodeFileMissing, __LINE__, databaseText);
+        return -1;
+    }
+    if (metaDat.isEmpty() && metaXml.isEmpty()) {
+        reportStop(ErrorCodeFileMissing, __LINE__, QStringLiteral("No meta data found"));
+        return -1;
+    }
+
+    openlog(nullptr, LOG_PID, LOG_AUTHPRIV);
+    syslogOpen = true;
+
+    objects.core = std::make_unique<CoreSystem>(metaDat, metaXml, database, projectFiles);
+    CoreSystem& core = *objects.core;
+    core.initTrackSystem();
+    if (!core.start()) {
+        reportStop(ErrorCodeCoreStartFailed, __LINE__, QStringLiteral("Unable to start the core-system."));
+        return 1;
+    }
+
+    objects.database = std::make_unique<DatabaseInterface>();
+    objects.database->setWriterMode(true);
+    if (!objects.database->initializeSDCard()) {
+        TRACK_LOG_ERROR(logger, "Logger SDCard Handler not initialized");
+    }
+
+    if (hasLogger) {
+        const int timeout = 3600;
+        if (core.setWatchdogTimeout(timeout)) {
+            TRACK_LOG_INFO(logger, "Successfully set kernel watchdog timeout to " << timeout << " seconds");
+        } else {
+            TRACK_LOG_ERROR(logger, "Set kernel watchdog timeout to " << timeout << " seconds failed");
+        }
+        if (core.initializeDatabase()) {
+            QThread::msleep(500);
+        } else {
+            ErrorManagement::Error(ErrorTypeInfo, ErrorCodeInitFailed, QStringLiteral("main"), __LINE__,
+                                   "Unable to initialize the data base." +
+                                       objects.database->getLastError().toStdString());
+        }
+    } else {
+        TRACK_LOG_INFO(logger, "No logger");
+    }
+
+    if (!core.initializeModules()) {
+        TRACK_LOG_ERROR(logger, "Initialisation aborted due to en error.");
+        return 1;
+    }
+
+#ifdef OX_HAVE_COMMAND_SERVICES
+    objects.server = std::make_unique<CommandServicesServer>(&core);
+    if (!objects.server->registerConfigurationSlots()) {
+        reportStop(ErrorCodeInitFailed, __LINE__, QStringLiteral("Unable to register configuration change slots."));
+        return 1;
+    }
+    if (!disableServer && !objects.server->initialize(core.getSharedMemoryKey())) {
+        reportStop(ErrorCodeInitFailed, __LINE__,
+                   QStringLiteral("Unable to initialize the command services server."));
+        return 1;
+    }
+#else
+    // Without the command services the store's change notices still reach
+    // the configuration apply.
+    (void)disableServer;
+    if (!core.connectApplyConfiguration(oxdata::OxData::getInstance(true), QStringLiteral("configChanged()"))) {
+        reportStop(ErrorCodeInitFailed, __LINE__, QStringLiteral("Unable to register configuration change slots."));
+        return 1;
+    }
+#endif
+
+    ThreadList::startThreads();
+    ErrorManagement::TrackMemorySize();
+    core.userConfigurationApplied(0);
+    ErrorManagement::setSystemInitialized();
+
+    if (gMainNotifySystemStartedCallback != nullptr && gMainNotifySystemStartedContext != nullptr) {
+        gMainNotifySystemStartedCallback(gMainNotifySystemStartedContext);
+    }
+
+    loopRan = true;
+    return app.exec();
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (installSignalHandler(kApplicationName) == -1) {
+        std::cerr << "Abort. Cannot install signal handler, see systemlog for details." << std::endl;
+        return 1;
+    }
+
+    QCoreApplication app(argc, argv);
+    VersionInfo version;
+    version.version = QVersionNumber(3, 25, 7735);
+    version.builder = QStringLiteral("yocto");
+    version.modified = false;
+    version.externalRevision = 19328;
+    QCoreApplication::setApplicationVersion(versionString(version));
+    QCoreApplication::setApplicationName(QString::fromLatin1(kApplicationName));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QCoreApplication::translate("main", "Test-Applikation für das Vela core-system."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption trackOption(QStringLiteral("track"),
+                                         QCoreApplication::translate("main", "track configuration file"),
+                                         QStringLiteral("filename"));
+    const QCommandLineOption metaDatOption(QStringLiteral("metadat"),
+                                           QCoreApplication::translate("main", "configuration file: metadat"),
+                                           QStringLiteral("filename"));
+    const QCommandLineOption metaXmlOption(QStringLiteral("metaxml"),
+                                           QCoreApplication::translate("main", "configuration file: metaxml"),
+                                           QStringLiteral("filename"));
+    const QCommandLineOption projectOption(QStringLiteral("projectfiles"),
+                                           QCoreApplication::translate("main", "configuration file: project"),
+                                           QStringLiteral("filename"));
+    const QCommandLineOption loggerOption(QStringList {QStringLiteral("l"), QStringLiteral("haslogger")},
+                                          QCoreApplication::translate("main", "Initializes the Logger."));
+    const QCommandLineOption noServerOption(
+        QStringList {QStringLiteral("s"), QStringLiteral("disable_cs_server")},
+        QCoreApplication::translate("main", "Disable Command Service Server."));
+    parser.addOption(trackOption);
+    parser.addOption(metaDatOption);
+    parser.addOption(metaXmlOption);
+    parser.addOption(projectOption);
+    parser.addOption(loggerOption);
+    parser.addOption(noServerOption);
+    parser.process(app);
+    const bool hasLogger = parser.isSet(loggerOption);
+    const bool disableServer = parser.isSet(noServerOption);
+
+    QTextStream err(stderr);
+    const QString trackFile =
+        getConfigFileName(QStringLiteral("ox-hx7400.trackconfig.xml"), parser, trackOption, err);
+    err.flush();
+    if (trackFile.isEmpty()) {
+        return 1;
+    }
+    const log4cxx::LoggerPtr logger = initializeTrackSystem(trackFile.toLocal8Bit().toStdString());
+    installQtMessageHandler();
+
+    // The module libraries register their classes by name.
+    registerModuleClasses();
+
+    Objects objects;
+    bool syslogOpen = false;
+    bool loopRan = false;
+    int exitCode = 1;
+    try {
+        TRACK_LOG_INFO(logger, std::string(91, '-'));
+        TRACK_LOG_INFO(logger, "Starting master-application " << kApplicationName << " (Version "
+                                                             << QCoreApplication::applicationVersion()
+                                                             << ", Build " << __DATE__ << " " << __TIME__
+                                                             << ", pid " << ::getpid() << ")");
+        exitCode = run(app, logger, hasLogger, disableServer, parser, metaDatOption, metaXmlOption,
+                       projectOption, objects, syslogOpen, loopRan);
+        if (exitCode == -1) {
+            // A start-up file is missing: the program ends before it has
+            // touched the system log.
+            objects.release();
+            uninstallQtMessageHandler();
+            ThreadList::releaseThreads();
+            return 1;
+        }
+        if (loopRan) {
+            TRACK_LOG_INFO(logger, "Terminating Core-System");
+            objects.core->stop();
+            ThreadList::stopThreads();
+        }
+        objects.release();
+    } catch (const std::exception& e) {
+        TRACK_LOG_FATAL(logger, "Unhandled Exception catched! (" << e.what() << ")");
+        objects.release();
+        exitCode = 1;
+    } catch (...) {
+        TRACK_LOG_FATAL(logger, "Unhandled Exception catched!");
+        objects.release();
+        exitCode = 1;
+    }
+
+    TRACK_LOG_INFO(logger, "Terminating " << kApplicationName << " with exit code " << exitCode);
+    uninstallQtMessageHandler();
+    if (syslogOpen) {
+        closelog();
+    }
+    ThreadList::releaseThreads();
+    return exitCode;
+}

@@ -1,0 +1,273 @@
+"""The measurement program ox-hx7400 run for real on its deploy files, on the
+private system bus the launcher provides, each case with an instrument root
+of its own."""
+import json
+import os
+import re
+import shutil
+import signal
+import sqlite3
+import subprocess
+import tempfile
+import time
+import unittest
+
+HX7400 = os.environ["OX_HX7400"]
+CONFIG_TOOL = os.environ["OX_CONFIG_TOOL"]
+MOCK_DATA1 = os.environ["OX_MOCK_DATA1"]
+DEPLOY_SRC = os.environ["OX_DEPLOY_SRC"]
+DEPLOY_DIR = os.environ["OX_DEPLOY_DIR"]
+HAVE_REMOTE = os.environ.get("OX_HAVE_REMOTE") == "1"
+FRAM_SIZE = 32768
+
+
+def wait_for(predicate, seconds=30.0):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
+class Program:
+    """One run of ox-hx7400 in a root; its log goes to a file."""
+
+    def __init__(self, root, args=()):
+        self.root = root
+        self.log_path = os.path.join(root, "hx7400.log")
+        env = dict(os.environ, OX_ROOT=root, XDG_CONFIG_HOME=os.path.join(root, "xdg"),
+                   XDG_CONFIG_DIRS=os.path.join(root, "xdg"))
+        self.log_file = open(self.log_path, "wb")
+        self.proc = subprocess.Popen([HX7400, *args], env=env, stdout=self.log_file, stderr=subprocess.STDOUT)
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_started(self):
+        ok = wait_for(lambda: "Memory Size:" in self.log() or self.proc.poll() is not None)
+        if not ok or self.proc.poll() is not None:
+            raise AssertionError("the program did not start:\n" + self.log()[-4000:])
+
+    def terminate(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(timeout=60)
+        finally:
+            self.log_file.close()
+
+    def wait(self):
+        try:
+            return self.proc.wait(timeout=60)
+        finally:
+            self.log_file.close()
+
+
+class Hx7400Test(unittest.TestCase):
+    def setUp(self):
+        base = os.environ.get("OX_TEST_ROOT_BASE") or tempfile.gettempdir()
+        os.makedirs(base, exist_ok=True)
+        self.root = tempfile.mkdtemp(prefix=self._testMethodName + ".", dir=base)
+        etc = os.path.join(self.root, "etc/ox")
+        os.makedirs(os.path.join(etc, "config"))
+        for name in ("ProjectFileNames.xml", "database.xml", "ox-hx7400.trackconfig.xml", "meta.xml"):
+            shutil.copy(os.path.join(DEPLOY_SRC, name), etc)
+        shutil.copy(os.path.join(DEPLOY_DIR, "meta.dat"), etc)
+        shutil.copy(os.path.join(DEPLOY_DIR, "default-config.json"), os.path.join(etc, "config/user.json"))
+        self.write_config("global.json", {"system.test.marker": 1})
+        self.write_config("adjust.json", {"adjust.test.gain": 1.0})
+        for d in ("proc", "tmp", "mnt/sdcard", "xdg"):
+            os.makedirs(os.path.join(self.root, d), exist_ok=True)
+        self.write_fram(bytes(FRAM_SIZE))
+        self.programs = []
+
+    def tearDown(self):
+        for p in self.programs:
+            if p.proc.poll() is None:
+                p.proc.kill()
+                p.proc.wait()
+
+    # ---- helpers
+
+    def path(self, instrument_path):
+        return os.path.join(self.root, instrument_path.lstrip("/"))
+
+    def write_config(self, name, values):
+        with open(self.path("/etc/ox/config/" + name), "w") as f:
+            json.dump({"format": 1, "values": values, "channels": []}, f)
+
+    def write_fram(self, data):
+        with open(self.path("/proc/spi-fram"), "wb") as f:
+            f.write(data)
+
+    def fram(self):
+        with open(self.path("/proc/spi-fram"), "rb") as f:
+            return f.read()
+
+    def start(self, *args):
+        p = Program(self.root, args)
+        self.programs.append(p)
+        return p
+
+    def config_set(self, key, value, file=None):
+        cmd = [CONFIG_TOOL, "set"] + (["--file", file] if file else []) + [key, value]
+        env = dict(os.environ, OX_ROOT=self.root)
+        subprocess.run(cmd, env=env, check=True, stdout=subprocess.DEVNULL)
+
+    def operator_events(self):
+        db = self.path("/mnt/sdcard/ox-logger.db")
+        if not os.path.exists(db):
+            return []
+        con = sqlite3.connect("file:%s?mode=ro" % db, uri=True, timeout=5)
+        try:
+            return con.execute("SELECT action, object, user_name, address, user_number FROM operator_events "
+                               "ORDER BY id").fetchall()
+        finally:
+            con.close()
+
+    # ---- cases
+
+    def test_starts_on_the_deploy_files_and_ends_on_sigterm(self):
+        p = self.start("-l")
+        p.wait_started()
+        self.assertEqual(p.terminate(), 0)
+        log = p.log()
+        self.assertIn("-" * 91 + "\n", log)
+        m = re.search(r"Starting master-application HX7400 \(Version 3\.25\.7735 \(external:19328\) by yocto, "
+                      r"Build [A-Z][a-z]{2} [ \d]\d \d{4} \d\d:\d\d:\d\d, pid (\d+)\)", log)
+        self.assertIsNotNone(m, log[:3000])
+        self.assertEqual(int(m.group(1)), p.proc.pid)
+        self.assertIn("Terminating HX7400 with exit code 0", log)
+        if HAVE_REMOTE:
+            self.assertNotIn("Sender not found", log)
+
+    def test_missing_start_up_files_end_the_program_with_1(self):
+        for missing in (["ProjectFileNames.xml"], ["database.xml"], ["meta.xml", "meta.dat"]):
+            with self.subTest(missing=missing):
+                moved = []
+                for name in missing:
+                    src = self.path("/etc/ox/" + name)
+                    shutil.move(src, src + ".away")
+                    moved.append(src)
+                p = self.start()
+                self.assertEqual(p.wait(), 1, p.log()[-2000:])
+                for src in moved:
+                    shutil.move(src + ".away", src)
+
+    def test_meta_data_without_modules_ends_the_program_with_1(self):
+        for name in ("meta.dat",):
+            os.remove(self.path("/etc/ox/" + name))
+        with open(self.path("/etc/ox/meta.xml"), "w") as f:
+            f.write("<meta><system><modules/></system></meta>")
+        p = self.start()
+        self.assertEqual(p.wait(), 1)
+        self.assertIn("The meta data holds no module", p.log())
+
+    def test_only_the_xml_form_is_enough(self):
+        os.remove(self.path("/etc/ox/meta.dat"))
+        p = self.start()
+        p.wait_started()
+        self.assertEqual(p.terminate(), 0)
+
+    def test_a_wrong_fram_checksum_is_reported_to_the_data_controller_and_left_alone(self):
+        record = self.path("/data1-calls")
+        mock = subprocess.Popen([MOCK_DATA1, record], stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(mock.stdout.readline().strip(), b"ready")
+            foreign = bytes([0x11]) * FRAM_SIZE
+            self.write_fram(foreign)
+            p = self.start("-l")
+            p.wait_started()
+            self.assertTrue(wait_for(lambda: os.path.exists(record)))
+            with open(record) as f:
+                self.assertEqual(f.read().split(), ["2"])
+            self.config_set("remote.csv_progress.deviceobject", "9")
+            self.assertTrue(wait_for(lambda: "Call slotApplyConfiguration" in p.log()))
+            self.assertEqual(p.terminate(), 0)
+            self.assertEqual(self.fram(), foreign)
+        finally:
+            mock.terminate()
+            mock.wait()
+
+    def test_a_good_fram_is_not_reported(self):
+        record = self.path("/data1-calls")
+        mock = subprocess.Popen([MOCK_DATA1, record], stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(mock.stdout.readline().strip(), b"ready")
+            p = self.start()
+            p.wait_started()
+            self.assertEqual(p.terminate(), 0)
+            self.assertFalse(os.path.exists(record))
+            self.assertNotIn("SetFRamStatus", p.log())
+        finally:
+            mock.terminate()
+            mock.wait()
+
+    def test_configuration_changes_write_operator_events(self):
+        p = self.start("-l")
+        p.wait_started()
+        applies = lambda: p.log().count("Call slotApplyConfiguration")
+
+        self.config_set("system.test.marker", "2", file="global")
+        self.assertTrue(wait_for(lambda: applies() >= 1), p.log()[-2000:])
+        self.assertEqual(self.operator_events(), [])
+
+        self.config_set("remote.csv_progress.deviceobject", "9")
+        self.assertTrue(wait_for(lambda: len(self.operator_events()) == 1), p.log()[-2000:])
+        self.assertEqual(self.operator_events(), [(1, 10, "device", "0.0.0.0", 0)])
+
+        self.config_set("adjust.test.gain", "2.5", file="adjust")
+        self.assertTrue(wait_for(lambda: len(self.operator_events()) == 2), p.log()[-2000:])
+        self.assertEqual(self.operator_events()[1], (1, 11, "device", "0.0.0.0", 0))
+        self.assertEqual(p.terminate(), 0)
+
+    def test_remote_setters_land_in_the_process_image(self):
+        if not HAVE_REMOTE:
+            self.skipTest("built without the remote-value modules")
+        import struct
+        import sysv_ipc
+        p = self.start("-l")
+        p.wait_started()
+
+        def call(method, signature, *args):
+            out = subprocess.run(["busctl", "--system", "call", "ox.CommandServices", "/", "ox.CommandServices",
+                                  method, signature, *args], check=True, capture_output=True, text=True)
+            return out.stdout.split()
+
+        key = int(call("getSharedMemoryKey", "")[1])
+        items = {}
+        with open(os.environ["OX_ITEMS_CSV"]) as f:
+            for line in f:
+                row = line.strip().split(",")
+                if len(row) >= 5 and row[0].isdigit():
+                    items[row[1]] = int(row[4])
+        cases = [
+            ("setVTQ", "sd", "remote.analogout_opt1_1.remotevtq", "12.5", "<f", 12.5),
+            ("setDTQ", "sd", "remote.meterset_user_meter_ht_1.remotedtq", "1234.25", "<d", 1234.25),
+            ("setBTQ", "sb", "remote.digout_base_1.remotebtq", "true", "<?", True),
+            ("setITQ", "su", "remote.csv_progress.remoteitq", "77", "<I", 77),
+            ("setETQ", "s", "remote.triggerSnapShot.remoteetq", None, None, None),
+        ]
+        image = sysv_ipc.SharedMemory(key)
+        for method, signature, item, value, fmt, expected in cases:
+            with self.subTest(method=method):
+                args = [item] + ([value] if value is not None else [])
+                self.assertEqual(call(method, signature, *args), ["i", "0"])
+
+                def stored():
+                    head = image.read(12, items[item])
+                    sec, _ns, quality = struct.unpack("<iiI", head)
+                    return sec > 0 and quality == 0x10000
+                self.assertTrue(wait_for(stored, 10), method)
+                if fmt is not None:
+                    size = struct.calcsize(fmt)
+                    self.assertEqual(struct.unpack(fmt, image.read(size, items[item] + 12))[0], expected)
+        self.assertEqual(call("setVTQ", "sd", "remote.no_such_input.remotevtq", "1"), ["i", "100"])
+        image.detach()
+        self.assertEqual(p.terminate(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

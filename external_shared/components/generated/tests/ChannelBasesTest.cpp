@@ -8,6 +8,7 @@
 #include "MockCoreSystem.h"
 #include "ReadersTestSupport.h"
 
+#include <ChannelBaseTriggerContainer.h>
 #include <ChannelThreadCall.h>
 #include <ConfigBase.h>
 #include <NonVolatileRecords.h>
@@ -1027,6 +1028,66 @@ TEST(ChannelThreadCall, ARunningEventLoopRunsTheCallBeforeTheCallerGoesOn)
     worker.quit();
     ASSERT_TRUE(worker.wait(60000));
     receiver.reset();
+}
+
+// The trigger container keeps one record of its own rather than the
+// producer's pointer: one current module before the first record, then the
+// shape, quality and times of each record received, also when a later one
+// has fewer modules than the one before.
+class HeldTriggerProbe final : public ChannelBaseTriggerContainer
+{
+public:
+    HeldTriggerProbe() : ChannelBaseTriggerContainer(nullptr) {}
+    void calculateTrigger(const Rms1_2Xtq& input) override
+    {
+        seen.push_back(&input);
+        modules.push_back(input.getNumCurrentModules());
+    }
+    std::vector<const Rms1_2Xtq*> seen;
+    std::vector<int> modules;
+};
+
+TEST(TriggerContainerHeldRecord, OneModuleBeforeTheFirstRecordThenEachRecordsShape)
+{
+    HeldTriggerProbe ch;
+    EXPECT_EQ(ch.mTrigger.getNumCurrentModules(), 1);
+    EXPECT_EQ(ch.mTrigger.getNumVoltageRecords(), 1);
+    EXPECT_EQ(ch.mTrigger.getQuality(), QualityFlags::Ok);
+    EXPECT_TRUE(ch.seen.empty());
+
+    struct Case {
+        int modules;
+        Quality quality;
+        long sec;
+        float lastNeutral;
+    };
+    const Case cases[] = {
+        {4, QualityFlags::VoltageDip, 1700000001L, 4.5f},
+        {2, QualityFlags::Ok, 1700000002L, 2.25f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.modules);
+        Rms1_2XtqPointer r = Rms1_2Xtq::create(c.modules);
+        r->setQuality(c.quality);
+        for (int t = 0; t < Rms1_2Xtq::NumTimes; ++t) {
+            r->setTime(t, timespec {c.sec, long(t)});
+        }
+        r->currents()[c.modules - 1][tRms1_2_I::IN] = c.lastNeutral;
+        ch.slotTrigger(r);
+
+        ASSERT_FALSE(ch.seen.empty());
+        EXPECT_EQ(ch.seen.back(), &ch.mTrigger) << "the hook sees the held record";
+        EXPECT_EQ(ch.modules.back(), c.modules) << "already in the hook";
+        EXPECT_EQ(ch.mTrigger.getNumCurrentModules(), c.modules);
+        EXPECT_EQ(ch.mTrigger.getNumVoltageRecords(), 1);
+        EXPECT_EQ(ch.mTrigger.getQuality(), c.quality);
+        for (int t = 0; t < Rms1_2Xtq::NumTimes; ++t) {
+            EXPECT_EQ(ch.mTrigger.getTime(t).tv_sec, c.sec);
+            EXPECT_EQ(ch.mTrigger.getTime(t).tv_nsec, long(t));
+        }
+        EXPECT_EQ(ch.mTrigger.getRms1_2_I(unsigned(c.modules - 1), tRms1_2_I::IN).mValue, c.lastNeutral);
+    }
+    EXPECT_EQ(ch.modules, (std::vector<int> {4, 2}));
 }
 
 } // namespace

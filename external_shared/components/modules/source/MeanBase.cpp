@@ -1,6 +1,6 @@
 #include "MeanBase.h"
 
-#include "TimespecOps.h"
+#include "TimeArithmetic.h"
 
 namespace {
 

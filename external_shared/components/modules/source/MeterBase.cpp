@@ -2,7 +2,7 @@
 
 #include "MinMaxBase.h"
 #include "TimeUtils.h"
-#include "TimespecOps.h"
+#include "TimeArithmetic.h"
 
 #include <cmath>
 #include <cstdio>

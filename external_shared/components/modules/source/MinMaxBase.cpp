@@ -1,7 +1,7 @@
 #include "MinMaxBase.h"
 
 #include "QualityFlags.h"
-#include "TimespecOps.h"
+#include "TimeArithmetic.h"
 #include "seclog.h"
 
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "UtcTick.h"
 
-#include "TimespecOps.h"
+#include "TimeArithmetic.h"
 
 #include <QDateTime>
 

@@ -65,6 +65,37 @@ class Program:
             self.log_file.close()
 
 
+class SignalMonitor:
+    """dbus-monitor on the bus, watching the command services' signals; each
+    one seen becomes (member, first argument)."""
+
+    def __init__(self, path):
+        self.path = path
+        self.out = open(path, "wb")
+        self.proc = subprocess.Popen(["dbus-monitor", "--system", "type='signal',interface='ox.CommandServices'"],
+                                     stdout=self.out, stderr=subprocess.STDOUT)
+        # The monitor announces itself with the bus's name signals once it listens.
+        if not wait_for(lambda: os.path.getsize(path) > 0, 10):
+            raise AssertionError("dbus-monitor did not start")
+
+    def signals(self):
+        with open(self.path, "rb") as f:
+            text = f.read().decode("utf-8", "replace")
+        return [(m.group(1), int(m.group(2))) for m in
+                re.finditer(r"interface=ox\.CommandServices; member=(\w+)\n\s+int32 (-?\d+)", text)]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait()
+        self.out.close()
+
+
+def bus_call(method, signature, *args, prefix=(), check=True):
+    return subprocess.run([*prefix, "busctl", "--system", "call", "ox.CommandServices", "/", "ox.CommandServices",
+                           method, signature, *args], check=check, capture_output=True, text=True)
+
+
 class Hx7400Test(unittest.TestCase):
     def setUp(self):
         base = os.environ.get("OX_TEST_ROOT_BASE") or tempfile.gettempdir()
@@ -115,6 +146,21 @@ class Hx7400Test(unittest.TestCase):
         cmd = [CONFIG_TOOL, "set"] + (["--file", file] if file else []) + [key, value]
         env = dict(os.environ, OX_ROOT=self.root)
         subprocess.run(cmd, env=env, check=True, stdout=subprocess.DEVNULL)
+
+    def edit_user(self, values, remove=()):
+        path = self.path("/etc/ox/config/user.json")
+        with open(path) as f:
+            doc = json.load(f)
+        doc["values"].update(values)
+        for key in remove:
+            doc["values"].pop(key, None)
+        with open(path, "w") as f:
+            json.dump(doc, f)
+
+    def monitor(self):
+        m = SignalMonitor(os.path.join(self.root, "signals.log"))
+        self.addCleanup(m.stop)
+        return m
 
     def operator_events(self):
         db = self.path("/mnt/sdcard/ox-logger.db")
@@ -266,6 +312,73 @@ class Hx7400Test(unittest.TestCase):
                     self.assertEqual(struct.unpack(fmt, image.read(size, items[item] + 12))[0], expected)
         self.assertEqual(call("setVTQ", "sd", "remote.no_such_input.remotevtq", "1"), ["i", "100"])
         image.detach()
+        self.assertEqual(p.terminate(), 0)
+
+
+    def test_applied_signals_follow_user_and_adjustment_changes_only(self):
+        monitor = self.monitor()
+        p = self.start("-l")
+        p.wait_started()
+        applies = lambda: p.log().count("Call slotApplyConfiguration")
+        at_start = len(monitor.signals())
+
+        before = applies()
+        self.config_set("system.test.marker", "2", file="global")
+        self.assertTrue(wait_for(lambda: applies() > before), p.log()[-2000:])
+        self.config_set("remote.csv_progress.deviceobject", "9")
+        self.assertTrue(wait_for(lambda: len(monitor.signals()) > at_start), p.log()[-2000:])
+        self.config_set("adjust.test.gain", "2.5", file="adjust")
+        self.assertTrue(wait_for(lambda: len(monitor.signals()) > at_start + 1), p.log()[-2000:])
+        self.assertEqual(p.terminate(), 0)
+        # The global-only change announced nothing: the first new signal is the user change's.
+        self.assertEqual(monitor.signals()[at_start:],
+                         [("configurationApplied", 0), ("adjustmentApplied", 0)])
+
+    def test_logged_remote_setters_write_operator_events_with_the_caller(self):
+        if not HAVE_REMOTE:
+            self.skipTest("built without the remote-value modules")
+        self.edit_user({"remote.csv_progress.logenabled": 1, "remote.csv_progress.deviceaction": 5,
+                        "remote.csv_progress.deviceobject": 9,
+                        "remote.digout_base_1.logenabled": 1,
+                        "remote.analogout_opt1_1.logenabled": 0},
+                       remove=("remote.digout_base_1.deviceaction", "remote.digout_base_1.deviceobject"))
+        by_root = lambda: [e[:3] for e in self.operator_events() if e[2] == "root"]
+
+        p = self.start("-l")
+        p.wait_started()
+        bus_call("setITQ", "su", "remote.csv_progress.remoteitq", "7")
+        bus_call("setBTQ", "sb", "remote.digout_base_1.remotebtq", "true")
+        bus_call("setVTQ", "sd", "remote.analogout_opt1_1.remotevtq", "1.5")
+        self.assertTrue(wait_for(lambda: len(by_root()) >= 2), p.log()[-2000:])
+        # Switching the log off while running changes nothing until the next start.
+        applies = lambda: p.log().count("Call slotApplyConfiguration")
+        before = applies()
+        self.config_set("remote.csv_progress.logenabled", "0")
+        self.assertTrue(wait_for(lambda: applies() > before), p.log()[-2000:])
+        bus_call("setITQ", "su", "remote.csv_progress.remoteitq", "8")
+        self.assertTrue(wait_for(lambda: len(by_root()) >= 3), p.log()[-2000:])
+        self.assertEqual(p.terminate(), 0)
+        self.assertEqual(by_root(), [(5, 9, "root"), (0, 0, "root"), (5, 9, "root")])
+
+        p = self.start("-l")
+        p.wait_started()
+        bus_call("setITQ", "su", "remote.csv_progress.remoteitq", "9")
+        bus_call("setBTQ", "sb", "remote.digout_base_1.remotebtq", "false")
+        self.assertTrue(wait_for(lambda: len(by_root()) >= 4), p.log()[-2000:])
+        self.assertEqual(p.terminate(), 0)
+        self.assertEqual(by_root()[3:], [(0, 0, "root")])
+
+    def test_callers_outside_root_and_ox_core_are_refused(self):
+        p = self.start()
+        p.wait_started()
+        nobody = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
+        for method, signature, args in (("getSharedMemoryKey", "", ()),
+                                        ("setITQ", "su", ("remote.csv_progress.remoteitq", "1"))):
+            with self.subTest(method=method):
+                out = bus_call(method, signature, *args, prefix=nobody, check=False)
+                self.assertNotEqual(out.returncode, 0)
+                self.assertIn("denied", out.stderr.lower())
+        self.assertEqual(bus_call("getSharedMemoryKey", "").returncode, 0)
         self.assertEqual(p.terminate(), 0)
 
 

@@ -19,16 +19,11 @@
 using eventtest::ContainerRings;
 using eventtest::DriverConfig;
 using eventtest::RmsTriggerDriver;
+using eventtest::Voltages;
 using logger::TriggerRmsOutput;
 using namespace TriggerStates;
 
 namespace {
-
-struct Voltages
-{
-    float u[3] = {230.0f, 230.0f, 230.0f};
-    float h2[3] = {0.0f, 0.0f, 0.0f};
-};
 
 using Scenario = std::function<Voltages(long long)>;
 

@@ -19,16 +19,11 @@
 using eventtest::ContainerRings;
 using eventtest::DriverConfig;
 using eventtest::RmsTriggerDriver;
+using eventtest::Voltages;
 using logger::TriggerRmsOutput;
 using namespace TriggerStates;
 
 namespace {
-
-struct Voltages
-{
-    float u[3] = {230.0f, 230.0f, 230.0f};
-    float h2[3] = {0.0f, 0.0f, 0.0f};
-};
 
 using Scenario = std::function<Voltages(long long)>;
 
@@ -541,6 +536,153 @@ TEST_F(EventTriggerTest, ResetInputHoldsTheTriggerOff)
     }
     ASSERT_FALSE(t.records.empty());
     EXPECT_EQ(t.records.front().step, 300);
+}
+
+// --- the classifier and the detector on their own ---------------------------
+
+TEST_F(EventTriggerTest, ClassifierWindowAroundTheTriggerIndex)
+{
+    ContainerRings rings; // the second-harmonic rings of 15 entries
+    logger::TriggerRse rse;
+    ASSERT_TRUE(rse.initialize());
+    struct Case
+    {
+        unsigned index;
+        RmsTimeOrder order;
+        int phase;
+        EnumPqEventSource source;
+        int start, preCount, end;
+    } cases[] = {
+        {5, RmsTimeOrders::T1T2T3, 0, PqEventSource::U1, 3, 3, 8},
+        {5, RmsTimeOrders::T1T2T3, 1, PqEventSource::U1, 3, 3, 7},
+        {5, RmsTimeOrders::T1T2T3, 0, PqEventSource::U2, 4, 2, 8},
+        {5, RmsTimeOrders::T1T2T3, 2, PqEventSource::U2, 4, 2, 8},
+        {5, RmsTimeOrders::T1T2T3, 2, PqEventSource::U31, 3, 3, 8},
+        // Several source bits count as U1; orders 6 to 8 use the row of order 0.
+        {5, RmsTimeOrders::T2First_T1EqT3, 0, PqEventSource::U1 | PqEventSource::U2, 3, 3, 8},
+        {5, RmsTimeOrders::T2T3T1, 1, PqEventSource::U1, 4, 2, 8},
+        // Wrapped within the ring.
+        {1, RmsTimeOrders::T1T2T3, 0, PqEventSource::U1, 14, 3, 4},
+        {13, RmsTimeOrders::T1T2T3, 0, PqEventSource::U1, 11, 3, 1},
+    };
+    for (const Case& c : cases) {
+        rse.setStartIndex(c.index, c.order, c.phase, c.source);
+        rse.setEndIndex(c.index, c.order, c.phase, c.source);
+        const logger::RsePhase* p = rse.getPhase(c.phase);
+        EXPECT_EQ(p->mStartIndex, c.start) << c.index << " " << c.order << " " << c.phase << " " << c.source;
+        EXPECT_EQ(p->mPreTriggerCount, c.preCount);
+        EXPECT_EQ(p->mEndIndex, c.end);
+        EXPECT_TRUE(p->mRunning);
+    }
+    rse.clearStates();
+    EXPECT_FALSE(rse.isRunning());
+    EXPECT_EQ(rse.getRseTriggerResult(), TriggerType::Dip);
+}
+
+TEST_F(EventTriggerTest, ClassifierCountsRunsAboveTheLimit)
+{
+    struct Case
+    {
+        std::vector<float> values;
+        int count;
+    } cases[] = {
+        {{0, 6, 6}, 2},       {{6, 6, 4}, 0},    {{6, 6, 6}, 3},
+        {{6, 6, 6, 4, 6}, 4}, {{4, 6, 4, 6}, 1}, {{5, 5, 5}, 0}, // not strictly above
+    };
+    for (const Case& c : cases) {
+        ContainerRings rings;
+        logger::TriggerRse rse;
+        ASSERT_TRUE(rse.initialize());
+        rse.setLimit(5.0f);
+        // Start at index 2 of a ring holding the values from index 0 on;
+        // the pre-trigger reads indexes 0..2, the steps the rest.
+        ReferenceValues r = nominal230();
+        for (std::size_t n = 0; n < c.values.size(); ++n) {
+            Voltages v;
+            v.h2[0] = c.values[n];
+            rings.step(static_cast<long long>(n), v.u, v.h2, r);
+        }
+        rse.setStartIndex(2, RmsTimeOrders::T1T2T3, 0, PqEventSource::U1);
+        rse.preTriggerPhase(0);
+        for (unsigned n = 3; n < c.values.size(); ++n) {
+            rse.triggerPhase(n, 0);
+        }
+        EXPECT_EQ(rse.getAboveLimitCount(0), c.count) << ::testing::PrintToString(c.values);
+    }
+}
+
+TEST_F(EventTriggerTest, ClassifierWithoutItsRingsLeavesThePhasesIdle)
+{
+    // Before initialize there are no read pointers: a phase without its
+    // ring does not run and counts nothing.
+    logger::TriggerRse rse;
+    rse.setStartIndex(3, RmsTimeOrders::T1T2T3, 0, PqEventSource::U1);
+    rse.preTriggerPhase(0);
+    rse.triggerPhases(4);
+    EXPECT_FALSE(rse.isRunning());
+    EXPECT_EQ(rse.getAboveLimitCount(0), 0);
+    EXPECT_EQ(rse.calculateRseTriggerType(), TriggerType::TrueDip);
+
+    const int live = RB_ReadPointer<DataXtq<float>>::sCount;
+    // A second initialize replaces the pointers instead of adding six more.
+    ASSERT_TRUE(rse.initialize());
+    ASSERT_TRUE(rse.initialize());
+    EXPECT_EQ(RB_ReadPointer<DataXtq<float>>::sCount, live + 6);
+    rse.closeReadPointers();
+    EXPECT_EQ(RB_ReadPointer<DataXtq<float>>::sCount, live);
+}
+
+TEST_F(EventTriggerTest, DetectorWindowLengthFollowsTheSystemFrequency)
+{
+    logger::TriggerRvc rvc;
+    struct Step
+    {
+        EnumSysFreq frequency;
+        int n;
+    } steps[] = {{0, 100}, {1, 120}, {2, 120}, {-1, 120}, {0, 100}};
+    for (const Step& s : steps) {
+        rvc.setSystemFrequency(s.frequency);
+        EXPECT_EQ(rvc.getNumValues(), s.n) << s.frequency;
+    }
+    rvc.setSystemFrequency(1);
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_EQ(rvc.isTriggeringStarted(), i > 120) << i;
+        rvc.incStartCounter();
+    }
+    EXPECT_EQ(rvc.getStartCounter(), 150);
+    rvc.initialize();
+    EXPECT_EQ(rvc.getStartCounter(), 0);
+    EXPECT_EQ(rvc.getNumValues(), 120);
+
+    rvc.setSystemType(3);
+    rvc.setLimitParameters(230.0f, 6.9f, 1.38f);
+    EXPECT_FLOAT_EQ(rvc.getReferenceVoltage(), 230.0f * 1.7320508f);
+    EXPECT_FLOAT_EQ(rvc.getThreshold(), 6.9f);
+    rvc.setTriggerSource(1);
+    rvc.setTriggerSource(7);
+    EXPECT_EQ(rvc.getTriggerSource(), PqEventSource::U23);
+}
+
+TEST_F(EventTriggerTest, SlidingReference)
+{
+    RvcReference r;
+    r.config(100, 230.0f);
+    EXPECT_EQ(r.getRemaining(), 100u);
+    EXPECT_EQ(r.getReference(), 230.0f);
+    EXPECT_EQ(r.getSum(), 23000.0);
+    EXPECT_EQ(r.getInverseCount(), 0.01f);
+    // While the window holds start values, they leave it.
+    r.addValue(240.0f, 1.0e6f);
+    EXPECT_FLOAT_EQ(r.getReference(), 240.0f * 0.0033f + 230.0f * 0.9967f);
+    EXPECT_DOUBLE_EQ(r.getSum(), 23010.0);
+    EXPECT_EQ(r.getRemaining(), 99u);
+    r.config(1, 230.0f);
+    r.addValue(230.0f, 0.0f);
+    r.addValue(235.0f, 230.0f);
+    EXPECT_DOUBLE_EQ(r.getSum(), 235.0);
+    EXPECT_EQ(r.getRemaining(), 0u);
+    r.config(0, 230.0f);
+    EXPECT_EQ(r.getInverseCount(), 0.0f);
 }
 
 } // namespace

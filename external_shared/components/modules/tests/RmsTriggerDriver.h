@@ -41,6 +41,13 @@ struct DriverConfig
     float rseLimit = 0.0f;
 };
 
+// One half period of the three phase voltages and their second harmonics.
+struct Voltages
+{
+    float u[3] = {230.0f, 230.0f, 230.0f};
+    float h2[3] = {0.0f, 0.0f, 0.0f};
+};
+
 struct SentRecord
 {
     long long step;

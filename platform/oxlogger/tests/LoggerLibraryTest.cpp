@@ -194,6 +194,7 @@ TEST_F(LoggerRunTest, ADisabledOwnerKeepsItsCacheAndAMobileOneDropsSilently)
 {
     VtqLogger fixed(QStringLiteral("fixed"), LoggerDataXtqFloat);
     fixed.getCache().setSize(3);
+    fixed.getCache().getCacheTimer().setTimeout(60000);
     fixed.setEnabled(false);
     for (int i = 1; i <= 3; ++i) {
         const DataXtq<float> r = vtq(100 + i, float(i));
@@ -233,6 +234,7 @@ TEST_F(LoggerRunTest, FlushAndDestructionOfTheCache)
         VtqLogger l(QStringLiteral("gone"), LoggerDataXtqFloat);
         EXPECT_TRUE(l.flush()) << "nothing cached";
         l.getCache().setSize(3);
+        l.getCache().getCacheTimer().setTimeout(60000);
         const DataXtq<float> r = vtq(100, 1.0f);
         l.getCache().writeLoggerItem(&r);
         l.getCache().writeLoggerItem(&r);
@@ -241,6 +243,7 @@ TEST_F(LoggerRunTest, FlushAndDestructionOfTheCache)
 
     VtqLogger l(QStringLiteral("flushed"), LoggerDataXtqFloat);
     l.getCache().setSize(3);
+    l.getCache().getCacheTimer().setTimeout(60000);
     const DataXtq<float> r = vtq(100, 1.0f);
     l.getCache().writeLoggerItem(&r);
     EXPECT_TRUE(l.flush());
@@ -286,6 +289,41 @@ TEST_F(LoggerRunTest, AFailedBlockStaysCachedForTheNextAttempt)
     EXPECT_EQ(l.getCache().getItemCount(), 0);
 }
 
+TEST_F(LoggerRunTest, BlocksOfRecordsAreWrittenInWholeCachesAndTheRestCached)
+{
+    VtqLogger l(QStringLiteral("blocks"), LoggerDataXtqFloat);
+    l.getCache().setSize(4);
+    l.getCache().getCacheTimer().setTimeout(10000);
+    std::vector<DataXtq<float>> records;
+    for (int i = 1; i <= 20; ++i) {
+        records.push_back(vtq(100 + i, float(i)));
+    }
+    struct Step
+    {
+        int first, n, faults;
+        bool result;
+        qint64 rows;
+        int cached;
+        unsigned dropped;
+    };
+    const Step steps[] = {
+        {0, 10, LoggerTestHook::None, true, 8, 2, 0},                      // two whole caches straight, two cached
+        {10, 3, LoggerTestHook::None, true, 10, 3, 0},                     // no room: the cache goes first
+        {13, 2, LoggerTestHook::WriteFails, false, 10, 3, 2},              // the cache stays, the new ones drop
+        {15, 5, LoggerTestHook::DatabaseNotInitialized, false, 10, 4, 6},  // one more fits, four drop
+        {19, 1, LoggerTestHook::None, true, 14, 1, 6},                     // full: written, then this one cached
+    };
+    for (const Step& s : steps) {
+        LoggerTestHook::set(s.faults);
+        EXPECT_EQ(l.getCache().writeLoggerItems(records.data() + s.first, s.n), s.result) << "from " << s.first;
+        LoggerTestHook::clear();
+        EXPECT_EQ(rows("blocks"), s.rows) << "from " << s.first;
+        EXPECT_EQ(l.getCache().getItemCount(), s.cached) << "from " << s.first;
+        EXPECT_EQ(l.getCache().getDroppedCount(), s.dropped) << "from " << s.first;
+    }
+    EXPECT_EQ(values("blocks"), QStringLiteral("1.0,2.0,3.0,4.0,5.0,6.0,7.0,8.0,9.0,10.0,11.0,12.0,13.0,16.0"));
+}
+
 TEST_F(LoggerRunTest, AFailingWriteWritesNothing)
 {
     VtqLogger l(QStringLiteral("atomic"), LoggerDataXtqFloat);
@@ -328,6 +366,7 @@ TEST_F(LoggerRunTest, AChangedMeasuredItemFlushesAndStartsANewSeries)
     VtqLogger l(QStringLiteral("item"), LoggerDataXtqFloat);
     l.mItem = QStringLiteral("rms.u1");
     l.getCache().setSize(10);
+    l.getCache().getCacheTimer().setTimeout(60000);
     const DataXtq<float> r1 = vtq(100, 1.0f);
     l.getCache().writeLoggerItem(&r1);
 

@@ -1,6 +1,7 @@
 #include "DataStatisticBase.h"
 #include "LoggerPerformanceCounter.h"
 #include "StatisticAggregator.h"
+#include "LoggerTemplate.h"
 
 #include <gtest/gtest.h>
 
@@ -69,4 +70,46 @@ TEST(LoggerPerformanceCounter, CountsCompletedMeasurementsOnly)
     counter.reset();
     EXPECT_EQ(counter.getCount(), 0u);
     EXPECT_EQ(counter.getMaxDuration(), 0.0f);
+}
+
+namespace {
+struct Pair
+{
+    std::int32_t a;
+    std::int32_t b;
+};
+} // namespace
+
+TEST(LoggerResult, ResizingKeepsTheFirstRecordsAndCopyingTakesEverything)
+{
+    LoggerResult<Pair, void*> holder;
+    EXPECT_EQ(holder.getSize(), 0);
+    EXPECT_EQ(holder.getData(), nullptr);
+    holder.setSize(3);
+    ASSERT_EQ(holder.getSize(), 3);
+    for (int i = 0; i < 3; ++i) {
+        holder.getData()[i] = Pair {i, 10 * i};
+    }
+    holder.mPointers.push_back(&holder);
+
+    holder.setSize(2);
+    ASSERT_EQ(holder.getSize(), 2);
+    EXPECT_EQ(holder.getData()[1].b, 10);
+    holder.setSize(5);
+    ASSERT_EQ(holder.getSize(), 5);
+    EXPECT_EQ(holder.getData()[0].a, 0);
+    EXPECT_EQ(holder.getData()[1].b, 10);
+
+    LoggerResult<Pair, void*> copy;
+    copy.copyData(holder);
+    ASSERT_EQ(copy.getSize(), 5);
+    EXPECT_NE(copy.getData(), holder.getData());
+    EXPECT_EQ(copy.getData()[1].a, 1);
+    EXPECT_EQ(copy.mPointers.size(), 1u);
+
+    for (int n : {0, -4}) {
+        copy.setSize(n);
+        EXPECT_EQ(copy.getSize(), 0);
+        EXPECT_EQ(copy.getData(), nullptr);
+    }
 }

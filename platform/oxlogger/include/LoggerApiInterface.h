@@ -8,6 +8,8 @@
 
 #include <QString>
 
+class QObject;
+
 class LoggerApiInterface
 {
 public:
@@ -19,6 +21,14 @@ public:
     virtual int getNumberOfLoggers() const;
     // The logger state word (LoggerState.h).
     virtual LoggerState getLoggerState() const;
+
+    // Registers a receiver of the logger state word: its slot
+    // loggerStateChanged(LoggerState) is invoked in the receiver's own
+    // thread (queued) with the present word at once and with every change.
+    // False when the object has no such slot. A receiver that is destroyed
+    // is dropped by itself.
+    virtual bool registerLoggerStateReceiver(QObject* receiver);
+    virtual bool unregisterLoggerStateReceiver(QObject* receiver);
 
     // Text of the last failure of the library (DatabaseInterface::getLastError).
     static QString getLastError();

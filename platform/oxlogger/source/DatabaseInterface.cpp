@@ -1,6 +1,7 @@
 #include "DatabaseInterface.h"
 
 #include "LoggerDatabase.h"
+#include "LoggerTestHook.h"
 
 void DatabaseInterface::setWriterMode(bool writer) { LoggerDatabase::instance().setWriterMode(writer); }
 bool DatabaseInterface::isWriterMode() const { return LoggerDatabase::instance().isWriterMode(); }
@@ -13,7 +14,10 @@ bool DatabaseInterface::initialize(const QString& descriptionPath)
 {
     return LoggerDatabase::instance().initialize(descriptionPath);
 }
-bool DatabaseInterface::isInitialized() const { return LoggerDatabase::instance().isOpen(); }
+bool DatabaseInterface::isInitialized() const
+{
+    return LoggerDatabase::instance().isOpen() && !LoggerTestHook::has(LoggerTestHook::DatabaseNotInitialized);
+}
 void DatabaseInterface::close() { LoggerDatabase::instance().close(); }
 
 void DatabaseInterface::initializeCompleted() { LoggerDatabase::instance().initializeCompleted(); }

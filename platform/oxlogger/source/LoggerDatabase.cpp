@@ -213,7 +213,9 @@ bool LoggerDatabase::initialize(const QString& descriptionPath)
         const QString canonical = QFileInfo(descriptionPath).absoluteFilePath();
         if (!described) {
             mInitFailed = true;
-            return fail(error);
+            fail(error);
+            notifyStateLocked();
+            return false;
         }
         const QString dir = LoggerSDCard::storagePath();
         const QString file = QDir(dir).filePath(description.fileName);
@@ -245,11 +247,16 @@ bool LoggerDatabase::initialize(const QString& descriptionPath)
     if (openedCard != nullptr) {
         emit openedCard->signalDatabaseInitialized();
     }
-    if (result) {
+    bool began = false;
+    {
         std::lock_guard<std::mutex> lock(mMutex);
-        if (mCompleted && mShouldStart && !mStarted) {
-            startLocked();
+        if (result && mCompleted && mShouldStart && !mStarted) {
+            startLocked(began);
         }
+        notifyStateLocked();
+    }
+    if (began) {
+        startAllLoggers();
     }
     return result;
 }
@@ -356,6 +363,7 @@ bool LoggerDatabase::createOrCheckSchemaLocked(const DatabaseDescription& descri
     if (ok && version == 0) {
         ok = execLocked(SchemaV1) && execLocked("PRAGMA user_version = 1");
     }
+    ok = ok && ensureLoggerSchemaLocked();
     if (ok) {
         Statement st(mDb, "INSERT OR IGNORE INTO logbooks (name) VALUES (?1)");
         if (!st.ok()) {
@@ -400,10 +408,14 @@ void LoggerDatabase::closeLocked()
         mDb = nullptr;
     }
     mDescriptionPath.clear();
+    ++mSeriesEpoch;
 }
 
 void LoggerDatabase::close()
 {
+    if (areLoggersStarted()) {
+        stopAllLoggers();
+    }
     LoggerSDCard* card = nullptr;
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -414,6 +426,7 @@ void LoggerDatabase::close()
         mFile.clear();
         card = mSdCard;
         TRACK_LOG_INFO(track(), "Logger database closed");
+        notifyStateLocked();
     }
     if (card != nullptr) {
         emit card->signalDatabaseClosed();
@@ -422,10 +435,16 @@ void LoggerDatabase::close()
 
 void LoggerDatabase::initializeCompleted()
 {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mCompleted = true;
-    if (mShouldStart && mDb != nullptr && !mStarted) {
-        startLocked();
+    bool began = false;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mCompleted = true;
+        if (mShouldStart && mDb != nullptr && !mStarted) {
+            startLocked(began);
+        }
+    }
+    if (began) {
+        startAllLoggers();
     }
 }
 
@@ -435,8 +454,9 @@ bool LoggerDatabase::isInitializeCompleted() const
     return mCompleted;
 }
 
-bool LoggerDatabase::startLocked()
+bool LoggerDatabase::startLocked(bool& began)
 {
+    began = false;
     if (mDb == nullptr) {
         return fail(QStringLiteral("cannot start the loggers: the logger database is not open"));
     }
@@ -458,6 +478,10 @@ bool LoggerDatabase::startLocked()
     }
     mSeriesId = sqlite3_last_insert_rowid(mDb);
     mStarted = true;
+    mStarting = true;
+    ++mRun;
+    began = true;
+    notifyStateLocked();
     TRACK_LOG_INFO(track(), "Loggers started (series " << mSeriesId << ")");
     return true;
 }
@@ -469,7 +493,9 @@ bool LoggerDatabase::stopLocked()
     }
     // The loggers stop whatever happens to the series row.
     mStarted = false;
+    mStarting = false;
     mEverStopped = true;
+    notifyStateLocked();
     const LoggerTimespec t = now();
     Statement st(mDb, "UPDATE series SET stopped_s = ?1, stopped_ns = ?2 WHERE id = ?3");
     if (!st.ok()) {
@@ -482,13 +508,29 @@ bool LoggerDatabase::stopLocked()
         return sqliteFailed(QStringLiteral("cannot close the series %1").arg(mSeriesId));
     }
     TRACK_LOG_INFO(track(), "Loggers stopped (series " << mSeriesId << ")");
+    notifyStateLocked();
     return true;
 }
 
 bool LoggerDatabase::startStopLoggers(bool start)
 {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return start ? startLocked() : stopLocked();
+    if (!start) {
+        if (areLoggersStarted()) {
+            stopAllLoggers();
+        }
+        std::lock_guard<std::mutex> lock(mMutex);
+        return stopLocked();
+    }
+    bool began = false;
+    bool ok = false;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        ok = startLocked(began);
+    }
+    if (began) {
+        startAllLoggers();
+    }
+    return ok;
 }
 
 bool LoggerDatabase::areLoggersStarted() const
@@ -499,10 +541,16 @@ bool LoggerDatabase::areLoggersStarted() const
 
 void LoggerDatabase::setShouldStartLoggers(bool shouldStart)
 {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mShouldStart = shouldStart;
-    if (shouldStart && mCompleted && mDb != nullptr && !mStarted) {
-        startLocked();
+    bool began = false;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mShouldStart = shouldStart;
+        if (shouldStart && mCompleted && mDb != nullptr && !mStarted) {
+            startLocked(began);
+        }
+    }
+    if (began) {
+        startAllLoggers();
     }
 }
 
@@ -535,6 +583,18 @@ bool LoggerDatabase::deleteAllLoggers()
         sqliteFailed(QStringLiteral("cannot delete the series"));
     }
     ok = ok && execLocked("DELETE FROM records; DELETE FROM logbook_entries;");
+    if (ok) {
+        // Series of the loggers that run stay open: their rows are needed too.
+        Statement ls(mDb, "DELETE FROM logger_series WHERE run_id IS NULL OR run_id <> ?1");
+        ok = ls.ok();
+        if (ok) {
+            sqlite3_bind_int64(ls.get(), 1, mStarted ? mSeriesId : -1);
+            ok = sqlite3_step(ls.get()) == SQLITE_DONE;
+        }
+        if (!ok) {
+            sqliteFailed(QStringLiteral("cannot delete the logger series"));
+        }
+    }
     if (!ok) {
         sqlite3_exec(mDb, "ROLLBACK", nullptr, nullptr, nullptr);
         return false;
@@ -550,6 +610,11 @@ bool LoggerDatabase::deleteAllLoggers()
 LoggerState LoggerDatabase::loggerState() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
+    return loggerStateLocked();
+}
+
+LoggerState LoggerDatabase::loggerStateLocked() const
+{
     LoggerState state = 0;
     const bool mounted = LoggerSDCard::isMounted();
     if (mounted) {
@@ -562,7 +627,9 @@ LoggerState LoggerDatabase::loggerState() const
     } else if (!mounted) {
         state |= loggerstate::DatabaseUnavailable;
     }
-    if (mStarted) {
+    if (mStarting) {
+        state |= loggerstate::RunStarting;
+    } else if (mStarted) {
         state |= loggerstate::RunStarted;
     } else if (mEverStopped) {
         state |= loggerstate::RunStopped;
@@ -676,9 +743,6 @@ int LoggerDatabase::pendingOperatorEvents() const
     return static_cast<int>(mPending.size());
 }
 
-void LoggerDatabase::registerLogger() { ++mLoggers; }
-void LoggerDatabase::unregisterLogger() { --mLoggers; }
-int LoggerDatabase::numberOfLoggers() const { return mLoggers.load(); }
 
 QString LoggerDatabase::lastError() const
 {
@@ -714,8 +778,12 @@ void LoggerDatabase::resetState()
     mSeriesId = 0;
     mPending.clear();
     mDropWarned = false;
-    mLoggers = 0;
     mLastError.clear();
+    mStarting = false;
+    ++mSeriesEpoch;
+    mReceivers.clear();
+    mDeliveredState = 0;
+    mStateDelivered = false;
 }
 
 QString LoggerDatabase::databaseFile() const

@@ -5,15 +5,20 @@
 // object are emitted after the mutex is released.
 
 #include "DataOperator.h"
+#include "LoggerBase.h"
 #include "DatabaseDescription.h"
 #include "LoggerSDCard.h"
 #include "LoggerState.h"
 
+#include <QPointer>
 #include <QString>
 
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <vector>
+
+class QObject;
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -49,9 +54,35 @@ public:
     int pendingOperatorEvents() const;
 
     // Loggers of this process (registered by the logger bases).
-    void registerLogger();
-    void unregisterLogger();
+    void registerLogger(LoggerBase* logger);
+    void unregisterLogger(LoggerBase* logger);
     int numberOfLoggers() const;
+
+    // The loggers' records (LoggerBase). name and item are the logger's
+    // virtual answers, taken by the caller without any lock held.
+    LoggerWriteResultPtr writeRecords(LoggerBase& logger, const QString& name, const QString& item, const char* block,
+                                      int count, bool append, bool numbered);
+    LoggerWriteResultPtr readLastRecords(LoggerBase& logger, const QString& name, char* buffer, int count);
+    // Ends the logger's series at end (close), after deleting its records
+    // (deleteRecords); the next record opens a series of newDataType.
+    bool closeLoggerSeries(LoggerBase& logger, timespec end, const QString& reason, bool deleteRecords, bool close,
+                           int newDataType);
+    bool checkUtcOrder(LoggerBase& logger, timespec t);
+    timespec currentUtc(const LoggerBase& logger) const;
+    void setNextUniqueId(LoggerBase& logger, int id);
+    int nextUniqueId(const LoggerBase& logger) const;
+    bool checkIdStringChanged(LoggerBase& logger, const QString& item);
+    bool changeMeasuredString(LoggerBase& logger);
+    void setHeader(LoggerBase& logger, float first, float second);
+    bool readHeader(const LoggerBase& logger, float& first, float& second) const;
+    // A logger made while the loggers run is started at its first use.
+    void startLateLogger(LoggerBase* logger);
+
+    // Receivers of the logger state word: their slot
+    // loggerStateChanged(LoggerState) is invoked queued, in their thread,
+    // whenever the word changes.
+    bool addStateReceiver(QObject* receiver);
+    bool removeStateReceiver(QObject* receiver);
 
     QString lastError() const;
     void setLastError(const QString& error);
@@ -88,6 +119,20 @@ private:
     bool writeOperatorEventLocked(const PendingEvent& event);
     void flushPendingLocked();
     void holdLocked(const PendingEvent& event);
+    bool ensureLoggerSchemaLocked();
+    bool startLocked(bool& began);
+    // The library's start and stop of every registered logger; called
+    // without mMutex, they call the loggers' virtual slots.
+    void startAllLoggers();
+    void stopAllLoggers();
+    void startOneLogger(LoggerBase* logger, std::uint64_t run);
+    void stopOneLogger(LoggerBase* logger);
+    bool resolveLoggerLocked(LoggerBasePrivate& d, const QString& name, std::int64_t& rowId);
+    bool closeSeriesLocked(LoggerBasePrivate& d, timespec end);
+    LoggerWriteResultPtr writeFailedLocked(LoggerBasePrivate& d, const QString& error);
+    // Delivers the state word when it changed since the last delivery.
+    void notifyStateLocked();
+    LoggerState loggerStateLocked() const;
 
     mutable std::mutex mMutex;
     bool mWriter = false;
@@ -104,6 +149,17 @@ private:
     long long mSeriesId = 0;
     std::deque<PendingEvent> mPending;
     bool mDropWarned = false;
-    std::atomic<int> mLoggers {0};
     QString mLastError;
+    bool mStarting = false;
+    std::uint64_t mRun = 0;
+    // Incremented when every series is deleted: loggers open new ones.
+    std::uint64_t mSeriesEpoch = 0;
+    std::vector<QPointer<QObject>> mReceivers;
+    LoggerState mDeliveredState = 0;
+    bool mStateDelivered = false;
+
+    // The registered loggers. Held (recursively) while the library calls
+    // their slots, so that a logger is not destroyed under a call.
+    mutable std::recursive_mutex mRegistryMutex;
+    std::vector<LoggerBase*> mRegistry;
 };

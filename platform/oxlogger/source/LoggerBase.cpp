@@ -1,0 +1,147 @@
+#include "LoggerBase.h"
+
+#include "LoggerBasePrivate.h"
+#include "LoggerDatabase.h"
+#include "LoggerTestHook.h"
+#include "NonVolatileInterface.h"
+#include "TrackObject.h"
+
+namespace {
+
+const log4cxx::LoggerPtr& track()
+{
+    static const TrackObject t("LoggerBase");
+    return t.getLogger();
+}
+
+} // namespace
+
+LoggerBase::LoggerBase(LoggerType type, LoggerDataType dataType, int recordSize) : d(new LoggerBasePrivate())
+{
+    d->type = type;
+    d->dataType = dataType;
+    d->recordSize = recordSize;
+    LoggerDatabase::instance().registerLogger(this);
+}
+
+LoggerBase::~LoggerBase() { unregisterLogger(); }
+
+void LoggerBase::unregisterLogger() { LoggerDatabase::instance().unregisterLogger(this); }
+
+bool LoggerBase::createNewFile(timespec t, LoggerDataType dataType)
+{
+    return LoggerDatabase::instance().closeLoggerSeries(*this, t, QStringLiteral("new file"), false, true, dataType);
+}
+
+QString LoggerBase::getLoggerName() { return QStringLiteral("logger"); }
+
+double LoggerBase::getInterval() { return 0.0; }
+
+DataMeasType LoggerBase::getDataMeasType(QString const& itemName)
+{
+    DataMeasType t;
+    t.setName(itemName.toLatin1());
+    t.setValid(true);
+    return t;
+}
+
+bool LoggerBase::flush() { return true; }
+
+void LoggerBase::timerElapsed() {}
+
+void LoggerBase::resetLogger() {}
+
+bool LoggerBase::deleteActualLogger(bool closeSeries)
+{
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return LoggerDatabase::instance().closeLoggerSeries(*this, now, QStringLiteral("deleted"), true, closeSeries,
+                                                        d->dataType.load());
+}
+
+int LoggerBase::getTimeout() const { return 0; }
+
+void LoggerBase::timerTick(timespec t) { Q_UNUSED(t); }
+
+QString LoggerBase::getConfiguratedMeasuredTypeId() { return QString(); }
+
+bool LoggerBase::initializeLogger() { return true; }
+
+int LoggerBase::getDataBlockSize() const { return d->recordSize; }
+
+bool LoggerBase::readDataToUpdate() { return true; }
+
+LoggerWriteResultPtr LoggerBase::writeDatas(char const* block, int count, bool append, bool numbered)
+{
+    LoggerDatabase& db = LoggerDatabase::instance();
+    db.startLateLogger(this);
+    return db.writeRecords(*this, getLoggerName(), getConfiguratedMeasuredTypeId(), block, count, append, numbered);
+}
+
+LoggerWriteResultPtr LoggerBase::updateDatas(char const* block, int count) { return writeDatas(block, count, false, false); }
+
+LoggerWriteResultPtr LoggerBase::readLastData(char* buffer, int count)
+{
+    return LoggerDatabase::instance().readLastRecords(*this, getLoggerName(), buffer, count);
+}
+
+bool LoggerBase::checkUtcOrder(timespec t) { return LoggerDatabase::instance().checkUtcOrder(*this, t); }
+
+timespec LoggerBase::getCurrentUtc() const { return LoggerDatabase::instance().currentUtc(*this); }
+
+void LoggerBase::setFirstUniqueId(int id)
+{
+    LoggerDatabase::instance().setNextUniqueId(*this, id);
+    if (mNonVolatileInterface != nullptr) {
+        // The FRAM keeps the last id given; the next one is id.
+        mNonVolatileInterface->writeUniqueId(id - 1);
+    }
+}
+
+int LoggerBase::getNextUniqueId() const { return LoggerDatabase::instance().nextUniqueId(*this); }
+
+DataMeasType LoggerBase::getNewMeasType() { return getDataMeasType(getConfiguratedMeasuredTypeId()); }
+
+void LoggerBase::checkIdStringChanged(QString const& itemName)
+{
+    if (LoggerDatabase::instance().checkIdStringChanged(*this, itemName)) {
+        mMeasStringChanged = true;
+    }
+}
+
+bool LoggerBase::changeMeasuredString() { return LoggerDatabase::instance().changeMeasuredString(*this); }
+
+bool LoggerBase::isInitialized() const { return d->initialized.load(); }
+
+bool LoggerBase::isStarted() const
+{
+    LoggerDatabase::instance().startLateLogger(const_cast<LoggerBase*>(this));
+    return mStarted.load() && !LoggerTestHook::has(LoggerTestHook::LoggerNotStarted);
+}
+
+void LoggerBase::setMobile(bool mobile) { d->mobile = mobile; }
+bool LoggerBase::isMobile() const { return d->mobile.load(); }
+void LoggerBase::setEnabled(bool enabled) { d->enabled = enabled; }
+bool LoggerBase::isEnabled() const { return d->enabled.load(); }
+void LoggerBase::setSubType(int subType) { d->subType = subType; }
+int LoggerBase::getSubType() const { return d->subType.load(); }
+LoggerType LoggerBase::getLoggerType() const { return d->type; }
+LoggerDataType LoggerBase::getLoggerDataType() const { return static_cast<LoggerDataType>(d->dataType.load()); }
+int LoggerBase::getRecordSize() const { return d->recordSize; }
+
+bool LoggerBase::setHeaderParameters(float first, float second)
+{
+    LoggerDatabase::instance().setHeader(*this, first, second);
+    mHeaderChanged = true;
+    return true;
+}
+
+bool LoggerBase::readHeaderParameters(float& first, float& second) const
+{
+    return LoggerDatabase::instance().readHeader(*this, first, second);
+}
+
+void LoggerBase::debugMessage(QString const& text) const
+{
+    TRACK_LOG_DEBUG(track(), const_cast<LoggerBase*>(this)->getLoggerName() << ": " << text);
+}

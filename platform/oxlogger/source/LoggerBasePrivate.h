@@ -1,0 +1,52 @@
+#pragma once
+// The library's state of one logger. Every field is guarded by the logger
+// database's mutex, except the atomics.
+
+#include "LoggerTypes.h"
+
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+
+struct LoggerBasePrivate
+{
+    LoggerType type = LoggerTypeNone;
+    std::atomic<int> dataType {LoggerDataNone};
+    int recordSize = 0;
+    std::atomic<int> subType {0};
+    std::atomic<bool> mobile {false};
+    std::atomic<bool> enabled {true};
+    std::atomic<bool> initialized {false};
+    // Run (start of all loggers) in which the library last started it; 0 none.
+    std::uint64_t startedRun = 0;
+
+    // The row in loggers and the key it was found by.
+    std::int64_t loggerRowId = 0;
+    std::uint64_t rowEpoch = 0; // the database's epoch the row and series belong to
+    QString rowName;
+    int rowDataType = -1;
+    int rowSubType = -1;
+
+    // The open series (0: the next record opens one) and its records so far
+    // (pruned ones included: the byte positions never go back).
+    std::int64_t seriesId = 0;
+    std::int64_t seriesRecords = 0;
+    QString seriesItem;
+    QString nextSeriesReason = QStringLiteral("start");
+    // The item handed to checkIdStringChanged, not yet acknowledged.
+    QString pendingItem;
+    bool pendingItemSet = false;
+
+    timespec lastUtc {};  // time of the last record written
+    timespec orderUtc {}; // reference of checkUtcOrder
+    std::int32_t nextUniqueId = 1;
+
+    float header1 = 0.0f;
+    float header2 = 0.0f;
+    bool headerSet = false;
+
+    bool writeErrorReported = false;
+    bool registered = false;
+};

@@ -1,0 +1,805 @@
+// The loggers' part of the logger database: registration, start and stop of
+// every logger, series, record writes, updates and reads, the order check,
+// the unique ids and the state-word receivers.
+
+#include "LoggerDatabase.h"
+
+#include "LoggerBasePrivate.h"
+#include "LoggerTestHook.h"
+#include "NonVolatileInterface.h"
+#include "RecordDecoder.h"
+#include "TrackObject.h"
+
+#include <QMetaObject>
+#include <QObject>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+const log4cxx::LoggerPtr& track()
+{
+    static const TrackObject t("LoggerDatabase");
+    return t.getLogger();
+}
+
+const char* const LoggerSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS logger_series (
+  id             INTEGER PRIMARY KEY,
+  logger_id      INTEGER NOT NULL REFERENCES loggers(id) ON DELETE CASCADE,
+  run_id         INTEGER REFERENCES series(id) ON DELETE SET NULL,
+  started_s      INTEGER NOT NULL,
+  started_ns     INTEGER NOT NULL,
+  ended_s        INTEGER,
+  ended_ns       INTEGER,
+  measured_item  TEXT    NOT NULL DEFAULT '',
+  data_type      INTEGER NOT NULL,
+  reason         TEXT    NOT NULL DEFAULT 'start'
+);
+CREATE INDEX IF NOT EXISTS logger_series_by_logger ON logger_series (logger_id, id);
+)SQL";
+
+class Stmt
+{
+public:
+    Stmt(sqlite3* db, const char* sql) { mRc = sqlite3_prepare_v2(db, sql, -1, &mStmt, nullptr); }
+    ~Stmt() { sqlite3_finalize(mStmt); }
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+    bool ok() const { return mRc == SQLITE_OK && mStmt != nullptr; }
+    sqlite3_stmt* get() const { return mStmt; }
+    void reset()
+    {
+        sqlite3_reset(mStmt);
+        sqlite3_clear_bindings(mStmt);
+    }
+
+private:
+    sqlite3_stmt* mStmt = nullptr;
+    int mRc = SQLITE_ERROR;
+};
+
+void bindText(sqlite3_stmt* st, int i, const QString& text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    sqlite3_bind_text(st, i, utf8.constData(), utf8.size(), SQLITE_TRANSIENT);
+}
+
+bool before(const timespec& a, const timespec& b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+timespec realNow()
+{
+    timespec t {};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return t;
+}
+
+bool hasColumn(sqlite3* db, const char* table, const char* column)
+{
+    const QByteArray sql = QByteArray("PRAGMA table_info(") + table + ")";
+    Stmt st(db, sql.constData());
+    while (st.ok() && sqlite3_step(st.get()) == SQLITE_ROW) {
+        if (std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 1)), column) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+// ---- schema ----
+
+bool LoggerDatabase::ensureLoggerSchemaLocked()
+{
+    // Added to version 1 of the tables without changing it: a database made
+    // before gets the series of the loggers and the record columns here.
+    if (!execLocked(LoggerSchema)) {
+        return false;
+    }
+    struct Column
+    {
+        const char* name;
+        const char* definition;
+    };
+    const Column columns[] = {
+        {"logger_series_id", "ALTER TABLE records ADD COLUMN logger_series_id INTEGER REFERENCES logger_series(id) ON DELETE CASCADE"},
+        {"position", "ALTER TABLE records ADD COLUMN position INTEGER"},
+        {"unique_id", "ALTER TABLE records ADD COLUMN unique_id INTEGER"},
+    };
+    for (const Column& c : columns) {
+        if (!hasColumn(mDb, "records", c.name) && !execLocked(c.definition)) {
+            return false;
+        }
+    }
+    return execLocked("CREATE INDEX IF NOT EXISTS records_by_series ON records (logger_series_id, id)");
+}
+
+// ---- registration, start, stop ----
+
+void LoggerDatabase::registerLogger(LoggerBase* logger)
+{
+    std::lock_guard<std::recursive_mutex> lock(mRegistryMutex);
+    if (!logger->d->registered) {
+        mRegistry.push_back(logger);
+        logger->d->registered = true;
+    }
+}
+
+void LoggerDatabase::unregisterLogger(LoggerBase* logger)
+{
+    std::lock_guard<std::recursive_mutex> lock(mRegistryMutex);
+    if (logger->d->registered) {
+        mRegistry.erase(std::remove(mRegistry.begin(), mRegistry.end(), logger), mRegistry.end());
+        logger->d->registered = false;
+    }
+}
+
+int LoggerDatabase::numberOfLoggers() const
+{
+    std::lock_guard<std::recursive_mutex> lock(mRegistryMutex);
+    return static_cast<int>(mRegistry.size());
+}
+
+void LoggerDatabase::startAllLoggers()
+{
+    std::uint64_t run = 0;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        run = mRun;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> registry(mRegistryMutex);
+        const std::vector<LoggerBase*> loggers = mRegistry;
+        for (LoggerBase* l : loggers) {
+            if (std::find(mRegistry.begin(), mRegistry.end(), l) != mRegistry.end()) {
+                startOneLogger(l, run);
+            }
+        }
+    }
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mRun == run) {
+        mStarting = false;
+        notifyStateLocked();
+    }
+}
+
+void LoggerDatabase::startLateLogger(LoggerBase* logger)
+{
+    std::uint64_t run = 0;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!mStarted || logger->d->startedRun == mRun) {
+            return;
+        }
+        run = mRun;
+    }
+    std::lock_guard<std::recursive_mutex> registry(mRegistryMutex);
+    if (logger->d->registered) {
+        startOneLogger(logger, run);
+    }
+}
+
+void LoggerDatabase::startOneLogger(LoggerBase* logger, std::uint64_t run)
+{
+    LoggerBasePrivate& d = *logger->d;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (d.startedRun == run || !mStarted || mRun != run) {
+            return;
+        }
+        // Marked first: the start-up work below may write.
+        d.startedRun = run;
+        d.seriesId = 0;
+        d.nextSeriesReason = QStringLiteral("start");
+    }
+    if (!d.initialized) {
+        // Start-up work, while isInitialized() still answers false.
+        const QString name = logger->getLoggerName();
+        int stored = 0;
+        if (logger->mNonVolatileInterface != nullptr) {
+            stored = logger->mNonVolatileInterface->readUniqueId();
+        }
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            std::int64_t rowId = 0;
+            if (resolveLoggerLocked(d, name, rowId)) {
+                Stmt st(mDb,
+                        "SELECT time_s, time_ns FROM records WHERE logger_id = ?1 ORDER BY id DESC LIMIT 1");
+                if (st.ok()) {
+                    sqlite3_bind_int64(st.get(), 1, rowId);
+                    if (sqlite3_step(st.get()) == SQLITE_ROW) {
+                        d.lastUtc.tv_sec = sqlite3_column_int(st.get(), 0);
+                        d.lastUtc.tv_nsec = sqlite3_column_int(st.get(), 1);
+                        if (before(d.orderUtc, d.lastUtc)) {
+                            d.orderUtc = d.lastUtc;
+                        }
+                    }
+                }
+                Stmt ids(mDb, "SELECT max(unique_id) FROM records WHERE logger_id = ?1");
+                if (ids.ok()) {
+                    sqlite3_bind_int64(ids.get(), 1, rowId);
+                    if (sqlite3_step(ids.get()) == SQLITE_ROW && sqlite3_column_type(ids.get(), 0) != SQLITE_NULL) {
+                        stored = std::max(stored, sqlite3_column_int(ids.get(), 0));
+                    }
+                }
+            }
+            if (stored >= d.nextUniqueId) {
+                d.nextUniqueId = stored + 1;
+            }
+        }
+        logger->initializeLogger();
+        logger->readDataToUpdate();
+        d.initialized = true;
+    }
+    logger->mStarted = true;
+}
+
+void LoggerDatabase::stopAllLoggers()
+{
+    std::lock_guard<std::recursive_mutex> registry(mRegistryMutex);
+    const std::vector<LoggerBase*> loggers = mRegistry;
+    for (LoggerBase* l : loggers) {
+        if (std::find(mRegistry.begin(), mRegistry.end(), l) != mRegistry.end()) {
+            stopOneLogger(l);
+        }
+    }
+}
+
+void LoggerDatabase::stopOneLogger(LoggerBase* logger)
+{
+    LoggerBasePrivate& d = *logger->d;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (d.startedRun == 0 || d.startedRun != mRun) {
+            logger->mStarted = false;
+            return;
+        }
+    }
+    logger->flush();
+    std::lock_guard<std::mutex> lock(mMutex);
+    closeSeriesLocked(d, realNow());
+    d.startedRun = 0;
+    logger->mStarted = false;
+}
+
+// ---- series ----
+
+bool LoggerDatabase::resolveLoggerLocked(LoggerBasePrivate& d, const QString& name, std::int64_t& rowId)
+{
+    if (mDb == nullptr) {
+        return false;
+    }
+    if (d.loggerRowId != 0 && d.rowEpoch == mSeriesEpoch && d.rowName == name && d.rowDataType == d.dataType &&
+        d.rowSubType == d.subType) {
+        rowId = d.loggerRowId;
+        return true;
+    }
+    if (d.rowEpoch != mSeriesEpoch) {
+        d.seriesId = 0;
+        d.rowEpoch = mSeriesEpoch;
+    }
+    // Another name or kind: another row of loggers, and a new series.
+    if (d.seriesId != 0) {
+        closeSeriesLocked(d, d.lastUtc);
+    }
+    const int dataType = d.dataType;
+    const int subType = d.subType;
+    const QByteArray utf8 = name.toUtf8();
+    {
+        Stmt ins(mDb, "INSERT OR IGNORE INTO loggers (name, logger_type, data_type, sub_type, record_size) "
+                      "VALUES (?1, ?2, ?3, ?4, ?5)");
+        if (!ins.ok()) {
+            return sqliteFailed(QStringLiteral("cannot prepare the logger insert"));
+        }
+        sqlite3_bind_text(ins.get(), 1, utf8.constData(), utf8.size(), SQLITE_TRANSIENT);
+        sqlite3_bind_int(ins.get(), 2, d.type);
+        sqlite3_bind_int(ins.get(), 3, dataType);
+        sqlite3_bind_int(ins.get(), 4, subType);
+        sqlite3_bind_int(ins.get(), 5, d.recordSize);
+        if (sqlite3_step(ins.get()) != SQLITE_DONE) {
+            return sqliteFailed(QStringLiteral("cannot add the logger '%1'").arg(name));
+        }
+    }
+    Stmt sel(mDb, "SELECT id, record_size FROM loggers WHERE name = ?1 AND logger_type = ?2 AND data_type = ?3 AND "
+                  "sub_type = ?4");
+    if (!sel.ok()) {
+        return sqliteFailed(QStringLiteral("cannot prepare the logger lookup"));
+    }
+    sqlite3_bind_text(sel.get(), 1, utf8.constData(), utf8.size(), SQLITE_TRANSIENT);
+    sqlite3_bind_int(sel.get(), 2, d.type);
+    sqlite3_bind_int(sel.get(), 3, dataType);
+    sqlite3_bind_int(sel.get(), 4, subType);
+    if (sqlite3_step(sel.get()) != SQLITE_ROW) {
+        return sqliteFailed(QStringLiteral("cannot find the logger '%1'").arg(name));
+    }
+    if (sqlite3_column_int(sel.get(), 1) != d.recordSize) {
+        return fail(QStringLiteral("logger '%1' is stored with records of %2 bytes, not %3")
+                        .arg(name)
+                        .arg(sqlite3_column_int(sel.get(), 1))
+                        .arg(d.recordSize));
+    }
+    d.loggerRowId = sqlite3_column_int64(sel.get(), 0);
+    d.rowName = name;
+    d.rowDataType = dataType;
+    d.rowSubType = subType;
+    rowId = d.loggerRowId;
+    return true;
+}
+
+bool LoggerDatabase::closeSeriesLocked(LoggerBasePrivate& d, timespec end)
+{
+    if (d.seriesId == 0) {
+        return true;
+    }
+    const std::int64_t id = d.seriesId;
+    d.seriesId = 0;
+    d.seriesRecords = 0;
+    if (mDb == nullptr || d.rowEpoch != mSeriesEpoch) {
+        return true;
+    }
+    Stmt st(mDb, "UPDATE logger_series SET ended_s = ?1, ended_ns = ?2 WHERE id = ?3");
+    if (!st.ok()) {
+        return sqliteFailed(QStringLiteral("cannot prepare the series end"));
+    }
+    sqlite3_bind_int64(st.get(), 1, end.tv_sec);
+    sqlite3_bind_int64(st.get(), 2, end.tv_nsec);
+    sqlite3_bind_int64(st.get(), 3, id);
+    if (sqlite3_step(st.get()) != SQLITE_DONE) {
+        return sqliteFailed(QStringLiteral("cannot end the series %1").arg(id));
+    }
+    return true;
+}
+
+bool LoggerDatabase::closeLoggerSeries(LoggerBase& logger, timespec end, const QString& reason, bool deleteRecords,
+                                       bool close, int newDataType)
+{
+    LoggerBasePrivate& d = *logger.d;
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mDb == nullptr || LoggerTestHook::has(LoggerTestHook::DatabaseNotInitialized)) {
+        return fail(QStringLiteral("logger series of '%1' unchanged: the logger database is not open").arg(d.rowName));
+    }
+    if (!mWriter) {
+        return fail(QStringLiteral("logger series unchanged: the logger database is open for reading only"));
+    }
+    if (d.rowEpoch != mSeriesEpoch) {
+        d.seriesId = 0;
+    }
+    bool ok = true;
+    if (deleteRecords && d.seriesId != 0) {
+        Stmt st(mDb, "DELETE FROM records WHERE logger_series_id = ?1");
+        ok = st.ok();
+        if (ok) {
+            sqlite3_bind_int64(st.get(), 1, d.seriesId);
+            ok = sqlite3_step(st.get()) == SQLITE_DONE;
+        }
+        if (!ok) {
+            return sqliteFailed(QStringLiteral("cannot delete the records of series %1").arg(d.seriesId));
+        }
+    }
+    if (close) {
+        ok = closeSeriesLocked(d, end);
+        d.nextSeriesReason = reason;
+        if (newDataType >= 0) {
+            d.dataType = newDataType;
+        }
+    }
+    return ok;
+}
+
+bool LoggerDatabase::checkIdStringChanged(LoggerBase& logger, const QString& item)
+{
+    LoggerBasePrivate& d = *logger.d;
+    std::lock_guard<std::mutex> lock(mMutex);
+    d.pendingItem = item;
+    d.pendingItemSet = true;
+    return d.seriesId == 0 || item != d.seriesItem;
+}
+
+bool LoggerDatabase::changeMeasuredString(LoggerBase& logger)
+{
+    LoggerBasePrivate& d = *logger.d;
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mDb == nullptr || LoggerTestHook::has(LoggerTestHook::DatabaseNotInitialized)) {
+        return false;
+    }
+    if (d.pendingItemSet && d.seriesId != 0 && d.pendingItem != d.seriesItem) {
+        closeSeriesLocked(d, d.lastUtc);
+        d.nextSeriesReason = QStringLiteral("measured item");
+    }
+    d.pendingItemSet = false;
+    return true;
+}
+
+// ---- records ----
+
+LoggerWriteResultPtr LoggerDatabase::writeFailedLocked(LoggerBasePrivate& d, const QString& error)
+{
+    mLastError = error;
+    // One ERROR per failing logger until it writes again.
+    if (!d.writeErrorReported) {
+        d.writeErrorReported = true;
+        TRACK_LOG_ERROR(track(), error);
+    } else {
+        TRACK_LOG_DEBUG(track(), error);
+    }
+    return nullptr;
+}
+
+LoggerWriteResultPtr LoggerDatabase::writeRecords(LoggerBase& logger, const QString& name, const QString& item,
+                                                  const char* block, int count, bool append, bool numbered)
+{
+    LoggerBasePrivate& d = *logger.d;
+    const int size = d.recordSize;
+    NonVolatileInterface* nvi = logger.mNonVolatileInterface;
+    const int maxBytes = logger.mMaxFileSize.load();
+    std::int32_t lastId = 0;
+    LoggerWriteResultPtr result;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mDb == nullptr || LoggerTestHook::has(LoggerTestHook::DatabaseNotInitialized)) {
+            return writeFailedLocked(d, QStringLiteral("records of '%1' not written: the logger database is not open").arg(name));
+        }
+        if (!mWriter) {
+            return writeFailedLocked(d, QStringLiteral("records of '%1' not written: the logger database is open for reading only").arg(name));
+        }
+        if (!mStarted || d.startedRun != mRun || LoggerTestHook::has(LoggerTestHook::LoggerNotStarted)) {
+            return writeFailedLocked(d, QStringLiteral("records of '%1' not written: the logger is not started").arg(name));
+        }
+        if (block == nullptr || count <= 0 || size <= 0) {
+            return writeFailedLocked(d, QStringLiteral("records of '%1' not written: no records given").arg(name));
+        }
+        std::int64_t rowId = 0;
+        if (!resolveLoggerLocked(d, name, rowId)) {
+            return writeFailedLocked(d, mLastError);
+        }
+        if (d.seriesId != 0 && item != d.seriesItem) {
+            // The measured item changed under the series: a new one.
+            closeSeriesLocked(d, d.lastUtc);
+            d.nextSeriesReason = QStringLiteral("measured item");
+        }
+        if (!execLocked("BEGIN IMMEDIATE")) {
+            return writeFailedLocked(d, mLastError);
+        }
+        // Everything below is undone with the transaction; the logger's
+        // state changes only after the commit.
+        bool ok = true;
+        std::int64_t seriesId = d.seriesId;
+        std::int64_t seriesRecords = d.seriesRecords;
+        std::int32_t nextId = d.nextUniqueId;
+        std::int64_t firstRecordId = 0;
+        QString error;
+        auto failed = [&](const QString& what) {
+            ok = false;
+            const QString message = QString::fromUtf8(sqlite3_errmsg(mDb));
+            error = QStringLiteral("%1 of '%2' in database '%3': %4").arg(what, name, mFile, message);
+        };
+        std::vector<unsigned char> record(static_cast<std::size_t>(size));
+        std::memcpy(record.data(), block, static_cast<std::size_t>(size));
+        const DecodedRecord first = decodeRecord(d.dataType, record.data(), size);
+
+        if (seriesId == 0) {
+            Stmt st(mDb, "INSERT INTO logger_series (logger_id, run_id, started_s, started_ns, measured_item, "
+                         "data_type, reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+            if (!st.ok()) {
+                failed(QStringLiteral("cannot prepare the series start"));
+            } else {
+                sqlite3_bind_int64(st.get(), 1, rowId);
+                sqlite3_bind_int64(st.get(), 2, mSeriesId);
+                sqlite3_bind_int64(st.get(), 3, first.seconds);
+                sqlite3_bind_int64(st.get(), 4, first.nanoseconds);
+                bindText(st.get(), 5, item);
+                sqlite3_bind_int(st.get(), 6, d.dataType);
+                bindText(st.get(), 7, d.nextSeriesReason);
+                if (sqlite3_step(st.get()) != SQLITE_DONE) {
+                    failed(QStringLiteral("cannot start a series"));
+                } else {
+                    seriesId = sqlite3_last_insert_rowid(mDb);
+                    seriesRecords = 0;
+                }
+            }
+        }
+
+        // Rows to rewrite (updates), oldest first; the rest is appended.
+        std::vector<std::int64_t> rewrite;
+        if (ok && !append && seriesRecords > 0) {
+            Stmt st(mDb, "SELECT id FROM records WHERE logger_series_id = ?1 ORDER BY id DESC LIMIT ?2");
+            if (!st.ok()) {
+                failed(QStringLiteral("cannot prepare the update"));
+            } else {
+                sqlite3_bind_int64(st.get(), 1, seriesId);
+                sqlite3_bind_int(st.get(), 2, count);
+                while (sqlite3_step(st.get()) == SQLITE_ROW) {
+                    rewrite.insert(rewrite.begin(), sqlite3_column_int64(st.get(), 0));
+                }
+                if (static_cast<int>(rewrite.size()) < count) {
+                    rewrite.clear(); // fewer stored than given: all appended
+                }
+            }
+        }
+
+        Stmt insert(mDb, "INSERT INTO records (logger_id, series_id, logger_series_id, time_s, time_ns, quality, "
+                         "value, decoded, data, position, unique_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+                         "?10, ?11)");
+        Stmt update(mDb, "UPDATE records SET time_s = ?1, time_ns = ?2, quality = ?3, value = ?4, decoded = ?5, "
+                         "data = ?6 WHERE id = ?7");
+        if (ok && (!insert.ok() || !update.ok())) {
+            failed(QStringLiteral("cannot prepare the record write"));
+        }
+        timespec lastTime {};
+        std::int64_t appended = 0;
+        std::int32_t firstUnique = 0;
+        for (int i = 0; ok && i < count; ++i) {
+            std::memcpy(record.data(), block + static_cast<std::size_t>(i) * static_cast<std::size_t>(size),
+                        static_cast<std::size_t>(size));
+            normaliseRecord(d.dataType, record.data(), size);
+            const DecodedRecord r = decodeRecord(d.dataType, record.data(), size);
+            lastTime.tv_sec = r.seconds;
+            lastTime.tv_nsec = r.nanoseconds;
+            if (!rewrite.empty()) {
+                update.reset();
+                sqlite3_stmt* st = update.get();
+                sqlite3_bind_int64(st, 1, r.seconds);
+                sqlite3_bind_int64(st, 2, r.nanoseconds);
+                sqlite3_bind_int64(st, 3, r.quality);
+                if (r.hasValue) {
+                    sqlite3_bind_double(st, 4, r.value);
+                }
+                if (!r.json.isEmpty()) {
+                    sqlite3_bind_text(st, 5, r.json.constData(), r.json.size(), SQLITE_TRANSIENT);
+                }
+                sqlite3_bind_blob(st, 6, record.data(), size, SQLITE_TRANSIENT);
+                sqlite3_bind_int64(st, 7, rewrite[static_cast<std::size_t>(i)]);
+                if (sqlite3_step(st) != SQLITE_DONE) {
+                    failed(QStringLiteral("cannot rewrite a record"));
+                } else if (i == 0) {
+                    firstRecordId = rewrite[0];
+                }
+                continue;
+            }
+            insert.reset();
+            sqlite3_stmt* st = insert.get();
+            sqlite3_bind_int64(st, 1, rowId);
+            sqlite3_bind_int64(st, 2, mSeriesId);
+            sqlite3_bind_int64(st, 3, seriesId);
+            sqlite3_bind_int64(st, 4, r.seconds);
+            sqlite3_bind_int64(st, 5, r.nanoseconds);
+            sqlite3_bind_int64(st, 6, r.quality);
+            if (r.hasValue) {
+                sqlite3_bind_double(st, 7, r.value);
+            }
+            if (!r.json.isEmpty()) {
+                sqlite3_bind_text(st, 8, r.json.constData(), r.json.size(), SQLITE_TRANSIENT);
+            }
+            sqlite3_bind_blob(st, 9, record.data(), size, SQLITE_TRANSIENT);
+            sqlite3_bind_int64(st, 10, (seriesRecords + appended) * size);
+            if (numbered) {
+                if (firstUnique == 0) {
+                    firstUnique = nextId;
+                }
+                sqlite3_bind_int64(st, 11, nextId);
+                lastId = nextId;
+                nextId = nextId == INT32_MAX ? 1 : nextId + 1;
+            }
+            if (sqlite3_step(st) != SQLITE_DONE) {
+                failed(QStringLiteral("cannot write a record"));
+            } else {
+                if (i == 0) {
+                    firstRecordId = sqlite3_last_insert_rowid(mDb);
+                }
+                ++appended;
+            }
+        }
+
+        // The size limit of the series: the oldest records go.
+        if (ok && maxBytes > 0 && appended > 0) {
+            const std::int64_t maxRows = std::max<std::int64_t>(1, maxBytes / size);
+            Stmt prune(mDb, "DELETE FROM records WHERE id IN (SELECT id FROM records WHERE logger_series_id = ?1 "
+                            "ORDER BY id LIMIT max(0, (SELECT count(*) FROM records WHERE logger_series_id = ?1) - ?2))");
+            if (!prune.ok()) {
+                failed(QStringLiteral("cannot prepare the series pruning"));
+            } else {
+                sqlite3_bind_int64(prune.get(), 1, seriesId);
+                sqlite3_bind_int64(prune.get(), 2, maxRows);
+                if (sqlite3_step(prune.get()) != SQLITE_DONE) {
+                    failed(QStringLiteral("cannot prune the series"));
+                }
+            }
+        }
+        if (ok && LoggerTestHook::has(LoggerTestHook::WriteFails)) {
+            ok = false;
+            error = QStringLiteral("records of '%1' not written: write refused (test fault)").arg(name);
+        }
+        if (ok && sqlite3_exec(mDb, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            failed(QStringLiteral("cannot commit the records"));
+        }
+        if (!ok) {
+            sqlite3_exec(mDb, "ROLLBACK", nullptr, nullptr, nullptr);
+            return writeFailedLocked(d, error);
+        }
+        d.writeErrorReported = false;
+        if (d.seriesId != seriesId) {
+            d.seriesId = seriesId;
+            d.seriesItem = item;
+        }
+        d.seriesRecords = seriesRecords + appended;
+        d.lastUtc = lastTime;
+        if (before(d.orderUtc, lastTime)) {
+            d.orderUtc = lastTime;
+        }
+        if (numbered) {
+            d.nextUniqueId = nextId;
+        }
+        result = std::make_shared<LoggerWriteResult>();
+        result->success = true;
+        result->position = appended > 0 ? d.seriesRecords * size : (d.seriesRecords) * size;
+        result->firstRecordId = firstRecordId;
+        result->count = count;
+        result->seriesId = seriesId;
+        result->firstUniqueId = firstUnique;
+    }
+    if (numbered && nvi != nullptr) {
+        // Outside every lock of the library: the FRAM keeps the last id.
+        nvi->writeUniqueId(lastId);
+    }
+    return result;
+}
+
+LoggerWriteResultPtr LoggerDatabase::readLastRecords(LoggerBase& logger, const QString& name, char* buffer, int count)
+{
+    LoggerBasePrivate& d = *logger.d;
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mDb == nullptr || LoggerTestHook::has(LoggerTestHook::DatabaseNotInitialized)) {
+        mLastError = QStringLiteral("records of '%1' not read: the logger database is not open").arg(name);
+        return nullptr;
+    }
+    if (buffer == nullptr || count <= 0) {
+        mLastError = QStringLiteral("records of '%1' not read: no buffer given").arg(name);
+        return nullptr;
+    }
+    std::int64_t rowId = 0;
+    if (!resolveLoggerLocked(d, name, rowId)) {
+        return nullptr;
+    }
+    Stmt st(mDb, "SELECT id, data, logger_series_id, position FROM records WHERE logger_id = ?1 ORDER BY id DESC LIMIT ?2");
+    if (!st.ok()) {
+        sqliteFailed(QStringLiteral("cannot prepare the record read"));
+        return nullptr;
+    }
+    sqlite3_bind_int64(st.get(), 1, rowId);
+    sqlite3_bind_int(st.get(), 2, count);
+    int n = 0;
+    auto result = std::make_shared<LoggerWriteResult>();
+    while (sqlite3_step(st.get()) == SQLITE_ROW) {
+        const int bytes = sqlite3_column_bytes(st.get(), 1);
+        if (bytes != d.recordSize) {
+            mLastError = QStringLiteral("records of '%1' not read: a stored record has %2 bytes, not %3")
+                             .arg(name)
+                             .arg(bytes)
+                             .arg(d.recordSize);
+            return nullptr;
+        }
+        ++n;
+        // Newest first from the query; the buffer gets them oldest first.
+        std::memcpy(buffer + static_cast<std::size_t>(count - n) * static_cast<std::size_t>(d.recordSize),
+                    sqlite3_column_blob(st.get(), 1), static_cast<std::size_t>(bytes));
+        result->firstRecordId = sqlite3_column_int64(st.get(), 0);
+        if (n == 1) {
+            result->seriesId = sqlite3_column_int64(st.get(), 2);
+            result->position = sqlite3_column_int64(st.get(), 3) + d.recordSize;
+        }
+    }
+    if (n < count) {
+        mLastError = QStringLiteral("records of '%1' not read: %2 stored, %3 asked").arg(name).arg(n).arg(count);
+        return nullptr;
+    }
+    result->count = n;
+    return result;
+}
+
+bool LoggerDatabase::checkUtcOrder(LoggerBase& logger, timespec t)
+{
+    LoggerBasePrivate& d = *logger.d;
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (before(t, d.orderUtc)) {
+        return false;
+    }
+    d.orderUtc = t;
+    return true;
+}
+
+timespec LoggerDatabase::currentUtc(const LoggerBase& logger) const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return logger.d->lastUtc;
+}
+
+void LoggerDatabase::setNextUniqueId(LoggerBase& logger, int id)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    logger.d->nextUniqueId = id;
+}
+
+int LoggerDatabase::nextUniqueId(const LoggerBase& logger) const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return logger.d->nextUniqueId;
+}
+
+void LoggerDatabase::setHeader(LoggerBase& logger, float first, float second)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    logger.d->header1 = first;
+    logger.d->header2 = second;
+    logger.d->headerSet = true;
+}
+
+bool LoggerDatabase::readHeader(const LoggerBase& logger, float& first, float& second) const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!logger.d->headerSet) {
+        return false;
+    }
+    first = logger.d->header1;
+    second = logger.d->header2;
+    return true;
+}
+
+// ---- state receivers ----
+
+bool LoggerDatabase::addStateReceiver(QObject* receiver)
+{
+    if (receiver == nullptr) {
+        return false;
+    }
+    const QMetaObject* mo = receiver->metaObject();
+    if (mo->indexOfSlot(QMetaObject::normalizedSignature("loggerStateChanged(LoggerState)").constData()) < 0) {
+        setLastError(QStringLiteral("'%1' has no slot loggerStateChanged(LoggerState)").arg(QString::fromLatin1(mo->className())));
+        return false;
+    }
+    qRegisterMetaType<LoggerState>("LoggerState");
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (const QPointer<QObject>& r : mReceivers) {
+        if (r == receiver) {
+            return true;
+        }
+    }
+    mReceivers.emplace_back(receiver);
+    // The present word at once, so that the receiver starts from it.
+    QMetaObject::invokeMethod(receiver, "loggerStateChanged", Qt::QueuedConnection,
+                              Q_ARG(LoggerState, loggerStateLocked()));
+    return true;
+}
+
+bool LoggerDatabase::removeStateReceiver(QObject* receiver)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto before = mReceivers.size();
+    mReceivers.erase(std::remove_if(mReceivers.begin(), mReceivers.end(),
+                                    [receiver](const QPointer<QObject>& r) { return r.isNull() || r == receiver; }),
+                     mReceivers.end());
+    return mReceivers.size() < before || receiver == nullptr;
+}
+
+void LoggerDatabase::notifyStateLocked()
+{
+    const LoggerState state = loggerStateLocked();
+    if (mStateDelivered && state == mDeliveredState) {
+        return;
+    }
+    mStateDelivered = true;
+    mDeliveredState = state;
+    for (const QPointer<QObject>& r : mReceivers) {
+        if (!r.isNull()) {
+            // Queued: the receiver gets it in its own thread, after the
+            // library's lock is gone.
+            QMetaObject::invokeMethod(r.data(), "loggerStateChanged", Qt::QueuedConnection, Q_ARG(LoggerState, state));
+        }
+    }
+}

@@ -30,9 +30,9 @@ template <typename T>
 class FilledRing
 {
 public:
-    explicit FilledRing(const QString& name, int size = 150) : mList(QStringLiteral("TestWriter"))
+    explicit FilledRing(const QString& name, int size = 150, int reserve = 0) : mList(QStringLiteral("TestWriter"))
     {
-        mWriter = mList.createWritePointer(name, size, 0);
+        mWriter = mList.createWritePointer(name, size, reserve);
         mBuffer = mWriter != nullptr ? static_cast<Ringbuffer<T>*>(mWriter->getInterface()) : nullptr;
     }
     ~FilledRing() { mList.releaseWritePointer(mWriter); }
@@ -79,6 +79,7 @@ public:
         return loggerIndex < lastLoggedRms.size() ? lastLoggedRms[loggerIndex] : timespec {};
     }
     timespec getLastLoggedDigitalUtc() override { return lastLoggedDigital; }
+    void logSampleValues(SampleXtqPointer values) override { samples.push_back(values); }
 
     const RmsCall* rmsOf(unsigned index) const
     {
@@ -92,6 +93,7 @@ public:
 
     std::vector<RmsCall> rms;
     std::vector<DigitalCall> digital;
+    std::vector<SampleXtqPointer> samples;
     std::vector<timespec> lastLoggedRms;
     timespec lastLoggedDigital {};
 };

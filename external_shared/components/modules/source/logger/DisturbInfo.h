@@ -5,10 +5,12 @@
 
 #include "DisturbStateMachine.h"
 
+#include <Time32.h>
 #include <XtqTypes.h>
 
 #include <QString>
 
+#include <cstdint>
 #include <ctime>
 #include <vector>
 
@@ -24,6 +26,20 @@ struct TimeRange
     timespec start {};
     timespec end {};
 };
+
+// How far the sample ring buffers have been read, for all events of one
+// event recorder together: three 32-bit words. The recorder owns it, its
+// sample reader works on it by reference, and every single event keeps the
+// copy taken when it was built.
+struct DisturbInfoGlobal
+{
+    std::int32_t lastReadPosition = 0; // ring position up to which samples have been read
+    Timespec32 lastReadUtc;            // time of the last sample read
+
+    void clear() { *this = DisturbInfoGlobal {}; }
+};
+
+static_assert(sizeof(DisturbInfoGlobal) == 12, "three 32-bit words");
 
 class DisturbInfo
 {

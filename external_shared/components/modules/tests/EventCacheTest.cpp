@@ -18,7 +18,6 @@
 
 using logger::ContainerDataPqEvent;
 using logger::EventCache;
-using logger::LoggerDataPqEvent;
 using pqtest::makeRecord;
 using pqtest::setFinished;
 using pqtest::setRunning;
@@ -202,7 +201,7 @@ protected:
     void start() { ASSERT_TRUE(db.startStopLoggers(true)) << db.getLastError().toStdString(); }
 
     std::vector<logger::SinglePqEvent> events = pqtest::makeEvents();
-    LoggerDataPqEvent logger {QStringLiteral("channel.LoggerQualityEvent1"), nullptr};
+    logger::LoggerDataPqEvent logger {QStringLiteral("channel.LoggerQualityEvent1"), nullptr};
     FailingCache cache {events};
 };
 
@@ -429,7 +428,7 @@ TEST_F(EventCacheWriting, LoggerNamesAndDeleteDropsCachedRecords)
 TEST(LoggerDataPqEventInit, AnswersTrueAndWarnsWithoutADatabase)
 {
     oxtest::TestRoot root;
-    LoggerDataPqEvent logger;
+    logger::LoggerDataPqEvent logger;
     EXPECT_EQ(logger.getLoggerName(), QStringLiteral("channel.LoggerDataPqEvent"));
     oxtest::LogCapture log;
     EXPECT_TRUE(logger.initialize());

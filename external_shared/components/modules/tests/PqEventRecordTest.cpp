@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 using logger::SinglePqEvent;
 using pqtest::ts;
@@ -102,7 +103,10 @@ INSTANTIATE_TEST_SUITE_P(
         // frequency: no reference, the phase-1 extremes of the trigger
         ValueCase {TriggerType::Frequency, 0, TriggerType::Frequency, 0.0f, 50.3f, 49.8f},
         ValueCase {TriggerType::Transient, 0, TriggerType::Transient, 0.0f, 0.0f, 0.0f},
-        ValueCase {TriggerType::CurrentEvent, 0, TriggerType::CurrentEvent, 0.0f, 0.0f, 0.0f}));
+        ValueCase {TriggerType::CurrentEvent, 0, TriggerType::CurrentEvent, 0.0f, 0.0f, 0.0f}),
+    [](const ::testing::TestParamInfo<ValueCase>& info) {
+        return "Type" + std::to_string(info.param.type) + "Classified" + std::to_string(info.param.classified);
+    });
 
 TEST(PqEventRecord, TimesRangesAndFixedFields)
 {
@@ -110,7 +114,7 @@ TEST(PqEventRecord, TimesRangesAndFixedFields)
     ev.changeNumLoggers(47); // ten current modules
     ev.mEventSource = PqEventSource::U2 | PqEventSource::U3;
     DataPqEvent r;
-    std::memset(&r, 0xA5, sizeof r); // whatever lay there before
+    std::memset(static_cast<void*>(&r), 0xA5, sizeof r); // whatever lay there before
     logger::fillPqEventRecord(r, ev, 10);
 
     EXPECT_EQ(r.utcStart.tv_sec, 1000);

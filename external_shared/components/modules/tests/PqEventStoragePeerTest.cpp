@@ -23,7 +23,6 @@
 #include <memory>
 
 using logger::EventCache;
-using logger::LoggerDataPqEvent;
 using logger::SinglePqEvent;
 using pqtest::ts;
 
@@ -105,7 +104,7 @@ protected:
     void runProgram(const std::vector<DataPqEvent>& records)
     {
         std::vector<SinglePqEvent> events = pqtest::makeEvents();
-        auto pqLogger = std::make_unique<LoggerDataPqEvent>(QStringLiteral("LoggerQualityEvent1"), nullptr);
+        auto pqLogger = std::make_unique<logger::LoggerDataPqEvent>(QStringLiteral("LoggerQualityEvent1"), nullptr);
         pqLogger->setNonVolatileInterface(new logger::NonVolatileEvent(mRecord));
         EventCache cache(events);
         cache.setLogger(pqLogger.get());

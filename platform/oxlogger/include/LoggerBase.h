@@ -176,9 +176,10 @@ public:
     NonVolatileInterface* mNonVolatileInterface = nullptr;
 
 protected:
-    // Takes the logger out of the library before the derived parts are
-    // destroyed (the template's destructor calls it); repeated calls are
-    // harmless.
+    // Takes the logger out of the library, waiting for a call of the
+    // library into it to return; repeated calls are harmless. The
+    // template's destructor calls it; a derived logger whose slots use its
+    // own members calls it first in its own destructor.
     void unregisterLogger();
 
 private:

@@ -259,11 +259,9 @@ public:
         if (mItemCount == 0) {
             return true;
         }
-        LoggerWriteResultPtr result;
-        {
-            QMutexLocker arrayLock(&mResult.mMutex);
-            result = mLogger->writeDatas(reinterpret_cast<const char*>(mResult.mData), mItemCount, true, false);
-        }
+        // The array changes only under the cache mutex, which is held.
+        const LoggerWriteResultPtr result =
+            mLogger->writeDatas(reinterpret_cast<const char*>(mResult.mData), mItemCount, true, false);
         if (!result) {
             // Kept for the next attempt: the timer retries.
             mCacheTimer.startTimer();

@@ -180,10 +180,10 @@ void LoggerDatabase::startLateLogger(LoggerBase* logger)
         }
         run = mRun;
     }
-    std::lock_guard<std::recursive_mutex> registry(mRegistryMutex);
-    if (logger->d->registered) {
-        startOneLogger(logger, run);
-    }
+    // The logger calls this itself, so it lives; the registry is not taken:
+    // the caller may hold its cache lock, which a start of all loggers in
+    // another thread may wait for while it holds the registry.
+    startOneLogger(logger, run);
 }
 
 void LoggerDatabase::startOneLogger(LoggerBase* logger, std::uint64_t run)
@@ -502,6 +502,14 @@ LoggerWriteResultPtr LoggerDatabase::writeRecords(LoggerBase& logger, const QStr
                 } else {
                     seriesId = sqlite3_last_insert_rowid(mDb);
                     seriesRecords = 0;
+                    Stmt up(mDb, "UPDATE loggers SET measured_item = ?1 WHERE id = ?2");
+                    if (up.ok()) {
+                        bindText(up.get(), 1, item);
+                        sqlite3_bind_int64(up.get(), 2, rowId);
+                    }
+                    if (!up.ok() || sqlite3_step(up.get()) != SQLITE_DONE) {
+                        failed(QStringLiteral("cannot note the measured item"));
+                    }
                 }
             }
         }

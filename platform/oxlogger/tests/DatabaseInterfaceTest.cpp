@@ -1,3 +1,4 @@
+#include "LoggerBase.h"
 #include "LoggerDbFixture.h"
 
 #include "LoggerApiInterface.h"
@@ -124,7 +125,7 @@ TEST_F(LoggerDbTest, OpeningCreatesTheTablesInWalModeAndSignalsBothWays)
     EXPECT_EQ(sqliteText(databaseFile(),
                          "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'table' "
                          "ORDER BY name)"),
-              QStringLiteral("logbook_entries,logbooks,loggers,operator_events,records,series"));
+              QStringLiteral("logbook_entries,logbooks,logger_series,loggers,operator_events,records,series"));
 
     db.close();
     EXPECT_FALSE(db.isInitialized());
@@ -324,10 +325,10 @@ TEST(LoggerApiInterface, TheCallerOwnsTheApiObject)
     std::unique_ptr<LoggerApiInterface> api(LoggerApiInterface::getApi());
     ASSERT_NE(api, nullptr);
     EXPECT_EQ(api->getNumberOfLoggers(), 0);
-    LoggerDatabase::instance().registerLogger();
-    LoggerDatabase::instance().registerLogger();
+    auto first = std::make_unique<LoggerBase>(LoggerTypeData, LoggerDataXtqFloat, 16);
+    LoggerBase second(LoggerTypeData, LoggerDataMean, 24);
     EXPECT_EQ(std::unique_ptr<LoggerApiInterface>(LoggerApiInterface::getApi())->getNumberOfLoggers(), 2);
-    LoggerDatabase::instance().unregisterLogger();
+    first.reset();
     EXPECT_EQ(api->getNumberOfLoggers(), 1);
     EXPECT_TRUE(LoggerApiInterface::getLastError().isEmpty());
     LoggerDatabase::instance().resetState();

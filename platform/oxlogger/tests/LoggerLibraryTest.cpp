@@ -1,0 +1,595 @@
+// The loggers on a real database: the record caches, series, the order
+// check, unique ids through a private FRAM, failing writes, the state word,
+// and the records as a user reads them with sqlite3.
+
+#include "LoggerDbFixture.h"
+
+#include "LoggerApiInterface.h"
+#include "LoggerRecords.h"
+#include "LoggerTemplate.h"
+#include "LoggerTestHook.h"
+#include "NonVolatileInterface.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QObject>
+#include <QThread>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+template <typename T>
+class TestLogger : public LoggerTemplate<T>
+{
+public:
+    TestLogger(const QString& name, LoggerDataType dataType) : LoggerTemplate<T>(LoggerTypeData, dataType), mName(name)
+    {
+    }
+    ~TestLogger() override { this->unregisterLogger(); }
+    QString getLoggerName() override { return mName; }
+    QString getConfiguratedMeasuredTypeId() override { return mItem; }
+    bool initializeLogger() override
+    {
+        ++mStartups;
+        mInitializedDuringStartup = this->isInitialized();
+        return true;
+    }
+
+    QString mName;
+    QString mItem = QStringLiteral("rms.u1");
+    int mStartups = 0;
+    bool mInitializedDuringStartup = true;
+};
+
+using VtqLogger = TestLogger<DataXtq<float>>;
+
+DataXtq<float> vtq(int seconds, float value)
+{
+    DataXtq<float> r;
+    r.mTime = Timespec32(seconds, 0);
+    r.mQuality = 0x40u;
+    r.mValue = value;
+    return r;
+}
+
+template <typename T>
+QByteArray bytesOf(const T& r)
+{
+    return QByteArray(reinterpret_cast<const char*>(&r), sizeof(T));
+}
+
+// The FRAM cell of the last unique id: four little-endian bytes in a file
+// of the test's own root.
+class FileFram : public NonVolatileInterface
+{
+public:
+    explicit FileFram(const QString& path) : mPath(path) {}
+    int readUniqueId() override
+    {
+        QFile f(mPath);
+        std::int32_t id = 0;
+        if (f.open(QIODevice::ReadOnly) && f.size() == 4) {
+            const QByteArray b = f.readAll();
+            std::memcpy(&id, b.constData(), 4);
+        }
+        ++reads;
+        return id;
+    }
+    void writeUniqueId(int id) override
+    {
+        QFile f(mPath);
+        if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            const std::int32_t v = id;
+            f.write(reinterpret_cast<const char*>(&v), 4);
+        }
+        ++writes;
+    }
+    QString mPath;
+    int reads = 0;
+    int writes = 0;
+};
+
+class LoggerRunTest : public loggertest::LoggerDbTest
+{
+protected:
+    void SetUp() override
+    {
+        LoggerDbTest::SetUp();
+        LoggerTestHook::clear();
+        LoggerTimerService::setManualClock(true);
+        ASSERT_TRUE(open());
+        ASSERT_TRUE(db.startStopLoggers(true));
+    }
+    void TearDown() override
+    {
+        LoggerTestHook::clear();
+        LoggerTimerService::setManualClock(false);
+    }
+
+    // One number from the database, through a connection of its own.
+    qint64 scalar(const QString& sql)
+    {
+        sqlite3* h = nullptr;
+        qint64 value = -1;
+        if (sqlite3_open_v2(QFile::encodeName(databaseFile()).constData(), &h, SQLITE_OPEN_READONLY, nullptr) ==
+            SQLITE_OK) {
+            sqlite3_stmt* st = nullptr;
+            const QByteArray utf8 = sql.toUtf8();
+            if (sqlite3_prepare_v2(h, utf8.constData(), -1, &st, nullptr) == SQLITE_OK &&
+                sqlite3_step(st) == SQLITE_ROW) {
+                value = sqlite3_column_int64(st, 0);
+            } else {
+                ADD_FAILURE() << sql.toStdString() << ": " << sqlite3_errmsg(h);
+            }
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(h);
+        return value;
+    }
+    qint64 rows(const QString& logger)
+    {
+        return scalar(QStringLiteral("SELECT count(*) FROM records r JOIN loggers l ON l.id = r.logger_id "
+                                     "WHERE l.name = '%1'")
+                          .arg(logger));
+    }
+    QString values(const QString& logger)
+    {
+        return loggertest::sqliteText(databaseFile(),
+                                      QStringLiteral("SELECT group_concat(v, ',') FROM (SELECT r.value AS v FROM "
+                                                     "records r JOIN loggers l ON l.id = r.logger_id WHERE l.name = "
+                                                     "'%1' ORDER BY r.id)")
+                                          .arg(logger));
+    }
+};
+
+} // namespace
+
+// ---- the record cache ----
+
+TEST_F(LoggerRunTest, CapacityZeroWritesEveryRecordAtOnceOrDropsItWithoutDatabase)
+{
+    VtqLogger l(QStringLiteral("vtq"), LoggerDataXtqFloat);
+    for (int i = 1; i <= 3; ++i) {
+        const DataXtq<float> r = vtq(100 + i, float(i));
+        EXPECT_TRUE(l.getCache().writeLoggerItem(&r));
+        EXPECT_EQ(rows("vtq"), i);
+    }
+    LoggerTestHook::set(LoggerTestHook::DatabaseNotInitialized);
+    const DataXtq<float> r = vtq(200, 9.0f);
+    EXPECT_FALSE(l.getCache().writeLoggerItem(&r));
+    EXPECT_EQ(l.getCache().getDroppedCount(), 1u);
+    LoggerTestHook::clear();
+    EXPECT_EQ(rows("vtq"), 3);
+}
+
+TEST_F(LoggerRunTest, ACacheOfThreeWritesOneBlockWhenFull)
+{
+    VtqLogger l(QStringLiteral("vtq"), LoggerDataXtqFloat);
+    l.getCache().setSize(3);
+    l.getCache().getCacheTimer().setTimeout(1000);
+    for (int i = 1; i <= 2; ++i) {
+        const DataXtq<float> r = vtq(100 + i, float(i));
+        EXPECT_TRUE(l.getCache().writeLoggerItem(&r));
+        EXPECT_EQ(l.getCache().getItemCount(), i);
+        EXPECT_TRUE(l.getCache().getCacheTimer().getEnabled());
+        EXPECT_EQ(rows("vtq"), 0);
+    }
+    const DataXtq<float> third = vtq(103, 3.0f);
+    EXPECT_TRUE(l.getCache().writeLoggerItem(&third));
+    EXPECT_EQ(l.getCache().getItemCount(), 0);
+    EXPECT_EQ(rows("vtq"), 3);
+    EXPECT_EQ(values("vtq"), QStringLiteral("1.0,2.0,3.0"));
+    EXPECT_EQ(loggertest::sqliteText(databaseFile(), "SELECT group_concat(position, ',') FROM records"),
+              QStringLiteral("0,16,32"));
+}
+
+TEST_F(LoggerRunTest, ADisabledOwnerKeepsItsCacheAndAMobileOneDropsSilently)
+{
+    VtqLogger fixed(QStringLiteral("fixed"), LoggerDataXtqFloat);
+    fixed.getCache().setSize(3);
+    fixed.setEnabled(false);
+    for (int i = 1; i <= 3; ++i) {
+        const DataXtq<float> r = vtq(100 + i, float(i));
+        EXPECT_TRUE(fixed.getCache().writeLoggerItem(&r));
+    }
+    EXPECT_EQ(fixed.getCache().getItemCount(), 3);
+    const DataXtq<float> fourth = vtq(104, 4.0f);
+    EXPECT_TRUE(fixed.getCache().writeLoggerItem(&fourth)) << "the disabled write reports success";
+    EXPECT_EQ(fixed.getCache().getItemCount(), 3);
+    EXPECT_EQ(rows("fixed"), 0);
+
+    fixed.setEnabled(true);
+    const DataXtq<float> fifth = vtq(105, 5.0f);
+    EXPECT_TRUE(fixed.getCache().writeLoggerItem(&fifth));
+    EXPECT_EQ(values("fixed"), QStringLiteral("1.0,2.0,3.0")) << "the old records go, the new one is dropped";
+    EXPECT_EQ(fixed.getCache().getItemCount(), 0);
+    EXPECT_EQ(fixed.getCache().getDroppedCount(), 2u);
+
+    VtqLogger mobile(QStringLiteral("mobile"), LoggerDataXtqFloat);
+    mobile.setMobile(true);
+    mobile.setEnabled(false);
+    for (int capacity : {0, 3}) {
+        mobile.getCache().setSize(capacity);
+        const DataXtq<float> r = vtq(100, 1.0f);
+        EXPECT_TRUE(mobile.getCache().writeLoggerItem(&r));
+        EXPECT_EQ(mobile.getCache().getItemCount(), 0);
+    }
+    EXPECT_EQ(rows("mobile"), 0);
+}
+
+TEST_F(LoggerRunTest, FlushAndDestructionOfTheCache)
+{
+    LoggerCache<DataXtq<float>> orphan(nullptr);
+    EXPECT_FALSE(orphan.flush(false)) << "a cache without owner";
+
+    {
+        VtqLogger l(QStringLiteral("gone"), LoggerDataXtqFloat);
+        EXPECT_TRUE(l.flush()) << "nothing cached";
+        l.getCache().setSize(3);
+        const DataXtq<float> r = vtq(100, 1.0f);
+        l.getCache().writeLoggerItem(&r);
+        l.getCache().writeLoggerItem(&r);
+    }
+    EXPECT_EQ(rows("gone"), 0) << "cached records are discarded, not written";
+
+    VtqLogger l(QStringLiteral("flushed"), LoggerDataXtqFloat);
+    l.getCache().setSize(3);
+    const DataXtq<float> r = vtq(100, 1.0f);
+    l.getCache().writeLoggerItem(&r);
+    EXPECT_TRUE(l.flush());
+    EXPECT_EQ(rows("flushed"), 1);
+    EXPECT_FALSE(l.getCache().getCacheTimer().getEnabled());
+}
+
+TEST_F(LoggerRunTest, TheCacheTimerWritesTheCache)
+{
+    VtqLogger l(QStringLiteral("timed"), LoggerDataXtqFloat);
+    l.getCache().setSize(100);
+    l.getCache().getCacheTimer().setTimeout(1000);
+    const DataXtq<float> r = vtq(100, 1.0f);
+    l.getCache().writeLoggerItem(&r);
+    LoggerTimerService::advance(999);
+    EXPECT_EQ(rows("timed"), 0);
+    LoggerTimerService::advance(1);
+    EXPECT_EQ(rows("timed"), 1);
+    EXPECT_EQ(l.getCache().getItemCount(), 0);
+}
+
+TEST_F(LoggerRunTest, AFailedBlockStaysCachedForTheNextAttempt)
+{
+    VtqLogger l(QStringLiteral("retry"), LoggerDataXtqFloat);
+    l.getCache().setSize(3);
+    l.getCache().getCacheTimer().setTimeout(500);
+    LoggerTestHook::set(LoggerTestHook::WriteFails);
+    bool last = true;
+    for (int i = 1; i <= 3; ++i) {
+        const DataXtq<float> r = vtq(100 + i, float(i));
+        last = l.getCache().writeLoggerItem(&r);
+    }
+    EXPECT_FALSE(last);
+    EXPECT_EQ(l.getCache().getItemCount(), 3);
+    const DataXtq<float> fourth = vtq(104, 4.0f);
+    EXPECT_FALSE(l.getCache().writeLoggerItem(&fourth));
+    EXPECT_EQ(l.getCache().getDroppedCount(), 1u);
+    EXPECT_EQ(rows("retry"), 0);
+
+    LoggerTestHook::clear();
+    LoggerTimerService::advance(500);
+    EXPECT_EQ(values("retry"), QStringLiteral("1.0,2.0,3.0")) << "the timer retried the kept block";
+    EXPECT_EQ(l.getCache().getItemCount(), 0);
+}
+
+TEST_F(LoggerRunTest, AFailingWriteWritesNothing)
+{
+    VtqLogger l(QStringLiteral("atomic"), LoggerDataXtqFloat);
+    const DataXtq<float> block[3] = {vtq(101, 1.0f), vtq(102, 2.0f), vtq(103, 3.0f)};
+    LoggerTestHook::set(LoggerTestHook::WriteFails);
+    EXPECT_EQ(l.writeDatas(reinterpret_cast<const char*>(block), 3, true, true), nullptr);
+    EXPECT_FALSE(LoggerApiInterface::getLastError().isEmpty());
+    EXPECT_EQ(rows("atomic"), 0);
+    EXPECT_EQ(scalar("SELECT count(*) FROM logger_series"), 0) << "the series row went with the transaction";
+    EXPECT_EQ(l.getNextUniqueId(), 1) << "no id was used up";
+
+    LoggerTestHook::clear();
+    const LoggerWriteResultPtr result = l.writeDatas(reinterpret_cast<const char*>(block), 3, true, true);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->count, 3);
+    EXPECT_EQ(result->position, 48);
+    EXPECT_EQ(result->firstUniqueId, 1);
+    EXPECT_EQ(rows("atomic"), 3);
+}
+
+TEST_F(LoggerRunTest, WritesOfALoggerThatIsNotStartedFail)
+{
+    VtqLogger l(QStringLiteral("stopped"), LoggerDataXtqFloat);
+    LoggerTestHook::set(LoggerTestHook::LoggerNotStarted);
+    EXPECT_FALSE(l.isStarted());
+    const DataXtq<float> r = vtq(100, 1.0f);
+    EXPECT_EQ(l.writeDatas(reinterpret_cast<const char*>(&r), 1, true, false), nullptr);
+    LoggerTestHook::clear();
+    EXPECT_TRUE(l.isStarted());
+    ASSERT_TRUE(db.startStopLoggers(false));
+    EXPECT_FALSE(l.isStarted());
+    EXPECT_EQ(l.writeDatas(reinterpret_cast<const char*>(&r), 1, true, false), nullptr);
+    EXPECT_EQ(rows("stopped"), 0);
+}
+
+// ---- series, order, measured item ----
+
+TEST_F(LoggerRunTest, AChangedMeasuredItemFlushesAndStartsANewSeries)
+{
+    VtqLogger l(QStringLiteral("item"), LoggerDataXtqFloat);
+    l.mItem = QStringLiteral("rms.u1");
+    l.getCache().setSize(10);
+    const DataXtq<float> r1 = vtq(100, 1.0f);
+    l.getCache().writeLoggerItem(&r1);
+
+    l.checkIdStringChanged(QStringLiteral("rms.u2"));
+    EXPECT_TRUE(l.mMeasStringChanged);
+    LoggerTestHook::set(LoggerTestHook::DatabaseNotInitialized);
+    EXPECT_FALSE(l.changeMeasuredString()) << "not acknowledged without a database";
+    LoggerTestHook::clear();
+
+    // The logging step: flush first, then acknowledge, then the new item.
+    EXPECT_TRUE(l.flush());
+    EXPECT_TRUE(l.changeMeasuredString());
+    l.mItem = QStringLiteral("rms.u2");
+    const DataXtq<float> r2 = vtq(101, 2.0f);
+    l.getCache().writeLoggerItem(&r2);
+    l.flush();
+
+    EXPECT_EQ(loggertest::sqliteText(databaseFile(),
+                                     "SELECT group_concat(s.measured_item || ':' || s.reason || ':' || r.value, ' ') "
+                                     "FROM records r JOIN logger_series s ON s.id = r.logger_series_id"),
+              QStringLiteral("rms.u1:start:1.0 rms.u2:measured item:2.0"));
+}
+
+TEST_F(LoggerRunTest, RecordsOutOfTimeOrderAreNotWritten)
+{
+    VtqLogger l(QStringLiteral("order"), LoggerDataXtqFloat);
+    const DataXtq<float> block[4] = {vtq(10, 1.0f), vtq(5, 2.0f), vtq(11, 3.0f), vtq(11, 4.0f)};
+    EXPECT_FALSE(l.writeLoggerDatas(block, 4));
+    EXPECT_EQ(values("order"), QStringLiteral("1.0,3.0,4.0"));
+    EXPECT_EQ(l.mLastLogTime.tv_sec, 11);
+    EXPECT_FALSE(l.checkUtcOrder(timespec {10, 999999999}));
+    EXPECT_TRUE(l.checkUtcOrder(timespec {11, 0}));
+    EXPECT_EQ(l.getCurrentUtc().tv_sec, 11);
+}
+
+TEST_F(LoggerRunTest, SeriesStartAnewAndKeepTheirSizeLimit)
+{
+    VtqLogger l(QStringLiteral("series"), LoggerDataXtqFloat);
+    auto write = [&l](int s) {
+        const DataXtq<float> r = vtq(s, float(s));
+        return l.writeDatas(reinterpret_cast<const char*>(&r), 1, true, false) != nullptr;
+    };
+    ASSERT_TRUE(write(1));
+    ASSERT_TRUE(l.createNewFile(timespec {2, 0}, LoggerDataXtqFloat));
+    ASSERT_TRUE(write(3));
+    ASSERT_TRUE(db.startStopLoggers(false));
+    ASSERT_TRUE(db.startStopLoggers(true));
+    l.mMaxFileSize = 48; // three records
+    for (int s = 10; s <= 14; ++s) {
+        ASSERT_TRUE(write(s));
+    }
+    EXPECT_EQ(loggertest::sqliteText(databaseFile(),
+                                     "SELECT group_concat(reason || ':' || (ended_s IS NOT NULL), ' ') FROM "
+                                     "(SELECT * FROM logger_series ORDER BY id)"),
+              QStringLiteral("start:1 new file:1 start:0"));
+    EXPECT_EQ(values("series"), QStringLiteral("1.0,3.0,12.0,13.0,14.0")) << "the oldest of the last series pruned";
+    EXPECT_EQ(loggertest::sqliteText(databaseFile(), "SELECT group_concat(position, ',') FROM (SELECT position FROM "
+                                                     "records ORDER BY id)"),
+              QStringLiteral("0,0,32,48,64")) << "positions restart per series and never go back";
+}
+
+TEST_F(LoggerRunTest, StartUpWorkRunsBeforeTheLoggerCountsAsInitialised)
+{
+    VtqLogger l(QStringLiteral("startup"), LoggerDataXtqFloat);
+    EXPECT_FALSE(l.isInitialized());
+    EXPECT_TRUE(l.isStarted()) << "made while the loggers run: started at its first use";
+    EXPECT_EQ(l.mStartups, 1);
+    EXPECT_FALSE(l.mInitializedDuringStartup);
+    EXPECT_TRUE(l.isInitialized());
+    ASSERT_TRUE(db.startStopLoggers(false));
+    ASSERT_TRUE(db.startStopLoggers(true));
+    EXPECT_TRUE(l.mStarted);
+    EXPECT_EQ(l.mStartups, 1) << "the start-up work is done once";
+}
+
+TEST_F(LoggerRunTest, UniqueIdsContinueAfterARestartThroughTheFram)
+{
+    root.makeDir("/proc");
+    const QString cell = root.path("/proc/spi-fram-id");
+    {
+        FileFram fram(cell);
+        VtqLogger l(QStringLiteral("pq"), LoggerDataXtqFloat);
+        l.mNonVolatileInterface = &fram;
+        const DataXtq<float> block[3] = {vtq(1, 1.0f), vtq(2, 2.0f), vtq(3, 3.0f)};
+        const LoggerWriteResultPtr result = l.writeDatas(reinterpret_cast<const char*>(block), 3, true, true);
+        ASSERT_NE(result, nullptr);
+        EXPECT_EQ(result->firstUniqueId, 1);
+        EXPECT_EQ(fram.readUniqueId(), 3);
+        l.mNonVolatileInterface = nullptr;
+    }
+    // A new process with a new database: only the FRAM remembers.
+    LoggerDatabase::instance().resetState();
+    QFile::remove(databaseFile());
+    db.setWriterMode(true);
+    ASSERT_TRUE(open());
+    ASSERT_TRUE(db.startStopLoggers(true));
+
+    FileFram fram(cell);
+    VtqLogger l(QStringLiteral("pq"), LoggerDataXtqFloat);
+    l.mNonVolatileInterface = &fram;
+    const DataXtq<float> r = vtq(4, 4.0f);
+    const LoggerWriteResultPtr result = l.writeDatas(reinterpret_cast<const char*>(&r), 1, true, true);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->firstUniqueId, 4);
+    EXPECT_EQ(fram.reads, 1) << "read once, at the logger's first start";
+
+    l.setFirstUniqueId(100);
+    ASSERT_NE(l.writeDatas(reinterpret_cast<const char*>(&r), 1, true, true), nullptr);
+    EXPECT_EQ(loggertest::sqliteText(databaseFile(), "SELECT group_concat(unique_id, ',') FROM records"),
+              QStringLiteral("4,100"));
+    EXPECT_EQ(fram.readUniqueId(), 100);
+    l.mNonVolatileInterface = nullptr;
+}
+
+TEST_F(LoggerRunTest, UpdateRewritesTheLastRecordAndReadLastReadsItBack)
+{
+    TestLogger<DataHistogram<200>> l(QStringLiteral("histogram"), LoggerDataHistogram);
+    DataHistogram<200> h;
+    h.timeEnd = Timespec32(100, 0);
+    h.total = 5;
+    h.percent[0] = 100.0f;
+    ASSERT_NE(l.writeDatas(reinterpret_cast<const char*>(&h), 1, true, true), nullptr);
+    h.total = 7;
+    h.percent[199] = 12.5f;
+    ASSERT_NE(l.updateDatas(reinterpret_cast<const char*>(&h), 1), nullptr);
+    EXPECT_EQ(rows("histogram"), 1);
+
+    DataHistogram<200> back;
+    ASSERT_NE(l.readLastData(reinterpret_cast<char*>(&back), 1), nullptr);
+    EXPECT_EQ(bytesOf(back), bytesOf(h));
+    DataHistogram<200> two[2];
+    EXPECT_EQ(l.readLastData(reinterpret_cast<char*>(two), 2), nullptr) << "only one is stored";
+}
+
+// ---- what a user sees ----
+
+TEST_F(LoggerRunTest, RecordsReadBackByteExactWithSqlite3)
+{
+    std::vector<std::pair<QString, QByteArray>> expected;
+    std::vector<std::unique_ptr<LoggerBase>> loggers;
+    auto log = [&](const QString& name, LoggerDataType type, auto record) {
+        using T = decltype(record);
+        auto* l = new TestLogger<T>(name, type);
+        loggers.emplace_back(l);
+        ASSERT_NE(l->writeDatas(reinterpret_cast<const char*>(&record), 1, true, false), nullptr) << name.toStdString();
+        expected.emplace_back(name, bytesOf(record).toHex().toUpper());
+    };
+    log(QStringLiteral("vtq"), LoggerDataXtqFloat, vtq(1700000000, -1.5f));
+    DataXtq<double> meter;
+    std::memset(static_cast<void*>(&meter), 0, sizeof(meter));
+    meter.mTime = Timespec32(1700000001, 2);
+    meter.mQuality = 0x80000001u;
+    meter.mValue = 123456.789;
+    log(QStringLiteral("meter"), LoggerDataXtqDouble, meter);
+    DataMean mean;
+    mean.mTime = Timespec32(1700000002, 3);
+    mean.mMin = 229.5f;
+    mean.mMean = 230.0f;
+    mean.mMax = 231.25f;
+    log(QStringLiteral("mean"), LoggerDataMean, mean);
+    DataSystemMeter sys;
+    sys.mTime = Timespec32(1700000003, 4);
+    sys.mValues[3] = -4.0;
+    log(QStringLiteral("sys"), LoggerDataSystemMeter, sys);
+    DataMeanMinMaxArray<float, 12> mmm;
+    mmm.mMaxima[11] = 7.0f;
+    mmm.mTime = Timespec32(1700000004, 0);
+    log(QStringLiteral("mmm"), LoggerDataMeanMinMax12, mmm);
+    DataXtqArray<float, 51> harm;
+    harm.mValues[50] = 0.25f;
+    harm.mTime = Timespec32(1700000005, 0);
+    log(QStringLiteral("harm"), LoggerDataXtqArray, harm);
+    DataStatisticBase<long> stat;
+    stat.timeLast = LoggerTimespec(1700000006, 0);
+    stat.countOutside = 3;
+    log(QStringLiteral("stat"), LoggerDataStatistic, stat);
+    if (HasFatalFailure()) {
+        return;
+    }
+
+    const QJsonArray result = loggertest::sqliteRows(
+        databaseFile(), "SELECT l.name AS name, hex(r.data) AS hex, r.decoded AS decoded, r.time_s AS s, r.quality AS q "
+                        "FROM records r JOIN loggers l ON l.id = r.logger_id ORDER BY r.id");
+    ASSERT_EQ(result.size(), static_cast<int>(expected.size()));
+    for (int i = 0; i < result.size(); ++i) {
+        const QJsonObject row = result[i].toObject();
+        EXPECT_EQ(row.value("name").toString(), expected[i].first);
+        EXPECT_EQ(row.value("hex").toString().toLatin1(), expected[i].second) << expected[i].first.toStdString();
+        EXPECT_EQ(row.value("s").toInt(), 1700000000 + i);
+    }
+    const QJsonObject meanDecoded = QJsonDocument::fromJson(result[2].toObject().value("decoded").toString().toUtf8()).object();
+    EXPECT_EQ(meanDecoded.value("min").toDouble(), 229.5);
+    EXPECT_EQ(meanDecoded.value("mean").toDouble(), 230.0);
+    EXPECT_EQ(meanDecoded.value("max").toDouble(), 231.25);
+    EXPECT_EQ(result[1].toObject().value("q").toDouble(), double(0x80000001u));
+    const QJsonObject sysDecoded = QJsonDocument::fromJson(result[3].toObject().value("decoded").toString().toUtf8()).object();
+    EXPECT_EQ(sysDecoded.value("values").toArray()[3].toDouble(), -4.0);
+}
+
+// ---- the state word ----
+
+namespace {
+
+class StateReceiver : public QObject
+{
+    Q_OBJECT
+public:
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<LoggerState> states;
+    QThread* deliveredIn = nullptr;
+
+public slots:
+    void loggerStateChanged(LoggerState state)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        states.push_back(state);
+        deliveredIn = QThread::currentThread();
+        changed.notify_all();
+    }
+};
+
+} // namespace
+
+TEST_F(LoggerRunTest, TheStateWordReachesReceiversInTheirOwnThreads)
+{
+    int argc = 1;
+    char name[] = "oxlogger_database_tests";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    QThread worker;
+    worker.start();
+    StateReceiver receiver;
+    receiver.moveToThread(&worker);
+
+    std::unique_ptr<LoggerApiInterface> api(LoggerApiInterface::getApi());
+    QObject noSlot;
+    EXPECT_FALSE(api->registerLoggerStateReceiver(&noSlot));
+    ASSERT_TRUE(api->registerLoggerStateReceiver(&receiver));
+    ASSERT_TRUE(db.startStopLoggers(false));
+    ASSERT_TRUE(db.startStopLoggers(true));
+
+    auto runCode = [](LoggerState s) { return s & loggerstate::RunMask; };
+    {
+        std::unique_lock<std::mutex> lock(receiver.mutex);
+        const bool seen = receiver.changed.wait_for(lock, std::chrono::seconds(60), [&] {
+            return receiver.states.size() >= 4 && runCode(receiver.states.back()) == loggerstate::RunStarted;
+        });
+        ASSERT_TRUE(seen);
+        // At registration started; then stopped, starting, started.
+        std::vector<LoggerState> runs;
+        for (LoggerState s : receiver.states) {
+            runs.push_back(runCode(s));
+        }
+        EXPECT_EQ(runs, (std::vector<LoggerState> {loggerstate::RunStarted, loggerstate::RunStopped,
+                                                    loggerstate::RunStarting, loggerstate::RunStarted}));
+        EXPECT_EQ(receiver.deliveredIn, &worker);
+        EXPECT_EQ(receiver.states.back() & loggerstate::DatabaseMask, loggerstate::DatabaseOpen);
+    }
+    EXPECT_TRUE(api->unregisterLoggerStateReceiver(&receiver));
+    worker.quit();
+    worker.wait();
+}
+
+#include "LoggerLibraryTest.moc"

@@ -53,4 +53,28 @@ inline timespec subtractTime(const timespec& a, const timespec& b)
     return makeTime(static_cast<std::int64_t>(a.tv_sec) - b.tv_sec, static_cast<std::int64_t>(a.tv_nsec) - b.tv_nsec);
 }
 
+// end - start as an event's duration: nanoseconds within 0 .. 999 999 999
+// (also for an end before the start, which gives negative seconds).
+inline timespec durationBetween(const timespec& start, const timespec& end)
+{
+    constexpr std::int64_t NsPerSecond = 1000000000;
+    std::int64_t startSec = start.tv_sec;
+    std::int64_t startNs = start.tv_nsec;
+    const std::int64_t endNs = end.tv_nsec;
+    if (endNs < startNs) {
+        const std::int64_t k = (startNs - endNs) / NsPerSecond + 1;
+        startNs -= k * NsPerSecond;
+        startSec += k;
+    }
+    if (endNs - startNs >= NsPerSecond) {
+        const std::int64_t k = (endNs - startNs) / NsPerSecond;
+        startNs += k * NsPerSecond;
+        startSec -= k;
+    }
+    timespec d {};
+    d.tv_sec = static_cast<time_t>(static_cast<std::int64_t>(end.tv_sec) - startSec);
+    d.tv_nsec = static_cast<long>(endNs - startNs);
+    return d;
+}
+
 } // namespace logger

@@ -1,6 +1,6 @@
 // The trace text of a single PQ event.
 
-#include "LoggerDebugTexts.h"
+#include <LoggerDebug.h>
 #include "SinglePqEvent.h"
 
 namespace logger {
@@ -11,27 +11,27 @@ QString SinglePqEvent::getSinglePqEventString(SinglePqEvent event)
     const auto letter = [](TriggerState s) { return TriggerRmsOutput::getTriggerStateString(s) + QLatin1Char(' '); };
     const EnumTriggerType type = event.getTriggerType();
 
-    QString text = debugtext::triggerType(type) + QStringLiteral(", ");
+    QString text = LoggerDebug::getTriggerTypeString(type) + QStringLiteral(", ");
     text += QStringLiteral("State: ") + letter(out.triggerState) + QStringLiteral(", ");
     text += QStringLiteral("RState: ") + letter(out.rmsRecordingState) + QStringLiteral(", ");
     text += QStringLiteral("SState: ") + letter(out.sampleRecordingState) + QStringLiteral(", ");
-    text += QStringLiteral(" t=") + debugtext::utc(out.time) + QStringLiteral(", ");
+    text += QStringLiteral(" t=") + LoggerDebug::getUtcStr(out.time) + QStringLiteral(", ");
 
     const PhaseData* p = event.mEventVoltages.mChannels;
     const auto sysAndNominal = [&out]() {
-        return QStringLiteral("Sys=") + debugtext::systemType(out.systemType) + QStringLiteral(" Nom=") +
+        return QStringLiteral("Sys=") + LoggerDebug::getSystemTypeString(out.systemType) + QStringLiteral(" Nom=") +
                QString::number(static_cast<int>(out.referenceValue)).rightJustified(3, QLatin1Char(' '));
     };
     switch (type) {
     case TriggerType::Swell:
         text += sysAndNominal() + QStringLiteral(" Max=(") +
-                debugtext::tripleFloat(p[0].maximum, p[1].maximum, p[2].maximum) + QStringLiteral(")");
+                LoggerDebug::getTripleFloatString(p[0].maximum, p[1].maximum, p[2].maximum) + QStringLiteral(")");
         break;
     case TriggerType::Dip:
     case TriggerType::Interruption:
         text += sysAndNominal() + QStringLiteral(" Depth=(") +
-                debugtext::tripleFloat(p[0].depth, p[1].depth, p[2].depth) + QStringLiteral(")") +
-                QStringLiteral(" Residual=(") + debugtext::tripleFloat(p[0].minimum, p[1].minimum, p[2].minimum) +
+                LoggerDebug::getTripleFloatString(p[0].depth, p[1].depth, p[2].depth) + QStringLiteral(")") +
+                QStringLiteral(" Residual=(") + LoggerDebug::getTripleFloatString(p[0].minimum, p[1].minimum, p[2].minimum) +
                 QStringLiteral(")");
         break;
     case TriggerType::RapidVoltageChange:
@@ -51,7 +51,7 @@ void SinglePqEvent::trackEventValues(const QString& label)
     }
     const timespec rangeStart = mRmsInfos.mTimeRanges.size() > 6 ? mRmsInfos.mTimeRanges[6].start : timespec {};
     const QString text = label + QLatin1Char(' ') + getSinglePqEventString(*this) + QStringLiteral(", utc[6]= ") +
-                         debugtext::utc(rangeStart);
+                         LoggerDebug::getUtcStr(rangeStart);
     TRACK_DEBUG(text);
 }
 

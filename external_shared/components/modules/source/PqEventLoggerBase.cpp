@@ -56,7 +56,7 @@ void PqEventLoggerBase::setStartPosition(DisturbanceInfos& infos, RingbufferPoin
     pointer->setPosOffset(-(infos.valueCount + 1));
 }
 
-void PqEventLoggerBase::clear(DataPqEvent& record) const
+void PqEventLoggerBase::clearRecord(DataPqEvent& record)
 {
     unsigned char bytes[DataPqEvent::Size];
     record.toBytes(bytes);

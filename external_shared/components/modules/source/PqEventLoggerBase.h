@@ -47,7 +47,8 @@ public:
     void setStartPosition(DisturbanceInfos& infos, RingbufferPointerInterface* pointer);
     // Bytes 0 .. 151 zero but systemType 10 and the text tag; the sample time
     // range zero; fixedOne, the current-module fields and the reserve stay.
-    void clear(DataPqEvent& record) const;
+    void clear(DataPqEvent& record) const { clearRecord(record); }
+    static void clearRecord(DataPqEvent& record);
 
     std::int32_t mReserved = 0;
     oxdata::OxData* mOxData = nullptr;

@@ -16,6 +16,6 @@ void registerModuleClasses()
 #ifdef OX_HAVE_REMOTE_MODULES
     remotemodules::registerRemoteModuleClasses();
 #endif
-    registerAcquisitionModuleClasses();
+    acquisition::registerAcquisitionModuleClasses();
     rmsmodule::registerRmsModuleClasses();
 }

@@ -208,9 +208,10 @@ def expected_out(u, i, phi_deg, frequency):
 
 class MeasurementTest(unittest.TestCase):
     def setUp(self):
-        base = os.environ.get("OX_TEST_ROOT_BASE") or tempfile.gettempdir()
-        os.makedirs(base, exist_ok=True)
-        self.root = tempfile.mkdtemp(prefix=self._testMethodName + ".", dir=base)
+        # The simulator's socket lies below the root, and a socket path has
+        # at most 107 bytes: a short root in the temporary directory, left
+        # for a look when its case failed.
+        self.root = tempfile.mkdtemp(prefix="ox-meas.")
         etc = self.path("/etc/ox")
         os.makedirs(os.path.join(etc, "config"))
         for name in ("ProjectFileNames.xml", "database.xml", "ox-hx7400.trackconfig.xml"):
@@ -220,6 +221,9 @@ class MeasurementTest(unittest.TestCase):
         shutil.copy(os.path.join(DEPLOY_SRC, "init.d/ox-simulator"), self.path("/etc/init.d/ox-simulator"))
         for d in ("proc", "tmp", "mnt/sdcard", "xdg", "dev", "opt/ox/oxdev/frequenz-mux", "opt/ox/oxdev/aron-mux"):
             os.makedirs(self.path("/" + d), exist_ok=True)
+        # The front end's multiplexer files, which the acquisition writes.
+        for name in ("frequenz-mux", "aron-mux"):
+            open(self.path("/opt/ox/oxdev/%s/current_config" % name), "w").close()
         with open(self.path("/proc/spi-fram"), "wb") as f:
             f.write(bytes(FRAM_SIZE))
         with open(os.path.join(DEPLOY_DIR, "default-config.json")) as f:
@@ -244,6 +248,15 @@ class MeasurementTest(unittest.TestCase):
         # The simulator outlives the program, as the service does on the
         # instrument.
         subprocess.run([self.path("/etc/init.d/ox-simulator"), "stop"], env=self.env(), check=False)
+        outcome = getattr(self, "_outcome", None)
+        errors = getattr(outcome, "errors", None) if outcome is not None else None
+        failed = any(e for _case, e in errors) if errors else False
+        if hasattr(outcome, "result") and outcome.result is not None:
+            failed = failed or not outcome.result.wasSuccessful()
+        if failed:
+            print("root of %s kept: %s" % (self._testMethodName, self.root))
+        else:
+            shutil.rmtree(self.root, ignore_errors=True)
 
     # ---- helpers
 
@@ -322,7 +335,7 @@ class MeasurementTest(unittest.TestCase):
             for line in f:
                 row = line.strip().split(",")
                 if len(row) >= 5 and row[0].isdigit():
-                    table[row[1]] = (int(row[2]), int(row[4]))
+                    table[row[1]] = (int(row[3]), int(row[4]))
         memory = sysv_ipc.SharedMemory(key, flags=0)
         lock = sysv_ipc.Semaphore(key, flags=0)
         result = {}
@@ -389,7 +402,7 @@ class MeasurementTest(unittest.TestCase):
             positions = [int(r[3]) for r in rms12.rows]
             self.assertEqual({(b - a) % RING for a, b in zip(positions, positions[1:])}, {half})
             for r in rms12.rows[5:]:
-                row = [float(v) for v in r[7:14]]
+                row = [float(v) for v in r[6:13]]
                 for k in (0, 1, 2):
                     self.assertAlmostEqual(row[k], 230.0, delta=0.023)
                 for k in (4, 5, 6):
@@ -411,6 +424,11 @@ class MeasurementTest(unittest.TestCase):
             # synchronisation, the 10-second values after a whole window.
             for name in ITEMS:
                 if name == "rms.rms.interval_count" or name in unfilled:
+                    continue
+                if name == "rms.rms.nominalvalues":
+                    # Sent with each applied configuration, before the
+                    # first block: no time yet.
+                    self.assertEqual(image[name][2][0], frequency)
                     continue
                 self.assertGreater(image[name][0], 1.7e9, name)
         with self.subTest("the 116 interval values"):

@@ -6,6 +6,9 @@
 #ifdef OX_HAVE_REMOTE_MODULES
 #include "RemoteModules.h"
 #endif
+#ifdef OX_HAVE_ACQUISITION_MODULE
+#include "AcquisitionModule.h"
+#endif
 
 void registerModuleClasses()
 {
@@ -13,5 +16,8 @@ void registerModuleClasses()
     oxgen::registerConfigReaders();
 #ifdef OX_HAVE_REMOTE_MODULES
     remotemodules::registerRemoteModuleClasses();
+#endif
+#ifdef OX_HAVE_ACQUISITION_MODULE
+    acquisition::registerAcquisitionModuleClasses();
 #endif
 }

@@ -523,9 +523,11 @@ float ChannelAdcReader::calculateSamplingFrequency(const struct_pru_sample* reco
     if (records == nullptr || count < 2) {
         return 0.0f;
     }
-    const double first = double(records[0].seconds) + double(records[0].nanoseconds) * 1e-9;
-    const double last = double(records[count - 1].seconds) + double(records[count - 1].nanoseconds) * 1e-9;
-    const float span = static_cast<float>(last - first);
+    // The difference of seconds and of nanoseconds first: absolute times in
+    // a double would lose a tenth of a microsecond.
+    const double seconds = double(records[count - 1].seconds) - double(records[0].seconds);
+    const double nanoseconds = double(records[count - 1].nanoseconds) - double(records[0].nanoseconds);
+    const float span = static_cast<float>(seconds + nanoseconds * 1e-9);
     if (!(span > 0.0f)) {
         return 0.0f; // equal or backward times give no rate
     }

@@ -13,6 +13,7 @@
 // ports, no keys, no behaviour of its own.
 
 #include "ADC_Reader.h"
+#include "AcquisitionModule.h"
 #include "Adjust.h"
 #include "ChannelBaseAdcModuleSettings.h"
 #include "ChannelBaseAdcReader.h"
@@ -157,10 +158,3 @@ public:
     ChannelAdcModuleSettings();
     ~ChannelAdcModuleSettings() override;
 };
-
-namespace acquisition {
-// The acquisition classes register themselves by class name when the
-// library is loaded; the main program calls this as well so that the
-// library is linked in. Answers the number of classes (2).
-int registerAcquisitionModuleClasses();
-} // namespace acquisition

@@ -1,6 +1,6 @@
 #include "ModuleRegistration.h"
 
-#include "ChannelAdcReader.h"
+#include "AcquisitionModule.h"
 #include "ConfigReaderTypes.h"
 #include "MoCaFactory.h"
 #include "RmsModule.h"

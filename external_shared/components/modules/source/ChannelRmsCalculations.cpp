@@ -181,7 +181,7 @@ bool ChannelRms::rmsDirect(unsigned int n, int events, float& q1, float& q2, flo
         }
     }
     if (scaledType && mainClosed) {
-        for (int i : {int(kOutU1N), int(kOutU2N), int(kOutU3N), int(kOutP1), kOutP1 + 1, kOutP1 + 2}) {
+        for (int i : {kOutU1N, kOutU2N, kOutU3N, kOutP1, kOutP1 + 1, kOutP1 + 2}) {
             mOut[i] *= 0.57735026f;
         }
     }

@@ -405,6 +405,26 @@ TEST_F(RmsCalculationTest, PhaseCorrectionRotatesThePowers)
                   {kOutQQuadrant1 + 3, -3 * kU * kI * std::sin(angle)}});
 }
 
+TEST_F(RmsCalculationTest, WithoutCurrentChannelsNoEarlierCurrentsArePublished)
+{
+    configure(10);
+    rings.fill(threePhase(kU, kI, 30.0));
+    ASSERT_TRUE(firstWindow());
+    ASSERT_NEAR(out(kOutI1), kI, kI * 1e-4);
+
+    // Reference current module 99: no current channels.
+    rms.mReceivingConfig.mParams.RmsCurrentModule = 99;
+    rms.configureChannel();
+    ASSERT_FALSE(rms.mCurrentModulSelector.isCurrentCalculationActive());
+    ASSERT_TRUE(firstWindow());
+    expectValues(rms, {{kOutU1N, kU}, {kOutUPos, kU}});
+    for (int k : {kOutIRef, kOutI1, kOutI2, kOutI3, kOutIN, kOutIPE, kOutP, kOutP1, kOutQ1, kOutS1, kOutS, kOutIPos,
+                  kOutMeanI, kOutUnbINegPos}) {
+        EXPECT_EQ(out(k), 0.0f) << "index " << k;
+    }
+    EXPECT_EQ(out(kOutLambda), 1.0f);
+}
+
 // ---- symmetrical components ----
 
 TEST_F(RmsCalculationTest, SequencesOfAnUnbalancedSystemMatchThePhasors)

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,10 @@ struct Received
     timespec time {0, 0};
     Quality quality = QualityFlags::Ok;
     std::vector<float> values;
+    // Half-period records only.
+    int ringPosition = 0;
+    int currentModules = 0;
+    std::vector<float> secondRow;
 };
 
 // Everything one channel emits, in order.
@@ -63,6 +68,14 @@ struct Outputs
         return r;
     }
 
+    static Received takeEvent(const EtqPointer& p)
+    {
+        Received r;
+        r.time = p->getTimestamp();
+        r.quality = p->getQualityFlags();
+        return r;
+    }
+
     void attach(ChannelRms& channel)
     {
         QObject::connect(&channel, &ChannelBaseRms::signalOut, [this](VtqPointer p) { out.push_back(take(p)); });
@@ -74,13 +87,18 @@ struct Outputs
             r.quality = p->getQuality();
             for (int k = 0; k < tRms1_2_U::NumValues; ++k) {
                 r.values.push_back(p->voltages()[0][k]);
+                if (p->voltages().size() > 1) {
+                    r.secondRow.push_back(p->voltages()[1][k]);
+                }
             }
+            r.ringPosition = p->getRingPosition();
+            r.currentModules = p->getNumCurrentModules();
             rms12.push_back(r);
         });
         QObject::connect(&channel, &ChannelBaseRms::signal100msTick,
-                         [this](EtqPointer p) { tick100ms.push_back(Received {p->getTimestamp(), p->getQualityFlags(), {}}); });
+                         [this](EtqPointer p) { tick100ms.push_back(takeEvent(p)); });
         QObject::connect(&channel, &ChannelBaseRms::signalSecTick,
-                         [this](EtqPointer p) { secTick.push_back(Received {p->getTimestamp(), p->getQualityFlags(), {}}); });
+                         [this](EtqPointer p) { secTick.push_back(takeEvent(p)); });
         QObject::connect(&channel, &ChannelBaseRms::signalSystemFrequency,
                          [this](VtqPointer p) { frequency.push_back(take(p)); });
         QObject::connect(&channel, &ChannelBaseRms::signalInterval_count,
@@ -121,6 +139,8 @@ public:
     double mVoltage = 230.0;
     double mCurrent = 5.0;
     double mFrequency = 50.0;
+    // Second harmonic of the voltages, relative to the fundamental.
+    double mHarmonic2 = 0.0;
     // Quality ORed into every sample of the following blocks.
     Quality mSampleQuality = QualityFlags::Ok;
     // Quality of the next sample only.
@@ -136,6 +156,14 @@ public:
     std::uint64_t written() const { return mWritten; }
 
     // Writes n samples and answers their notice.
+    // Writes n samples that no notice announces (a lost notice).
+    void skip(unsigned int n)
+    {
+        for (unsigned int k = 0; k < n; ++k) {
+            writeSample();
+        }
+    }
+
     ItqPointer block(unsigned int n)
     {
         const std::uint32_t first = mPosition;
@@ -164,7 +192,10 @@ private:
         const double w = 2.0 * kPi * mFrequency * t;
         const double a = mVoltage * std::sqrt(2.0);
         const double c = mCurrent * std::sqrt(2.0);
-        const double u[3] = {a * std::sin(w), a * std::sin(w - 2.0 * kPi / 3.0), a * std::sin(w + 2.0 * kPi / 3.0)};
+        const double h = a * mHarmonic2;
+        const double u[3] = {a * std::sin(w) + h * std::sin(2.0 * w),
+                             a * std::sin(w - 2.0 * kPi / 3.0) + h * std::sin(2.0 * (w - 2.0 * kPi / 3.0)),
+                             a * std::sin(w + 2.0 * kPi / 3.0) + h * std::sin(2.0 * (w + 2.0 * kPi / 3.0))};
         const double i[3] = {c * std::sin(w), c * std::sin(w - 2.0 * kPi / 3.0), c * std::sin(w + 2.0 * kPi / 3.0)};
         const float values[RB_NUM_SAMPLE_BUFFERS] = {
             float(u[0]), float(u[1]), float(u[2]), 0.0f, float(i[0]), float(i[1]), float(i[2]),
@@ -206,6 +237,9 @@ private:
 class RmsModuleTest : public ::testing::Test
 {
 protected:
+    int log4cxxErrors() const { return TrackObject::sErrorCounter.load() - mErrorsAtStart; }
+    int mErrorsAtStart = TrackObject::sErrorCounter.load();
+
     void SetUp() override { delete oxdata::OxData::getInstance(false); }
     void TearDown() override
     {
@@ -517,6 +551,141 @@ TEST_F(RmsModuleTest, AChannelThawsOnlyWhatItFroze)
 
     run(writer, 90.0 / kRate, 90, 0);
     EXPECT_EQ(log.count("Rms10/12: continue Measurement, after freeze"), 1);
+}
+
+// The first notice after the read pointers were made is taken at its ring
+// position without complaint; a later notice at another position than the
+// one expected (a lost block) restarts the calculation there.
+TEST_F(RmsModuleTest, AnUnexpectedRingPositionRestartsTheCalculation)
+{
+    configure("rms.rms", 0);
+    SampleWriter writer(kBoundary + 101);
+    writer.skip(900);
+    addChannel("rms.rms");
+    Outputs& o = *outputs.back();
+    oxtest::LogCapture log;
+
+    run(writer, 0.6, 90);
+    EXPECT_EQ(log.count("Wrong Ringbuffer Position"), 0);
+    ASSERT_EQ(o.out.size(), 2u);
+
+    writer.skip(90);
+    run(writer, 0.6, 90);
+    EXPECT_EQ(log.count("Wrong Ringbuffer Position expected:" + std::to_string(900 + 3 * 3600) + " current:"
+                        + std::to_string(900 + 3 * 3600 + 90)),
+              1);
+    EXPECT_EQ(log.count("Reset Rms-Calculation"), 1);
+    // The windows start again at the new position: three more closed in
+    // 0.6 s, all published and measured on the right samples.
+    ASSERT_EQ(o.out.size(), 5u);
+    EXPECT_NEAR(o.out.back().values[1], 230.0f, 0.5f);
+    EXPECT_EQ(log.count("State Machine"), 0);
+}
+
+// A zero-crossing record moves the half-period windows of every voltage
+// whose phases it does not flag as interrupted or unread: the windows of
+// U1N then close on the half-period grid through the reported zero crossing.
+TEST_F(RmsModuleTest, ZeroCrossingsMoveTheHalfPeriodWindowsOfTheAcceptedVoltages)
+{
+    struct Case
+    {
+        const char* what;
+        Quality quality;
+        std::vector<int> moved; // sync points U1N, U2N, U3N, U12, U23, U31
+    };
+    const std::vector<Case> cases = {
+        {"clean", QualityFlags::Ok, {0, 1, 2, 3, 4, 5}},
+        {"U1 interrupted", QualityFlags::VoltageInterruptU1, {1, 2, 4}},
+        {"U2 and U3 interrupted", QualityFlags::VoltageInterruptU2 | QualityFlags::VoltageInterruptU3, {0}},
+        {"read error", QualityFlags::AdcDevReadError, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        configure("rms.rms", 0);
+        {
+            SampleWriter writer(kBoundary + 101);
+            ChannelRms& channel = addChannel("rms.rms");
+            Outputs& o = *outputs.back();
+            run(writer, 0.1, 90);
+
+            std::uint32_t before[6];
+            for (int i = 0; i < 6; ++i) {
+                before[i] = channel.mMeasIntervallRms1_2.nextStart(i);
+            }
+            // Zero crossings 50 samples after the record's ring position,
+            // which lies 20 samples behind the channel's position.
+            const std::uint32_t base = (writer.position() + ChannelRms::kRingSize - 20) % ChannelRms::kRingSize;
+            ItqPointer sync = Itq::create(8, timespec {0, 0}, c.quality);
+            sync->setValue(base, 0);
+            for (int i = 0; i < 6; ++i) {
+                sync->setValue(50, 2 + i);
+            }
+            channel.slotRms1_2_sync(sync);
+            for (int i = 0; i < 6; ++i) {
+                const bool moved = std::find(c.moved.begin(), c.moved.end(), i) != c.moved.end();
+                EXPECT_EQ(channel.mMeasIntervallRms1_2.nextStart(i) != before[i], moved) << "sync point " << i;
+            }
+
+            const std::size_t first = o.rms12.size();
+            const int crossing = static_cast<int>(base) + 50;
+            run(writer, 0.2, 90);
+            ASSERT_GT(o.rms12.size(), first + 4);
+            bool onGrid = true;
+            for (std::size_t k = first + 2; k < o.rms12.size(); ++k) {
+                const int d = (o.rms12[k].ringPosition + 1 - crossing + 10 * ChannelRms::kRingSize) % 180;
+                onGrid = onGrid && d == 0;
+            }
+            EXPECT_EQ(onGrid, !c.moved.empty() && c.moved[0] == 0);
+            EXPECT_EQ(log4cxxErrors(), 0);
+        }
+        channels.clear();
+        outputs.clear();
+    }
+}
+
+// With the second harmonic the half-period record has a second row: the
+// second-harmonic value of each voltage relative to its RMS value.
+TEST_F(RmsModuleTest, SecondHarmonicRowIsRelativeToTheRmsValue)
+{
+    configure("rms.rms", 0, [this] { setKey("rms.rms", ".CalculateH2", true); });
+    SampleWriter writer(kBoundary + 101);
+    writer.mHarmonic2 = 0.05;
+    addChannel("rms.rms");
+    Outputs& o = *outputs.back();
+    run(writer, 0.3, 90);
+
+    ASSERT_GT(o.rms12.size(), 10u);
+    const Received& r = o.rms12.back();
+    ASSERT_EQ(r.secondRow.size(), std::size_t(tRms1_2_U::NumValues));
+    const float relative = float(0.05 / std::sqrt(1.0 + 0.05 * 0.05));
+    for (int k : {tRms1_2_U::U1N, tRms1_2_U::U2N, tRms1_2_U::U3N}) {
+        EXPECT_NEAR(r.secondRow[k], relative, 0.002f) << k;
+    }
+    EXPECT_FLOAT_EQ(r.secondRow[tRms1_2_U::UNE], 0.0f);
+}
+
+// The reference current module chosen at run time: "no module" removes the
+// current row of the half-period record and the records go on.
+TEST_F(RmsModuleTest, SelectingNoCurrentModuleDropsTheCurrentRow)
+{
+    configure("rms.rms", 0, [this] { setKey("rms.rms", ".RmsCurrentModule", 11); });
+    SampleWriter writer(kBoundary + 101);
+    ChannelRms& channel = addChannel("rms.rms");
+    Outputs& o = *outputs.back();
+    run(writer, 0.1, 90);
+    ASSERT_FALSE(o.rms12.empty());
+    EXPECT_EQ(o.rms12.back().currentModules, 1);
+
+    ItqPointer select = Itq::create(1, timespec {0, 0}, QualityFlags::Ok);
+    select->setValue(99, 0);
+    channel.slotCurrentModule(select);
+    const std::size_t before = o.rms12.size();
+    run(writer, 0.1, 90);
+    ASSERT_GT(o.rms12.size(), before);
+    for (std::size_t k = before; k < o.rms12.size(); ++k) {
+        EXPECT_EQ(o.rms12[k].currentModules, 0);
+        EXPECT_NEAR(o.rms12[k].values[tRms1_2_U::U1N], 230.0f, 0.5f);
+    }
 }
 
 // A notice that does not describe a block of the rings is refused with an

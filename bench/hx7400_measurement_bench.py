@@ -133,6 +133,8 @@ def run(pacing):
         s0, c0, w0 = image.signal_time(), cpu_seconds(proc.pid), time.monotonic()
         time.sleep(MEASURE_SECONDS)
         s1, c1, w1 = image.signal_time(), cpu_seconds(proc.pid), time.monotonic()
+        if os.environ.get("OX_BENCH_VERBOSE"):
+            sys.stderr.write("%s: signal %.3f -> %.3f, cpu %.2f -> %.2f\n" % (pacing, s0, s1, c0, c1))
         return s1 - s0, c1 - c0, w1 - w0
     finally:
         if image is not None:

@@ -615,6 +615,23 @@ TEST_F(SetUpTest, ChecksMarksAndAnnouncesEachProcessedBlock)
     EXPECT_EQ(recorder.notices[0].record->getTimestamp().tv_sec, 100);
 }
 
+// While suspended, one warning a minute, counted from the first discarded
+// block.
+TEST_F(SetUpTest, WarnsOnceAMinuteWhileSuspended)
+{
+    oxtest::LogCapture log;
+    const unsigned int t = 1798762000u;
+    const struct
+    {
+        unsigned int now;
+        int warnings;
+    } steps[] = {{t, 0}, {t + 59, 0}, {t + 60, 1}, {t + 100, 1}, {t + 119, 1}, {t + 120, 2}, {t + 150, 2}};
+    for (const auto& s : steps) {
+        channel->ckeckSuspendMode(s.now);
+        EXPECT_EQ(log.count("in Suspend Mode:(System Stopped)"), s.warnings) << s.now - t;
+    }
+}
+
 struct PathCase
 {
     const char* path;

@@ -563,6 +563,75 @@ TEST_F(SetUpTest, RefusesDriverPathsOutsideTheDeviceDirectories)
     EXPECT_FALSE(QFileInfo::exists(root.path("/opt/ox/oxdev/frequenz-mux/other")));
 }
 
+// Blocks handed to the processing directly: the record checks and their
+// log lines, the marks and the notices.
+TEST_F(SetUpTest, ChecksMarksAndAnnouncesEachProcessedBlock)
+{
+    ASSERT_TRUE(channel->initialize());
+    recorder.connect(*channel);
+    oxtest::LogCapture log;
+    auto block = [](std::int32_t second) {
+        std::vector<struct_pru_sample> b(90);
+        for (int i = 0; i < 90; ++i) {
+            const std::int64_t ns = std::int64_t(i) * 1000000000LL / 18000;
+            b[i].seconds = second;
+            b[i].nanoseconds = std::int32_t(ns);
+            b[i].values[0] = 1000;
+        }
+        return b;
+    };
+    std::vector<struct_pru_sample> first = block(100);
+    first[3].quality = QualityFlags::AdcDevReadError;
+    first[5].seconds = 0;
+    first[6].seconds = 0;
+    channel->processAdcSamples(first.data(), 90);
+    EXPECT_EQ(log.count("[3]  Q: 128 E: 0 Utc: 100, 166666  [1000, 0, 0, 0, 0, 0, 0, 0, ]"), 1) << log.dump();
+    EXPECT_EQ(log.count("Utc = 0: 2"), 1) << log.dump();
+
+    // A clock step on the first record names the last time of the block
+    // before; a configuration of the sample path marks this block.
+    std::vector<struct_pru_sample> second = block(200);
+    second[0].quality = QualityFlags::ClockChanged;
+    set(".SystemDirection", 1);
+    announceChange();
+    channel->processAdcSamples(second.data(), 90);
+    EXPECT_EQ(log.count("Time Changed UTC: 200,0 was:100," + std::to_string(89LL * 1000000000LL / 18000)), 1)
+        << log.dump();
+
+    std::vector<struct_pru_sample> third = block(201);
+    channel->processAdcSamples(third.data(), 90);
+
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    ASSERT_EQ(recorder.notices.size(), 3u);
+    const Quality expected[3] = {QualityFlags::ModuleReset, QualityFlags::ModuleConfigChanged, QualityFlags::Ok};
+    for (int k = 0; k < 3; ++k) {
+        const ItqPointer& n = recorder.notices[size_t(k)].record;
+        EXPECT_EQ(n->getQualityFlags(), expected[k]) << k;
+        EXPECT_EQ(n->getValue(0), 90u * quint32(k)) << k;
+        EXPECT_EQ(n->getValue(1), 90u * quint32(k + 1)) << k;
+        EXPECT_EQ(recorder.samplingFrequency[size_t(k)]->getQualityFlags(), expected[k]) << k;
+        EXPECT_EQ(recorder.notices[size_t(k)].quality[0].mQuality & expected[k], expected[k]) << k;
+    }
+    EXPECT_EQ(recorder.notices[0].record->getTimestamp().tv_sec, 100);
+}
+
+// While suspended, one warning a minute, counted from the first discarded
+// block.
+TEST_F(SetUpTest, WarnsOnceAMinuteWhileSuspended)
+{
+    oxtest::LogCapture log;
+    const unsigned int t = 1798762000u;
+    const struct
+    {
+        unsigned int now;
+        int warnings;
+    } steps[] = {{t, 0}, {t + 59, 0}, {t + 60, 1}, {t + 100, 1}, {t + 119, 1}, {t + 120, 2}, {t + 150, 2}};
+    for (const auto& s : steps) {
+        channel->ckeckSuspendMode(s.now);
+        EXPECT_EQ(log.count("in Suspend Mode:(System Stopped)"), s.warnings) << s.now - t;
+    }
+}
+
 struct PathCase
 {
     const char* path;

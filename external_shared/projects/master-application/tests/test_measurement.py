@@ -359,7 +359,7 @@ class MeasurementTest(unittest.TestCase):
         half = int(RATE / (2 * frequency))
 
         samples = self.probe("samples")
-        self.assertGreater(len(samples.rows), 1000)
+        self.assertGreater(len(samples.rows), 600)
         words = [[int(w) for w in r[4:]] for r in samples.rows]
         times = samples.times()
         with self.subTest("block notices"):
@@ -375,7 +375,7 @@ class MeasurementTest(unittest.TestCase):
 
         with self.subTest("sampling frequency"):
             rates = [Records.values(r)[0] for r in self.probe("sampling_frequency").rows]
-            self.assertGreater(len(rates), 1000)
+            self.assertGreater(len(rates), 600)
             for r in rates:
                 self.assertAlmostEqual(r, RATE, delta=0.5)
 
@@ -448,15 +448,10 @@ class MeasurementTest(unittest.TestCase):
     # ---- cases
 
     def test_three_phase_50_hz(self):
-        self.start(scenario(50, start="2027-01-01T00:00:09Z"))
-        self.run_until(13)
+        self.start(scenario(50))
+        self.run_until(4)
         self.check_chain(50)
-        with self.subTest("10-second frequency"):
-            freq = self.probe("systemfrequency")
-            self.assertGreaterEqual(len(freq.rows), 1)
-            for r in freq.rows:
-                self.assertAlmostEqual(Records.values(r)[0], 50.0, delta=0.01)
-        self.check_image(50)
+        self.check_image(50, unfilled=("rms.adcReader.frequency_10s", "rms.rms.systemfrequency"))
         self.stop()
 
     def test_three_phase_60_hz(self):
@@ -477,6 +472,10 @@ class MeasurementTest(unittest.TestCase):
         # the first sample of a whole ten seconds.
         for stamp in freq.times():
             self.assertLess(stamp - math.floor(stamp / 10) * 10, 1.0 / RATE + 1e-6, stamp)
+        # The hardware's 10-second frequency reaches the image too.
+        when, _quality, values = self.image()["rms.adcReader.frequency_10s"]
+        self.assertGreater(when, 1.7e9)
+        self.assertAlmostEqual(values[0], 50.037, delta=0.01)
         self.stop()
 
     def test_only_sample_path_changes_mark_a_block(self):

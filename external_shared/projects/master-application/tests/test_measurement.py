@@ -394,7 +394,10 @@ class MeasurementTest(unittest.TestCase):
             first_window_start = times[0] - (block - 1) / RATE
             self.assertGreaterEqual(out.times()[0], first_window_start + 0.4 - 1.5 / RATE)
             trigger = check_spacing("trigger", 0.2)
-            self.assertEqual(len(trigger.rows) - len(out.rows) in (-1, 0, 1), True)
+            # The 10/12-period trigger goes with every published window.
+            self.assertLessEqual(abs(len(trigger.rows) - len(out.rows)), 1)
+            starts = [int(r[4]) % RING for r in trigger.rows]
+            self.assertEqual({(b - a) % RING for a, b in zip(starts, starts[1:])}, {3600})
 
         with self.subTest("half-period records"):
             rms12 = check_spacing("rms_1_2", half / RATE)

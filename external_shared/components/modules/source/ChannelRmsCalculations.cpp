@@ -157,6 +157,17 @@ bool ChannelRms::rmsDirect(unsigned int n, int events, float& q1, float& q2, flo
                 q[i] = mK1[i] * b[i] - mK2[i] * a[i];
             }
         }
+    } else if (mainClosed) {
+        // Without current channels (reference module switched off at run
+        // time) the currents and powers of an earlier window must not be
+        // published again as this window's.
+        for (int k = kOutI1; k <= kOutIPE; ++k) {
+            mOut[k] = 0.0f;
+        }
+        for (int k = 0; k < 4; ++k) {
+            mOut[kOutP1 + k] = 0.0f;
+        }
+        mOut[kOutIPos] = mOut[kOutINeg] = mOut[kOutIZero] = 0.0f;
     }
     q1 = q[0];
     q2 = q[1];
@@ -181,7 +192,7 @@ bool ChannelRms::rmsDirect(unsigned int n, int events, float& q1, float& q2, flo
         }
     }
     if (scaledType && mainClosed) {
-        for (int i : {int(kOutU1N), int(kOutU2N), int(kOutU3N), int(kOutP1), kOutP1 + 1, kOutP1 + 2}) {
+        for (int i : {kOutU1N, kOutU2N, kOutU3N, kOutP1, kOutP1 + 1, kOutP1 + 2}) {
             mOut[i] *= 0.57735026f;
         }
     }

@@ -145,6 +145,8 @@ public:
     Quality mSampleQuality = QualityFlags::Ok;
     // Quality of the next sample only.
     Quality mNextSampleQuality = QualityFlags::Ok;
+    // Event word bits of the next sample only.
+    std::uint32_t mNextSampleEvent = 0;
 
     // Moves the sample clock (the ring positions go on).
     void jump(std::int64_t nanoseconds) { mStartNs += nanoseconds; }
@@ -218,7 +220,8 @@ private:
             mLastTickSlot = seconds / 600;
         }
         const long long periodSamples = llround(kRate / mFrequency);
-        e->mEvent = (mWritten % periodSamples == 0) ? kEventPeriodMark : 0u;
+        e->mEvent = ((mWritten % periodSamples == 0) ? kEventPeriodMark : 0u) | mNextSampleEvent;
+        mNextSampleEvent = 0;
         mQuality->advance();
         mPosition = (mPosition + 1) % ChannelRms::kRingSize;
         ++mWritten;
@@ -551,6 +554,40 @@ TEST_F(RmsModuleTest, AChannelThawsOnlyWhatItFroze)
 
     run(writer, 90.0 / kRate, 90, 0);
     EXPECT_EQ(log.count("Rms10/12: continue Measurement, after freeze"), 1);
+}
+
+// Before the first 10-minute tick the sample event bit 0x2000000, looked
+// for in the first step of every new second, moves the 10/12-period grid
+// once: the windows then start right after the marked sample; a later mark
+// changes nothing.
+TEST_F(RmsModuleTest, SampleEventMarkSynchronisesTheGridOnce)
+{
+    configure("rms.rms", 0);
+    SampleWriter writer(kBoundary + 101);
+    addChannel("rms.rms");
+    Outputs& o = *outputs.back();
+
+    run(writer, 1.0, 90);
+    writer.mNextSampleEvent = ChannelRms::kSampleEventClockSync; // sample 18000, the next second's first
+    run(writer, 1.0, 90);
+    writer.mNextSampleEvent = ChannelRms::kSampleEventClockSync; // sample 36000
+    run(writer, 0.6, 90);
+
+    // Published windows start at 3600 .. 18000 on the first grid (the one
+    // opened at 18000, just before the mark, finishes), then at
+    // 18001 + k * 3600.
+    std::vector<std::uint32_t> starts;
+    for (const Received& r : o.trigger) {
+        starts.push_back(static_cast<std::uint32_t>(r.values[0]));
+    }
+    ASSERT_EQ(starts.size(), 5u + 7u);
+    for (std::size_t k = 0; k < 5; ++k) {
+        EXPECT_EQ(starts[k], 3600u * (k + 1)) << k;
+    }
+    for (std::size_t k = 5; k < starts.size(); ++k) {
+        // Ring positions, reduced by the readers.
+        EXPECT_EQ(starts[k] % 21600u, (18001u + 3600u * (k - 5)) % 21600u) << k;
+    }
 }
 
 // The first notice after the read pointers were made is taken at its ring

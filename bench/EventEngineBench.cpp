@@ -2,9 +2,12 @@
 // three phases out of the RMS rings and advancing its phase and poly-phase
 // states, for one simulated hour (360,000 half periods) per iteration; and
 // the RMS reader's step, whose only allocations are the value records it
-// hands on.
+// hands on; and the whole RMS trigger step (25 event triggers, 3 of them
+// rapid-voltage-change triggers, 3 dip triggers with classification) over
+// one simulated hour with events, with its worst step.
 
 #include "PqEventLoggerBase.h"
+#include "RmsTriggerDriver.h"
 #include "RmsReader.h"
 #include "TriggerBase.h"
 #include "TriggerList.h"
@@ -18,7 +21,9 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -238,6 +243,85 @@ void RmsReaderRunningStep(benchmark::State& state)
     delete oxdata::OxData::getInstance(false);
 }
 BENCHMARK(RmsReaderRunningStep);
+
+// A 230 V network with events shifted per phase: swells, dips, an
+// interruption, rapid voltage changes and second-harmonic bursts.
+eventtest::Voltages networkWithEvents(long long n)
+{
+    eventtest::Voltages v;
+    for (int k = 0; k < 3; ++k) {
+        const long long t = (n + 37 * k) % 3000;
+        float u = 230.0f + 1.5f * std::sin(static_cast<float>(n % 100) * 0.0628f);
+        float h2 = 1.0f;
+        if (t >= 100 && t < 160) {
+            u = 260.0f;
+        } else if (t >= 700 && t < 760) {
+            u = 180.0f;
+            h2 = t < 703 ? 9.0f : 1.0f;
+        } else if (t >= 1200 && t < 1220) {
+            u = 5.0f;
+        } else if (t >= 1800 && t < 2400) {
+            u = 221.0f; // a rapid change down and back up
+        }
+        v.u[k] = u;
+        v.h2[k] = h2;
+    }
+    return v;
+}
+
+void WholeTriggerStepOfOneHour(benchmark::State& state)
+{
+    using eventtest::DriverConfig;
+    std::vector<std::unique_ptr<eventtest::RmsTriggerDriver>> triggers;
+    auto rings = std::make_unique<eventtest::ContainerRings>();
+    for (int i = 0; i < kTriggers; ++i) {
+        DriverConfig c;
+        c.enabledRms = true;
+        c.enabledSamples = true;
+        if (i < 3) {
+            c.type = TriggerType::RapidVoltageChange;
+            c.threshold = 3.0f + static_cast<float>(i);
+            c.hysteresis = 20.0f;
+        } else if (i < 6) {
+            c.type = TriggerType::Dip;
+            c.threshold = 90.0f - static_cast<float>(i);
+            c.enabledRse = true;
+            c.rseLimit = 5.0f;
+        } else {
+            const EnumTriggerType types[] = {TriggerType::Swell, TriggerType::Dip, TriggerType::Interruption};
+            c.type = types[i % 3];
+            c.threshold = c.type == TriggerType::Swell ? 105.0f + static_cast<float>(i % 5)
+                                                       : (c.type == TriggerType::Dip ? 90.0f - static_cast<float>(i % 5) : 5.0f);
+        }
+        triggers.emplace_back(new eventtest::RmsTriggerDriver(c));
+        triggers.back()->keepRecords(false);
+        triggers.back()->initialize();
+    }
+    ReferenceValues references;
+    references.voltageReference = 230.0f;
+    long long step = 0;
+    double worst = 0.0;
+    for (auto _ : state) {
+        for (long long s = 0; s < kStepsPerHour; ++s, ++step) {
+            const eventtest::Voltages v = networkWithEvents(step);
+            const auto t0 = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(rings->step(step, v.u, v.h2, references));
+            const std::chrono::duration<double, std::milli> d = std::chrono::steady_clock::now() - t0;
+            worst = std::max(worst, d.count());
+        }
+    }
+    long long records = 0;
+    for (auto& t : triggers) {
+        records += t->sentCount;
+    }
+    triggers.clear();
+    rings.reset();
+    state.counters["realtime_factor"] =
+        benchmark::Counter(3600.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["worst_step_ms"] = worst;
+    state.counters["records"] = static_cast<double>(records);
+}
+BENCHMARK(WholeTriggerStepOfOneHour)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -54,6 +54,7 @@ SECOND_BASES = {
     "SelectiveResetHelper": "SelectiveResetHelper.h",
     "TriggerBase": "TriggerBase.h",
     "PqEventLoggerBase": "PqEventLoggerBase.h",
+    "EventTrigger": "EventTrigger.h",
 }
 
 

@@ -236,7 +236,11 @@ void TriggerStateMachine::updateTriggerCounter(TriggerState trigger, TriggerStat
 void TriggerStateMachine::updateTriggerCounter(TriggerState trigger, TriggerState rmsRecording,
                                                TriggerState sampleRecording, int& counter, bool running)
 {
-    if (rmsRecording == 0 && sampleRecording == 0) {
+    // Without any recording the counter is cleared, but not while an event
+    // runs: clearing it there would reload it every step, and a running
+    // event without recordings would never send its periodic records.
+    const bool eventActive = low(trigger) == Start || low(trigger) == Running;
+    if (rmsRecording == 0 && sampleRecording == 0 && !eventActive) {
         counter = 0;
     }
     // One recording has ended while the other is active or absent.

@@ -249,7 +249,8 @@ TEST(TriggerStateMachineTest, CounterUpdateForms)
         {"armed with a recording running counts down", Armed, Running, Running, 5, false, 4},
         {"armed, RMS ended beside a running sample recording", Armed, End, Running, 5, false, 0},
         {"armed, sample ended without an RMS recording", Armed, 0, End, 5, false, 0},
-        {"no recordings at all: cleared first", Running, 0, 0, 5, true, 10},
+        {"no recordings, event running: keeps its pace", Running, 0, 0, 5, true, 4},
+        {"no recordings, armed: cleared first", Armed, 0, 0, 5, false, 10},
         {"end clears", End, Running, Running, 5, false, 0},
     };
     for (const Case& c : fiveArgs) {

@@ -11,12 +11,16 @@ for b in data.get("benchmarks", []):
     rate = b.get("items_per_second")
     label = b.get("label") or "items"
     factor = b.get("realtime_factor")
-    if factor is not None:
+    share = b.get("cpu_share_percent")
+    goal = f" ({b['goal']})" if b.get("goal") else ""
+    if share is not None:
+        print(f"{b['name']}: {share:.2f} % of one core{goal}")
+    elif factor is not None:
         line = f"{b['name']}: {factor:,.0f} x real time (seconds of signal per CPU second)"
         allocs = b.get("allocs_per_block")
         if allocs is not None:
             line += f", {allocs:.2f} heap allocations per block"
-        print(line)
+        print(line + goal)
     elif rate is None:
         print(f"{b['name']}: {b['real_time']:.3f} {b['time_unit']} per iteration")
     else:

@@ -109,6 +109,14 @@ public:
     {
         mCurrent = mFirst + rbdetail::wrap(static_cast<long long>(currentIndex()) + offset, mSize);
     }
+    // Moves the pointer by offset and keeps the offset: every later setPos
+    // places it offset elements away from the given position (a reader that
+    // reads a stream delayed against the others).
+    void shiftReference(int offset)
+    {
+        mReferenceOffset += offset;
+        setPosOffset(offset);
+    }
     void flush() override {}
     // Forward distance from position `from` to position `to`, 0 .. size-1.
     int getDifference(int from, int to) override { return to >= from ? to - from : mSize + to - from; }

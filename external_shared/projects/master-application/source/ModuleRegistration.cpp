@@ -1,7 +1,9 @@
 #include "ModuleRegistration.h"
 
+#include "AcquisitionModule.h"
 #include "ConfigReaderTypes.h"
 #include "MoCaFactory.h"
+#include "RmsModule.h"
 
 #ifdef OX_HAVE_REMOTE_MODULES
 #include "RemoteModules.h"
@@ -14,4 +16,6 @@ void registerModuleClasses()
 #ifdef OX_HAVE_REMOTE_MODULES
     remotemodules::registerRemoteModuleClasses();
 #endif
+    acquisition::registerAcquisitionModuleClasses();
+    rmsmodule::registerRmsModuleClasses();
 }

@@ -320,6 +320,9 @@ class Hx7400Test(unittest.TestCase):
         p = self.start("-l")
         p.wait_started()
         applies = lambda: p.log().count("Call slotApplyConfiguration")
+        # The start-up's own announcement may reach the monitor after the
+        # start-up log line.
+        self.assertTrue(wait_for(lambda: ("configurationApplied", 0) in monitor.signals(), 30))
         at_start = len(monitor.signals())
 
         before = applies()

@@ -1,0 +1,39 @@
+#pragma once
+// Checks of the device and driver paths that the acquisition takes from its
+// configuration. The acquisition runs as root and opens the sampling device
+// read-write and the multiplexer files write-only, so a configured path is
+// used only when it names what it should:
+//
+// - an absolute path without "." or ".." components, below "/dev/" or
+//   "/opt/ox/oxdev/" (both through oxPath), outside the world-writable
+//   "/dev/shm/" and "/dev/mqueue/";
+// - when it exists, its real location (symbolic links followed) lies below
+//   those directories too (a driver file may also lie below "/sys/"), and it
+//   is a character device or a socket (sampling device), or a character
+//   device or regular file (driver file);
+// - a sampling device that does not exist yet is accepted (the simulator's
+//   socket appears once the service runs; the reader keeps trying), a
+//   driver file that does not exist is refused (opening it would create it).
+
+#include <QString>
+
+namespace acquisition {
+
+enum class DriverPathKind
+{
+    SamplingDevice,
+    DriverFile,
+};
+
+struct DriverPathCheck
+{
+    bool accepted = false;
+    // The path to open (below OX_ROOT when it is set).
+    QString resolved;
+    // Why it was refused.
+    QString reason;
+};
+
+DriverPathCheck checkDriverPath(const QString& configured, DriverPathKind kind);
+
+} // namespace acquisition

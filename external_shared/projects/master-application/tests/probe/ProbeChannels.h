@@ -1,0 +1,79 @@
+#pragma once
+// Receiver channels for the end-to-end tests of the measurement program:
+// each one takes one output of the module network on its input "in" (source
+// key "<channel>.in.config") and writes one line per received record to
+// "/tmp/probe/<channel full name>.log" below the instrument root. They let
+// the tests watch signals that have no process-image item (the block
+// notices, the half-period records, the ticks). Linked only into the test
+// build of the program.
+//
+// Line forms (numbers decimal, quality in hex):
+//   Itq, Vtq: "<sec> <nsec> <quality> <count> <value> ..."
+//   Etq:      "<sec> <nsec> <quality>"
+//   Rms1_2:   "<sec> <nsec> <quality> <ring position> <currents> <voltage rows>
+//              <U1N> ... <U31> (row 0)"
+
+#include "TestChannels.h"
+#include "XtqTypes.h"
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+class CaConfigProbe : public TestConfig
+{
+public:
+    CaConfigProbe();
+};
+
+class ProbeChannelBase : public TestChannelBase<CaConfigProbe>
+{
+public:
+    ProbeChannelBase(const char* trackName, const char* slotSignature);
+    ~ProbeChannelBase() override;
+
+protected:
+    // Appends one line (without its end) to the channel's file.
+    void writeLine(const std::string& line);
+
+private:
+    std::mutex mFileMutex;
+    std::FILE* mFile = nullptr;
+    bool mOpenFailed = false;
+};
+
+class ChannelProbeItq : public ProbeChannelBase
+{
+    Q_OBJECT
+public:
+    ChannelProbeItq();
+public slots:
+    void slotIn(ItqPointer value);
+};
+
+class ChannelProbeVtq : public ProbeChannelBase
+{
+    Q_OBJECT
+public:
+    ChannelProbeVtq();
+public slots:
+    void slotIn(VtqPointer value);
+};
+
+class ChannelProbeEtq : public ProbeChannelBase
+{
+    Q_OBJECT
+public:
+    ChannelProbeEtq();
+public slots:
+    void slotIn(EtqPointer value);
+};
+
+class ChannelProbeRms1_2 : public ProbeChannelBase
+{
+    Q_OBJECT
+public:
+    ChannelProbeRms1_2();
+public slots:
+    void slotIn(Rms1_2XtqPointer value);
+};

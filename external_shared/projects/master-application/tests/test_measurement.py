@@ -1,0 +1,503 @@
+"""The measurement chain end to end: the sampling simulator, started by the
+running program through the root's service script, feeds the acquisition
+and the RMS module of ox-hx7400; what they emit is watched through receiver
+channels linked into this build of the program (one file per observed
+output below the root) and through the process image, read the way the
+instrument's other programs read it (segment and semaphore).
+
+The simulator runs as fast as the program takes the samples, so every rate
+here is counted in signal time (the records' time stamps), never in wall
+time."""
+import json
+import math
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+HX7400 = os.environ["OX_HX7400"]
+SIMULATOR = os.environ["OX_SIMULATOR"]
+CONFIG_TOOL = os.environ["OX_CONFIG_TOOL"]
+DEPLOY_SRC = os.environ["OX_DEPLOY_SRC"]
+DEPLOY_DIR = os.environ["OX_DEPLOY_DIR"]
+ITEMS_CSV = os.environ["OX_ITEMS_CSV"]
+FRAM_SIZE = 32768
+RATE = 18000.0
+RING = 21600
+MODULE_RESET = 0x80000
+CONFIG_CHANGED = 0x40000
+
+# The receiver channels: name, class, observed output.
+PROBES = [
+    ("samples", "ProbeItq", "rms.adcReader.samples_available"),
+    ("sampling_frequency", "ProbeVtq", "rms.adcReader.sampling_frequency"),
+    ("out", "ProbeVtq", "rms.rms.out"),
+    ("rms_1_2", "ProbeRms1_2", "rms.rms.rms_1_2"),
+    ("tick100ms", "ProbeEtq", "rms.rms.100mstick"),
+    ("sectick", "ProbeEtq", "rms.rms.sectick"),
+    ("systemfrequency", "ProbeVtq", "rms.rms.systemfrequency"),
+    ("trigger", "ProbeItq", "rms.rms.10_12_period_trigger"),
+]
+
+ITEMS = ["rms.adcReader.offset", "rms.adcReader.frequency", "rms.adcReader.frequency_10s",
+         "rms.adcReader.sampling_frequency",
+         "rms.rms.out", "rms.rms.out_qdr1", "rms.rms.out_qdr2", "rms.rms.out_qdr3", "rms.rms.out_qdr4",
+         "rms.rms.current_quadrant", "rms.rms.out_uxn", "rms.rms.systemfrequency", "rms.rms.interval_count",
+         "rms.rms.nominalvalues", "rms.rms.measurement_info"]
+
+
+def wait_for(predicate, seconds=30.0, step=0.05):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+def scenario(frequency, offset=0.0, start="2027-01-01T00:00:07Z"):
+    """Three-phase 230 V, 5 A lagging by 30 degrees, in the 1-2-3 sense,
+    without noise, harmonics or events."""
+    doc = {
+        "name": "test %g Hz" % frequency,
+        "frequency": frequency,
+        "start": start,
+        "pacing": "fast",
+        "channels": {
+            "U1": {"rms": 230.0, "angle": 0}, "U2": {"rms": 230.0, "angle": -120},
+            "U3": {"rms": 230.0, "angle": 120},
+            "I1": {"rms": 5.0, "angle": -30}, "I2": {"rms": 5.0, "angle": -150},
+            "I3": {"rms": 5.0, "angle": 90},
+        },
+    }
+    if offset:
+        doc["frequencyOffset"] = offset
+    return doc
+
+
+def t(sec, nsec):
+    return sec + nsec * 1e-9
+
+
+class Records:
+    """The lines one receiver channel wrote, parsed."""
+
+    def __init__(self, path):
+        self.rows = []
+        if os.path.exists(path):
+            with open(path) as f:
+                for line in f:
+                    if line.endswith("\n"):
+                        self.rows.append(line.split())
+
+    def times(self):
+        return [t(int(r[0]), int(r[1])) for r in self.rows]
+
+    def qualities(self):
+        return [int(r[2], 16) for r in self.rows]
+
+    @staticmethod
+    def values(row):
+        return [float(v) for v in row[4:]]
+
+
+# Quantities a four-wire system (type 10) does not publish: the reference
+# voltage and current, UNE and IN, everything of the fourth power path and
+# the reference voltage's minimum, maximum and deviations.
+UNPUBLISHED_TYPE_10 = {0, 4, 9, 13, 20, 25, 30, 36, 41, 46, 62, 69, 76, 83, 101, 105, 109, 113}
+
+
+def expected_out(u, i, phi_deg, frequency):
+    """The 116 interval values of a balanced star system (type 10): phase
+    voltage u, currents i lagging by phi; with the unit scale of each value
+    for the tolerances."""
+    phi = math.radians(phi_deg)
+    ull = u * math.sqrt(3.0)
+    p, q, s = u * i * math.cos(phi), u * i * math.sin(phi), u * i
+    pf, qs, lf = p / s, q / s, 1.0 - p / s
+    v = [0.0] * 116
+    scale = [1.0] * 116
+    V, A, W = u, i, s
+
+    def put(index, value, unit):
+        v[index] = value
+        scale[index] = unit
+
+    put(0, u, V)
+    for k in (1, 2, 3):
+        put(k, u, V)
+    put(4, 0.0, V)
+    for k in (5, 6, 7):
+        put(k, ull, V)
+    put(8, 0.0, V)
+    put(9, i, A)
+    for k in (10, 11, 12):
+        put(k, i, A)
+    for k in (13, 14, 15):
+        put(k, 0.0, A)
+    put(16, 3 * p, W)
+    for k in (17, 18, 19):
+        put(k, p, W)
+    put(20, 0.0, W)
+    put(21, 3 * q, W)
+    for k in (22, 23, 24):
+        put(k, q, W)
+    put(25, 0.0, W)
+    put(26, 3 * s, W)
+    for k in (27, 28, 29):
+        put(k, s, W)
+    put(30, 0.0, W)
+    put(31, frequency, frequency)
+    for k in (32, 33, 34, 35):
+        put(k, pf, 1.0)
+    put(36, 1.0, 1.0)
+    for k in (37, 38, 39, 40):
+        put(k, qs, 1.0)
+    put(41, 0.0, 1.0)
+    for k in (42, 43, 44, 45):
+        put(k, lf, 1.0)
+    put(46, 0.0, 1.0)
+    put(47, u, V)
+    put(48, i, A)
+    put(49, i, A)
+    put(50, 0.0, V)
+    put(51, 0.0, A)
+    put(52, u, V)
+    put(53, 0.0, V)
+    put(54, 0.0, V)
+    put(55, i, A)
+    put(56, 0.0, A)
+    put(57, 0.0, A)
+    for k in (58, 59, 60, 61):
+        put(k, 0.0, 100.0)
+    # Minimum and maximum against the nominal voltages (230 V and the
+    # star system's line voltage), then the deviations in percent.
+    nominal = [u, u, u, u, ull, ull, ull]
+    for n, k in enumerate(range(62, 69)):
+        put(k, nominal[n], V)
+    for n, k in enumerate(range(69, 76)):
+        put(k, nominal[n], V)
+    for k in range(76, 90):
+        put(k, 0.0, 100.0)
+    put(90, 3 * q, W)
+    for k in (91, 92, 93):
+        put(k, 0.0, W)
+    put(94, 3 * p, W)
+    put(95, 0.0, W)
+    put(96, 3 * q, W)
+    put(97, 0.0, W)
+    for k in (98, 99, 100):
+        put(k, p, W)
+    for k in range(101, 106):
+        put(k, 0.0, W)
+    for k in (106, 107, 108):
+        put(k, q, W)
+    for k in range(109, 114):
+        put(k, 0.0, W)
+    put(114, u, V)
+    put(115, ull, V)
+    for k in UNPUBLISHED_TYPE_10:
+        v[k] = 0.0
+    return v, scale
+
+
+class MeasurementTest(unittest.TestCase):
+    def setUp(self):
+        # The simulator's socket lies below the root, and a socket path has
+        # at most 107 bytes: a short root in the temporary directory, left
+        # for a look when its case failed.
+        self.root = tempfile.mkdtemp(prefix="ox-meas.")
+        etc = self.path("/etc/ox")
+        os.makedirs(os.path.join(etc, "config"))
+        for name in ("ProjectFileNames.xml", "database.xml", "ox-hx7400.trackconfig.xml"):
+            shutil.copy(os.path.join(DEPLOY_SRC, name), etc)
+        self.write_meta()
+        os.makedirs(self.path("/etc/init.d"))
+        shutil.copy(os.path.join(DEPLOY_SRC, "init.d/ox-simulator"), self.path("/etc/init.d/ox-simulator"))
+        for d in ("proc", "tmp", "mnt/sdcard", "xdg", "dev", "opt/ox/oxdev/frequenz-mux", "opt/ox/oxdev/aron-mux"):
+            os.makedirs(self.path("/" + d), exist_ok=True)
+        # The front end's multiplexer files, which the acquisition writes.
+        for name in ("frequenz-mux", "aron-mux"):
+            open(self.path("/opt/ox/oxdev/%s/current_config" % name), "w").close()
+        with open(self.path("/proc/spi-fram"), "wb") as f:
+            f.write(bytes(FRAM_SIZE))
+        with open(os.path.join(DEPLOY_DIR, "default-config.json")) as f:
+            self.user = json.load(f)
+        values = self.user["values"]
+        values.update({
+            "rms.adcReader.adcSimStartup": 0,
+            "rms.adcReader.adcSimEnablePersistent": 1,
+            "rms.adcReader.adcSimDevice": self.path("/dev/adc-sim"),
+        })
+        for name, _kind, source in PROBES:
+            values["probe.%s.in.config" % name] = source
+        self.proc = None
+        self.log_file = None
+
+    def tearDown(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if self.log_file is not None:
+            self.log_file.close()
+        # The simulator outlives the program, as the service does on the
+        # instrument.
+        subprocess.run([self.path("/etc/init.d/ox-simulator"), "stop"], env=self.env(), check=False)
+        outcome = getattr(self, "_outcome", None)
+        errors = getattr(outcome, "errors", None) if outcome is not None else None
+        failed = any(e for _case, e in errors) if errors else False
+        if hasattr(outcome, "result") and outcome.result is not None:
+            failed = failed or not outcome.result.wasSuccessful()
+        if failed:
+            print("root of %s kept: %s" % (self._testMethodName, self.root))
+        else:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    # ---- helpers
+
+    def path(self, instrument_path):
+        return os.path.join(self.root, instrument_path.lstrip("/"))
+
+    def env(self):
+        return dict(os.environ, OX_ROOT=self.root, XDG_CONFIG_HOME=self.path("/xdg"),
+                    XDG_CONFIG_DIRS=self.path("/xdg"), OX_SIMULATOR_BIN=SIMULATOR,
+                    OX_SIMULATOR_SCENARIO=self.path("/scenario.json"))
+
+    def write_meta(self):
+        """The deploy meta data with a module of receiver channels; the XML
+        form only (one form is enough)."""
+        tree = ET.parse(os.path.join(DEPLOY_SRC, "meta.xml"))
+        modules = tree.getroot().find("system/modules")
+        probe = ET.SubElement(modules, "module", name="probe", type="Probe", thread="ProbeThread")
+        for name, kind, _source in PROBES:
+            pointer = {"ProbeItq": ("itq", "ItqPointer"), "ProbeVtq": ("vtq", "VtqPointer"),
+                       "ProbeEtq": ("etq", "EtqPointer"), "ProbeRms1_2": ("rms1_2Xtq", "Rms1_2XtqPointer")}[kind]
+            channel = ET.SubElement(probe, "channel", name=name, type=kind, thread="ProbeThread")
+            ET.SubElement(channel, "input", contentType=pointer[0], name="in",
+                          slotSignature="slotIn(%s)" % pointer[1])
+        tree.write(self.path("/etc/ox/meta.xml"), encoding="UTF-8", xml_declaration=True)
+
+    def start(self, scenario_doc, frequency_setting=0):
+        with open(self.path("/scenario.json"), "w") as f:
+            json.dump(scenario_doc, f)
+        for key in list(self.user["values"]):
+            if key.startswith("rms.") and key.endswith(".SystemFrequency"):
+                self.user["values"][key] = frequency_setting
+            if key.startswith("rms.") and key.endswith(".adjustFrequency"):
+                self.user["values"][key] = 60.0 if frequency_setting else 50.0
+        with open(self.path("/etc/ox/config/user.json"), "w") as f:
+            json.dump(self.user, f)
+        self.log_file = open(self.path("/hx7400.log"), "wb")
+        self.proc = subprocess.Popen([HX7400, "-l"], env=self.env(), stdout=self.log_file,
+                                     stderr=subprocess.STDOUT)
+
+    def log(self):
+        with open(self.path("/hx7400.log"), "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def probe(self, name):
+        return Records(self.path("/tmp/probe/probe.%s.log" % name))
+
+    def signal_seconds(self):
+        """Signal time covered by the block notices so far."""
+        times = self.probe("samples").times()
+        return times[-1] - times[0] if len(times) > 1 else 0.0
+
+    def run_until(self, seconds, timeout=300):
+        ok = wait_for(lambda: self.signal_seconds() >= seconds or self.proc.poll() is not None, timeout, 0.2)
+        if self.proc.poll() is not None:
+            self.fail("the program ended:\n" + self.log()[-4000:])
+        if not ok:
+            sim_log = self.path("/var/log/ox-simulator.log")
+            tail = open(sim_log).read()[-2000:] if os.path.exists(sim_log) else "(no simulator log)"
+            self.fail("no %g s of signal after %d s (%g s):\n%s\n%s" %
+                      (seconds, timeout, self.signal_seconds(), self.log()[-3000:], tail))
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        code = self.proc.wait(timeout=60)
+        self.assertEqual(code, 0, self.log()[-3000:])
+
+    def image(self):
+        """Every observed item's record (time, quality, values) from the
+        process image, taken under its semaphore."""
+        import sysv_ipc
+        out = subprocess.run(["busctl", "--system", "call", "ox.CommandServices", "/", "ox.CommandServices",
+                              "getSharedMemoryKey"], check=True, capture_output=True, text=True)
+        key = int(out.stdout.split()[1])
+        table = {}
+        with open(ITEMS_CSV) as f:
+            for line in f:
+                row = line.strip().split(",")
+                if len(row) >= 5 and row[0].isdigit():
+                    table[row[1]] = (int(row[3]), int(row[4]))
+        memory = sysv_ipc.SharedMemory(key, flags=0)
+        lock = sysv_ipc.Semaphore(key, flags=0)
+        result = {}
+        lock.acquire(5)
+        try:
+            for name in ITEMS:
+                count, offset = table[name]
+                sec, nsec, quality = struct.unpack("<iiI", memory.read(12, offset))
+                fmt = "<%d%s" % (count, "I" if name.endswith(("current_quadrant", "measurement_info")) else "f")
+                values = struct.unpack(fmt, memory.read(4 * count, offset + 12))
+                result[name] = (t(sec, nsec), quality, values)
+        finally:
+            lock.release()
+            memory.detach()
+        return result
+
+    # ---- checks shared by the 50 Hz and the 60 Hz runs
+
+    def check_chain(self, frequency):
+        block = int(RATE / (4 * frequency))
+        half = int(RATE / (2 * frequency))
+
+        samples = self.probe("samples")
+        self.assertGreater(len(samples.rows), 600)
+        words = [[int(w) for w in r[4:]] for r in samples.rows]
+        times = samples.times()
+        with self.subTest("block notices"):
+            self.assertTrue(all(int(r[3]) == 15 for r in samples.rows))
+            self.assertTrue(all(w[2] == block for w in words), {w[2] for w in words})
+            steps = {(b[0] - a[0]) % RING for a, b in zip(words, words[1:])}
+            self.assertEqual(steps, {block})
+            self.assertTrue(all(b[1] - a[1] == block for a, b in zip(words, words[1:])))
+            spacing = {round((b - a) * RATE) for a, b in zip(times, times[1:])}
+            self.assertEqual(spacing, {block})
+            # Only the first processed block of the process says ModuleReset.
+            self.assertEqual([q & MODULE_RESET for q in samples.qualities()[1:]], [0] * (len(words) - 1))
+
+        with self.subTest("sampling frequency"):
+            rates = [Records.values(r)[0] for r in self.probe("sampling_frequency").rows]
+            self.assertGreater(len(rates), 600)
+            for r in rates:
+                self.assertAlmostEqual(r, RATE, delta=0.5)
+
+        def check_spacing(name, seconds, first_after=None):
+            rows = self.probe(name)
+            stamps = rows.times()
+            self.assertGreater(len(stamps), 3, name)
+            for a, b in zip(stamps, stamps[1:]):
+                self.assertAlmostEqual(b - a, seconds, delta=0.5 / RATE, msg=name)
+            return rows
+
+        with self.subTest("interval values five times a second, the first window not published"):
+            out = check_spacing("out", 0.2)
+            self.assertTrue(all(int(r[3]) == 116 for r in out.rows))
+            # The first window began with the first block's first sample.
+            first_window_start = times[0] - (block - 1) / RATE
+            self.assertGreaterEqual(out.times()[0], first_window_start + 0.4 - 1.5 / RATE)
+            trigger = check_spacing("trigger", 0.2)
+            # The 10/12-period trigger goes with every published window.
+            self.assertLessEqual(abs(len(trigger.rows) - len(out.rows)), 1)
+            starts = [int(r[4]) % RING for r in trigger.rows]
+            self.assertEqual({(b - a) % RING for a, b in zip(starts, starts[1:])}, {3600})
+
+        with self.subTest("half-period records"):
+            rms12 = check_spacing("rms_1_2", half / RATE)
+            self.assertTrue(all(q & MODULE_RESET for q in rms12.qualities()))
+            positions = [int(r[3]) for r in rms12.rows]
+            self.assertEqual({(b - a) % RING for a, b in zip(positions, positions[1:])}, {half})
+            for r in rms12.rows[5:]:
+                row = [float(v) for v in r[6:13]]
+                for k in (0, 1, 2):
+                    self.assertAlmostEqual(row[k], 230.0, delta=0.023)
+                for k in (4, 5, 6):
+                    self.assertAlmostEqual(row[k], 230.0 * math.sqrt(3), delta=0.04)
+
+        with self.subTest("ticks"):
+            ticks = check_spacing("tick100ms", 0.1)
+            secs = check_spacing("sectick", 1.0)
+            self.assertTrue(all(q == 0 for q in ticks.qualities() + secs.qualities()))
+            tick_times = ticks.times()
+            # Every second tick is stamped like one of the 100 ms ticks.
+            for s in secs.times()[:-1]:
+                self.assertTrue(any(abs(s - x) < 1e-6 for x in tick_times), s)
+
+    def check_image(self, frequency, unfilled=()):
+        image = self.image()
+        with self.subTest("every item of the two channels is filled"):
+            # The interval count comes after the first ten-minute
+            # synchronisation, the 10-second values after a whole window.
+            for name in ITEMS:
+                if name == "rms.rms.interval_count" or name in unfilled:
+                    continue
+                if name == "rms.rms.nominalvalues":
+                    # Sent with each applied configuration, before the
+                    # first block: no time yet.
+                    self.assertEqual(image[name][2][0], frequency)
+                    continue
+                self.assertGreater(image[name][0], 1.7e9, name)
+        with self.subTest("the 116 interval values"):
+            _when, quality, values = image["rms.rms.out"]
+            expected, scale = expected_out(230.0, 5.0, 30.0, frequency)
+            self.assertEqual(len(values), 116)
+            for k, (got, want) in enumerate(zip(values, expected)):
+                if want == 0.0:
+                    self.assertLessEqual(abs(got), 1e-4 * scale[k], "value %d: %r" % (k, got))
+                else:
+                    self.assertLessEqual(abs(got - want), 1e-4 * abs(want), "value %d: %r, not %r" % (k, got, want))
+            nominal = image["rms.rms.nominalvalues"][2]
+            self.assertEqual(nominal[0], frequency)
+            self.assertAlmostEqual(nominal[1], 230.0, places=3)
+            self.assertAlmostEqual(nominal[3], 5.0, places=5)
+
+    # ---- cases
+
+    def test_three_phase_50_hz(self):
+        self.start(scenario(50))
+        self.run_until(4)
+        self.check_chain(50)
+        self.check_image(50, unfilled=("rms.adcReader.frequency_10s", "rms.rms.systemfrequency"))
+        self.stop()
+
+    def test_three_phase_60_hz(self):
+        self.start(scenario(60), frequency_setting=1)
+        self.run_until(6)
+        self.check_chain(60)
+        self.check_image(60, unfilled=("rms.adcReader.frequency_10s", "rms.rms.systemfrequency"))
+        self.stop()
+
+    def test_10_second_frequency_follows_the_signal(self):
+        self.start(scenario(50, 0.037, start="2027-01-01T00:00:09Z"))
+        self.run_until(13)
+        freq = self.probe("systemfrequency")
+        self.assertGreaterEqual(len(freq.rows), 1, self.log()[-2000:])
+        for r in freq.rows:
+            self.assertAlmostEqual(Records.values(r)[0], 50.037, delta=0.01)
+        # The windows follow the 10-second grid: each value is stamped with
+        # the first sample of a whole ten seconds.
+        for stamp in freq.times():
+            self.assertLess(stamp - math.floor(stamp / 10) * 10, 1.0 / RATE + 1e-6, stamp)
+        # The hardware's 10-second frequency reaches the image too.
+        when, _quality, values = self.image()["rms.adcReader.frequency_10s"]
+        self.assertGreater(when, 1.7e9)
+        self.assertAlmostEqual(values[0], 50.037, delta=0.01)
+        self.stop()
+
+    def test_only_sample_path_changes_mark_a_block(self):
+        self.start(scenario(50))
+        self.run_until(2)
+        applies = lambda: self.log().count("Call slotApplyConfiguration")
+        env = dict(os.environ, OX_ROOT=self.root)
+
+        def change(key, value, more_seconds):
+            before = applies()
+            subprocess.run([CONFIG_TOOL, "set", key, value], env=env, check=True, stdout=subprocess.DEVNULL)
+            self.assertTrue(wait_for(lambda: applies() > before, 30), self.log()[-2000:])
+            self.run_until(self.signal_seconds() + more_seconds)
+            return sum(1 for q in self.probe("samples").qualities() if q & CONFIG_CHANGED)
+
+        self.assertEqual(change("remote.csv_progress.deviceobject", "9", 1.5), 0)
+        self.assertEqual(change("rms.adcReader.AdjustOffsetFilter", "0.02", 1.5), 1)
+        self.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,97 @@
+"""Prints the live mains values of the running measurement program once a
+second, read from its process image the way the instrument's other programs
+read it: attach the System V segment, take its semaphore, read each item's
+record (12-byte head: seconds, nanoseconds, quality; then the values) at the
+offset the item table gives.
+
+    demo-table.py KEY ITEMS_CSV [COUNT]
+
+KEY is the image's key (the command services' getSharedMemoryKey), COUNT
+the number of tables (default: until interrupted)."""
+import struct
+import sys
+import time
+
+import sysv_ipc
+
+ITEMS = {
+    "out": "rms.rms.out",
+    "freq10": "rms.rms.systemfrequency",
+    "rate": "rms.adcReader.sampling_frequency",
+}
+
+
+def load_table(path):
+    table = {}
+    with open(path) as f:
+        for line in f:
+            row = line.strip().split(",")
+            if len(row) >= 5 and row[0].isdigit():
+                table[row[1]] = (int(row[3]), int(row[4]))
+    return table
+
+
+def read(memory, table, name):
+    count, offset = table[name]
+    sec, nsec, quality = struct.unpack("<iiI", memory.read(12, offset))
+    values = struct.unpack("<%df" % count, memory.read(4 * count, offset + 12))
+    return sec + nsec * 1e-9, quality, values
+
+
+def show(records):
+    when, quality, v = records["out"]
+    _t10, _q10, f10 = records["freq10"]
+    _tr, _qr, rate = records["rate"]
+    if when <= 0:
+        print("(no interval values yet)")
+        return
+    stamp = time.strftime("%H:%M:%S", time.gmtime(when)) + ".%03d" % int((when % 1) * 1000)
+    freq10 = ("%.3f Hz" % f10[0]) if _t10 > 0 else "-"
+    print("== %s UTC  f %.3f Hz  (10 s: %s)  sampling %.1f/s  quality 0x%x"
+          % (stamp, v[31], freq10, rate[0], quality))
+    rows = [
+        ("U L-N [V]", v[1:4], None),
+        ("U L-L [V]", v[5:8], None),
+        ("I [A]", v[10:13], None),
+        ("P [W]", v[17:20], v[16]),
+        ("Q [var]", v[22:25], v[21]),
+        ("S [VA]", v[27:30], v[26]),
+        ("PF", v[33:36], v[32]),
+    ]
+    print("%-11s %10s %10s %10s %11s" % ("", "L1 / L12", "L2 / L23", "L3 / L31", "system"))
+    for label, phases, total in rows:
+        digits = 3 if label == "PF" else 2
+        cells = ["%10.*f" % (digits, x) for x in phases]
+        system = "%11.*f" % (digits, total) if total is not None else ""
+        print("%-11s %s %s" % (label, " ".join(cells), system))
+    sys.stdout.flush()
+
+
+def main(argv):
+    if len(argv) < 3:
+        sys.stderr.write(__doc__)
+        return 2
+    key, table = int(argv[1]), load_table(argv[2])
+    count = int(argv[3]) if len(argv) > 3 else -1
+    memory = sysv_ipc.SharedMemory(key, flags=0)
+    lock = sysv_ipc.Semaphore(key, flags=0)
+    try:
+        while count != 0:
+            lock.acquire(5)
+            try:
+                records = {k: read(memory, table, name) for k, name in ITEMS.items()}
+            finally:
+                lock.release()
+            show(records)
+            count -= 1
+            if count != 0:
+                time.sleep(1)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        memory.detach()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -64,10 +64,12 @@ QString LoggerDebug::getUtcStr(LoggerTimespec t) { return getUtcStr(static_cast<
 
 QString LoggerDebug::getTriggerTypeString(int triggerType)
 {
+    // The event kinds' numbers of the recorded events (the same numbering the
+    // event records carry), each text padded to seven characters.
     static const char* const texts[] = {
-        "None   ", "Swell  ", "Dip    ", "Intr   ", "RVC    ", "Freq   ", nullptr,  "Unbal  ", "Harm   ",
-        "IHarm  ", "MSign  ", "Flick  ", "Dip12  ", "Type13 ", "Type14 ", "Type15 ", "Type16 ", "Type17 ",
-        "Type18 ", "Type19 ", "Type20 ", "Type21 ", "Type22 ", "Current"};
+        "None   ", "Swell  ", "Dip    ", "Intr   ", "RVC    ", "ISWEL  ", nullptr,   "Signl  ",
+        "Ipos   ", "Ineg   ", "Shot   ", "TrueDip", "falsDip", "unknDip", "Trans  ", "Freq   ",
+        "DON    ", "DOFF   ", "U4     ", "Pst    ", "Plt    ", "THD    ", "Anomal ", "Current"};
     if (triggerType < 0 || triggerType >= static_cast<int>(sizeof(texts) / sizeof(texts[0])) ||
         texts[triggerType] == nullptr) {
         return QStringLiteral("Unknw");

@@ -104,6 +104,19 @@ SinglePqEvent eventOf(EnumTriggerType type, TriggerState state, TriggerState rms
     return event;
 }
 
+// The logger library's texts of the event kinds (used in the single events'
+// trace lines) name each kind as the triggers' own texts do, e.g. a frequency
+// event is "Freq", not some other kind of the library's own numbering.
+TEST(SinglePqEventTextTest, LibraryKindTextsFollowTheEventNumbering)
+{
+    for (EnumTriggerType t = TriggerType::None; t <= TriggerType::VoltageAnomaly; ++t) {
+        EXPECT_EQ(LoggerDebug::getTriggerTypeString(t), TriggerRmsOutput::getTriggerTypeString(t)) << "kind " << t;
+    }
+    EXPECT_EQ(LoggerDebug::getTriggerTypeString(TriggerType::CurrentEvent), QStringLiteral("Current"));
+    EXPECT_EQ(LoggerDebug::getTriggerTypeString(-1), QStringLiteral("Unknw"));
+    EXPECT_EQ(LoggerDebug::getTriggerTypeString(24), QStringLiteral("Unknw"));
+}
+
 TEST(SinglePqEventTextTest, TextByEventKind)
 {
     const QString utc = LoggerDebug::getUtcStr(ts(1700000000, 123456789));

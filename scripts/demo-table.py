@@ -88,6 +88,9 @@ def main(argv):
                 time.sleep(1)
     except KeyboardInterrupt:
         pass
+    except sysv_ipc.ExistentialError:
+        # The program ended (Ctrl-C stops it too) and took its image along.
+        sys.stderr.write("the process image is gone: the program has stopped\n")
     finally:
         memory.detach()
     return 0

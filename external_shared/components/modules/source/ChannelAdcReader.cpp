@@ -465,7 +465,13 @@ void ChannelAdcReader::runner()
     }
 
     while (!isStopThread()) {
-        QCoreApplication::processEvents();
+        // Queued calls to this module (its inputs) every block; a full pass
+        // of the thread's event loop, which asks the kernel, now and then.
+        if ((pass & 0x1Fu) == 0) {
+            QCoreApplication::processEvents();
+        } else {
+            QCoreApplication::sendPostedEvents();
+        }
         // The block is processed with the size it was read with, even when
         // the configuration applied at its start changes the block size.
         const unsigned int count = blockSize();

@@ -119,6 +119,8 @@ TEST_F(ScriptedPeer, DataErrorsAndResetsKeepTheirOrder)
     EXPECT_EQ(readRecord(&s), 0);
     EXPECT_EQ(s, 101);
     rest.join();
+    // A read error ahead: nothing is at hand for a read.
+    EXPECT_EQ(t->readyBytes(), 0u);
     EXPECT_EQ(readRecord(&s), EFBIG);
     EXPECT_EQ(readRecord(&s), ETIMEDOUT);
 
@@ -217,6 +219,8 @@ TEST_F(ScriptedPeer, RegisterReadsAreAnsweredFromTheLastRegistersFrame)
     int s = 0;
     ASSERT_EQ(readRecord(&s), 0);
     EXPECT_EQ(s, 40);
+    // The second record came with the first: at hand without waiting.
+    EXPECT_EQ(t->readyBytes(), kRecordSize);
 
     std::uint32_t peri[4] = {};
     EXPECT_EQ(t->request(kReqPeripheral, peri), 0);

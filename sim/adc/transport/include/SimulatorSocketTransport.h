@@ -30,6 +30,7 @@ public:
     int waitReadable(int timeoutMs) override;
     ssize_t readSome(void* buffer, std::size_t bytes) override;
     int request(std::uint32_t requestNumber, void* argument) override;
+    std::size_t readyBytes() const override;
 
     // The simulator's device state as JSON text.
     bool queryStatus(std::string& json, int timeoutMs = 3000);

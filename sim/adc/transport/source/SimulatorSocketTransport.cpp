@@ -270,11 +270,7 @@ ssize_t SimulatorSocketTransport::readSome(void* buffer, std::size_t bytes)
         return -1;
     }
     // Data up to the next read error.
-    std::size_t available = buffered();
-    if (!mErrors.empty()) {
-        available = std::min<std::size_t>(available, static_cast<std::size_t>(mErrors.front().at - mDataRead));
-    }
-    const std::size_t take = std::min(bytes, available);
+    const std::size_t take = std::min(bytes, readyBytes());
     std::memcpy(buffer, mData.data() + mDataHead, take);
     mDataHead += take;
     mDataRead += take;
@@ -283,6 +279,14 @@ ssize_t SimulatorSocketTransport::readSome(void* buffer, std::size_t bytes)
         mDataHead = 0;
     }
     return static_cast<ssize_t>(take);
+}
+
+std::size_t SimulatorSocketTransport::readyBytes() const
+{
+    if (mErrors.empty()) {
+        return buffered();
+    }
+    return std::min<std::size_t>(buffered(), static_cast<std::size_t>(mErrors.front().at - mDataRead));
 }
 
 bool SimulatorSocketTransport::answerFromRegisters(std::uint32_t requestNumber, void* argument)

@@ -4,21 +4,28 @@
 // the RMS reader's step, whose only allocations are the value records it
 // hands on; and the whole RMS trigger step (25 event triggers, 3 of them
 // rapid-voltage-change triggers, 3 dip triggers with classification) over
-// one simulated hour with events, with its worst step.
+// one simulated hour with events, with its worst step; and the records
+// written per second through the event cache into the SQLite logger
+// database, directly and when a running dip held them back.
 
+#include "EventCache.h"
+#include "LoggerDataPqEvent.h"
 #include "PqEventLoggerBase.h"
+#include "SinglePqEvent.h"
 #include "RmsTriggerDriver.h"
 #include "RmsReader.h"
 #include "TriggerBase.h"
 #include "TriggerList.h"
 
 #include <DataXtq.h>
+#include <DatabaseInterface.h>
 #include <OxData.h>
 #include <RingbufferList.h>
 
 #include <benchmark/benchmark.h>
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -322,6 +329,126 @@ void WholeTriggerStepOfOneHour(benchmark::State& state)
     state.counters["records"] = static_cast<double>(records);
 }
 BENCHMARK(WholeTriggerStepOfOneHour)->Unit(benchmark::kMillisecond);
+
+// A private root with an SD card and the logger database open and started;
+// the PQ event logger and a cache in front of it, with the recorder's 25
+// events armed.
+class EventDatabase
+{
+public:
+    EventDatabase()
+    {
+        const QString root = mDir.path();
+        qputenv("OX_ROOT", root.toLocal8Bit());
+        for (const char* d : {"/mnt/sdcard", "/proc", "/tmp", "/etc/ox"}) {
+            QDir().mkpath(root + QLatin1String(d));
+        }
+        QFile description(root + QStringLiteral("/etc/ox/database.xml"));
+        description.open(QIODevice::WriteOnly);
+        description.write("<?xml version=\"1.0\"?>\n<database schema=\"1\">\n  <file name=\"ox-logger.db\"/>\n"
+                          "  <logbooks><logbook name=\"event\"/></logbooks>\n</database>\n");
+        description.close();
+        mDb.setWriterMode(true);
+        mReady = mDb.initializeSDCard() && mDb.initialize(description.fileName()) && mDb.startStopLoggers(true);
+        logger::DisturbInfoGlobal global {};
+        for (unsigned i = 0; i < 25; ++i) {
+            mEvents.emplace_back(11, 1, global);
+            mEvents.back().mEventIndex = i;
+            mEvents.back().setTriggerState(TriggerStates::Armed);
+        }
+        mLogger.setLoggerName(QStringLiteral("LoggerQualityEvent1"));
+        mCache = std::make_unique<logger::EventCache>(mEvents);
+        mCache->setLogger(&mLogger);
+    }
+    ~EventDatabase()
+    {
+        mCache.reset();
+        mDb.startStopLoggers(false);
+    }
+
+    bool ready() const { return mReady; }
+    logger::EventCache& cache() { return *mCache; }
+    logger::SinglePqEvent& event(unsigned i) { return mEvents[i]; }
+
+    static DataPqEvent record(EnumTriggerType type, long long n)
+    {
+        DataPqEvent r;
+        PqEventLoggerBase::clearRecord(r);
+        r.utcStart = Timespec32(static_cast<std::int32_t>(1000 + n / 100), static_cast<std::int32_t>(n % 100) * 10000000);
+        r.duration = Timespec32(0, 60000000);
+        r.triggerType = type;
+        return r;
+    }
+
+private:
+    QTemporaryDir mDir;
+    DatabaseInterface mDb;
+    std::vector<logger::SinglePqEvent> mEvents;
+    logger::LoggerDataPqEvent mLogger {QStringLiteral("channel.LoggerQualityEvent1"), nullptr};
+    std::unique_ptr<logger::EventCache> mCache;
+    bool mReady = false;
+};
+
+constexpr int kRecordsPerIteration = 1000;
+
+// Finished swells with nothing running: each record goes straight through.
+void EventCacheRecordsIntoSqlite(benchmark::State& state)
+{
+    EventDatabase db;
+    if (!db.ready()) {
+        state.SkipWithError("logger database did not open");
+        return;
+    }
+    long long n = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kRecordsPerIteration; ++i, ++n) {
+            db.cache().logEvent(EventDatabase::record(TriggerType::Swell, n));
+        }
+    }
+    if (db.cache().getCacheSize() != 0) {
+        state.SkipWithError("records were held back");
+    }
+    state.counters["records_per_second"] =
+        benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+    state.counters["goal"] = 25000;
+}
+BENCHMARK(EventCacheRecordsIntoSqlite)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A dip running since before the records holds them all back; when it
+// finishes, the owner's check writes the held records in start order.
+void EventCacheHeldRecordsIntoSqlite(benchmark::State& state)
+{
+    EventDatabase db;
+    if (!db.ready()) {
+        state.SkipWithError("logger database did not open");
+        return;
+    }
+    constexpr int kHeld = logger::EventCache::MaxCachedRecords - 1;
+    long long n = 0;
+    long long written = 0;
+    for (auto _ : state) {
+        logger::SinglePqEvent& dip = db.event(0);
+        dip.setTriggerType(TriggerType::Dip);
+        dip.setTriggerState(TriggerStates::Running);
+        dip.setStartTime(static_cast<timespec>(EventDatabase::record(TriggerType::Dip, n).utcStart));
+        for (int i = 0; i < kHeld; ++i) {
+            db.cache().logEvent(EventDatabase::record(TriggerType::Swell, ++n));
+        }
+        dip.setTriggerState(TriggerStates::Armed);
+        dip.mRmsInfos.mInfos.state = TriggerStates::Armed;
+        dip.mSampleInfos.mInfos.state = TriggerStates::Armed;
+        db.cache().checkUnloggedEvents();
+        written += kHeld;
+        ++n;
+    }
+    if (db.cache().getCacheSize() != 0) {
+        state.SkipWithError("held records were not written");
+    }
+    state.counters["records_per_second"] =
+        benchmark::Counter(static_cast<double>(written), benchmark::Counter::kIsRate);
+    state.counters["goal"] = 25000;
+}
+BENCHMARK(EventCacheHeldRecordsIntoSqlite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -183,8 +183,26 @@ public:
         }
         return EventCache::writeLoggerItem(record);
     }
+    // A block with a failing record fails as a whole; the cache then
+    // writes record by record, where the attempts are counted.
+    std::vector<ContainerDataPqEvent> writeLoggerItems(std::vector<DataPqEvent> const& records) override
+    {
+        blockSizes.push_back(records.size());
+        for (DataPqEvent const& r : records) {
+            if (failing.count(r.utcStart.tv_sec) != 0) {
+                std::vector<ContainerDataPqEvent> none;
+                for (DataPqEvent const& each : records) {
+                    none.push_back(createContainer(each));
+                    none.back().resultValid = false;
+                }
+                return none;
+            }
+        }
+        return EventCache::writeLoggerItems(records);
+    }
     std::set<std::int32_t> failing;
     std::map<std::int32_t, int> attempts;
+    std::vector<std::size_t> blockSizes;
 };
 
 class EventCacheWriting : public pqtest::LoggerDbFixture
@@ -262,6 +280,51 @@ TEST_F(EventCacheWriting, HeldRecordsAreWrittenWhenTheBlockingEventCompletesWith
     cache.checkUnloggedEvents();
     EXPECT_EQ(cache.getCacheSize(), 0);
     EXPECT_EQ(storedStarts(), (std::vector<std::int32_t> {5, 10}));
+}
+
+TEST_F(EventCacheWriting, ReleasedRecordsGoInOneBlockWithTheirOwnPositionsAndIds)
+{
+    start();
+    cache.logEvent(makeRecord(TriggerType::Swell, ts(1, 0))); // the logger's time is now 1 s
+    setRunning(events[0], TriggerType::Dip, ts(1, 0));
+    // Held behind the dip; the second starts at the first's time and, as
+    // one by one, moves a nanosecond.
+    for (const timespec start : {ts(4, 0), ts(2, 0), ts(2, 0), ts(3, 0)}) {
+        cache.logEvent(makeRecord(TriggerType::Swell, start));
+    }
+    ASSERT_EQ(cache.getCacheSize(), 4);
+    cache.blockSizes.clear();
+    setFinished(events[0]);
+    cache.checkUnloggedEvents();
+    EXPECT_EQ(cache.getCacheSize(), 0);
+    EXPECT_EQ(cache.blockSizes, (std::vector<std::size_t> {4}));
+    const std::vector<DataPqEvent> stored = storedRecords();
+    ASSERT_EQ(stored.size(), 5u);
+    const std::int32_t seconds[] = {1, 2, 2, 3, 4};
+    const std::int32_t nanoseconds[] = {0, 0, 1, 0, 0};
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        EXPECT_EQ(stored[i].utcStart.tv_sec, seconds[i]) << i;
+        EXPECT_EQ(stored[i].utcStart.tv_nsec, nanoseconds[i]) << i;
+    }
+    // The library's positions and unique ids continue record by record.
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(databaseFile().toUtf8().constData(), &handle, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(handle, "SELECT position, unique_id FROM records ORDER BY id", -1, &st, nullptr),
+              SQLITE_OK);
+    std::vector<std::int64_t> positions;
+    std::vector<std::int64_t> ids;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        positions.push_back(sqlite3_column_int64(st, 0));
+        ids.push_back(sqlite3_column_int64(st, 1));
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(handle);
+    ASSERT_EQ(positions.size(), 5u);
+    for (std::size_t i = 1; i < positions.size(); ++i) {
+        EXPECT_EQ(positions[i] - positions[i - 1], positions[1] - positions[0]) << i;
+        EXPECT_EQ(ids[i], ids[i - 1] + 1) << i;
+    }
 }
 
 TEST_F(EventCacheWriting, CurrentEventGoesThroughTheCacheAndIsWrittenAtOnce)
@@ -363,7 +426,7 @@ TEST_F(EventCacheWriting, RecordThatKeepsFailingIsDroppedAndReleasesTheYoungerOn
     cache.logEvent(makeRecord(TriggerType::Swell, ts(81, 0)));  // held behind it; attempt 2
     EXPECT_EQ(cache.getCacheSize(), 2);
     EXPECT_EQ(cache.attempts[81], 0);
-    cache.checkUnloggedEvents();                                 // attempt 3: dropped, 81 follows
+    cache.checkUnloggedEvents();                                 // the block fails; attempt 3: dropped, 81 follows
     EXPECT_EQ(cache.attempts[80], EventCache::MaxWriteAttempts);
     EXPECT_EQ(cache.getCacheSize(), 0);
     EXPECT_EQ(cache.getWriteFailureDropCount(), 1u);

@@ -224,16 +224,11 @@ void EventCache::holdBack(ContainerDataPqEvent const& container)
     addEvent(container);
 }
 
-ContainerDataPqEvent EventCache::writeLoggerItem(DataPqEvent const& record)
+DataPqEvent EventCache::recordToWrite(DataPqEvent const& record, timespec loggerTime)
 {
-    ContainerDataPqEvent container = createContainer(record);
-    if (mLogger == nullptr) {
-        container.resultValid = false;
-        return container;
-    }
-    const timespec now = mLogger->getCurrentUtc();
-    if (now.tv_sec == container.event.utcStart.tv_sec && now.tv_nsec == container.event.utcStart.tv_nsec) {
-        Timespec32& start = container.event.utcStart;
+    DataPqEvent out = record;
+    if (loggerTime.tv_sec == out.utcStart.tv_sec && loggerTime.tv_nsec == out.utcStart.tv_nsec) {
+        Timespec32& start = out.utcStart;
         if (start.tv_nsec >= 999999999) {
             start.tv_nsec = 0;
             ++start.tv_sec;
@@ -241,15 +236,51 @@ ContainerDataPqEvent EventCache::writeLoggerItem(DataPqEvent const& record)
             ++start.tv_nsec;
         }
     }
-    unsigned char bytes[DataPqEvent::Size];
-    container.event.toBytes(bytes);
-    container.result = mLogger->writeDatas(reinterpret_cast<const char*>(bytes), 1, true, true);
-    container.resultValid = container.result != nullptr;
-    if (container.resultValid) {
-        container.recordOffset =
-            static_cast<std::int32_t>(container.result->position - mLogger->getDataBlockSize());
+    return out;
+}
+
+ContainerDataPqEvent EventCache::writeLoggerItem(DataPqEvent const& record)
+{
+    std::vector<ContainerDataPqEvent> written = writeLoggerItems(std::vector<DataPqEvent> {record});
+    return written.front();
+}
+
+std::vector<ContainerDataPqEvent> EventCache::writeLoggerItems(std::vector<DataPqEvent> const& records)
+{
+    std::vector<ContainerDataPqEvent> containers;
+    containers.reserve(records.size());
+    for (DataPqEvent const& record : records) {
+        containers.push_back(createContainer(record));
     }
-    return container;
+    if (mLogger == nullptr || records.empty()) {
+        for (ContainerDataPqEvent& c : containers) {
+            c.resultValid = false;
+        }
+        return containers;
+    }
+    // Inside a block, the logger's time a record meets is the start of the
+    // record before it, as when they are written one by one.
+    timespec loggerTime = mLogger->getCurrentUtc();
+    std::vector<unsigned char> bytes(records.size() * DataPqEvent::Size);
+    for (std::size_t j = 0; j < containers.size(); ++j) {
+        containers[j].event = recordToWrite(containers[j].event, loggerTime);
+        loggerTime = containers[j].event.utcStart;
+        containers[j].event.toBytes(bytes.data() + j * DataPqEvent::Size);
+    }
+    const LoggerWriteResultPtr result = mLogger->writeDatas(reinterpret_cast<const char*>(bytes.data()),
+                                                            static_cast<int>(containers.size()), true, true);
+    const std::int32_t blockSize = static_cast<std::int32_t>(mLogger->getDataBlockSize());
+    const std::int32_t n = static_cast<std::int32_t>(containers.size());
+    for (std::int32_t j = 0; j < n; ++j) {
+        ContainerDataPqEvent& c = containers[static_cast<std::size_t>(j)];
+        c.result = result;
+        c.resultValid = result != nullptr;
+        if (c.resultValid) {
+            // The result's position lies after the block's last record.
+            c.recordOffset = static_cast<std::int32_t>(result->position) - (n - j) * blockSize;
+        }
+    }
+    return containers;
 }
 
 bool EventCache::writeHeldRecord(std::size_t i)
@@ -280,11 +311,60 @@ bool EventCache::writeHeldRecord(std::size_t i)
     return false;
 }
 
+std::vector<std::size_t> EventCache::freeHeldRecords() const
+{
+    std::vector<std::size_t> free;
+    // The cache is in start order: the first record that stays is the
+    // earliest one that can hold a later record back.
+    const ContainerDataPqEvent* firstStaying = nullptr;
+    for (std::size_t i = 0; i < mCache.size(); ++i) {
+        const DataPqEvent& record = mCache[i].event;
+        const bool heldBack = firstStaying != nullptr && startsBefore(firstStaying->event.utcStart, record.utcStart);
+        if (!heldBack && !isBlockedByRunningEvent(record, nullptr)) {
+            free.push_back(i);
+        } else if (firstStaying == nullptr) {
+            firstStaying = &mCache[i];
+        }
+    }
+    return free;
+}
+
+bool EventCache::writeHeldBlock(std::vector<std::size_t> const& positions)
+{
+    std::vector<DataPqEvent> records;
+    records.reserve(positions.size());
+    for (std::size_t i : positions) {
+        records.push_back(mCache[i].event);
+    }
+    const std::vector<ContainerDataPqEvent> written = writeLoggerItems(records);
+    for (ContainerDataPqEvent const& c : written) {
+        if (!c.resultValid) {
+            return false;
+        }
+    }
+    for (auto it = positions.rbegin(); it != positions.rend(); ++it) {
+        removeEvent(static_cast<int>(*it));
+    }
+    if (mEnableSystemEvents) {
+        for (DataPqEvent const& record : records) {
+            logSystemEvent(record);
+        }
+    }
+    return true;
+}
+
 void EventCache::checkUnloggedEvents()
 {
     // Held-back records stay while the logger is not started: a write
     // could not succeed and would only use up their attempts.
     if (mLogger == nullptr || !mLogger->isStarted()) {
+        return;
+    }
+    // Several free records go in one transaction. When that block fails,
+    // record by record below: one record that cannot be written must not
+    // hold back the others, and each record's attempts count as before.
+    const std::vector<std::size_t> free = freeHeldRecords();
+    if (free.empty() || (free.size() > 1 && writeHeldBlock(free))) {
         return;
     }
     const std::size_t n = mCache.size();
@@ -308,6 +388,15 @@ void EventCache::flush()
                                                                              << " held-back records dropped");
         mCache.clear();
         return;
+    }
+    if (mCache.size() > 1) {
+        std::vector<std::size_t> all(mCache.size());
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            all[i] = i;
+        }
+        if (writeHeldBlock(all)) {
+            return;
+        }
     }
     while (!mCache.empty()) {
         while (!writeHeldRecord(0)) {

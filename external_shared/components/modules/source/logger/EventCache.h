@@ -87,6 +87,10 @@ public:
     void logEvent(DataPqEvent const& record);
     // Writes one record through the logger.
     virtual ContainerDataPqEvent writeLoggerItem(DataPqEvent const& record);
+    // Writes the records as one block, in one transaction: either all of
+    // them are written (each container with its own position) or none is
+    // (every container without a result).
+    virtual std::vector<ContainerDataPqEvent> writeLoggerItems(std::vector<DataPqEvent> const& records);
     // Writes the held-back records that are free, oldest first.
     void checkUnloggedEvents();
     // Writes every held-back record in start order, whatever still runs;
@@ -124,6 +128,16 @@ private:
     // Writes the held record at i. True when it is gone from the cache
     // (written, or dropped after its last attempt).
     bool writeHeldRecord(std::size_t i);
+    // Writes the held records at the positions (ascending) as one block and
+    // removes them; false, with the cache unchanged, when the block failed.
+    bool writeHeldBlock(std::vector<std::size_t> const& positions);
+    // The held records that may be written now, as the record-by-record
+    // check would find them: a record is free when no running event blocks
+    // it and no record still held after the check starts before it.
+    std::vector<std::size_t> freeHeldRecords() const;
+    // The record as it goes to the logger: a start equal to the logger's
+    // time (its last record's) moves one nanosecond later.
+    static DataPqEvent recordToWrite(DataPqEvent const& record, timespec loggerTime);
     void holdBack(ContainerDataPqEvent const& container);
 
     std::uint64_t mNotStartedDrops = 0;

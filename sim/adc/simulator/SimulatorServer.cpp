@@ -523,25 +523,38 @@ void SimulatorServer::tick()
 void SimulatorServer::produceFast()
 {
     // As fast as the readers take them: only while every reading client's
-    // queue is short, and only when somebody reads.
-    for (int rounds = 0; rounds < 40; ++rounds) {
+    // queue is short, and only when somebody reads. A queue is filled to
+    // the mark before it is sent, so that a reader gets several blocks in
+    // one call (and takes them in one wake-up) rather than one at a time.
+    for (int rounds = 0; rounds < 40;) {
         bool anyReader = false;
+        bool filled = false;
         for (const auto& entry : mClients) {
             const Client& c = *entry.second;
             if (!c.subscribed || c.halted) {
                 continue;
             }
             anyReader = true;
-            if (c.queuedRecords >= kFastLowWater) {
-                return;
-            }
+            filled = filled || c.queuedRecords >= kFastLowWater;
         }
         if (!anyReader) {
-            return;
+            break; // what is queued (a read error, say) still goes out
+        }
+        if (filled) {
+            flushAll();
+            // What the sockets did not take waits for the write notifier.
+            for (const auto& entry : mClients) {
+                const Client& c = *entry.second;
+                if (c.subscribed && !c.halted && c.queuedRecords >= kFastLowWater) {
+                    return;
+                }
+            }
+            continue;
         }
         produce(kChunkRecords);
-        flushAll();
+        ++rounds;
     }
+    flushAll();
 }
 
 void SimulatorServer::produce(std::size_t maxRecords)

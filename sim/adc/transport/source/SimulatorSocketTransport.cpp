@@ -105,8 +105,6 @@ int SimulatorSocketTransport::pump(bool awaitingAnswer)
         const ssize_t n = ::recv(mFd, mInput.data() + mInputTail, kReceiveChunk, MSG_DONTWAIT);
         if (n > 0) {
             mInputTail += static_cast<std::size_t>(n);
-        }
-        if (n > 0) {
             // A short read emptied the socket: no second call just to hear
             // EAGAIN.
             if (static_cast<std::size_t>(n) < kReceiveChunk) {

@@ -9,11 +9,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -117,6 +120,7 @@ bool SimulatorServer::listen(std::string& error)
     mStarted = std::chrono::steady_clock::now();
     mTick.setTimerType(Qt::PreciseTimer);
     mTick.setInterval(mScenario.fast ? 1 : 2);
+    mTick.setSingleShot(!mScenario.fast);
     QObject::connect(&mTick, &QTimer::timeout, [this] { tick(); });
     mTick.start();
     logLine("serving " + mPath + (mScenario.fast ? " as fast as the readers take the samples" : " in real time") +
@@ -442,10 +446,20 @@ void SimulatorServer::queue(Client& c, std::uint32_t type, const unsigned char* 
 bool SimulatorServer::flush(Client& c)
 {
     const int id = c.id;
+    // Every waiting frame, as far as the socket takes them, in one call.
+    constexpr std::size_t kBatch = 64;
+    iovec parts[kBatch];
     while (!c.output.empty()) {
-        Frame& f = c.output.front();
-        const ssize_t n = ::send(c.fd, f.bytes.data() + c.frontOffset, f.bytes.size() - c.frontOffset,
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        std::size_t count = 0;
+        for (auto it = c.output.begin(); it != c.output.end() && count < kBatch; ++it, ++count) {
+            const std::size_t skip = count == 0 ? c.frontOffset : 0;
+            parts[count].iov_base = it->bytes.data() + skip;
+            parts[count].iov_len = it->bytes.size() - skip;
+        }
+        msghdr msg{};
+        msg.msg_iov = parts;
+        msg.msg_iovlen = count;
+        ssize_t n = ::sendmsg(c.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -457,8 +471,14 @@ bool SimulatorServer::flush(Client& c)
             dropClient(id, std::string("write failed: ") + std::strerror(errno));
             return false;
         }
-        c.frontOffset += static_cast<std::size_t>(n);
-        if (c.frontOffset == f.bytes.size()) {
+        while (n > 0 && !c.output.empty()) {
+            Frame& f = c.output.front();
+            const std::size_t left = f.bytes.size() - c.frontOffset;
+            if (static_cast<std::size_t>(n) < left) {
+                c.frontOffset += static_cast<std::size_t>(n);
+                break;
+            }
+            n -= static_cast<ssize_t>(left);
             c.outputBytes -= f.bytes.size();
             c.queuedRecords -= f.records;
             c.output.pop_front();
@@ -495,30 +515,46 @@ void SimulatorServer::tick()
         produce(kChunkRecords);
     }
     flushAll();
+    // Wake when the next chunk is due, not on every millisecond tick.
+    const double wait = mGenerator.nextTime() - elapsed;
+    mTick.start(std::max(1, std::min(50, static_cast<int>(std::ceil(wait * 1000.0)))));
 }
 
 void SimulatorServer::produceFast()
 {
     // As fast as the readers take them: only while every reading client's
-    // queue is short, and only when somebody reads.
-    for (int rounds = 0; rounds < 40; ++rounds) {
+    // queue is short, and only when somebody reads. A queue is filled to
+    // the mark before it is sent, so that a reader gets several blocks in
+    // one call (and takes them in one wake-up) rather than one at a time.
+    for (int rounds = 0; rounds < 40;) {
         bool anyReader = false;
+        bool filled = false;
         for (const auto& entry : mClients) {
             const Client& c = *entry.second;
             if (!c.subscribed || c.halted) {
                 continue;
             }
             anyReader = true;
-            if (c.queuedRecords >= kFastLowWater) {
-                return;
-            }
+            filled = filled || c.queuedRecords >= kFastLowWater;
         }
         if (!anyReader) {
-            return;
+            break; // what is queued (a read error, say) still goes out
+        }
+        if (filled) {
+            flushAll();
+            // What the sockets did not take waits for the write notifier.
+            for (const auto& entry : mClients) {
+                const Client& c = *entry.second;
+                if (c.subscribed && !c.halted && c.queuedRecords >= kFastLowWater) {
+                    return;
+                }
+            }
+            continue;
         }
         produce(kChunkRecords);
-        flushAll();
+        ++rounds;
     }
+    flushAll();
 }
 
 void SimulatorServer::produce(std::size_t maxRecords)
@@ -560,6 +596,27 @@ void SimulatorServer::distribute(const std::vector<oxadc::SampleRecord>& records
         }
         queue(c, oxadc::proto::kData, payload.data(), payload.size(), static_cast<std::uint32_t>(records.size()));
         c.recordsTotal += records.size();
+    }
+    announceRegisters();
+}
+
+void SimulatorServer::announceRegisters()
+{
+    unsigned char registers[oxadc::proto::kRegistersSize];
+    std::uint32_t peripheral[4];
+    mGenerator.peripheralBlock(peripheral);
+    for (int i = 0; i < 4; ++i) {
+        oxadc::putWord(registers, i, peripheral[i]);
+    }
+    oxadc::encodeRecord(mGenerator.squareSums(), registers + oxadc::proto::kRegistersPeripheralSize);
+    for (auto& entry : mClients) {
+        Client& c = *entry.second;
+        if (!c.subscribed || (c.registersSent && std::memcmp(c.registers, registers, sizeof registers) == 0)) {
+            continue;
+        }
+        std::memcpy(c.registers, registers, sizeof registers);
+        c.registersSent = true;
+        queue(c, oxadc::proto::kRegisters, registers, sizeof registers);
     }
 }
 

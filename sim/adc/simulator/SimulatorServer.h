@@ -5,6 +5,7 @@
 // sample stream, each with its own simulated driver ring buffer; every
 // client may make requests.
 
+#include "AdcSimProtocol.h"
 #include "Scenario.h"
 #include "SignalGenerator.h"
 
@@ -56,6 +57,9 @@ private:
         std::uint64_t queuedRecords = 0; // records waiting in output
         std::uint64_t recordsTotal = 0;  // records ever put into its ring
         unsigned int configurations = 0;
+        // The registers frame last queued for this connection.
+        bool registersSent = false;
+        unsigned char registers[oxadc::proto::kRegistersSize] = {};
     };
 
     Scenario mScenario;
@@ -100,6 +104,9 @@ private:
     void produce(std::size_t maxRecords);
     void produceFast();
     void distribute(const std::vector<oxadc::SampleRecord>& records);
+    // Queues the present peripheral block and square sums to every reading
+    // connection that has not seen them yet.
+    void announceRegisters();
     void applyFault(const Fault& f);
     void overflow(Client& c);
     void resetStream();

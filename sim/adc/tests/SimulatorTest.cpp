@@ -275,9 +275,13 @@ TEST_F(Simulator, ServesTheReaderStreamAndARequestOnlyClientOnOneDevice)
         EXPECT_EQ(digi[0], 5u);
         std::uint32_t flags = 0x100 + b;
         ASSERT_EQ(requester->request(oxadc::kReqQualityFlags, &flags), 0);
-        // The reader's own requests between its reads.
+        // The reader's own requests between its reads (answered from the
+        // registers the stream carries).
         SampleRecord sums;
         ASSERT_EQ(reader->request(oxadc::kReqSquareSums, &sums), 0);
+        std::uint32_t readerPeri[4] = {};
+        ASSERT_EQ(reader->request(oxadc::kReqPeripheral, readerPeri), 0);
+        EXPECT_NEAR(1e8 / readerPeri[0], 50.0, 1e-3);
     }
     // One continuous stream: 18000 samples per second and a period mark
     // every 360 samples.

@@ -119,6 +119,8 @@ TEST_F(ScriptedPeer, DataErrorsAndResetsKeepTheirOrder)
     EXPECT_EQ(readRecord(&s), 0);
     EXPECT_EQ(s, 101);
     rest.join();
+    // A read error ahead: nothing is at hand for a read.
+    EXPECT_EQ(t->readyBytes(), 0u);
     EXPECT_EQ(readRecord(&s), EFBIG);
     EXPECT_EQ(readRecord(&s), ETIMEDOUT);
 
@@ -186,6 +188,71 @@ TEST_F(ScriptedPeer, RequestsAreMatchedBySequenceAcrossInterleavedData)
     int s = 0;
     EXPECT_EQ(readRecord(&s), 0);
     EXPECT_EQ(s, 7);
+}
+
+TEST_F(ScriptedPeer, RegisterReadsAreAnsweredFromTheLastRegistersFrame)
+{
+    auto registers = [](std::uint32_t period, std::int32_t sumsSeconds) {
+        std::vector<unsigned char> p(proto::kRegistersSize);
+        putWord(p.data(), 0, period);
+        putWord(p.data(), 1, 1700000000u);
+        putWord(p.data(), 3, period + 1);
+        SampleRecord sums;
+        sums.seconds = sumsSeconds;
+        sums.values[7] = 77;
+        encodeRecord(sums, p.data() + proto::kRegistersPeripheralSize);
+        return p;
+    };
+    std::uint32_t type = 0;
+    EXPECT_EQ(t->waitReadable(0), ETIMEDOUT);
+    receive(&type);
+    ASSERT_EQ(type, proto::kSubscribe);
+
+    // Two registers frames around data: the later one counts; the data is
+    // read as sent.
+    std::vector<unsigned char> bytes = frame(proto::kRegisters, registers(2000000, 10));
+    const auto data = frame(proto::kData, records(40, 2));
+    const auto later = frame(proto::kRegisters, registers(1999000, 11));
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    bytes.insert(bytes.end(), later.begin(), later.end());
+    send(bytes);
+    int s = 0;
+    ASSERT_EQ(readRecord(&s), 0);
+    EXPECT_EQ(s, 40);
+    // The second record came with the first: at hand without waiting.
+    EXPECT_EQ(t->readyBytes(), kRecordSize);
+
+    std::uint32_t peri[4] = {};
+    EXPECT_EQ(t->request(kReqPeripheral, peri), 0);
+    EXPECT_EQ(peri[0], 1999000u);
+    EXPECT_EQ(peri[1], 1700000000u);
+    EXPECT_EQ(peri[2], 0u);
+    EXPECT_EQ(peri[3], 1999001u);
+    unsigned char image[kRecordSize] = {};
+    EXPECT_EQ(t->request(kReqSquareSums, image), 0);
+    const SampleRecord sums = decodeRecord(image);
+    EXPECT_EQ(sums.seconds, 11);
+    EXPECT_EQ(sums.values[7], 77);
+    ASSERT_EQ(readRecord(&s), 0);
+    EXPECT_EQ(s, 41);
+
+    // Any other request still goes to the simulator: the next frame the
+    // peer sees is that request, not one for the registers.
+    std::thread simulator([&] {
+        std::uint32_t kind = 0;
+        const auto req = receive(&kind);
+        ASSERT_EQ(kind, proto::kRequest);
+        EXPECT_EQ(getWord(req.data(), 0), kReqDigitalIn);
+        std::vector<unsigned char> answer(12 + 16);
+        putWord(answer.data(), 0, kReqDigitalIn);
+        putWord(answer.data(), 1, getWord(req.data(), 1));
+        putWord(answer.data(), 3, 5);
+        send(frame(proto::kResponse, answer));
+    });
+    std::uint32_t digi[4] = {};
+    EXPECT_EQ(t->request(kReqDigitalIn, digi), 0);
+    EXPECT_EQ(digi[0], 5u);
+    simulator.join();
 }
 
 TEST_F(ScriptedPeer, APeerThatIsNoSimulatorEndsTheStream)

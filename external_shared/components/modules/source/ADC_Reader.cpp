@@ -220,6 +220,11 @@ int ADC_Reader::getAdcSamples(struct_pru_sample* buffer, unsigned int n)
     return result;
 }
 
+bool ADC_Reader::hasReadyRecords(unsigned int n) const
+{
+    return mDevice && mDevice->readyBytes() >= static_cast<std::size_t>(n) * sizeof(struct_pru_sample);
+}
+
 int ADC_Reader::request(std::uint32_t number, void* argument)
 {
     if (!mDevice) {

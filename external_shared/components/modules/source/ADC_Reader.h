@@ -52,6 +52,9 @@ public:
     // code (0: all read). After a failed read the first record of the next
     // block carries AdcDevReadError; a driver overflow resets the stream.
     int getAdcSamples(struct_pru_sample* buffer, unsigned int n);
+    // True when n records are at hand: the next read of n takes them
+    // without waiting.
+    bool hasReadyRecords(unsigned int n) const;
 
     // Building the PRU configuration block. Each call recomputes the block;
     // the OOR level and the frequency filter must therefore come last.

@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -447,6 +448,7 @@ void ChannelAdcReader::runner()
     static_assert(kMaxBlock == static_cast<unsigned int>(SampleBufferWriter::kWraparoundReserve),
                   "the largest block fits the wrap-around reserve");
     std::unique_ptr<struct_pru_sample[]> buffer(new struct_pru_sample[kMaxBlock]);
+    mPendingSignals.reserve(6 * kMaxDeferredBlocks);
     unsigned int pass = ~0u;
     auto countPass = [&] {
         ++pass;
@@ -465,7 +467,13 @@ void ChannelAdcReader::runner()
     }
 
     while (!isStopThread()) {
-        QCoreApplication::processEvents();
+        // Queued calls to this module (its inputs) every block; a full pass
+        // of the thread's event loop, which asks the kernel, now and then.
+        if ((pass & 0x1Fu) == 0) {
+            QCoreApplication::processEvents();
+        } else {
+            QCoreApplication::sendPostedEvents();
+        }
         // The block is processed with the size it was read with, even when
         // the configuration applied at its start changes the block size.
         const unsigned int count = blockSize();
@@ -477,9 +485,18 @@ void ChannelAdcReader::runner()
             ckeckSuspendMode(static_cast<unsigned int>(buffer[0].seconds));
             ::usleep(1000);
         } else {
+            mDeferSignals = true;
             processAdcSamples(buffer.get(), count);
+            mDeferSignals = false;
+            ++mDeferredBlocks;
+            if (mDeferredBlocks < kMaxDeferredBlocks && mAdcReader.hasReadyRecords(blockSize())) {
+                continue;
+            }
         }
+        // Nothing more at hand: the outputs go out before the loop waits.
+        flushSignals();
     }
+    flushSignals();
     TRACK_INFO("ChannelAdc terminated");
 }
 
@@ -619,13 +636,69 @@ void ChannelAdcReader::processAdcSamples(struct_pru_sample* records, unsigned in
                 offsets[k] = 0.0f;
             }
         }
-        sendSignalOffset(offsets, mLastSampleTime, quality);
+        PendingSignal offset;
+        offset.kind = PendingSignal::Offset;
+        std::copy(offsets, offsets + kAdcChannels, offset.offsets);
+        offset.time = mLastSampleTime;
+        offset.quality = quality;
+        post(std::move(offset));
     }
     const float samplingFrequency = calculateSamplingFrequency(records, count);
     sendSignalExternalTrigger(records, quality, count);
     sendSignalSamplesAvailable(quality, mLastSampleTime, count);
-    emit signalSampling_frequency(floatRecord(&samplingFrequency, 1, mLastSampleTime, quality));
+    PendingSignal rate;
+    rate.kind = PendingSignal::SamplingFrequency;
+    rate.vtq = floatRecord(&samplingFrequency, 1, mLastSampleTime, quality);
+    post(std::move(rate));
     readPruFrequency(quality, mLastSampleTime);
+}
+
+void ChannelAdcReader::post(PendingSignal&& signal)
+{
+    if (mDeferSignals) {
+        mPendingSignals.push_back(std::move(signal));
+    } else {
+        deliver(signal);
+    }
+}
+
+void ChannelAdcReader::deliver(PendingSignal& signal)
+{
+    switch (signal.kind) {
+    case PendingSignal::Offset:
+        sendSignalOffset(signal.offsets, signal.time, signal.quality);
+        break;
+    case PendingSignal::ExternalTriggerTime:
+        emit signalExternalTrigger(std::move(signal.etq));
+        break;
+    case PendingSignal::SamplesAvailable:
+        emit signalSamples_available(std::move(signal.itq));
+        break;
+    case PendingSignal::SamplingFrequency:
+        emit signalSampling_frequency(std::move(signal.vtq));
+        break;
+    case PendingSignal::Frequency:
+        emit signalFrequency(std::move(signal.vtq));
+        break;
+    case PendingSignal::Frequency10s:
+        emit signalFrequency_10s(std::move(signal.vtq));
+        break;
+    }
+}
+
+void ChannelAdcReader::flushSignals()
+{
+    // Output by output, each in block order: a receiving thread gets its
+    // records back to back and handles them in one wake-up.
+    for (int kind = PendingSignal::Offset; kind <= PendingSignal::Frequency10s; ++kind) {
+        for (PendingSignal& signal : mPendingSignals) {
+            if (signal.kind == kind) {
+                deliver(signal);
+            }
+        }
+    }
+    mPendingSignals.clear();
+    mDeferredBlocks = 0;
 }
 
 void ChannelAdcReader::sendSignalExternalTrigger(const struct_pru_sample* records, Quality quality,
@@ -633,7 +706,10 @@ void ChannelAdcReader::sendSignalExternalTrigger(const struct_pru_sample* record
 {
     timespec time {};
     if (mExternalTrigger.ExternalTriggerTime(time, records, count)) {
-        emit signalExternalTrigger(Etq::create(0, time, quality));
+        PendingSignal trigger;
+        trigger.kind = PendingSignal::ExternalTriggerTime;
+        trigger.etq = Etq::create(0, time, quality);
+        post(std::move(trigger));
     }
 }
 
@@ -648,7 +724,10 @@ void ChannelAdcReader::sendSignalSamplesAvailable(Quality quality, const timespe
         mSamplesInfo.setFloat(tRbSamplesInfo::CosPhiI1 + k, cosPhi[k]);
         mSamplesInfo.setFloat(tRbSamplesInfo::SinPhiI1 + k, sinPhi[k]);
     }
-    emit signalSamples_available(mSamplesInfo.toItq(time, quality));
+    PendingSignal notice;
+    notice.kind = PendingSignal::SamplesAvailable;
+    notice.itq = mSamplesInfo.toItq(time, quality);
+    post(std::move(notice));
 }
 
 void ChannelAdcReader::readPruFrequency(Quality quality, const timespec& time)
@@ -659,7 +738,10 @@ void ChannelAdcReader::readPruFrequency(Quality quality, const timespec& time)
     float frequency = 0.0f;
     mAdcReader.getPruFreq(frequency);
     mSamplesInfo.setFloat(tRbSamplesInfo::PruFrequency, frequency);
-    emit signalFrequency(floatRecord(&frequency, 1, time, QualityFlags::Ok));
+    PendingSignal present;
+    present.kind = PendingSignal::Frequency;
+    present.vtq = floatRecord(&frequency, 1, time, QualityFlags::Ok);
+    post(std::move(present));
 
     const std::uint32_t previousSecond = mSamplesInfo.words[tRbSamplesInfo::Frequency10sSeconds];
     float frequency10s = 0.0f;
@@ -673,7 +755,10 @@ void ChannelAdcReader::readPruFrequency(Quality quality, const timespec& time)
         timespec measured {};
         measured.tv_sec = static_cast<time_t>(seconds);
         measured.tv_nsec = static_cast<long>(nanoseconds);
-        emit signalFrequency_10s(floatRecord(&frequency10s, 1, measured, quality));
+        PendingSignal tenSeconds;
+        tenSeconds.kind = PendingSignal::Frequency10s;
+        tenSeconds.vtq = floatRecord(&frequency10s, 1, measured, quality);
+        post(std::move(tenSeconds));
     }
 }
 

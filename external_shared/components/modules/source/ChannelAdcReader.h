@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 class SimulatorService;
 
@@ -117,6 +118,39 @@ private:
     bool samplePathChanged() const;
     // The checked driver path, or empty (reported) when it is refused.
     QString checkedPath(const char* key, const QString& configured, bool samplingDevice);
+
+    // The outputs of one block. In the sample loop, blocks that were at
+    // hand together are processed back to back and their outputs go out
+    // after the last of them, output by output, each output's records in
+    // block order, so that the receiving threads wake once for the lot
+    // instead of once per block. A single block goes out as it always did.
+    struct PendingSignal
+    {
+        enum Kind : unsigned char
+        {
+            Offset,
+            ExternalTriggerTime,
+            SamplesAvailable,
+            SamplingFrequency,
+            Frequency,
+            Frequency10s,
+        };
+        Kind kind = Offset;
+        VtqPointer vtq;
+        EtqPointer etq;
+        ItqPointer itq;
+        float offsets[kAdcChannels] = {};
+        timespec time {};
+        Quality quality = 0;
+    };
+    // Blocks whose outputs may wait for the next one at most.
+    static constexpr unsigned int kMaxDeferredBlocks = 8;
+    void post(PendingSignal&& signal);
+    void deliver(PendingSignal& signal);
+    void flushSignals();
+    bool mDeferSignals = false;
+    unsigned int mDeferredBlocks = 0;
+    std::vector<PendingSignal> mPendingSignals;
 
     // Members in the order of the module's description.
     Adjust mAdjust;

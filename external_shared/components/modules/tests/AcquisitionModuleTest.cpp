@@ -288,8 +288,10 @@ TEST_P(AcquisitionRates, AnnouncesEveryQuarterPeriodBlockOfTheSimulator)
     EXPECT_EQ(info.pruFrequency(), 0.0f);
     ASSERT_TRUE(info.fromItq(notices[perSecond].record));
     EXPECT_NEAR(info.pruFrequency(), float(r.frequency), 0.05f);
-    // The DC offsets: once per nominal period of samples.
-    EXPECT_NEAR(double(recorder.offsets.size()), double(perSecond) / 4.0, 2.0);
+    // The DC offsets: once per nominal period of samples, counted against
+    // the blocks announced (a reader that fell behind may take several
+    // more blocks before it stops).
+    EXPECT_NEAR(double(recorder.offsets.size()), double(notices.size()) / 4.0, 2.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Frequencies, AcquisitionRates,

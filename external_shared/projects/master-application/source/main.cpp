@@ -191,6 +191,14 @@ int main(int argc, char* argv[])
         return 1;
     }
 
+    // Qt's own event dispatcher rather than GLib's: its wake-up of a
+    // thread is written once until that thread runs, where GLib's is
+    // written for every event posted. The measurement threads post several
+    // queued signals per sample block. Set before the application exists;
+    // an explicit setting in the environment is kept.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB")) {
+        qputenv("QT_NO_GLIB", "1");
+    }
     QCoreApplication app(argc, argv);
     VersionInfo version;
     version.version = QVersionNumber(3, 25, 7735);

@@ -11,6 +11,9 @@ namespace oxadc::proto {
 constexpr std::size_t kHeaderSize = 8;
 // No frame payload in either direction is larger.
 constexpr std::uint32_t kMaxPayload = 1u << 20;
+// Payload of a registers frame: the peripheral block, then the square sums.
+constexpr std::size_t kRegistersPeripheralSize = 16;
+constexpr std::size_t kRegistersSize = kRegistersPeripheralSize + 48;
 
 enum FrameType : std::uint32_t
 {
@@ -24,6 +27,7 @@ enum FrameType : std::uint32_t
     kResponse = 0x82,    // u32 request, u32 sequence, i32 result (0 or errno), argument (read requests)
     kReadError = 0x83,   // i32 errno: the next sample read fails with it
     kStreamReset = 0x84, // empty: everything before it is discarded; the stream restarts
+    kRegisters = 0x85,   // peripheral block (16 bytes), square sums (48 bytes): their present values
     kStatusReply = 0x86, // UTF-8 JSON text
 };
 

@@ -15,6 +15,7 @@
 //   nothing is ready);
 // - readExact() reads exactly n bytes, waiting at most timeoutMs for each
 //   portion, and gives 0 or the error number that stopped it;
+// - readyBytes() tells how much of that is at hand already;
 // - request() makes one of the driver's requests: the argument is read or
 //   written as the request number says (its size and direction bits); the
 //   result is 0 or the error number (ENOTTY for an unknown request).
@@ -55,6 +56,9 @@ public:
     virtual int waitReadable(int timeoutMs) = 0;
     virtual ssize_t readSome(void* buffer, std::size_t bytes) = 0;
     int readExact(void* buffer, std::size_t bytes, int timeoutMs);
+    // Sample bytes a read would get at once without asking the kernel (data
+    // received already, up to the next read error); 0 when unknown.
+    virtual std::size_t readyBytes() const { return 0; }
     virtual int request(std::uint32_t requestNumber, void* argument) = 0;
 
     // Wakes a thread waiting in waitReadable(); every later wait returns

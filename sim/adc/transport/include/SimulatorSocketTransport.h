@@ -3,6 +3,7 @@
 // the simulator's Unix socket. Use it through AdcTransport; queryStatus()
 // is the one extra, for tests and diagnostics.
 
+#include "AdcSimProtocol.h"
 #include "AdcTransport.h"
 
 #include <deque>
@@ -23,19 +24,23 @@ public:
     Kind kind() const override { return Kind::SimulatorSocket; }
     // The first wait or read subscribes this connection to the sample
     // stream; a connection that only makes requests never receives samples.
+    // A subscribed connection receives the peripheral block and the square
+    // sums with the stream whenever they change, and reads them without an
+    // exchange with the simulator.
     int waitReadable(int timeoutMs) override;
     ssize_t readSome(void* buffer, std::size_t bytes) override;
     int request(std::uint32_t requestNumber, void* argument) override;
+    std::size_t readyBytes() const override;
 
     // The simulator's device state as JSON text.
     bool queryStatus(std::string& json, int timeoutMs = 3000);
 
 private:
-    struct Item
+    // A read error due once the data before it has been read.
+    struct ErrorMark
     {
-        std::vector<unsigned char> bytes;
-        std::size_t offset = 0;
-        int error = 0; // a read error marker instead of data
+        std::uint64_t at = 0; // stream byte position
+        int error = 0;
     };
     struct Response
     {
@@ -49,18 +54,39 @@ private:
     bool mSubscribed = false;
     bool mClosed = false;
     std::uint32_t mSequence = 0;
+    // Received bytes not yet taken apart into frames: [mInputHead,
+    // mInputTail) of mInput. The buffers keep their size, so the steady
+    // stream allocates nothing.
     std::vector<unsigned char> mInput;
-    std::deque<Item> mStream;
+    std::size_t mInputHead = 0;
+    std::size_t mInputTail = 0;
+    // Sample data not yet read: [mDataHead, size); mDataRead counts the
+    // bytes handed out so far, mDataAppended those received.
+    std::vector<unsigned char> mData;
+    std::size_t mDataHead = 0;
+    std::uint64_t mDataRead = 0;
+    std::uint64_t mDataAppended = 0;
+    std::deque<ErrorMark> mErrors;
     std::deque<Response> mResponses;
     std::string mStatus;
     bool mHaveStatus = false;
-    std::size_t mBuffered = 0; // data bytes in mStream not yet read
+    // The last registers frame: the peripheral block and the square sums as
+    // the simulator last announced them.
+    bool mHaveRegisters = false;
+    unsigned char mRegisters[proto::kRegistersSize] = {};
     static constexpr std::size_t kMaxBufferedBytes = 256 * 1024;
+    static constexpr std::size_t kReceiveChunk = 64 * 1024;
 
+    std::size_t buffered() const { return mData.size() - mDataHead; }
+    bool streamEmpty() const { return buffered() == 0 && mErrors.empty(); }
     void subscribe();
     bool sendFrame(std::uint32_t type, const unsigned char* payload, std::size_t length);
     int pump(bool awaitingAnswer = false);
     void handleFrame(std::uint32_t type, const unsigned char* payload, std::size_t length);
+    void dropStream();
+    // Answers a register read from the last registers frame; false when
+    // the request is not one of them or no frame has come yet.
+    bool answerFromRegisters(std::uint32_t requestNumber, void* argument);
 };
 
 } // namespace oxadc

@@ -38,14 +38,9 @@ void AdcTransport::sendTerm()
 
 bool AdcTransport::termSignalled() const
 {
-    if (mTerminated.load()) {
-        return true;
-    }
-    if (mTermPipe[0] < 0) {
-        return false;
-    }
-    pollfd p{mTermPipe[0], POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
+    // sendTerm() sets the flag before it closes the pipe; the pipe only
+    // wakes a thread blocked in poll.
+    return mTerminated.load();
 }
 
 int AdcTransport::readExact(void* buffer, std::size_t bytes, int timeoutMs)

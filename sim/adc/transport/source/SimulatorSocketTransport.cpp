@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -47,41 +48,68 @@ bool SimulatorSocketTransport::sendFrame(std::uint32_t type, const unsigned char
     unsigned char header[proto::kHeaderSize];
     putWord(header, 0, type);
     putWord(header, 1, static_cast<std::uint32_t>(length));
-    auto writeAll = [this](const unsigned char* p, std::size_t n) {
-        while (n > 0) {
-            const ssize_t w = ::send(mFd, p, n, MSG_NOSIGNAL);
-            if (w < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                if (errno == EAGAIN) {
-                    pollfd pf{mFd, POLLOUT, 0};
-                    ::poll(&pf, 1, 1000);
-                    continue;
-                }
-                return false;
+    // Header and payload in one call.
+    iovec parts[2] = {{header, sizeof header}, {const_cast<unsigned char*>(payload), length}};
+    int first = 0;
+    const int count = length > 0 ? 2 : 1;
+    while (first < count) {
+        msghdr msg{};
+        msg.msg_iov = parts + first;
+        msg.msg_iovlen = static_cast<std::size_t>(count - first);
+        ssize_t w = ::sendmsg(mFd, &msg, MSG_NOSIGNAL);
+        if (w < 0) {
+            if (errno == EINTR) {
+                continue;
             }
-            p += w;
-            n -= static_cast<std::size_t>(w);
+            if (errno == EAGAIN) {
+                pollfd pf{mFd, POLLOUT, 0};
+                ::poll(&pf, 1, 1000);
+                continue;
+            }
+            return false;
         }
-        return true;
-    };
-    return writeAll(header, sizeof header) && (length == 0 || writeAll(payload, length));
+        while (first < count && static_cast<std::size_t>(w) >= parts[first].iov_len) {
+            w -= static_cast<ssize_t>(parts[first].iov_len);
+            ++first;
+        }
+        if (first < count) {
+            parts[first].iov_base = static_cast<unsigned char*>(parts[first].iov_base) + w;
+            parts[first].iov_len -= static_cast<std::size_t>(w);
+        }
+    }
+    return true;
 }
 
 int SimulatorSocketTransport::pump(bool awaitingAnswer)
 {
-    unsigned char chunk[16384];
     for (;;) {
         // A reader that does not keep up leaves the data in the socket, where
         // the simulator notices it (its ring buffer overflows), instead of
         // here. An answer is always fetched, past any amount of data.
-        if (!awaitingAnswer && mBuffered > kMaxBufferedBytes) {
+        if (!awaitingAnswer && buffered() > kMaxBufferedBytes) {
             break;
         }
-        const ssize_t n = ::recv(mFd, chunk, sizeof chunk, MSG_DONTWAIT);
+        // Received straight into the input buffer; consumed bytes at its
+        // front make room first. The buffer only grows.
+        if (mInput.size() - mInputTail < kReceiveChunk && mInputHead > 0) {
+            std::memmove(mInput.data(), mInput.data() + mInputHead, mInputTail - mInputHead);
+            mInputTail -= mInputHead;
+            mInputHead = 0;
+        }
+        if (mInput.size() - mInputTail < kReceiveChunk) {
+            mInput.resize(mInputTail + kReceiveChunk);
+        }
+        if (!awaitingAnswer && mInputTail - mInputHead > kMaxBufferedBytes) {
+            break;
+        }
+        const ssize_t n = ::recv(mFd, mInput.data() + mInputTail, kReceiveChunk, MSG_DONTWAIT);
         if (n > 0) {
-            mInput.insert(mInput.end(), chunk, chunk + n);
+            mInputTail += static_cast<std::size_t>(n);
+            // A short read emptied the socket: no second call just to hear
+            // EAGAIN.
+            if (static_cast<std::size_t>(n) < kReceiveChunk) {
+                break;
+            }
             continue;
         }
         if (n == 0) {
@@ -98,24 +126,34 @@ int SimulatorSocketTransport::pump(bool awaitingAnswer)
         break;
     }
     // Take every complete frame.
-    std::size_t pos = 0;
-    while (mInput.size() - pos >= proto::kHeaderSize) {
-        const std::uint32_t type = getWord(mInput.data() + pos, 0);
-        const std::uint32_t length = getWord(mInput.data() + pos, 1);
+    while (mInputTail - mInputHead >= proto::kHeaderSize) {
+        const unsigned char* at = mInput.data() + mInputHead;
+        const std::uint32_t type = getWord(at, 0);
+        const std::uint32_t length = getWord(at, 1);
         if (length > proto::kMaxPayload) {
             // A peer that is not the simulator; nothing after this can be trusted.
             mClosed = true;
-            mInput.clear();
+            mInputHead = mInputTail = 0;
             return EPROTO;
         }
-        if (mInput.size() - pos - proto::kHeaderSize < length) {
+        if (mInputTail - mInputHead - proto::kHeaderSize < length) {
             break;
         }
-        handleFrame(type, mInput.data() + pos + proto::kHeaderSize, length);
-        pos += proto::kHeaderSize + length;
+        handleFrame(type, at + proto::kHeaderSize, length);
+        mInputHead += proto::kHeaderSize + length;
     }
-    mInput.erase(mInput.begin(), mInput.begin() + static_cast<long>(pos));
+    if (mInputHead == mInputTail) {
+        mInputHead = mInputTail = 0;
+    }
     return 0;
+}
+
+void SimulatorSocketTransport::dropStream()
+{
+    mDataRead += buffered();
+    mData.clear();
+    mDataHead = 0;
+    mErrors.clear();
 }
 
 void SimulatorSocketTransport::handleFrame(std::uint32_t type, const unsigned char* payload, std::size_t length)
@@ -123,24 +161,32 @@ void SimulatorSocketTransport::handleFrame(std::uint32_t type, const unsigned ch
     switch (type) {
     case proto::kData:
         if (length > 0) {
-            Item item;
-            item.bytes.assign(payload, payload + length);
-            mBuffered += length;
-            mStream.push_back(std::move(item));
+            if (mDataHead > 0 && mDataHead >= mData.size() / 2) {
+                mData.erase(mData.begin(), mData.begin() + static_cast<long>(mDataHead));
+                mDataHead = 0;
+            }
+            mData.insert(mData.end(), payload, payload + length);
+            mDataAppended += length;
         }
         break;
     case proto::kReadError: {
-        Item item;
-        item.error = length >= 4 ? static_cast<int>(getWord(payload, 0)) : EIO;
-        if (item.error == 0) {
-            item.error = EIO;
+        ErrorMark mark;
+        mark.at = mDataAppended;
+        mark.error = length >= 4 ? static_cast<int>(getWord(payload, 0)) : EIO;
+        if (mark.error == 0) {
+            mark.error = EIO;
         }
-        mStream.push_back(std::move(item));
+        mErrors.push_back(mark);
         break;
     }
     case proto::kStreamReset:
-        mStream.clear();
-        mBuffered = 0;
+        dropStream();
+        break;
+    case proto::kRegisters:
+        if (length >= proto::kRegistersSize) {
+            std::memcpy(mRegisters, payload, proto::kRegistersSize);
+            mHaveRegisters = true;
+        }
         break;
     case proto::kResponse:
         if (length >= 12) {
@@ -181,10 +227,11 @@ int SimulatorSocketTransport::waitReadable(int timeoutMs)
             errno = EINTR;
             return EINTR;
         }
-        pump();
-        if (!mStream.empty() || mClosed) {
+        // What was received already is ready without asking the socket.
+        if (!streamEmpty() || mClosed) {
             return 0;
         }
+        // Waiting first: a receive that finds nothing would cost a call.
         pollfd fds[2] = {{mFd, POLLIN, 0}, {termFd(), POLLIN, 0}};
         const int n = ::poll(fds, termFd() >= 0 ? 2 : 1, remainingMs(deadline, timeoutMs));
         if (n < 0) {
@@ -195,42 +242,67 @@ int SimulatorSocketTransport::waitReadable(int timeoutMs)
             errno = ETIMEDOUT;
             return ETIMEDOUT;
         }
+        if (fds[0].revents != 0) {
+            pump();
+        }
     }
 }
 
 ssize_t SimulatorSocketTransport::readSome(void* buffer, std::size_t bytes)
 {
     subscribe();
-    pump();
-    if (mStream.empty()) {
+    if (streamEmpty()) {
+        pump();
+    }
+    if (streamEmpty()) {
         if (mClosed) {
             return 0;
         }
         errno = EAGAIN;
         return -1;
     }
-    Item& front = mStream.front();
-    if (front.error != 0) {
-        const int e = front.error;
-        mStream.pop_front();
+    if (!mErrors.empty() && mErrors.front().at <= mDataRead) {
+        const int e = mErrors.front().error;
+        mErrors.pop_front();
         errno = e;
         return -1;
     }
-    unsigned char* out = static_cast<unsigned char*>(buffer);
-    std::size_t copied = 0;
-    // Copy across data items up to the next error marker.
-    while (copied < bytes && !mStream.empty() && mStream.front().error == 0) {
-        Item& item = mStream.front();
-        const std::size_t take = std::min(bytes - copied, item.bytes.size() - item.offset);
-        std::memcpy(out + copied, item.bytes.data() + item.offset, take);
-        copied += take;
-        mBuffered -= take;
-        item.offset += take;
-        if (item.offset == item.bytes.size()) {
-            mStream.pop_front();
-        }
+    // Data up to the next read error.
+    const std::size_t take = std::min(bytes, readyBytes());
+    std::memcpy(buffer, mData.data() + mDataHead, take);
+    mDataHead += take;
+    mDataRead += take;
+    if (mDataHead == mData.size()) {
+        mData.clear();
+        mDataHead = 0;
     }
-    return static_cast<ssize_t>(copied);
+    return static_cast<ssize_t>(take);
+}
+
+std::size_t SimulatorSocketTransport::readyBytes() const
+{
+    if (mErrors.empty()) {
+        return buffered();
+    }
+    return std::min<std::size_t>(buffered(), static_cast<std::size_t>(mErrors.front().at - mDataRead));
+}
+
+bool SimulatorSocketTransport::answerFromRegisters(std::uint32_t requestNumber, void* argument)
+{
+    if (!mHaveRegisters || argument == nullptr) {
+        return false;
+    }
+    switch (requestNumber) {
+    case kReqPeripheral:
+        std::memcpy(argument, mRegisters, proto::kRegistersPeripheralSize);
+        return true;
+    case kReqSquareSums:
+        std::memcpy(argument, mRegisters + proto::kRegistersPeripheralSize,
+                    proto::kRegistersSize - proto::kRegistersPeripheralSize);
+        return true;
+    default:
+        return false;
+    }
 }
 
 int SimulatorSocketTransport::request(std::uint32_t requestNumber, void* argument)
@@ -240,6 +312,11 @@ int SimulatorSocketTransport::request(std::uint32_t requestNumber, void* argumen
     if (dir != Direction::None && size > 0 && argument == nullptr) {
         errno = EFAULT;
         return EFAULT;
+    }
+    // The registers come with the stream; reading them needs no exchange.
+    if (!mClosed && answerFromRegisters(requestNumber, argument)) {
+        errno = 0;
+        return 0;
     }
     const std::uint32_t sequence = ++mSequence;
     std::vector<unsigned char> payload(8);

@@ -80,4 +80,32 @@ int RingbufferReader::valuesToRead(DisturbanceInfos const& infos, int ringSize) 
     return DisturbStateMachine::clampToRing(n, ringSize, getTrackName().c_str());
 }
 
+bool RingbufferReader::deleteEveryLogger(bool all, DisturbBase** recorders)
+{
+    bool result = true;
+    if (recorders == nullptr) {
+        return result;
+    }
+    for (unsigned i = 0; i < mNumLoggers; ++i) {
+        if (recorders[i] != nullptr) {
+            result = recorders[i]->deleteActualLogger(all) && result;
+        }
+    }
+    return result;
+}
+
+bool RingbufferReader::flushEveryLogger(DisturbBase** recorders)
+{
+    bool result = true;
+    if (recorders == nullptr) {
+        return result;
+    }
+    for (unsigned i = 0; i < mNumLoggers; ++i) {
+        if (recorders[i] != nullptr) {
+            result = recorders[i]->flushLogger() && result;
+        }
+    }
+    return result;
+}
+
 } // namespace logger

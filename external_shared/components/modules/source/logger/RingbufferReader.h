@@ -54,6 +54,12 @@ public:
     PqEventLoggerBase* mEventLogger = nullptr; // not owned
 
 protected:
+    // deleteLoggers/flushLoggers of a reader with one recorder per logger
+    // (mNumLoggers of them): each present recorder, every one tried even
+    // after a failure; true when all succeeded.
+    bool deleteEveryLogger(bool all, DisturbBase** recorders);
+    bool flushEveryLogger(DisturbBase** recorders);
+
     // The number of values to read in a step: the value count, or the values
     // written since the step before; never more than the ring holds.
     int valuesToRead(DisturbanceInfos const& infos, int ringSize) const;

@@ -211,33 +211,9 @@ int RmsReader::add(int index, int n)
     return mReadPointers[0] != nullptr ? mReadPointers[0]->addPosOffset(static_cast<unsigned>(index), n) : 0;
 }
 
-bool RmsReader::deleteLoggers(bool all, DisturbBase** recorders)
-{
-    bool result = true;
-    if (recorders == nullptr) {
-        return result;
-    }
-    for (unsigned j = 0; j < mNumLoggers; ++j) {
-        if (recorders[j] != nullptr) {
-            result = recorders[j]->deleteActualLogger(all) && result;
-        }
-    }
-    return result;
-}
+bool RmsReader::deleteLoggers(bool all, DisturbBase** recorders) { return deleteEveryLogger(all, recorders); }
 
-bool RmsReader::flushLoggers(DisturbBase** recorders)
-{
-    bool result = true;
-    if (recorders == nullptr) {
-        return result;
-    }
-    for (unsigned j = 0; j < mNumLoggers; ++j) {
-        if (recorders[j] != nullptr) {
-            result = recorders[j]->flushLogger() && result;
-        }
-    }
-    return result;
-}
+bool RmsReader::flushLoggers(DisturbBase** recorders) { return flushEveryLogger(recorders); }
 
 void RmsReader::setPostTriggerTime(timespec start, timespec end, std::vector<TimeRange>& ranges)
 {

@@ -210,33 +210,9 @@ timespec SampleReader::getUtc(DisturbanceInfos& infos) { return readTimeAt(infos
 
 timespec SampleReader::getUtc(int position) { return readTimeAt(add(position, -1)); }
 
-bool SampleReader::deleteLoggers(bool all, DisturbBase** recorders)
-{
-    bool result = true;
-    if (recorders == nullptr) {
-        return result;
-    }
-    for (unsigned i = 0; i < mNumLoggers; ++i) {
-        if (recorders[i] != nullptr) {
-            result = recorders[i]->deleteActualLogger(all) && result;
-        }
-    }
-    return result;
-}
+bool SampleReader::deleteLoggers(bool all, DisturbBase** recorders) { return deleteEveryLogger(all, recorders); }
 
-bool SampleReader::flushLoggers(DisturbBase** recorders)
-{
-    bool result = true;
-    if (recorders == nullptr) {
-        return result;
-    }
-    for (unsigned i = 0; i < mNumLoggers; ++i) {
-        if (recorders[i] != nullptr) {
-            result = recorders[i]->flushLogger() && result;
-        }
-    }
-    return result;
-}
+bool SampleReader::flushLoggers(DisturbBase** recorders) { return flushEveryLogger(recorders); }
 
 void SampleReader::clearStates()
 {

@@ -76,32 +76,8 @@ SignalReader::SignalRecord SignalReader::getSignalBufferValue(PhaseData* statist
     return record;
 }
 
-bool SignalReader::deleteLoggers(bool all, DisturbBase** recorders)
-{
-    bool result = true;
-    if (recorders == nullptr) {
-        return result;
-    }
-    for (unsigned i = 0; i < mNumLoggers; ++i) {
-        if (recorders[i] != nullptr) {
-            result = recorders[i]->deleteActualLogger(all) && result;
-        }
-    }
-    return result;
-}
+bool SignalReader::deleteLoggers(bool all, DisturbBase** recorders) { return deleteEveryLogger(all, recorders); }
 
-bool SignalReader::flushLoggers(DisturbBase** recorders)
-{
-    bool result = true;
-    if (recorders == nullptr) {
-        return result;
-    }
-    for (unsigned i = 0; i < mNumLoggers; ++i) {
-        if (recorders[i] != nullptr) {
-            result = recorders[i]->flushLogger() && result;
-        }
-    }
-    return result;
-}
+bool SignalReader::flushLoggers(DisturbBase** recorders) { return flushEveryLogger(recorders); }
 
 } // namespace logger

@@ -13,6 +13,7 @@
 #include "SimulatorProcess.h"
 #include "SimulatorService.h"
 #include "strEQT.h"
+#include "UnixSocketAddress.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -24,7 +25,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -207,8 +207,6 @@ protected:
     }
     void announceChange() { channel->setGlobalConfigChangedFlag(); }
 
-    bool socketFits() const { return root.path("/dev/adc-sim").size() < 100; }
-
     oxtest::TestRoot root;
     oxdata::OxData* store = nullptr;
     std::unique_ptr<ChannelAdcReader> channel;
@@ -236,9 +234,6 @@ class AcquisitionRates : public AcquisitionModule, public ::testing::WithParamIn
 TEST_P(AcquisitionRates, AnnouncesEveryQuarterPeriodBlockOfTheSimulator)
 {
     const Rate r = GetParam();
-    if (!socketFits()) {
-        GTEST_SKIP() << "root path too long for a socket";
-    }
     installSimulator(oxtest::threePhaseScenario({}, r.frequency));
     set(".SystemFrequency", r.systemFrequency);
     set(".adcSimStartup", 0);
@@ -304,9 +299,6 @@ INSTANTIATE_TEST_SUITE_P(Frequencies, AcquisitionRates,
 // record and in its outputs.
 TEST_F(AcquisitionModule, DiscardsTheBlocksOfTheDriverResetAtTheStart)
 {
-    if (!socketFits()) {
-        GTEST_SKIP() << "root path too long for a socket";
-    }
     installSimulator(oxtest::threePhaseScenario());
     ASSERT_EQ(runScript("start"), 0);
     set(".adcSimEnablePersistent", 1);
@@ -332,12 +324,11 @@ TEST_F(AcquisitionModule, DiscardsTheBlocksOfTheDriverResetAtTheStart)
 }
 
 // The sample at the 10-minute boundary of UTC, and only that one, carries
-// the tick mark in the quality ring.
+// the tick mark in the quality ring. With a start on a whole second and
+// the fixed rate of 18,000 samples a second, one sample lies exactly on
+// the boundary: that one is marked (the first at or after it).
 TEST_F(AcquisitionModule, MarksTheTenMinuteBoundaryInTheSampleQuality)
 {
-    if (!socketFits()) {
-        GTEST_SKIP() << "root path too long for a socket";
-    }
     installSimulator(oxtest::threePhaseScenario({}, 50, "2027-01-01T00:09:59Z"));
     set(".adcSimEnablePersistent", 1);
     startChannel();
@@ -362,8 +353,8 @@ TEST_F(AcquisitionModule, MarksTheTenMinuteBoundaryInTheSampleQuality)
         }
     }
     ASSERT_EQ(marks, 1);
-    EXPECT_GE(markTime, boundary);
-    EXPECT_LE(before, boundary);
+    EXPECT_EQ(markTime, boundary);
+    EXPECT_LT(before, boundary);
     // The tick goes into the ring only, not into the block quality.
     for (const Recorder::Notice& n : recorder.notices) {
         EXPECT_EQ(n.record->getQualityFlags() & QualityFlags::_10MinTick, 0u);
@@ -387,9 +378,6 @@ class ConfigurationChange : public AcquisitionModule, public ::testing::WithPara
 TEST_P(ConfigurationChange, MarksOneBlockOnlyForKeysOfTheSamplePath)
 {
     const ChangeCase c = GetParam();
-    if (!socketFits()) {
-        GTEST_SKIP() << "root path too long for a socket";
-    }
     installSimulator(oxtest::threePhaseScenario());
     set(".adcSimEnablePersistent", 1);
     startChannel();
@@ -658,17 +646,9 @@ TEST_P(DriverPathChecks, AcceptOnlyDevicesSocketsAndDriverFilesBelowTheDeviceDir
     ASSERT_EQ(::symlink(root.path("/opt/ox/oxdev/aron-mux/current_config").toLocal8Bit().constData(),
                         root.path("/opt/ox/oxdev/link").toLocal8Bit().constData()),
               0);
-    const QString socketPath = root.path("/dev/adc-sim");
-    int fd = -1;
-    if (socketPath.size() < 100) {
-        fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr {};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, socketPath.toLocal8Bit().constData(), sizeof addr.sun_path - 1);
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    } else if (QString::fromLatin1(c.path) == QStringLiteral("/dev/adc-sim")) {
-        GTEST_SKIP() << "root path too long for a socket";
-    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(oxunix::bindTo(fd, root.path("/dev/adc-sim").toStdString()), 0);
     const acquisition::DriverPathCheck check = acquisition::checkDriverPath(QString::fromLatin1(c.path), c.kind);
     EXPECT_EQ(check.accepted, c.accepted) << c.path << ": " << check.reason.toStdString();
     if (check.accepted) {
@@ -676,9 +656,7 @@ TEST_P(DriverPathChecks, AcceptOnlyDevicesSocketsAndDriverFilesBelowTheDeviceDir
     } else {
         EXPECT_FALSE(check.reason.isEmpty());
     }
-    if (fd >= 0) {
-        ::close(fd);
-    }
+    ::close(fd);
 }
 
 using K = acquisition::DriverPathKind;

@@ -3,6 +3,7 @@
 #include "AdcDeviceFormat.h"
 #include "AdcSimProtocol.h"
 #include "SimulatorSocketTransport.h"
+#include "UnixSocketAddress.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -399,20 +400,14 @@ namespace detail {
 
 std::unique_ptr<AdcTransport> openSimulatorSocket(const std::string& path, int* error)
 {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-        *error = ENAMETOOLONG;
-        return nullptr;
-    }
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         *error = errno;
         return nullptr;
     }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        *error = errno;
+    const int connected = oxunix::connectTo(fd, path);
+    if (connected != 0) {
+        *error = connected;
         ::close(fd);
         return nullptr;
     }

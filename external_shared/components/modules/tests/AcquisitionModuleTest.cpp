@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -360,6 +361,88 @@ TEST_F(AcquisitionModule, MarksTheTenMinuteBoundaryInTheSampleQuality)
         EXPECT_EQ(n.record->getQualityFlags() & QualityFlags::_10MinTick, 0u);
     }
 }
+
+// While the simulator's start is pending its socket is not there yet: the
+// module says so once at INFO and reports none of the failures of a missing
+// device. A start that fails leaves the device missing: that is reported
+// then, with the texts of a missing device. The service script is held
+// until the test releases it, so that the module's first open surely falls
+// into the pending start.
+class SimulatedStart : public AcquisitionModule, public ::testing::WithParamInterface<bool>
+{
+protected:
+    void holdTheStart(bool fails)
+    {
+        const QString script = root.path("/etc/init.d/ox-simulator");
+        ASSERT_TRUE(QFile::rename(script, script + ".real"));
+        const QByteArray release = root.path("/tmp/release").toUtf8();
+        root.makeDir("/tmp");
+        root.writeFile("/etc/init.d/ox-simulator",
+                       "#!/bin/sh\n"
+                       "if [ \"$1\" = start ]; then\n"
+                       "  i=0\n"
+                       "  while [ ! -e '" + release + "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n" +
+                           QByteArray(fails ? "  exit 1\n" : "") +
+                           "fi\n"
+                           "exec '" + (script + ".real").toUtf8() + "' \"$@\"\n");
+        QFile::setPermissions(script, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    void releaseTheStart() { root.writeFile("/tmp/release", ""); }
+    // Polls the captured log (the module runs in its own thread).
+    static bool waitForLog(const oxtest::LogCapture& log, const std::string& text, int count = 1)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (log.count(text) < count) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+};
+
+TEST_P(SimulatedStart, AMissingSocketIsAwaitedWhileTheStartIsPending)
+{
+    const bool fails = GetParam();
+    oxtest::LogCapture log;
+    installSimulator(oxtest::threePhaseScenario());
+    holdTheStart(fails);
+    set(".adcSimEnablePersistent", 1);
+    const int errorsBefore = TrackObject::sErrorCounter.load();
+    startChannel();
+    ASSERT_TRUE(waitForLog(log, "Waiting for the sampling simulator to serve ")) << log.dump();
+    // Reads go on failing while the start is held: none of it is reported.
+    const size_t readsBefore = static_cast<size_t>(log.count("device not open"));
+    releaseTheStart();
+    if (!fails) {
+        ASSERT_TRUE(recorder.waitFor(20)) << log.dump();
+        stopChannel();
+        EXPECT_TRUE(log.contains("Opened "));
+        for (const oxtest::LogLine& line : log.lines()) {
+            EXPECT_FALSE(line.logger == "AdcReader.acquisition" && line.level->isGreaterOrEqual(log4cxx::Level::getError()))
+                << line.message;
+        }
+    } else {
+        ASSERT_TRUE(waitForLog(log, "device not open")) << log.dump();
+        stopChannel();
+        EXPECT_EQ(log.count("Can not open File:", log4cxx::Level::getError()), 1) << log.dump();
+        EXPECT_EQ(log.count("device not open", log4cxx::Level::getError()), 1) << log.dump();
+        EXPECT_GE(TrackObject::sErrorCounter.load() - errorsBefore, 2);
+    }
+    EXPECT_EQ(readsBefore, 0u);
+    EXPECT_EQ(log.count("Waiting for the sampling simulator to serve ", log4cxx::Level::getInfo()), 1) << log.dump();
+    EXPECT_EQ(log.count("mDevice == nullptr"), 0) << log.dump();
+    if (!fails) {
+        EXPECT_EQ(log.count("Can not open File"), 0) << log.dump();
+        EXPECT_EQ(log.count("device not open"), 0) << log.dump();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, SimulatedStart, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "StartFails" : "SimulatorServes");
+                         });
 
 struct ChangeCase
 {

@@ -524,6 +524,56 @@ TEST_F(RmsModuleTest, TheSampleOnATenMinuteBoundaryEndsTheLastWindowOfTheInterva
     EXPECT_FLOAT_EQ(o.intervalCount[1].values[0], 18001.0f / 3600.0f);
 }
 
+// Notices taken late: a burst of notices whose blocks are all still in the
+// rings is calculated as if it had come in time; notices whose blocks the
+// acquisition has written over meanwhile (the module fell more than a ring
+// behind) are skipped, said once, and the calculation restarts at the first
+// block that is still there. Nothing is calculated from the newer samples:
+// every Out follows the one before it by one window or more, and every
+// 10-second frequency is the signal's.
+TEST_F(RmsModuleTest, LateNoticesOfBlocksWrittenOverAreSkipped)
+{
+    configure("rms.rms", 0);
+    SampleWriter writer(kBoundary + 8);
+    addChannel("rms.rms");
+    Outputs& o = *outputs.back();
+    oxtest::LogCapture log;
+    auto late = [&](double seconds) {
+        std::vector<ItqPointer> held;
+        const std::uint64_t end = writer.written() + static_cast<std::uint64_t>(seconds * kRate);
+        while (writer.written() < end) {
+            held.push_back(writer.block(90));
+        }
+        for (const ItqPointer& notice : held) {
+            channels[0]->slotCalculate_samples(notice);
+        }
+    };
+
+    run(writer, 3.0, 90);
+    late(0.5); // back to back, all still in the rings
+    run(writer, 9.0, 90);
+    ASSERT_EQ(o.frequency.size(), 1u); // 10 s .. 20 s
+    EXPECT_EQ(log.count("written over"), 0) << log.dump();
+    const std::size_t outsBefore = o.out.size();
+
+    late(1.5); // the first 0.3 s of it written over by the rest
+    EXPECT_EQ(log.count("written over", log4cxx::Level::getError()), 1) << log.dump();
+    // Counted when the first block that is still there comes.
+    EXPECT_EQ(log.count("60 blocks written over before they were calculated were skipped"), 1) << log.dump();
+    run(writer, 21.0, 90);
+    EXPECT_EQ(log.count("written over", log4cxx::Level::getError()), 1) << log.dump();
+    EXPECT_GT(o.out.size(), outsBefore + 100);
+    for (std::size_t k = 1; k < o.out.size(); ++k) {
+        ASSERT_GE(ns(o.out[k].time) - ns(o.out[k - 1].time), 200000000LL - 1000000000LL / kRate) << k;
+    }
+    // After the restart the 10-second window opens again at the next
+    // multiple of 10 s and closes 10 s later.
+    ASSERT_GE(o.frequency.size(), 2u);
+    for (const Received& f : o.frequency) {
+        EXPECT_NEAR(f.values[0], 50.0f, 0.001f) << ns(f.time);
+    }
+}
+
 // A window with a bad sample republishes the last good values marked
 // ValueManipulated; the half-period record keeps its own values and is
 // marked as well; the next good window publishes its own values again.

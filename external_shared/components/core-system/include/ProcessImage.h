@@ -91,6 +91,9 @@ private:
         ProcessImageShmSync* sync = nullptr;
     };
 
+    // The group "ox-core" that may read the image; false when the system has
+    // none (a failed lookup is reported).
+    bool lookupGroup(gid_t& gid);
     bool openSegment(bool groupExists, gid_t group, bool& created);
     bool createSemaphore(bool groupExists, gid_t group);
     void reportLockFailure(int error);

@@ -2,11 +2,11 @@
 
 #include "ErrorManagement.h"
 #include "ProcessInfo.h"
+#include "UserDatabase.h"
 
 #include <QString>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/sem.h>
@@ -79,19 +79,6 @@ std::string errorText(int error)
     return std::strerror(error);
 }
 
-// The group that may read the image, when the system has it.
-bool lookupGroup(gid_t& gid)
-{
-    group grp {};
-    group* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (getgrnam_r("ox-core", &grp, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-        return false;
-    }
-    gid = found->gr_gid;
-    return true;
-}
-
 std::string hex(unsigned long long value)
 {
     std::ostringstream os;
@@ -132,6 +119,24 @@ ProcessImage::~ProcessImage()
 void ProcessImage::report(int line, ErrorCodes code, const std::string& text)
 {
     ErrorManagement::Error(ErrorTypeError, code, QStringLiteral(__FILE__), line, text);
+}
+
+bool ProcessImage::lookupGroup(gid_t& gid)
+{
+    int error = 0;
+    switch (userdb::groupId("ox-core", gid, &error)) {
+    case userdb::Lookup::Found:
+        return true;
+    case userdb::Lookup::NotFound:
+        return false;
+    case userdb::Lookup::Failed:
+        break;
+    }
+    // Not the same as a missing group: the readers of the group lose their
+    // access, so say why.
+    report(__LINE__, ErrorCodeSharedMemoryFailed,
+           "Cannot look up the group ox-core (" + errorText(error) + "): the shared objects are made for this user only");
+    return false;
 }
 
 bool ProcessImage::initialize(CoreSystemInterface& core)

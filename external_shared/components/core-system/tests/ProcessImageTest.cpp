@@ -300,48 +300,59 @@ TEST_F(ProcessImageTest, FirstStartCreatesEveryObject)
 }
 
 // With the group "ox-core" present, readers of that group get access. The
-// group database of this mount namespace gets the group for the test.
+// group database of this mount namespace gets the group for the test; a
+// group of many members does not fit the lookup's first buffer.
 TEST_F(ProcessImageTest, GroupOxCoreGetsAccessToEveryObject)
 {
     QFile system(QStringLiteral("/etc/group"));
     // The machine may have a group of that name already (install-deps
     // creates it); the test's own entry replaces it, so the id is known.
-    QByteArray groups;
+    QByteArray others;
     if (system.open(QIODevice::ReadOnly)) {
         for (const QByteArray& line : system.readAll().split('\n')) {
             if (!line.isEmpty() && !line.startsWith("ox-core:")) {
-                groups += line + '\n';
+                others += line + '\n';
             }
         }
     }
-    groups += "ox-core:x:4242:\n";
-    root.writeFile(QStringLiteral("/etc/group"), groups);
-    const QByteArray file = root.path(QStringLiteral("/etc/group")).toLocal8Bit();
-    ASSERT_EQ(mount(file.constData(), "/etc/group", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-    ASSERT_NE(getgrnam("ox-core"), nullptr);
+    QByteArray manyMembers;
+    for (int i = 0; i < 4000; ++i) {
+        manyMembers += (i == 0 ? "" : ",") + QByteArray("reader") + QByteArray::number(i);
+    }
+    ASSERT_GT(manyMembers.size(), 32 * 1024);
+    for (const QByteArray& members : {QByteArray(), manyMembers}) {
+        SCOPED_TRACE(members.size());
+        removeAll();
+        logs.clear();
+        root.writeFile(QStringLiteral("/etc/group"), others + "ox-core:x:4242:" + members + '\n');
+        const QByteArray file = root.path(QStringLiteral("/etc/group")).toLocal8Bit();
+        ASSERT_EQ(mount(file.constData(), "/etc/group", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
 
-    // A sync object of ours left with mode 0600 by a start without the group.
-    const int fd = shm_open(kSync, O_RDWR | O_CREAT, 0600);
-    ASSERT_NE(fd, -1);
-    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(ProcessImageShmSyncSize)), 0);
-    close(fd);
+        // A sync object of ours left with mode 0600 by a start without the group.
+        const int fd = shm_open(kSync, O_RDWR | O_CREAT, 0600);
+        ASSERT_NE(fd, -1);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(ProcessImageShmSyncSize)), 0);
+        close(fd);
 
-    auto image = started();
-    const shmid_ds ds = segmentStatus();
-    EXPECT_EQ(ds.shm_perm.mode & 0777, 0640u);
-    EXPECT_EQ(ds.shm_perm.gid, 4242u);
-    semid_ds sds {};
-    SemArg arg {};
-    arg.buf = &sds;
-    ASSERT_EQ(semctl(semget(key, 0, 0), 0, IPC_STAT, arg), 0);
-    EXPECT_EQ(sds.sem_perm.mode & 0777, 0660u);
-    EXPECT_EQ(sds.sem_perm.gid, 4242u);
-    struct stat st {};
-    ASSERT_EQ(stat("/dev/shm/synRmsRmsOut", &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0660u);
-    EXPECT_EQ(st.st_gid, 4242u);
-    EXPECT_NE(image->syncObject(0), nullptr);
-    umount("/etc/group");
+        auto image = started();
+        const shmid_ds ds = segmentStatus();
+        EXPECT_EQ(ds.shm_perm.mode & 0777, 0640u);
+        EXPECT_EQ(ds.shm_perm.gid, 4242u);
+        semid_ds sds {};
+        SemArg arg {};
+        arg.buf = &sds;
+        ASSERT_EQ(semctl(semget(key, 0, 0), 0, IPC_STAT, arg), 0);
+        EXPECT_EQ(sds.sem_perm.mode & 0777, 0660u);
+        EXPECT_EQ(sds.sem_perm.gid, 4242u);
+        struct stat st {};
+        ASSERT_EQ(stat("/dev/shm/synRmsRmsOut", &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0660u);
+        EXPECT_EQ(st.st_gid, 4242u);
+        EXPECT_NE(image->syncObject(0), nullptr);
+        EXPECT_FALSE(logs.contains("Cannot look up the group")) << logs.dump();
+        image.reset();
+        umount("/etc/group");
+    }
 }
 
 TEST_F(ProcessImageTest, RestartKeepsContentsAndMakesANewSemaphore)

@@ -7,6 +7,7 @@ import re
 import shutil
 import signal
 import sqlite3
+import struct
 import subprocess
 import tempfile
 import time
@@ -19,6 +20,7 @@ DEPLOY_SRC = os.environ["OX_DEPLOY_SRC"]
 DEPLOY_DIR = os.environ["OX_DEPLOY_DIR"]
 HAVE_REMOTE = os.environ.get("OX_HAVE_REMOTE") == "1"
 FRAM_SIZE = 32768
+HOLD_IMAGE_LOCK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers", "hold_image_lock.py")
 
 
 def wait_for(predicate, seconds=30.0):
@@ -28,6 +30,17 @@ def wait_for(predicate, seconds=30.0):
             return True
         time.sleep(0.05)
     return predicate()
+
+
+def item_offsets():
+    """Item name -> byte offset in the process image, from the item table."""
+    offsets = {}
+    with open(os.environ["OX_ITEMS_CSV"]) as f:
+        for line in f:
+            row = line.strip().split(",")
+            if len(row) >= 5 and row[0].isdigit():
+                offsets[row[1]] = int(row[4])
+    return offsets
 
 
 class Program:
@@ -272,7 +285,6 @@ class Hx7400Test(unittest.TestCase):
     def test_remote_setters_land_in_the_process_image(self):
         if not HAVE_REMOTE:
             self.skipTest("built without the remote-value modules")
-        import struct
         import sysv_ipc
         p = self.start("-l")
         p.wait_started()
@@ -283,12 +295,7 @@ class Hx7400Test(unittest.TestCase):
             return out.stdout.split()
 
         key = int(call("getSharedMemoryKey", "")[1])
-        items = {}
-        with open(os.environ["OX_ITEMS_CSV"]) as f:
-            for line in f:
-                row = line.strip().split(",")
-                if len(row) >= 5 and row[0].isdigit():
-                    items[row[1]] = int(row[4])
+        items = item_offsets()
         cases = [
             ("setVTQ", "sd", "remote.analogout_opt1_1.remotevtq", "12.5", "<f", 12.5),
             ("setDTQ", "sd", "remote.meterset_user_meter_ht_1.remotedtq", "1234.25", "<d", 1234.25),
@@ -314,6 +321,41 @@ class Hx7400Test(unittest.TestCase):
         image.detach()
         self.assertEqual(p.terminate(), 0)
 
+    def test_a_reader_keeping_the_image_lock_stalls_neither_the_bus_nor_the_stores_after_it(self):
+        p = self.start("-l")
+        p.wait_started()
+        key = int(bus_call("getSharedMemoryKey", "").stdout.split()[1])
+        item = "remote.analogout_opt1_1.remotevtq"
+        offset = item_offsets()[item]
+        peer = subprocess.Popen(["/usr/bin/python3", HOLD_IMAGE_LOCK, str(key), "10"], stdout=subprocess.PIPE,
+                                text=True)
+        self.addCleanup(peer.wait)
+        self.addCleanup(peer.kill)
+        self.assertEqual(peer.stdout.readline().strip(), "held")
+        # Every setter stores a value in the main thread, which also answers
+        # the bus: one full wait for the lock is allowed, not one per value.
+        for value in range(1, 9):
+            self.assertEqual(bus_call("setVTQ", "sd", item, str(value)).stdout.split(), ["i", "0"])
+        self.assertEqual(int(bus_call("getSharedMemoryKey", "").stdout.split()[1]), key)
+        self.assertIsNone(peer.poll(), "the bus calls were answered only after the peer let the lock go:\n"
+                          + p.log()[-3000:])
+        self.assertEqual(peer.wait(timeout=60), 0)
+
+        # The first store after the release lands.
+        self.assertEqual(bus_call("setVTQ", "sd", item, "42.5").stdout.split(), ["i", "0"])
+        import sysv_ipc
+        image = sysv_ipc.SharedMemory(key, flags=0)
+        try:
+            self.assertTrue(wait_for(lambda: struct.unpack("<f", image.read(4, offset + 12))[0] == 42.5, 10),
+                            p.log()[-3000:])
+        finally:
+            image.detach()
+        log = p.log()
+        self.assertEqual(log.count("Cannot lock shared memory"), 1, log[-3000:])
+        episode = re.findall(r"Shared memory lock had again \(key:%d\): (\d+) stores dropped" % key, log)
+        self.assertEqual(len(episode), 1, log[-3000:])
+        self.assertGreaterEqual(int(episode[0]), 8)
+        self.assertEqual(p.terminate(), 0)
 
     def test_applied_signals_follow_user_and_adjustment_changes_only(self):
         monitor = self.monitor()

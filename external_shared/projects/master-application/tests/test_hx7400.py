@@ -18,7 +18,6 @@ CONFIG_TOOL = os.environ["OX_CONFIG_TOOL"]
 MOCK_DATA1 = os.environ["OX_MOCK_DATA1"]
 DEPLOY_SRC = os.environ["OX_DEPLOY_SRC"]
 DEPLOY_DIR = os.environ["OX_DEPLOY_DIR"]
-HAVE_REMOTE = os.environ.get("OX_HAVE_REMOTE") == "1"
 FRAM_SIZE = 32768
 HOLD_IMAGE_LOCK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers", "hold_image_lock.py")
 
@@ -199,8 +198,7 @@ class Hx7400Test(unittest.TestCase):
         self.assertIsNotNone(m, log[:3000])
         self.assertEqual(int(m.group(1)), p.proc.pid)
         self.assertIn("Terminating HX7400 with exit code 0", log)
-        if HAVE_REMOTE:
-            self.assertNotIn("Sender not found", log)
+        self.assertNotIn("Sender not found", log)
 
     def test_missing_start_up_files_end_the_program_with_1(self):
         for missing in (["ProjectFileNames.xml"], ["database.xml"], ["meta.xml", "meta.dat"]):
@@ -283,8 +281,6 @@ class Hx7400Test(unittest.TestCase):
         self.assertEqual(p.terminate(), 0)
 
     def test_remote_setters_land_in_the_process_image(self):
-        if not HAVE_REMOTE:
-            self.skipTest("built without the remote-value modules")
         import sysv_ipc
         p = self.start("-l")
         p.wait_started()
@@ -380,8 +376,6 @@ class Hx7400Test(unittest.TestCase):
                          [("configurationApplied", 0), ("adjustmentApplied", 0)])
 
     def test_logged_remote_setters_write_operator_events_with_the_caller(self):
-        if not HAVE_REMOTE:
-            self.skipTest("built without the remote-value modules")
         self.edit_user({"remote.csv_progress.logenabled": 1, "remote.csv_progress.deviceaction": 5,
                         "remote.csv_progress.deviceobject": 9,
                         "remote.digout_base_1.logenabled": 1,

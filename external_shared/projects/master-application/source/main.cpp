@@ -47,6 +47,11 @@ void reportStop(ErrorCodes code, int line, const QString& text)
     ErrorManagement::Error(ErrorTypeStop, code, QStringLiteral("main"), line, text.toStdString());
 }
 
+// A core system whose threads did not all stop: the modules and channels
+// living in them may still use it, so it is never destroyed. Reachable from
+// here until the process ends.
+CoreSystem* gCoreLeftAlive = nullptr;
+
 // What the entry creates after the track system is up, released in the
 // fixed order of the shutdown: server, database interface, core system.
 struct Objects
@@ -55,10 +60,16 @@ struct Objects
     std::unique_ptr<DatabaseInterface> database;
     std::unique_ptr<CoreSystem> core;
 
-    void release()
+    void release(const log4cxx::LoggerPtr& logger)
     {
         server.reset();
         database.reset();
+        if (core && !core->threadsLeftRunning().isEmpty()) {
+            TRACK_LOG_ERROR(logger, "The core system with its modules and channels is left alive: the threads "
+                                        << core->threadsLeftRunning().join(QStringLiteral(", ")).toStdString()
+                                        << " did not stop");
+            gCoreLeftAlive = core.release();
+        }
         core.reset();
     }
 };
@@ -263,24 +274,25 @@ int main(int argc, char* argv[])
             result);
         exitCode = result.exitCode;
         if (result.fileMissing) {
-            objects.release();
+            objects.release(logger);
             uninstallQtMessageHandler();
             ThreadList::releaseThreads();
             return 1;
         }
         if (result.loopRan) {
             TRACK_LOG_INFO(logger, "Terminating Core-System");
+            // Stops the modules, the loggers and every thread, then writes
+            // the persistent records.
             objects.core->stop();
-            ThreadList::stopThreads();
         }
-        objects.release();
+        objects.release(logger);
     } catch (const std::exception& e) {
         TRACK_LOG_FATAL(logger, "Unhandled Exception catched! (" << e.what() << ")");
-        objects.release();
+        objects.release(logger);
         exitCode = 1;
     } catch (...) {
         TRACK_LOG_FATAL(logger, "Unhandled Exception catched!");
-        objects.release();
+        objects.release(logger);
         exitCode = 1;
     }
 

@@ -12,8 +12,10 @@ import subprocess
 import tempfile
 import time
 import unittest
+import xml.etree.ElementTree as ET
 
 HX7400 = os.environ["OX_HX7400"]
+HX7400_PROBED = os.environ["OX_HX7400_PROBED"]
 CONFIG_TOOL = os.environ["OX_CONFIG_TOOL"]
 MOCK_DATA1 = os.environ["OX_MOCK_DATA1"]
 DEPLOY_SRC = os.environ["OX_DEPLOY_SRC"]
@@ -45,13 +47,13 @@ def item_offsets():
 class Program:
     """One run of ox-hx7400 in a root; its log goes to a file."""
 
-    def __init__(self, root, args=()):
+    def __init__(self, root, args=(), program=HX7400):
         self.root = root
         self.log_path = os.path.join(root, "hx7400.log")
         env = dict(os.environ, OX_ROOT=root, XDG_CONFIG_HOME=os.path.join(root, "xdg"),
                    XDG_CONFIG_DIRS=os.path.join(root, "xdg"))
         self.log_file = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([HX7400, *args], env=env, stdout=self.log_file, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen([program, *args], env=env, stdout=self.log_file, stderr=subprocess.STDOUT)
 
     def log(self):
         with open(self.log_path, "rb") as f:
@@ -149,8 +151,8 @@ class Hx7400Test(unittest.TestCase):
         with open(self.path("/proc/spi-fram"), "rb") as f:
             return f.read()
 
-    def start(self, *args):
-        p = Program(self.root, args)
+    def start(self, *args, program=HX7400):
+        p = Program(self.root, args, program)
         self.programs.append(p)
         return p
 
@@ -352,6 +354,50 @@ class Hx7400Test(unittest.TestCase):
         self.assertEqual(len(episode), 1, log[-3000:])
         self.assertGreaterEqual(int(episode[0]), 8)
         self.assertEqual(p.terminate(), 0)
+
+    def start_with_fram_probe(self, stuck):
+        """The probed program with a channel that keeps changing a persistent
+        record in its own thread; the meta data in its XML form only."""
+        os.remove(self.path("/etc/ox/meta.dat"))
+        meta = self.path("/etc/ox/meta.xml")
+        tree = ET.parse(meta)
+        module = ET.SubElement(tree.getroot().find("system/modules"), "module", name="framprobe", type="ProbeFram",
+                               thread="FramProbeThread")
+        ET.SubElement(module, "channel", name="counter", type="ProbeFram", thread="FramProbeThread")
+        tree.write(meta, encoding="UTF-8", xml_declaration=True)
+        self.edit_user({"framprobe.counter.in.config": "none", "framprobe.counter.stuck": stuck})
+        p = self.start("-l", program=HX7400_PROBED)
+        p.wait_started()
+        offset_file = self.path("/tmp/probe/framprobe.counter.offset")
+        self.assertTrue(wait_for(lambda: os.path.exists(offset_file)), p.log()[-3000:])
+        with open(offset_file) as f:
+            return p, int(f.read())
+
+    def check_record_in_one_state(self, offset):
+        numbers = struct.unpack("<8d", self.fram()[offset:offset + 64])
+        self.assertGreaterEqual(numbers[0], 1.0, numbers)
+        self.assertEqual(set(numbers), {numbers[0]}, "the record was written while its thread changed it")
+
+    def test_the_stop_writes_records_once_their_threads_have_stopped(self):
+        p, offset = self.start_with_fram_probe(stuck=0)
+        self.assertEqual(p.terminate(), 0, p.log()[-3000:])
+        self.check_record_in_one_state(offset)
+        log = p.log()
+        self.assertNotIn("did not stop", log)
+        self.assertNotIn("AddressSanitizer", log)
+        self.assertIn("Terminating HX7400 with exit code 0", log)
+
+    def test_a_thread_that_does_not_stop_is_named_and_its_objects_stay_alive(self):
+        p, offset = self.start_with_fram_probe(stuck=1)
+        self.assertEqual(p.terminate(), 0, p.log()[-3000:])
+        log = p.log()
+        self.assertIn("Thread 'FramProbeThread' did not stop within", log)
+        self.assertIn("The core system with its modules and channels is left alive: the threads FramProbeThread "
+                      "did not stop", log)
+        self.assertNotIn("AddressSanitizer", log)
+        self.assertIn("Terminating HX7400 with exit code 0", log)
+        # The thread stays in a step it has finished: one state.
+        self.check_record_in_one_state(offset)
 
     def test_applied_signals_follow_user_and_adjustment_changes_only(self):
         monitor = self.monitor()

@@ -9,6 +9,7 @@
 #include "DatabaseDescription.h"
 #include "LoggerSDCard.h"
 #include "LoggerState.h"
+#include "SqliteStatement.h"
 
 #include <QPointer>
 #include <QString>
@@ -19,9 +20,6 @@
 #include <vector>
 
 class QObject;
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 class LoggerDatabase
 {
@@ -138,7 +136,7 @@ private:
     bool mWriter = false;
     LoggerSDCard* mSdCard = nullptr;
     sqlite3* mDb = nullptr;
-    sqlite3_stmt* mInsertOperator = nullptr;
+    SqliteStatement mInsertOperator;
     QString mDescriptionPath;
     QString mFile;
     bool mInitFailed = false;

@@ -8,6 +8,7 @@
 #include "LoggerTestHook.h"
 #include "NonVolatileInterface.h"
 #include "RecordDecoder.h"
+#include "SqliteStatement.h"
 #include "TrackObject.h"
 
 #include <QMetaObject>
@@ -42,26 +43,6 @@ CREATE TABLE IF NOT EXISTS logger_series (
 CREATE INDEX IF NOT EXISTS logger_series_by_logger ON logger_series (logger_id, id);
 )SQL";
 
-class Stmt
-{
-public:
-    Stmt(sqlite3* db, const char* sql) { mRc = sqlite3_prepare_v2(db, sql, -1, &mStmt, nullptr); }
-    ~Stmt() { sqlite3_finalize(mStmt); }
-    Stmt(const Stmt&) = delete;
-    Stmt& operator=(const Stmt&) = delete;
-    bool ok() const { return mRc == SQLITE_OK && mStmt != nullptr; }
-    sqlite3_stmt* get() const { return mStmt; }
-    void reset()
-    {
-        sqlite3_reset(mStmt);
-        sqlite3_clear_bindings(mStmt);
-    }
-
-private:
-    sqlite3_stmt* mStmt = nullptr;
-    int mRc = SQLITE_ERROR;
-};
-
 void bindText(sqlite3_stmt* st, int i, const QString& text)
 {
     const QByteArray utf8 = text.toUtf8();
@@ -83,7 +64,7 @@ timespec realNow()
 bool hasColumn(sqlite3* db, const char* table, const char* column)
 {
     const QByteArray sql = QByteArray("PRAGMA table_info(") + table + ")";
-    Stmt st(db, sql.constData());
+    SqliteStatement st(db, sql.constData());
     while (st.ok() && sqlite3_step(st.get()) == SQLITE_ROW) {
         if (std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 1)), column) == 0) {
             return true;
@@ -210,7 +191,7 @@ void LoggerDatabase::startOneLogger(LoggerBase* logger, std::uint64_t run)
             std::lock_guard<std::mutex> lock(mMutex);
             std::int64_t rowId = 0;
             if (resolveLoggerLocked(d, name, rowId)) {
-                Stmt st(mDb,
+                SqliteStatement st(mDb,
                         "SELECT time_s, time_ns FROM records WHERE logger_id = ?1 ORDER BY id DESC LIMIT 1");
                 if (st.ok()) {
                     sqlite3_bind_int64(st.get(), 1, rowId);
@@ -222,7 +203,7 @@ void LoggerDatabase::startOneLogger(LoggerBase* logger, std::uint64_t run)
                         }
                     }
                 }
-                Stmt ids(mDb, "SELECT max(unique_id) FROM records WHERE logger_id = ?1");
+                SqliteStatement ids(mDb, "SELECT max(unique_id) FROM records WHERE logger_id = ?1");
                 if (ids.ok()) {
                     sqlite3_bind_int64(ids.get(), 1, rowId);
                     if (sqlite3_step(ids.get()) == SQLITE_ROW && sqlite3_column_type(ids.get(), 0) != SQLITE_NULL) {
@@ -293,7 +274,7 @@ bool LoggerDatabase::resolveLoggerLocked(LoggerBasePrivate& d, const QString& na
     const int subType = d.subType;
     const QByteArray utf8 = name.toUtf8();
     {
-        Stmt ins(mDb, "INSERT OR IGNORE INTO loggers (name, logger_type, data_type, sub_type, record_size) "
+        SqliteStatement ins(mDb, "INSERT OR IGNORE INTO loggers (name, logger_type, data_type, sub_type, record_size) "
                       "VALUES (?1, ?2, ?3, ?4, ?5)");
         if (!ins.ok()) {
             return sqliteFailed(QStringLiteral("cannot prepare the logger insert"));
@@ -307,7 +288,7 @@ bool LoggerDatabase::resolveLoggerLocked(LoggerBasePrivate& d, const QString& na
             return sqliteFailed(QStringLiteral("cannot add the logger '%1'").arg(name));
         }
     }
-    Stmt sel(mDb, "SELECT id, record_size FROM loggers WHERE name = ?1 AND logger_type = ?2 AND data_type = ?3 AND "
+    SqliteStatement sel(mDb, "SELECT id, record_size FROM loggers WHERE name = ?1 AND logger_type = ?2 AND data_type = ?3 AND "
                   "sub_type = ?4");
     if (!sel.ok()) {
         return sqliteFailed(QStringLiteral("cannot prepare the logger lookup"));
@@ -344,7 +325,7 @@ bool LoggerDatabase::closeSeriesLocked(LoggerBasePrivate& d, timespec end)
     if (mDb == nullptr || d.rowEpoch != mSeriesEpoch) {
         return true;
     }
-    Stmt st(mDb, "UPDATE logger_series SET ended_s = ?1, ended_ns = ?2 WHERE id = ?3");
+    SqliteStatement st(mDb, "UPDATE logger_series SET ended_s = ?1, ended_ns = ?2 WHERE id = ?3");
     if (!st.ok()) {
         return sqliteFailed(QStringLiteral("cannot prepare the series end"));
     }
@@ -373,7 +354,7 @@ bool LoggerDatabase::closeLoggerSeries(LoggerBase& logger, timespec end, const Q
     }
     bool ok = true;
     if (deleteRecords && d.seriesId != 0) {
-        Stmt st(mDb, "DELETE FROM records WHERE logger_series_id = ?1");
+        SqliteStatement st(mDb, "DELETE FROM records WHERE logger_series_id = ?1");
         ok = st.ok();
         if (ok) {
             sqlite3_bind_int64(st.get(), 1, d.seriesId);
@@ -485,7 +466,7 @@ LoggerWriteResultPtr LoggerDatabase::writeRecords(LoggerBase& logger, const QStr
         const DecodedRecord first = decodeRecord(d.dataType, record.data(), size);
 
         if (seriesId == 0) {
-            Stmt st(mDb, "INSERT INTO logger_series (logger_id, run_id, started_s, started_ns, measured_item, "
+            SqliteStatement st(mDb, "INSERT INTO logger_series (logger_id, run_id, started_s, started_ns, measured_item, "
                          "data_type, reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
             if (!st.ok()) {
                 failed(QStringLiteral("cannot prepare the series start"));
@@ -502,7 +483,7 @@ LoggerWriteResultPtr LoggerDatabase::writeRecords(LoggerBase& logger, const QStr
                 } else {
                     seriesId = sqlite3_last_insert_rowid(mDb);
                     seriesRecords = 0;
-                    Stmt up(mDb, "UPDATE loggers SET measured_item = ?1 WHERE id = ?2");
+                    SqliteStatement up(mDb, "UPDATE loggers SET measured_item = ?1 WHERE id = ?2");
                     if (up.ok()) {
                         bindText(up.get(), 1, item);
                         sqlite3_bind_int64(up.get(), 2, rowId);
@@ -517,7 +498,7 @@ LoggerWriteResultPtr LoggerDatabase::writeRecords(LoggerBase& logger, const QStr
         // Rows to rewrite (updates), oldest first; the rest is appended.
         std::vector<std::int64_t> rewrite;
         if (ok && !append && seriesRecords > 0) {
-            Stmt st(mDb, "SELECT id FROM records WHERE logger_series_id = ?1 ORDER BY id DESC LIMIT ?2");
+            SqliteStatement st(mDb, "SELECT id FROM records WHERE logger_series_id = ?1 ORDER BY id DESC LIMIT ?2");
             if (!st.ok()) {
                 failed(QStringLiteral("cannot prepare the update"));
             } else {
@@ -532,10 +513,10 @@ LoggerWriteResultPtr LoggerDatabase::writeRecords(LoggerBase& logger, const QStr
             }
         }
 
-        Stmt insert(mDb, "INSERT INTO records (logger_id, series_id, logger_series_id, time_s, time_ns, quality, "
+        SqliteStatement insert(mDb, "INSERT INTO records (logger_id, series_id, logger_series_id, time_s, time_ns, quality, "
                          "value, decoded, data, position, unique_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
                          "?10, ?11)");
-        Stmt update(mDb, "UPDATE records SET time_s = ?1, time_ns = ?2, quality = ?3, value = ?4, decoded = ?5, "
+        SqliteStatement update(mDb, "UPDATE records SET time_s = ?1, time_ns = ?2, quality = ?3, value = ?4, decoded = ?5, "
                          "data = ?6 WHERE id = ?7");
         if (ok && (!insert.ok() || !update.ok())) {
             failed(QStringLiteral("cannot prepare the record write"));
@@ -608,7 +589,7 @@ LoggerWriteResultPtr LoggerDatabase::writeRecords(LoggerBase& logger, const QStr
         // The size limit of the series: the oldest records go.
         if (ok && maxBytes > 0 && appended > 0) {
             const std::int64_t maxRows = std::max<std::int64_t>(1, maxBytes / size);
-            Stmt prune(mDb, "DELETE FROM records WHERE id IN (SELECT id FROM records WHERE logger_series_id = ?1 "
+            SqliteStatement prune(mDb, "DELETE FROM records WHERE id IN (SELECT id FROM records WHERE logger_series_id = ?1 "
                             "ORDER BY id LIMIT max(0, (SELECT count(*) FROM records WHERE logger_series_id = ?1) - ?2))");
             if (!prune.ok()) {
                 failed(QStringLiteral("cannot prepare the series pruning"));
@@ -675,7 +656,7 @@ LoggerWriteResultPtr LoggerDatabase::readLastRecords(LoggerBase& logger, const Q
     if (!resolveLoggerLocked(d, name, rowId)) {
         return nullptr;
     }
-    Stmt st(mDb, "SELECT id, data, logger_series_id, position FROM records WHERE logger_id = ?1 ORDER BY id DESC LIMIT ?2");
+    SqliteStatement st(mDb, "SELECT id, data, logger_series_id, position FROM records WHERE logger_id = ?1 ORDER BY id DESC LIMIT ?2");
     if (!st.ok()) {
         sqliteFailed(QStringLiteral("cannot prepare the record read"));
         return nullptr;

@@ -432,14 +432,30 @@ TEST_F(LoggerRunTest, StartUpWorkRunsBeforeTheLoggerCountsAsInitialised)
 {
     VtqLogger l(QStringLiteral("startup"), LoggerDataXtqFloat);
     EXPECT_FALSE(l.isInitialized());
-    EXPECT_TRUE(l.isStarted()) << "made while the loggers run: started at its first use";
+    EXPECT_FALSE(l.isStarted()) << "made while the loggers run: asking does not start it";
+    EXPECT_EQ(l.mStartups, 0);
+    EXPECT_TRUE(l.startLateLogger()) << "made while the loggers run: started when asked to";
+    EXPECT_TRUE(l.isStarted());
     EXPECT_EQ(l.mStartups, 1);
     EXPECT_FALSE(l.mInitializedDuringStartup);
     EXPECT_TRUE(l.isInitialized());
+    EXPECT_TRUE(l.startLateLogger());
+    EXPECT_EQ(l.mStartups, 1) << "a started logger is not started again";
     ASSERT_TRUE(db.startStopLoggers(false));
     ASSERT_TRUE(db.startStopLoggers(true));
     EXPECT_TRUE(l.mStarted);
     EXPECT_EQ(l.mStartups, 1) << "the start-up work is done once";
+}
+
+TEST_F(LoggerRunTest, ALateStartNeedsRunningLoggers)
+{
+    ASSERT_TRUE(db.startStopLoggers(false));
+    VtqLogger l(QStringLiteral("idle"), LoggerDataXtqFloat);
+    EXPECT_FALSE(l.startLateLogger());
+    EXPECT_EQ(l.mStartups, 0);
+    ASSERT_TRUE(db.startStopLoggers(true));
+    EXPECT_TRUE(l.isStarted()) << "registered before the start: started with the others";
+    EXPECT_EQ(l.mStartups, 1);
 }
 
 TEST_F(LoggerRunTest, UniqueIdsContinueAfterARestartThroughTheFram)

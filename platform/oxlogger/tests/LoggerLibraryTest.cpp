@@ -289,6 +289,28 @@ TEST_F(LoggerRunTest, AFailedBlockStaysCachedForTheNextAttempt)
     EXPECT_EQ(l.getCache().getItemCount(), 0);
 }
 
+TEST_F(LoggerRunTest, ARecordCachedWhileTheDatabaseIsClosedIsWrittenByTheTimerOnceItIsOpen)
+{
+    VtqLogger l(QStringLiteral("closed"), LoggerDataXtqFloat);
+    l.getCache().setSize(10);
+    l.getCache().getCacheTimer().setTimeout(1000);
+    db.close();
+    const DataXtq<float> r = vtq(100, 1.0f);
+    EXPECT_TRUE(l.getCache().writeLoggerItem(&r));
+    EXPECT_EQ(l.getCache().getItemCount(), 1);
+    EXPECT_TRUE(l.getCache().getCacheTimer().getEnabled()) << "armed while the database is closed";
+    LoggerTimerService::advance(1000);
+    EXPECT_EQ(l.getCache().getItemCount(), 1) << "kept while the database is closed";
+    EXPECT_TRUE(l.getCache().getCacheTimer().getEnabled()) << "the expiry armed the timer again";
+
+    ASSERT_TRUE(open());
+    ASSERT_TRUE(db.startStopLoggers(true));
+    LoggerTimerService::advance(1000);
+    EXPECT_EQ(values("closed"), QStringLiteral("1.0"));
+    EXPECT_EQ(l.getCache().getItemCount(), 0);
+    EXPECT_FALSE(l.getCache().getCacheTimer().getEnabled());
+}
+
 TEST_F(LoggerRunTest, BlocksOfRecordsAreWrittenInWholeCachesAndTheRestCached)
 {
     VtqLogger l(QStringLiteral("blocks"), LoggerDataXtqFloat);

@@ -584,6 +584,7 @@ bool LoggerDatabase::deleteAllLoggers()
         sqlite3_exec(mDb, "ROLLBACK", nullptr, nullptr, nullptr);
         return false;
     }
+    ++mRecordsEpoch;
     TRACK_LOG_INFO(track(), "All logged data deleted");
     return true;
 }

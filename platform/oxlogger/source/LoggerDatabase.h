@@ -127,6 +127,8 @@ private:
     void stopOneLogger(LoggerBase* logger);
     bool resolveLoggerLocked(LoggerBasePrivate& d, const QString& name, std::int64_t& rowId);
     bool closeSeriesLocked(LoggerBasePrivate& d, timespec end);
+    // The records stored in the series (count(*)); -1 when the query failed.
+    std::int64_t countSeriesLocked(std::int64_t seriesId);
     LoggerWriteResultPtr writeFailedLocked(LoggerBasePrivate& d, const QString& error);
     // Delivers the state word when it changed since the last delivery.
     void notifyStateLocked();
@@ -152,6 +154,9 @@ private:
     std::uint64_t mRun = 0;
     // Incremented when every series is deleted: loggers open new ones.
     std::uint64_t mSeriesEpoch = 0;
+    // Incremented when every logged record is deleted (the running series
+    // stay): loggers count what their series still holds.
+    std::uint64_t mRecordsEpoch = 0;
     std::vector<QPointer<QObject>> mReceivers;
     LoggerState mDeliveredState = 0;
     bool mStateDelivered = false;

@@ -322,6 +322,7 @@ bool LoggerDatabase::closeSeriesLocked(LoggerBasePrivate& d, timespec end)
     const std::int64_t id = d.seriesId;
     d.seriesId = 0;
     d.seriesRecords = 0;
+    d.seriesStored = 0;
     if (mDb == nullptr || d.rowEpoch != mSeriesEpoch) {
         return true;
     }
@@ -336,6 +337,19 @@ bool LoggerDatabase::closeSeriesLocked(LoggerBasePrivate& d, timespec end)
         return sqliteFailed(QStringLiteral("cannot end the series %1").arg(id));
     }
     return true;
+}
+
+std::int64_t LoggerDatabase::countSeriesLocked(std::int64_t seriesId)
+{
+    SqliteStatement st(mDb, "SELECT count(*) FROM records WHERE logger_series_id = ?1");
+    if (!st.ok()) {
+        return -1;
+    }
+    sqlite3_bind_int64(st.get(), 1, seriesId);
+    if (sqlite3_step(st.get()) != SQLITE_ROW) {
+        return -1;
+    }
+    return sqlite3_column_int64(st.get(), 0);
 }
 
 bool LoggerDatabase::closeLoggerSeries(LoggerBase& logger, timespec end, const QString& reason, bool deleteRecords,
@@ -370,6 +384,8 @@ bool LoggerDatabase::closeLoggerSeries(LoggerBase& logger, timespec end, const Q
         if (newDataType >= 0) {
             d.dataType = newDataType;
         }
+        d.seriesStored = 0;
+        d.storedEpoch = mRecordsEpoch;
     }
     return ok;
 }
@@ -453,6 +469,7 @@ LoggerWriteResultPtr LoggerDatabase::writeRecords(LoggerBase& logger, const QStr
         bool ok = true;
         std::int64_t seriesId = d.seriesId;
         std::int64_t seriesRecords = d.seriesRecords;
+        std::int64_t seriesStored = d.seriesStored;
         std::int32_t nextId = d.nextUniqueId;
         std::int64_t firstRecordId = 0;
         QString error;
@@ -465,7 +482,15 @@ LoggerWriteResultPtr LoggerDatabase::writeRecords(LoggerBase& logger, const QStr
         std::memcpy(record.data(), block, static_cast<std::size_t>(size));
         const DecodedRecord first = decodeRecord(d.dataType, record.data(), size);
 
-        if (seriesId == 0) {
+        if (seriesId != 0 && d.storedEpoch != mRecordsEpoch) {
+            // Every record was deleted under the open series since it last
+            // wrote: what it holds now is counted once.
+            seriesStored = countSeriesLocked(seriesId);
+            if (seriesStored < 0) {
+                failed(QStringLiteral("cannot count the series"));
+            }
+        }
+        if (ok && seriesId == 0) {
             SqliteStatement st(mDb, "INSERT INTO logger_series (logger_id, run_id, started_s, started_ns, measured_item, "
                          "data_type, reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
             if (!st.ok()) {
@@ -483,6 +508,7 @@ LoggerWriteResultPtr LoggerDatabase::writeRecords(LoggerBase& logger, const QStr
                 } else {
                     seriesId = sqlite3_last_insert_rowid(mDb);
                     seriesRecords = 0;
+                    seriesStored = 0;
                     SqliteStatement up(mDb, "UPDATE loggers SET measured_item = ?1 WHERE id = ?2");
                     if (up.ok()) {
                         bindText(up.get(), 1, item);
@@ -523,6 +549,8 @@ LoggerWriteResultPtr LoggerDatabase::writeRecords(LoggerBase& logger, const QStr
         }
         timespec lastTime {};
         std::int64_t appended = 0;
+        // Row ids of the records appended here, oldest first.
+        std::vector<std::int64_t> appendedIds;
         std::int32_t firstUnique = 0;
         for (int i = 0; ok && i < count; ++i) {
             std::memcpy(record.data(), block + static_cast<std::size_t>(i) * static_cast<std::size_t>(size),
@@ -582,22 +610,39 @@ LoggerWriteResultPtr LoggerDatabase::writeRecords(LoggerBase& logger, const QStr
                 if (i == 0) {
                     firstRecordId = sqlite3_last_insert_rowid(mDb);
                 }
+                appendedIds.push_back(sqlite3_last_insert_rowid(mDb));
                 ++appended;
             }
         }
 
-        // The size limit of the series: the oldest records go.
-        if (ok && maxBytes > 0 && appended > 0) {
-            const std::int64_t maxRows = std::max<std::int64_t>(1, maxBytes / size);
-            SqliteStatement prune(mDb, "DELETE FROM records WHERE id IN (SELECT id FROM records WHERE logger_series_id = ?1 "
-                            "ORDER BY id LIMIT max(0, (SELECT count(*) FROM records WHERE logger_series_id = ?1) - ?2))");
+        // The size limit of the series: the oldest records go, as many as
+        // the known count lies above it. The newest records of this block
+        // that the limit keeps are never candidates, so that a count made
+        // wrong behind the library's back cannot take them; a prune that
+        // finds fewer records than counted takes the count anew.
+        seriesStored += appended;
+        const std::int64_t maxRows = maxBytes > 0 ? std::max<std::int64_t>(1, maxBytes / size) : 0;
+        if (ok && maxBytes > 0 && appended > 0 && seriesStored > maxRows) {
+            const std::int64_t excess = seriesStored - maxRows;
+            const std::int64_t keepFrom =
+                appendedIds[static_cast<std::size_t>(appended - std::min(appended, maxRows))];
+            SqliteStatement prune(mDb, "DELETE FROM records WHERE id IN (SELECT id FROM records WHERE "
+                                       "logger_series_id = ?1 AND id < ?2 ORDER BY id LIMIT ?3)");
             if (!prune.ok()) {
                 failed(QStringLiteral("cannot prepare the series pruning"));
             } else {
                 sqlite3_bind_int64(prune.get(), 1, seriesId);
-                sqlite3_bind_int64(prune.get(), 2, maxRows);
+                sqlite3_bind_int64(prune.get(), 2, keepFrom);
+                sqlite3_bind_int64(prune.get(), 3, excess);
                 if (sqlite3_step(prune.get()) != SQLITE_DONE) {
                     failed(QStringLiteral("cannot prune the series"));
+                } else if (sqlite3_changes(mDb) == excess) {
+                    seriesStored = maxRows;
+                } else {
+                    seriesStored = countSeriesLocked(seriesId);
+                    if (seriesStored < 0) {
+                        failed(QStringLiteral("cannot count the series"));
+                    }
                 }
             }
         }
@@ -618,6 +663,8 @@ LoggerWriteResultPtr LoggerDatabase::writeRecords(LoggerBase& logger, const QStr
             d.seriesItem = item;
         }
         d.seriesRecords = seriesRecords + appended;
+        d.seriesStored = seriesStored;
+        d.storedEpoch = mRecordsEpoch;
         d.lastUtc = lastTime;
         if (before(d.orderUtc, lastTime)) {
             d.orderUtc = lastTime;

@@ -18,9 +18,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -448,6 +453,63 @@ TEST_F(LoggerRunTest, SeriesStartAnewAndKeepTheirSizeLimit)
     EXPECT_EQ(loggertest::sqliteText(databaseFile(), "SELECT group_concat(position, ',') FROM (SELECT position FROM "
                                                      "records ORDER BY id)"),
               QStringLiteral("0,0,32,48,64")) << "positions restart per series and never go back";
+}
+
+TEST_F(LoggerRunTest, TheSizeLimitOfASeriesHoldsAcrossRestartsAndDeletes)
+{
+    // Three records per series. Each step changes what the logger's series
+    // hold, then writes; each series keeps its newest records within the
+    // limit, and a new or emptied series is not pruned for records it never
+    // held.
+    auto l = std::make_unique<VtqLogger>(QStringLiteral("bounded"), LoggerDataXtqFloat);
+    int next = 1;
+    auto write = [&](int n) {
+        std::vector<DataXtq<float>> block;
+        for (int i = 0; i < n; ++i, ++next) {
+            block.push_back(vtq(next, float(next)));
+        }
+        l->mMaxFileSize = 48;
+        return l->writeDatas(reinterpret_cast<const char*>(block.data()), n, true, false) != nullptr;
+    };
+    auto restartProgram = [&] {
+        l.reset();
+        db.close();
+        LoggerDatabase::instance().resetState();
+        db.setWriterMode(true);
+        ASSERT_TRUE(open());
+        ASSERT_TRUE(db.startStopLoggers(true));
+        l = std::make_unique<VtqLogger>(QStringLiteral("bounded"), LoggerDataXtqFloat);
+    };
+    struct Step
+    {
+        const char* what;
+        std::function<void()> change;
+        int writes;
+        const char* stored; // every record of the logger, oldest first
+    };
+    const std::vector<Step> steps = {
+        {"one series", [] {}, 5, "3.0,4.0,5.0"},
+        {"loggers restarted: a new series",
+         [&] {
+             ASSERT_TRUE(db.startStopLoggers(false));
+             ASSERT_TRUE(db.startStopLoggers(true));
+         },
+         2, "3.0,4.0,5.0,6.0,7.0"},
+        {"the new series reaches its limit", [] {}, 2, "3.0,4.0,5.0,7.0,8.0,9.0"},
+        {"the series emptied and kept", [&] { ASSERT_TRUE(l->deleteActualLogger(false)); }, 2,
+         "3.0,4.0,5.0,10.0,11.0"},
+        {"every record deleted, the series kept", [&] { ASSERT_TRUE(db.deleteAllLoggers()); }, 2, "12.0,13.0"},
+        {"and filled again", [] {}, 2, "13.0,14.0,15.0"},
+        {"program restarted, a block above the limit", restartProgram, 4, "13.0,14.0,15.0,17.0,18.0,19.0"},
+        {"and one more", [] {}, 1, "13.0,14.0,15.0,18.0,19.0,20.0"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        ASSERT_TRUE(write(step.writes)) << LoggerApiInterface::getLastError().toStdString();
+        EXPECT_EQ(values("bounded"), QString::fromLatin1(step.stored));
+        EXPECT_LE(scalar("SELECT max(n) FROM (SELECT count(*) AS n FROM records GROUP BY logger_series_id)"), 3);
+    }
 }
 
 TEST_F(LoggerRunTest, StartUpWorkRunsBeforeTheLoggerCountsAsInitialised)

@@ -54,5 +54,6 @@ struct LoggerBasePrivate
     bool headerSet = false;
 
     bool writeErrorReported = false;
+    // Guarded by the registry mutex of the logger database.
     bool registered = false;
 };

@@ -15,8 +15,11 @@
 #include <QString>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 class QObject;
@@ -161,8 +164,18 @@ private:
     LoggerState mDeliveredState = 0;
     bool mStateDelivered = false;
 
-    // The registered loggers. Held (recursively) while the library calls
-    // their slots, so that a logger is not destroyed under a call.
-    mutable std::recursive_mutex mRegistryMutex;
+    // The registered loggers. The library calls their slots without this
+    // lock (a slot may make, destroy or ask about loggers, from its own or
+    // another thread); instead each call is noted in mCalls, and
+    // unregistering a logger waits until the calls into it from other
+    // threads have returned, so that no logger is destroyed under a call.
+    mutable std::mutex mRegistryMutex;
+    std::condition_variable mCallsEnded;
     std::vector<LoggerBase*> mRegistry;
+    std::vector<std::pair<const LoggerBase*, std::thread::id>> mCalls;
+
+    // Calls fn on every logger registered at the call (and still registered
+    // when its turn comes), without the registry lock held.
+    template <typename Fn>
+    void forEachLogger(Fn fn);
 };

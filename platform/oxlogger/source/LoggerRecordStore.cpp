@@ -18,6 +18,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -106,7 +109,7 @@ bool LoggerDatabase::ensureLoggerSchemaLocked()
 
 void LoggerDatabase::registerLogger(LoggerBase* logger)
 {
-    std::lock_guard<std::recursive_mutex> lock(mRegistryMutex);
+    std::lock_guard<std::mutex> lock(mRegistryMutex);
     if (!logger->d->registered) {
         mRegistry.push_back(logger);
         logger->d->registered = true;
@@ -115,17 +118,55 @@ void LoggerDatabase::registerLogger(LoggerBase* logger)
 
 void LoggerDatabase::unregisterLogger(LoggerBase* logger)
 {
-    std::lock_guard<std::recursive_mutex> lock(mRegistryMutex);
-    if (logger->d->registered) {
+    std::unique_lock<std::mutex> lock(mRegistryMutex);
+    LoggerBasePrivate& d = *logger->d;
+    if (d.registered) {
         mRegistry.erase(std::remove(mRegistry.begin(), mRegistry.end(), logger), mRegistry.end());
-        logger->d->registered = false;
+        d.registered = false;
     }
+    // A call into the logger from another thread returns first. A call in
+    // this thread is the one that destroys the logger: it cannot be waited
+    // for.
+    const std::thread::id self = std::this_thread::get_id();
+    mCallsEnded.wait(lock, [this, logger, self] {
+        return std::none_of(mCalls.begin(), mCalls.end(), [logger, self](const auto& call) {
+            return call.first == logger && call.second != self;
+        });
+    });
 }
 
 int LoggerDatabase::numberOfLoggers() const
 {
-    std::lock_guard<std::recursive_mutex> lock(mRegistryMutex);
+    std::lock_guard<std::mutex> lock(mRegistryMutex);
     return static_cast<int>(mRegistry.size());
+}
+
+template <typename Fn>
+void LoggerDatabase::forEachLogger(Fn fn)
+{
+    std::vector<LoggerBase*> loggers;
+    {
+        std::lock_guard<std::mutex> lock(mRegistryMutex);
+        loggers = mRegistry;
+    }
+    const std::thread::id self = std::this_thread::get_id();
+    for (LoggerBase* l : loggers) {
+        {
+            std::lock_guard<std::mutex> lock(mRegistryMutex);
+            // Unregistered since the copy: it may be gone.
+            if (std::find(mRegistry.begin(), mRegistry.end(), l) == mRegistry.end()) {
+                continue;
+            }
+            mCalls.emplace_back(l, self);
+        }
+        fn(l);
+        {
+            // Without touching the logger: its slot may have destroyed it.
+            std::lock_guard<std::mutex> lock(mRegistryMutex);
+            mCalls.erase(std::find(mCalls.begin(), mCalls.end(), std::pair<const LoggerBase*, std::thread::id>(l, self)));
+        }
+        mCallsEnded.notify_all();
+    }
 }
 
 void LoggerDatabase::startAllLoggers()
@@ -135,15 +176,7 @@ void LoggerDatabase::startAllLoggers()
         std::lock_guard<std::mutex> lock(mMutex);
         run = mRun;
     }
-    {
-        std::lock_guard<std::recursive_mutex> registry(mRegistryMutex);
-        const std::vector<LoggerBase*> loggers = mRegistry;
-        for (LoggerBase* l : loggers) {
-            if (std::find(mRegistry.begin(), mRegistry.end(), l) != mRegistry.end()) {
-                startOneLogger(l, run);
-            }
-        }
-    }
+    forEachLogger([this, run](LoggerBase* l) { startOneLogger(l, run); });
     std::lock_guard<std::mutex> lock(mMutex);
     if (mRun == run) {
         mStarting = false;
@@ -161,9 +194,7 @@ void LoggerDatabase::startLateLogger(LoggerBase* logger)
         }
         run = mRun;
     }
-    // The logger calls this itself, so it lives; the registry is not taken:
-    // the caller may hold its cache lock, which a start of all loggers in
-    // another thread may wait for while it holds the registry.
+    // The logger calls this itself, so it lives.
     startOneLogger(logger, run);
 }
 
@@ -224,13 +255,7 @@ void LoggerDatabase::startOneLogger(LoggerBase* logger, std::uint64_t run)
 
 void LoggerDatabase::stopAllLoggers()
 {
-    std::lock_guard<std::recursive_mutex> registry(mRegistryMutex);
-    const std::vector<LoggerBase*> loggers = mRegistry;
-    for (LoggerBase* l : loggers) {
-        if (std::find(mRegistry.begin(), mRegistry.end(), l) != mRegistry.end()) {
-            stopOneLogger(l);
-        }
-    }
+    forEachLogger([this](LoggerBase* l) { stopOneLogger(l); });
 }
 
 void LoggerDatabase::stopOneLogger(LoggerBase* logger)
@@ -377,6 +402,8 @@ bool LoggerDatabase::closeLoggerSeries(LoggerBase& logger, timespec end, const Q
         if (!ok) {
             return sqliteFailed(QStringLiteral("cannot delete the records of series %1").arg(d.seriesId));
         }
+        d.seriesStored = 0;
+        d.storedEpoch = mRecordsEpoch;
     }
     if (close) {
         ok = closeSeriesLocked(d, end);
@@ -384,8 +411,6 @@ bool LoggerDatabase::closeLoggerSeries(LoggerBase& logger, timespec end, const Q
         if (newDataType >= 0) {
             d.dataType = newDataType;
         }
-        d.seriesStored = 0;
-        d.storedEpoch = mRecordsEpoch;
     }
     return ok;
 }

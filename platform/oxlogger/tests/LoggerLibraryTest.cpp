@@ -691,6 +691,109 @@ public slots:
 
 } // namespace
 
+namespace {
+
+// A logger whose start-up work (the first start) and flush (every stop)
+// run the test's code, in the thread that starts or stops the loggers.
+class CallbackLogger : public VtqLogger
+{
+public:
+    using VtqLogger::VtqLogger;
+    ~CallbackLogger() override { unregisterLogger(); }
+    bool initializeLogger() override
+    {
+        VtqLogger::initializeLogger();
+        if (onStart) {
+            onStart();
+        }
+        return true;
+    }
+    bool flush() override
+    {
+        if (onStop) {
+            onStop();
+        }
+        return VtqLogger::flush();
+    }
+    std::function<void()> onStart;
+    std::function<void()> onStop;
+};
+
+// Runs fn in a thread of its own, kept in threads; true when it ended
+// within a generous limit, so that a deadlock fails instead of hanging.
+bool endsInAnotherThread(std::vector<std::thread>& threads, std::function<void()> fn)
+{
+    auto ended = std::make_shared<std::promise<void>>();
+    std::future<void> done = ended->get_future();
+    threads.emplace_back([fn, ended] {
+        fn();
+        ended->set_value();
+    });
+    return done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+}
+
+} // namespace
+
+TEST_F(LoggerRunTest, SlotsCalledAtStartAndStopMayCallBackIntoTheRegistry)
+{
+    ASSERT_TRUE(db.startStopLoggers(false));
+    CallbackLogger l(QStringLiteral("callbacks"), LoggerDataXtqFloat);
+    LoggerDatabase& library = LoggerDatabase::instance();
+    const int before = library.numberOfLoggers();
+    std::vector<std::thread> threads;
+    int countedInSlot = 0;
+    bool startedElsewhere = false;
+    bool stoppedElsewhere = false;
+    auto makeAndDestroyALogger = [] { VtqLogger other(QStringLiteral("other"), LoggerDataXtqFloat); };
+    l.onStart = [&] {
+        // In the library's own thread, and in another one it waits for.
+        {
+            VtqLogger other(QStringLiteral("other"), LoggerDataXtqFloat);
+            countedInSlot = library.numberOfLoggers();
+        }
+        startedElsewhere = endsInAnotherThread(threads, makeAndDestroyALogger);
+    };
+    l.onStop = [&] { stoppedElsewhere = endsInAnotherThread(threads, makeAndDestroyALogger); };
+    ASSERT_TRUE(db.startStopLoggers(true));
+    ASSERT_TRUE(db.startStopLoggers(false));
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(countedInSlot, before + 1);
+    EXPECT_TRUE(startedElsewhere) << "a logger made in another thread during the start";
+    EXPECT_TRUE(stoppedElsewhere) << "a logger made in another thread during the stop";
+    EXPECT_EQ(l.mStartups, 1);
+    EXPECT_EQ(library.numberOfLoggers(), before);
+}
+
+TEST_F(LoggerRunTest, ALoggerDestroyedInAnotherThreadWaitsForTheLibrarysCallIntoIt)
+{
+    auto* l = new CallbackLogger(QStringLiteral("doomed"), LoggerDataXtqFloat);
+    ASSERT_TRUE(l->startLateLogger());
+    std::thread destroyer;
+    std::promise<void> destroyed;
+    std::future<void> gone = destroyed.get_future();
+    std::atomic<bool> destroying {false};
+    bool goneDuringTheCall = true;
+    l->onStop = [&] {
+        destroyer = std::thread([&] {
+            destroying = true;
+            delete l;
+            destroyed.set_value();
+        });
+        while (!destroying) {
+            std::this_thread::yield();
+        }
+        // The destruction is under way and must wait for this call: give it
+        // the time to finish wrongly.
+        goneDuringTheCall = gone.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
+    };
+    ASSERT_TRUE(db.startStopLoggers(false));
+    destroyer.join();
+    EXPECT_FALSE(goneDuringTheCall);
+    EXPECT_EQ(gone.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+}
+
 TEST_F(LoggerRunTest, TheStateWordReachesReceiversInTheirOwnThreads)
 {
     int argc = 1;

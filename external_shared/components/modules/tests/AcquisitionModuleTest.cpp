@@ -482,6 +482,17 @@ TEST_F(SetUpTest, RunsTheSimulatorScriptAtTheFirstConfigurationAndWhenTheSetting
     EXPECT_EQ(scriptCalls(), QByteArray("stop\nstart\nstop\n"));
 }
 
+TEST_F(SetUpTest, AServiceScriptThatReadsItsInputIsNotKeptWaiting)
+{
+    // A script (or a program it runs in the foreground) that reads its
+    // input finds its end at once instead of waiting for the time limit.
+    root.writeFile("/etc/init.d/ox-simulator", QByteArray("#!/bin/sh\ncat >/dev/null\necho \"$1\" >>'") +
+                                                   root.path("/tmp/script.log").toUtf8() + "'\n");
+    apply();
+    EXPECT_EQ(scriptCalls(), QByteArray("stop\n"));
+    EXPECT_TRUE(channel->simulatorService().lastSucceeded());
+}
+
 TEST_F(SetUpTest, AZeroDivisorKeepsThePreviousRatio)
 {
     oxtest::LogCapture log;

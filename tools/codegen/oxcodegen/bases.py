@@ -331,8 +331,10 @@ def gen_type_source(c):
                  "                    << \": persistent record not read from the FRAM; its %d records are sent\"\n"
                  "                       \" as manipulated values\");\n" % len(c.restore))
         o.append("    }\n")
+        o.append("    // Copies go out: the module keeps changing the records it holds, and a\n"
+                 "    // record once sent never changes.\n")
         for k, out in enumerate(c.restore):
-            o.append("    emit signal%s(mNonVolatile.%s);\n" % (out.name, _restored_member(c, k)))
+            o.append("    emit signal%s(copyOfRecord(mNonVolatile.%s));\n" % (out.name, _restored_member(c, k)))
     o.append("    return true;\n}\n\n")
     o.append("void %s::applyNewConfiguration()\n{\n    mReceivingConfig.configure();\n}\n\n" % C)
     o.append("void %s::getNewConfiguration()\n{\n    if (mReceivingConfig.newConfigurationAvailable()) {\n"
@@ -358,6 +360,7 @@ CHUNK_PRELUDE = """
 #include <QByteArray>
 #include <QMutexLocker>
 
+#include <memory>
 #include <utility>
 
 namespace {
@@ -369,6 +372,23 @@ void markNotRestored(const Pointer& record)
 {
     record->setTimestamp(0L, 0L);
     record->setQuality(QualityFlags::ValueManipulated);
+}
+
+// A record of its own with the held record's time, quality and values.
+template <typename Pointer>
+Pointer copyOfRecord(const Pointer& held)
+{
+    if (!held) {
+        return Pointer();
+    }
+    using Record = typename Pointer::element_type;
+    const quint32 count = held->getNumberOfValues();
+    Pointer copy = std::make_shared<Record>(count, held->getTimestamp(), held->getQuality());
+    // Without memory for the values the copy holds none (Xtq's own rule).
+    if (copy->getNumberOfValues() == count && count != 0) {
+        copy->setValues(held->data(), 0, count);
+    }
+    return copy;
 }
 
 } // namespace
@@ -432,6 +452,8 @@ struct ProbeState {
     std::vector<std::vector<int>> containerValues;
     // Runs inside configChanged().
     std::function<void()> onConfigChanged;
+    // Runs inside every calculate hook, as a module's calculation would.
+    std::function<void()> onCalculate;
 
     void note(const char* call)
     {
@@ -482,6 +504,7 @@ def _probe_class(c):
             names.append("c%d" % k)
         o.append("    void calculate%s(%s) override\n    {\n" % (i.port, args))
         o.append("        mState->note(\"calculate%s\");\n" % i.port)
+        o.append("        if (mState->onCalculate) {\n            mState->onCalculate();\n        }\n")
         if names:
             o.append("        std::vector<int> counts;\n")
             for k, n in enumerate(names):

@@ -145,7 +145,7 @@ bool CoreSystem::start()
         store->hasNewConfiguration(QByteArrayLiteral("user"), mUserStamp);
         store->hasNewConfiguration(QByteArrayLiteral("adjust"), mAdjustStamp);
     }
-    if (!mModules.configure()) {
+    if (!configureModules()) {
         TRACK_ERROR("modules configure() failed");
     }
     feedWatchdog();
@@ -334,7 +334,7 @@ void CoreSystem::applyConfiguration()
     const DBUSUserInfo device {QStringLiteral("device"), QStringLiteral("0.0.0.0"), 0};
     if (user) {
         int result = 102;
-        if (mModules.configure()) {
+        if (configureModules()) {
             writeOperatorEvent(device, 1, 10);
             result = 0;
         }
@@ -342,12 +342,30 @@ void CoreSystem::applyConfiguration()
     }
     if (adjust) {
         int result = 102;
-        if (mModules.configure()) {
+        if (configureModules()) {
             writeOperatorEvent(device, 1, 11);
             result = 0;
         }
         emit signalAdjustmentApplied(result);
     }
+}
+
+bool CoreSystem::configureModules()
+{
+    oxdata::OxData* store = oxdata::OxData::getInstance(true);
+    int lastBefore = 0;
+    int ownBefore = 0;
+    store->changeCounts(&lastBefore, &ownBefore);
+    const bool ok = mModules.configure();
+    int last = 0;
+    int own = 0;
+    store->changeCounts(&last, &own);
+    if (last != lastBefore && last - lastBefore == own - ownBefore) {
+        store->hasNewConfiguration(QByteArray(), mGlobalStamp);
+        store->hasNewConfiguration(QByteArrayLiteral("user"), mUserStamp);
+        store->hasNewConfiguration(QByteArrayLiteral("adjust"), mAdjustStamp);
+    }
+    return ok;
 }
 
 bool CoreSystem::setDeliveryState(const DBUSUserInfo& userInfo)

@@ -467,9 +467,11 @@ bool CoreSystem::connect(const MeasurementType& id, QObject* receiver, const QSt
     if (receiver == nullptr || id.isEmpty() || slotSignature.isEmpty()) {
         return false;
     }
+    // A sender the configuration does not hold is not deployed on this
+    // device: ignored and counted, which is no failure of the binding.
     if (!isSenderAvailable(id)) {
         ++mIgnoredSignalsCounter;
-        return false;
+        return true;
     }
     Channel* sender = nullptr;
     SignalInfo* signal = nullptr;
@@ -482,6 +484,12 @@ bool CoreSystem::connect(const MeasurementType& id, QObject* receiver, const QSt
         return false;
     }
     if (sender == nullptr || signal == nullptr) {
+        // The channel exists but does not declare the output: say which, so
+        // that a failed binding can be traced to its item or input.
+        const QList<QByteArray> parts = splitId(id);
+        TRACK_ERROR("Signal " << (parts.size() > 2 ? parts[2] : QByteArray()) << " of channel "
+                              << (parts.size() > 1 ? parts[1] : QByteArray()) << " not found: '" << id
+                              << "' slotSignature: " << slotSignature);
         return false;
     }
     const bool direct = sender->getConnectDirect(QString::fromUtf8(id));

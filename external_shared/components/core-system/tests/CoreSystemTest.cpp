@@ -175,11 +175,13 @@ TEST_F(CoreSystemTest, UnknownAndMissingSendersAreCountedAndListed)
     ASSERT_NE(sink, nullptr);
     const QString slot = QStringLiteral("slotVoltage(VtqPointer)");
 
-    // Unknown to the store: silent, only the ignored-signal counter moves.
+    // Unknown to the store: not deployed, so ignored without a word; only
+    // the ignored-signal counter moves, and no connection is made.
     const int errors = TrackObject::sErrorCounter.load();
     const int reports = ErrorManagement::count();
-    EXPECT_FALSE(core->connect(MeasurementType("Nowhere.none1.out"), sink, slot, true, false));
+    EXPECT_TRUE(core->connect(MeasurementType("Nowhere.none1.out"), sink, slot, true, false));
     EXPECT_EQ(core->getIgnoredSignalsCounter(), 1);
+    EXPECT_EQ(core->getConnectionCounter(), 0);
     EXPECT_EQ(core->getIndex(MeasurementType("Nowhere.none1.out.L1")), -1);
     EXPECT_EQ(TrackObject::sErrorCounter.load(), errors);
     EXPECT_EQ(ErrorManagement::count(), reports);
@@ -193,8 +195,15 @@ TEST_F(CoreSystemTest, UnknownAndMissingSendersAreCountedAndListed)
     EXPECT_EQ(log.count(text.toStdString(), log4cxx::Level::getError()), 1);
     EXPECT_EQ(TrackObject::sErrorCounter.load(), errors + 1);
 
-    // An existing channel without that output: false and nothing else.
+    // An existing channel without that output: false, and one error line
+    // that names the output; it is no missing sender.
+    log.clear();
     EXPECT_FALSE(core->connect(MeasurementType("TestSource.source1.nothing"), sink, slot, true, false));
+    EXPECT_EQ(log.count("Signal nothing of channel source1 not found: 'TestSource.source1.nothing' slotSignature: "
+                        "slotVoltage(VtqPointer)",
+                        log4cxx::Level::getError()),
+              1)
+        << log.dump();
     EXPECT_EQ(core->getMissingSenders().size(), 1);
     EXPECT_EQ(core->getConnectionCounter(), 0);
     EXPECT_EQ(core->getIgnoredSignalsCounter(), 1);
@@ -376,6 +385,7 @@ TEST_F(CoreSystemTest, StartsOnAGoodFramAndReadsBackFromTheImage)
     EXPECT_EQ(core->getIgnoredSignalsCounter(), ProcessImageSlots::ItemCount);
     EXPECT_TRUE(core->getMissingSenders().isEmpty());
     EXPECT_EQ(log.count("Sender not found"), 0);
+    EXPECT_EQ(log.count("Cannot connect all signals"), 0) << "ignored items are no binding failure";
     EXPECT_TRUE(core->initializeModules());
 
     ProcessImageItem item;

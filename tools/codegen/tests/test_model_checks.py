@@ -217,7 +217,7 @@ class ModelChecks(unittest.TestCase):
         slave = next(r for r in sk["R2V_ModbusStrings"] if r[0] == ".SlaveID")
         self.assertEqual(slave, [".SlaveID", "int_array", [[0], [0], [0], [0]]])
         factor = next(r for r in sk["TriggerContainer"] if r[0] == ".adcSimCurrentFactor")
-        self.assertEqual(factor, [".adcSimCurrentFactor", "float", 0.0003637754])
+        self.assertEqual(factor, [".adcSimCurrentFactor", "float", 0.0003637754, "module"])
         for typ in ("AdcReader", "Rms", "TriggerContainer", "Fft", "ScopeBuffer", "Flicker", "FilterValidity"):
             self.assertEqual(sk[typ][-39][0], ".oor_level", typ)
             self.assertEqual(sk[typ][-1], [".CurrentChannel4", "bool", True, "module"], typ)

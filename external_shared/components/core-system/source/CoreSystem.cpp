@@ -239,6 +239,10 @@ void CoreSystem::stop()
     mModules.stop();
     corelogger::closeOperatorTimer();
     corelogger::stopLoggersWhenInitialized();
+    // The modules and channels change their persistent records in place, in
+    // their own threads: those stop first, each waited for, so that the
+    // flush below sees each record in one state.
+    mThreadsLeftRunning = ThreadList::stopThreads();
     // What the records changed since their owners last wrote them; refused
     // by the FRAM layer while the FRAM carries another layout.
     NonVolatileList::getInstance()->writeAll();

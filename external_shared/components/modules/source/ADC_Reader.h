@@ -11,6 +11,7 @@
 // one mutex of the class, which is never held across a sample read.
 
 #include "AdcTypes.h"
+#include "ReadStateLog.h"
 #include "TrackObject.h"
 
 #include <QString>
@@ -143,8 +144,7 @@ private:
     // The last open attempt of a read fell into the wait.
     bool mRetryAwaited = false;
     // Read state for the one-line logs when it changes.
-    int mLastReadResult = 0;
-    QString mLastErrorText;
+    ReadStateLog mReadState;
 
     // Termination: sendTerm comes from another thread. mTermMutex guards
     // the exchange of mDevice against it.
@@ -159,7 +159,6 @@ private:
     bool retryOpen();
     bool deviceAwaited() const { return mDeviceAwaited && mDeviceAwaited(); }
     int waitWhileNotOpen();
-    void noteReadResult(int result, const QString& errorText);
     int request(std::uint32_t number, void* argument);
     bool sendConfigBlock();
 };

@@ -9,8 +9,10 @@
 #include <QMetaType>
 #include <QString>
 
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -82,8 +84,16 @@ public:
 
     // Registers the one receiver (not owned; it must stay alive until it is
     // replaced or close() is called). A later call replaces it.
+    //
+    // Reports reach the receiver outside the internal lock, in the reporting
+    // thread. Replacing or forgetting a receiver waits until every call into
+    // the receiver made by other threads has returned, so that it may be
+    // destroyed as soon as close() (or the replacing SetReceiver) returns. A
+    // call made from inside the receiver's own sendError does not wait for
+    // that call. The receiver must therefore not wait, in sendError, for the
+    // thread that unregisters it.
     static void SetReceiver(ErrorReceiverInterface& receiver);
-    // Forgets the receiver.
+    // Forgets the receiver (waits as SetReceiver does).
     static void close();
 
     static void setSystemInitialized();
@@ -114,7 +124,17 @@ private:
     ErrorManagement();
     ~ErrorManagement() override;
 
+    // One call into the receiver, counted from its construction to its
+    // destruction (ErrorManagement.cpp).
+    class ReceiverCall;
+    // Sets the receiver and waits for the other threads' calls into the one
+    // it replaces.
+    static void replaceReceiver(ErrorReceiverInterface* receiver);
+
     mutable std::mutex mMutex; // guards every member below
+    std::condition_variable mCallsDone;
+    // Calls into each receiver that have not returned yet.
+    std::map<const ErrorReceiverInterface*, int> mCallsInFlight;
     bool mReceiverMissing = false;
     int mErrorCount = 0;
     bool mSystemInitialized = false;

@@ -17,7 +17,66 @@ QString lastComponent(const QString& path)
     return path.section(QLatin1Char('/'), -1);
 }
 
+// The calls into receivers that the current thread is making, innermost
+// first (a receiver that reports from its sendError nests them). Frames live
+// on the calling stack, so the chain needs no destruction at thread end.
+struct CallFrame
+{
+    ErrorReceiverInterface* receiver;
+    const CallFrame* outer;
+};
+thread_local const CallFrame* tInnermostCall = nullptr;
+
+long ownCallsInto(const ErrorReceiverInterface* receiver)
+{
+    long n = 0;
+    for (const CallFrame* f = tInnermostCall; f != nullptr; f = f->outer) {
+        n += f->receiver == receiver ? 1 : 0;
+    }
+    return n;
+}
+
 } // namespace
+
+// Takes the registered receiver, if any, and counts the call into it until
+// destruction.
+class ErrorManagement::ReceiverCall
+{
+public:
+    explicit ReceiverCall(ErrorManagement& em) : mEm(em)
+    {
+        std::lock_guard<std::mutex> lock(mEm.mMutex);
+        mFrame.receiver = mEm.mReceiver;
+        if (mFrame.receiver != nullptr) {
+            ++mEm.mCallsInFlight[mFrame.receiver];
+            mFrame.outer = tInnermostCall;
+            tInnermostCall = &mFrame;
+        }
+    }
+    ~ReceiverCall()
+    {
+        if (mFrame.receiver == nullptr) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mEm.mMutex);
+            const auto it = mEm.mCallsInFlight.find(mFrame.receiver);
+            if (it != mEm.mCallsInFlight.end() && --it->second == 0) {
+                mEm.mCallsInFlight.erase(it);
+            }
+            tInnermostCall = mFrame.outer;
+        }
+        mEm.mCallsDone.notify_all();
+    }
+    ReceiverCall(const ReceiverCall&) = delete;
+    ReceiverCall& operator=(const ReceiverCall&) = delete;
+
+    ErrorReceiverInterface* receiver() const { return mFrame.receiver; }
+
+private:
+    ErrorManagement& mEm;
+    CallFrame mFrame {nullptr, nullptr};
+};
 
 ErrorManagement::ErrorManagement() : TrackObject("ErrorMgmt") {}
 
@@ -44,19 +103,36 @@ void ErrorManagement::Error(ErrorType type, ErrorCodes code, const QString& file
     info.text = QString::fromStdString(text);
     info.fileCode = FileCodes::getFileCode(lastComponent(file));
 
-    ErrorReceiverInterface* receiver = nullptr;
     {
         std::lock_guard<std::mutex> lock(self->mMutex);
         self->mLastError = info;
         ++self->mErrorCount;
-        receiver = self->mReceiver;
     }
     self->logError(info);
     // Outside the lock: the receiver may itself report errors. Handed over
     // directly, so that no severity can stop the program from here.
-    if (receiver != nullptr) {
-        receiver->sendError(info);
+    ReceiverCall call(*self);
+    if (call.receiver() != nullptr) {
+        call.receiver()->sendError(info);
     }
+}
+
+void ErrorManagement::replaceReceiver(ErrorReceiverInterface* receiver)
+{
+    ErrorManagement* self = getInstance();
+    std::unique_lock<std::mutex> lock(self->mMutex);
+    const ErrorReceiverInterface* old = self->mReceiver;
+    self->mReceiver = receiver;
+    if (old == nullptr || old == receiver) {
+        return;
+    }
+    // The calls of this thread into the old receiver run below us and end
+    // only after we return: wait for the other threads' calls alone.
+    const long own = ownCallsInto(old);
+    self->mCallsDone.wait(lock, [self, old, own] {
+        const auto it = self->mCallsInFlight.find(old);
+        return (it == self->mCallsInFlight.end() ? 0 : it->second) == own;
+    });
 }
 
 int ErrorManagement::count()
@@ -75,16 +151,12 @@ ErrorInfo ErrorManagement::lastError()
 
 void ErrorManagement::SetReceiver(ErrorReceiverInterface& receiver)
 {
-    ErrorManagement* self = getInstance();
-    std::lock_guard<std::mutex> lock(self->mMutex);
-    self->mReceiver = &receiver;
+    replaceReceiver(&receiver);
 }
 
 void ErrorManagement::close()
 {
-    ErrorManagement* self = getInstance();
-    std::lock_guard<std::mutex> lock(self->mMutex);
-    self->mReceiver = nullptr;
+    replaceReceiver(nullptr);
 }
 
 void ErrorManagement::setSystemInitialized()
@@ -127,17 +199,17 @@ void ErrorManagement::logError(const ErrorInfo& info)
 
 void ErrorManagement::sendError(ErrorInfo info)
 {
-    ErrorReceiverInterface* target = nullptr;
+    ReceiverCall call(*this);
+    ErrorReceiverInterface* target = call.receiver();
     bool systemInitialized = false;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        target = mReceiver;
         if (target == nullptr && !mReceiverMissing) {
             info = ErrorInfo();
             info.type = ErrorTypeError;
             info.code = ErrorCodeInitFailed;
             info.fileCode = FileCodes::getFileCode(lastComponent(QStringLiteral(__FILE__)));
-            info.line = 188;
+            info.line = __LINE__; // the report names the line that makes it
             info.time = TimeUtils::getTime();
             info.text = QStringLiteral("mReceiver not initialized");
             mLastError = info;

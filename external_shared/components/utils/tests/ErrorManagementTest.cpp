@@ -4,10 +4,19 @@
 #include "TimeUtils.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -199,7 +208,13 @@ TEST_F(ErrorManagementTest, SendErrorForwardsOrRecordsTheMissingReceiverOnceAndS
     ErrorInfo last = ErrorManagement::lastError();
     EXPECT_EQ(last.type, 1);
     EXPECT_EQ(last.code, 6);
-    EXPECT_EQ(last.line, 188);
+    // The line that makes the report, in error management's own source.
+    QFile source(QStringLiteral(OX_ERROR_MANAGEMENT_SOURCE));
+    ASSERT_TRUE(source.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QList<QByteArray> sourceLines = source.readAll().split('\n');
+    ASSERT_GT(last.line, 0);
+    ASSERT_LE(last.line, sourceLines.size());
+    EXPECT_TRUE(sourceLines[last.line - 1].contains("info.line = __LINE__")) << sourceLines[last.line - 1].toStdString();
     EXPECT_EQ(last.fileCode, -1); // error management's own file is not in the test table
     EXPECT_EQ(last.text, "mReceiver not initialized");
     EXPECT_EQ(ErrorManagement::count(), count);
@@ -255,6 +270,130 @@ TEST_F(ErrorManagementTest, ConcurrentReportsAreAllCounted)
     }
     EXPECT_EQ(ErrorManagement::count(), before + kThreads * kReports);
     EXPECT_EQ(ErrorManagement::lastError().text, "busy");
+}
+
+namespace {
+
+// Holds a reporting thread inside the receiver until it is opened.
+class Gate
+{
+public:
+    void enter()
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mEntered = true;
+        mChanged.notify_all();
+        mChanged.wait(lock, [this] { return mOpen; });
+    }
+    void waitEntered()
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mChanged.wait(lock, [this] { return mEntered; });
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mOpen = true;
+        mChanged.notify_all();
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mEntered = false;
+    bool mOpen = false;
+};
+
+// Waits at the gate, then still uses its own members: destroyed too early,
+// it is used after free.
+struct GatedReceiver : ErrorReceiverInterface
+{
+    explicit GatedReceiver(Gate& g) : gate(g) {}
+    void sendError(ErrorInfo info) override
+    {
+        gate.enter();
+        texts.push_back(info.text);
+        finished = true;
+    }
+    Gate& gate;
+    std::vector<QString> texts;
+    std::atomic<bool> finished {false};
+};
+
+// The scheduler state of a thread of this process ('R', 'S', ...).
+char threadState(long tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto paren = line.rfind(')');
+    return paren == std::string::npos || paren + 2 >= line.size() ? '?' : line[paren + 2];
+}
+
+} // namespace
+
+// A receiver may be destroyed once close() (or the replacing SetReceiver)
+// has returned, also while another thread is reporting into it.
+TEST_F(ErrorManagementTest, UnregisteringWaitsForACallRunningInAnotherThread)
+{
+    logger()->setLevel(Level::getOff());
+    for (bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "replaced by SetReceiver" : "close");
+        Gate gate;
+        auto* receiver = new GatedReceiver(gate);
+        Recorder next;
+        ErrorManagement::SetReceiver(*receiver);
+        std::thread reporter([] { ErrorManagement::Error(ErrorTypeError, ErrorCodeReadFailed, "main.cpp", 7, "late"); });
+        gate.waitEntered();
+
+        // Opens the gate once this thread sleeps in the unregistering (or
+        // has come back from it, which is the fault).
+        const long self = ::syscall(SYS_gettid);
+        std::atomic<bool> unregistered {false};
+        std::thread opener([&] {
+            while (!unregistered && threadState(self) != 'S') {
+                std::this_thread::yield();
+            }
+            gate.open();
+        });
+        if (replace) {
+            ErrorManagement::SetReceiver(next);
+        } else {
+            ErrorManagement::close();
+        }
+        unregistered = true;
+        EXPECT_TRUE(receiver->finished) << "unregistering returned while the receiver was still called";
+        delete receiver;
+        opener.join();
+        reporter.join();
+
+        ErrorManagement::Error(ErrorTypeError, ErrorCodeReadFailed, "main.cpp", 8, "after");
+        EXPECT_EQ(next.reports.size(), replace ? 1u : 0u);
+        ErrorManagement::close();
+    }
+}
+
+// A receiver that unregisters itself while it is called does not wait for
+// its own call.
+TEST_F(ErrorManagementTest, AReceiverMayUnregisterItselfFromItsOwnCall)
+{
+    struct SelfClosing : ErrorReceiverInterface
+    {
+        void sendError(ErrorInfo info) override
+        {
+            ++calls;
+            // Reports made here reach this receiver once more, nested.
+            if (info.text == "first") {
+                ErrorManagement::Error(ErrorTypeError, ErrorCodeReadFailed, "main.cpp", 2, "nested");
+                ErrorManagement::close();
+            }
+        }
+        int calls = 0;
+    } receiver;
+    ErrorManagement::SetReceiver(receiver);
+    ErrorManagement::Error(ErrorTypeError, ErrorCodeReadFailed, "main.cpp", 1, "first");
+    ErrorManagement::Error(ErrorTypeError, ErrorCodeReadFailed, "main.cpp", 3, "to none");
+    EXPECT_EQ(receiver.calls, 2);
 }
 
 TEST_F(ErrorManagementTest, MemoryReportAtInfo)

@@ -2,9 +2,7 @@
 // network through the core system, prepares the logger database, serves the
 // command services on the system bus and runs until SIGTERM or SIGINT.
 
-#ifdef OX_HAVE_COMMAND_SERVICES
 #include "CommandServicesServer.h"
-#endif
 #include "ConfigFiles.h"
 #include "CoreSystem.h"
 #include "DatabaseInterface.h"
@@ -12,7 +10,6 @@
 #include "ModuleRegistration.h"
 #include "ThreadList.h"
 
-#include <OxData.h>
 #include <SignalHandler.h>
 #include <TrackObject.h>
 #include <TrackSystem.h>
@@ -50,31 +47,49 @@ void reportStop(ErrorCodes code, int line, const QString& text)
     ErrorManagement::Error(ErrorTypeStop, code, QStringLiteral("main"), line, text.toStdString());
 }
 
+// A core system whose threads did not all stop: the modules and channels
+// living in them may still use it, so it is never destroyed. Reachable from
+// here until the process ends.
+CoreSystem* gCoreLeftAlive = nullptr;
+
 // What the entry creates after the track system is up, released in the
 // fixed order of the shutdown: server, database interface, core system.
 struct Objects
 {
-#ifdef OX_HAVE_COMMAND_SERVICES
     std::unique_ptr<CommandServicesServer> server;
-#endif
     std::unique_ptr<DatabaseInterface> database;
     std::unique_ptr<CoreSystem> core;
 
-    void release()
+    void release(const log4cxx::LoggerPtr& logger)
     {
-#ifdef OX_HAVE_COMMAND_SERVICES
         server.reset();
-#endif
         database.reset();
+        if (core && !core->threadsLeftRunning().isEmpty()) {
+            TRACK_LOG_ERROR(logger, "The core system with its modules and channels is left alive: the threads "
+                                        << core->threadsLeftRunning().join(QStringLiteral(", ")).toStdString()
+                                        << " did not stop");
+            gCoreLeftAlive = core.release();
+        }
         core.reset();
     }
 };
 
-// Start-up from step 7 on; returns the exit code (the event loop's, or 1).
-int run(QCoreApplication& app, const log4cxx::LoggerPtr& logger, bool hasLogger, bool disableServer,
-        const QCommandLineParser& parser, const QCommandLineOption& metaDatOption,
-        const QCommandLineOption& metaXmlOption, const QCommandLineOption& projectOption, Objects& objects,
-        bool& syslogOpen, bool& loopRan)
+// How the start-up ended.
+struct RunResult
+{
+    int exitCode = 1; // the event loop's, or 1
+    // A start-up file is missing: the program ends before it has touched
+    // the system log.
+    bool fileMissing = false;
+    bool loopRan = false;
+    bool syslogOpen = false;
+};
+
+// Start-up from step 7 on.
+void run(QCoreApplication& app, const log4cxx::LoggerPtr& logger, bool hasLogger, bool disableServer,
+         const QCommandLineParser& parser, const QCommandLineOption& metaDatOption,
+         const QCommandLineOption& metaXmlOption, const QCommandLineOption& projectOption, Objects& objects,
+         RunResult& result)
 {
     QThread::currentThread()->setObjectName(QStringLiteral("MainThread"));
     ThreadList::appendThread(QThread::currentThread());
@@ -97,26 +112,29 @@ int run(QCoreApplication& app, const log4cxx::LoggerPtr& logger, bool hasLogger,
 
     if (projectFiles.isEmpty()) {
         reportStop(ErrorCodeFileMissing, __LINE__, projectText);
-        return -1;
+        result.fileMissing = true;
+        return;
     }
     if (database.isEmpty()) {
         reportStop(ErrorCodeFileMissing, __LINE__, databaseText);
-        return -1;
+        result.fileMissing = true;
+        return;
     }
     if (metaDat.isEmpty() && metaXml.isEmpty()) {
         reportStop(ErrorCodeFileMissing, __LINE__, QStringLiteral("No meta data found"));
-        return -1;
+        result.fileMissing = true;
+        return;
     }
 
     openlog(nullptr, LOG_PID, LOG_AUTHPRIV);
-    syslogOpen = true;
+    result.syslogOpen = true;
 
     objects.core = std::make_unique<CoreSystem>(metaDat, metaXml, database, projectFiles);
     CoreSystem& core = *objects.core;
     core.initTrackSystem();
     if (!core.start()) {
         reportStop(ErrorCodeCoreStartFailed, __LINE__, QStringLiteral("Unable to start the core-system."));
-        return 1;
+        return;
     }
 
     objects.database = std::make_unique<DatabaseInterface>();
@@ -145,29 +163,19 @@ int run(QCoreApplication& app, const log4cxx::LoggerPtr& logger, bool hasLogger,
 
     if (!core.initializeModules()) {
         TRACK_LOG_ERROR(logger, "Initialisation aborted due to en error.");
-        return 1;
+        return;
     }
 
-#ifdef OX_HAVE_COMMAND_SERVICES
     objects.server = std::make_unique<CommandServicesServer>(&core);
     if (!objects.server->registerConfigurationSlots()) {
         reportStop(ErrorCodeInitFailed, __LINE__, QStringLiteral("Unable to register configuration change slots."));
-        return 1;
+        return;
     }
     if (!disableServer && !objects.server->initialize(core.getSharedMemoryKey())) {
         reportStop(ErrorCodeInitFailed, __LINE__,
                    QStringLiteral("Unable to initialize the command services server."));
-        return 1;
+        return;
     }
-#else
-    // Without the command services the store's change notices still reach
-    // the configuration apply.
-    (void)disableServer;
-    if (!core.connectApplyConfiguration(oxdata::OxData::getInstance(true), QStringLiteral("configChanged()"))) {
-        reportStop(ErrorCodeInitFailed, __LINE__, QStringLiteral("Unable to register configuration change slots."));
-        return 1;
-    }
-#endif
 
     ThreadList::startThreads();
     ErrorManagement::TrackMemorySize();
@@ -178,8 +186,8 @@ int run(QCoreApplication& app, const log4cxx::LoggerPtr& logger, bool hasLogger,
         gMainNotifySystemStartedCallback(gMainNotifySystemStartedContext);
     }
 
-    loopRan = true;
-    return app.exec();
+    result.loopRan = true;
+    result.exitCode = app.exec();
 }
 
 } // namespace
@@ -254,8 +262,7 @@ int main(int argc, char* argv[])
     registerModuleClasses();
 
     Objects objects;
-    bool syslogOpen = false;
-    bool loopRan = false;
+    RunResult result;
     int exitCode = 1;
     try {
         TRACK_LOG_INFO(logger, std::string(91, '-'));
@@ -263,35 +270,35 @@ int main(int argc, char* argv[])
                                                              << QCoreApplication::applicationVersion()
                                                              << ", Build " << __DATE__ << " " << __TIME__
                                                              << ", pid " << ::getpid() << ")");
-        exitCode = run(app, logger, hasLogger, disableServer, parser, metaDatOption, metaXmlOption,
-                       projectOption, objects, syslogOpen, loopRan);
-        if (exitCode == -1) {
-            // A start-up file is missing: the program ends before it has
-            // touched the system log.
-            objects.release();
+        run(app, logger, hasLogger, disableServer, parser, metaDatOption, metaXmlOption, projectOption, objects,
+            result);
+        exitCode = result.exitCode;
+        if (result.fileMissing) {
+            objects.release(logger);
             uninstallQtMessageHandler();
             ThreadList::releaseThreads();
             return 1;
         }
-        if (loopRan) {
+        if (result.loopRan) {
             TRACK_LOG_INFO(logger, "Terminating Core-System");
+            // Stops the modules, the loggers and every thread, then writes
+            // the persistent records.
             objects.core->stop();
-            ThreadList::stopThreads();
         }
-        objects.release();
+        objects.release(logger);
     } catch (const std::exception& e) {
         TRACK_LOG_FATAL(logger, "Unhandled Exception catched! (" << e.what() << ")");
-        objects.release();
+        objects.release(logger);
         exitCode = 1;
     } catch (...) {
         TRACK_LOG_FATAL(logger, "Unhandled Exception catched!");
-        objects.release();
+        objects.release(logger);
         exitCode = 1;
     }
 
     TRACK_LOG_INFO(logger, "Terminating " << kApplicationName << " with exit code " << exitCode);
     uninstallQtMessageHandler();
-    if (syslogOpen) {
+    if (result.syslogOpen) {
         closelog();
     }
     ThreadList::releaseThreads();

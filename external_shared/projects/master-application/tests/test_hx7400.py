@@ -7,18 +7,21 @@ import re
 import shutil
 import signal
 import sqlite3
+import struct
 import subprocess
 import tempfile
 import time
 import unittest
+import xml.etree.ElementTree as ET
 
 HX7400 = os.environ["OX_HX7400"]
+HX7400_PROBED = os.environ["OX_HX7400_PROBED"]
 CONFIG_TOOL = os.environ["OX_CONFIG_TOOL"]
 MOCK_DATA1 = os.environ["OX_MOCK_DATA1"]
 DEPLOY_SRC = os.environ["OX_DEPLOY_SRC"]
 DEPLOY_DIR = os.environ["OX_DEPLOY_DIR"]
-HAVE_REMOTE = os.environ.get("OX_HAVE_REMOTE") == "1"
 FRAM_SIZE = 32768
+HOLD_IMAGE_LOCK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers", "hold_image_lock.py")
 
 
 def wait_for(predicate, seconds=30.0):
@@ -30,16 +33,27 @@ def wait_for(predicate, seconds=30.0):
     return predicate()
 
 
+def item_offsets():
+    """Item name -> byte offset in the process image, from the item table."""
+    offsets = {}
+    with open(os.environ["OX_ITEMS_CSV"]) as f:
+        for line in f:
+            row = line.strip().split(",")
+            if len(row) >= 5 and row[0].isdigit():
+                offsets[row[1]] = int(row[4])
+    return offsets
+
+
 class Program:
     """One run of ox-hx7400 in a root; its log goes to a file."""
 
-    def __init__(self, root, args=()):
+    def __init__(self, root, args=(), program=HX7400):
         self.root = root
         self.log_path = os.path.join(root, "hx7400.log")
         env = dict(os.environ, OX_ROOT=root, XDG_CONFIG_HOME=os.path.join(root, "xdg"),
                    XDG_CONFIG_DIRS=os.path.join(root, "xdg"))
         self.log_file = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([HX7400, *args], env=env, stdout=self.log_file, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen([program, *args], env=env, stdout=self.log_file, stderr=subprocess.STDOUT)
 
     def log(self):
         with open(self.log_path, "rb") as f:
@@ -137,8 +151,8 @@ class Hx7400Test(unittest.TestCase):
         with open(self.path("/proc/spi-fram"), "rb") as f:
             return f.read()
 
-    def start(self, *args):
-        p = Program(self.root, args)
+    def start(self, *args, program=HX7400):
+        p = Program(self.root, args, program)
         self.programs.append(p)
         return p
 
@@ -186,8 +200,7 @@ class Hx7400Test(unittest.TestCase):
         self.assertIsNotNone(m, log[:3000])
         self.assertEqual(int(m.group(1)), p.proc.pid)
         self.assertIn("Terminating HX7400 with exit code 0", log)
-        if HAVE_REMOTE:
-            self.assertNotIn("Sender not found", log)
+        self.assertNotIn("Sender not found", log)
 
     def test_missing_start_up_files_end_the_program_with_1(self):
         for missing in (["ProjectFileNames.xml"], ["database.xml"], ["meta.xml", "meta.dat"]):
@@ -270,9 +283,6 @@ class Hx7400Test(unittest.TestCase):
         self.assertEqual(p.terminate(), 0)
 
     def test_remote_setters_land_in_the_process_image(self):
-        if not HAVE_REMOTE:
-            self.skipTest("built without the remote-value modules")
-        import struct
         import sysv_ipc
         p = self.start("-l")
         p.wait_started()
@@ -283,12 +293,7 @@ class Hx7400Test(unittest.TestCase):
             return out.stdout.split()
 
         key = int(call("getSharedMemoryKey", "")[1])
-        items = {}
-        with open(os.environ["OX_ITEMS_CSV"]) as f:
-            for line in f:
-                row = line.strip().split(",")
-                if len(row) >= 5 and row[0].isdigit():
-                    items[row[1]] = int(row[4])
+        items = item_offsets()
         cases = [
             ("setVTQ", "sd", "remote.analogout_opt1_1.remotevtq", "12.5", "<f", 12.5),
             ("setDTQ", "sd", "remote.meterset_user_meter_ht_1.remotedtq", "1234.25", "<d", 1234.25),
@@ -314,6 +319,85 @@ class Hx7400Test(unittest.TestCase):
         image.detach()
         self.assertEqual(p.terminate(), 0)
 
+    def test_a_reader_keeping_the_image_lock_stalls_neither_the_bus_nor_the_stores_after_it(self):
+        p = self.start("-l")
+        p.wait_started()
+        key = int(bus_call("getSharedMemoryKey", "").stdout.split()[1])
+        item = "remote.analogout_opt1_1.remotevtq"
+        offset = item_offsets()[item]
+        peer = subprocess.Popen(["/usr/bin/python3", HOLD_IMAGE_LOCK, str(key), "10"], stdout=subprocess.PIPE,
+                                text=True)
+        self.addCleanup(peer.wait)
+        self.addCleanup(peer.kill)
+        self.assertEqual(peer.stdout.readline().strip(), "held")
+        # Every setter stores a value in the main thread, which also answers
+        # the bus: one full wait for the lock is allowed, not one per value.
+        for value in range(1, 9):
+            self.assertEqual(bus_call("setVTQ", "sd", item, str(value)).stdout.split(), ["i", "0"])
+        self.assertEqual(int(bus_call("getSharedMemoryKey", "").stdout.split()[1]), key)
+        self.assertIsNone(peer.poll(), "the bus calls were answered only after the peer let the lock go:\n"
+                          + p.log()[-3000:])
+        self.assertEqual(peer.wait(timeout=60), 0)
+
+        # The first store after the release lands.
+        self.assertEqual(bus_call("setVTQ", "sd", item, "42.5").stdout.split(), ["i", "0"])
+        import sysv_ipc
+        image = sysv_ipc.SharedMemory(key, flags=0)
+        try:
+            self.assertTrue(wait_for(lambda: struct.unpack("<f", image.read(4, offset + 12))[0] == 42.5, 10),
+                            p.log()[-3000:])
+        finally:
+            image.detach()
+        log = p.log()
+        self.assertEqual(log.count("Cannot lock shared memory"), 1, log[-3000:])
+        episode = re.findall(r"Shared memory lock had again \(key:%d\): (\d+) stores dropped" % key, log)
+        self.assertEqual(len(episode), 1, log[-3000:])
+        self.assertGreaterEqual(int(episode[0]), 8)
+        self.assertEqual(p.terminate(), 0)
+
+    def start_with_fram_probe(self, stuck):
+        """The probed program with a channel that keeps changing a persistent
+        record in its own thread; the meta data in its XML form only."""
+        os.remove(self.path("/etc/ox/meta.dat"))
+        meta = self.path("/etc/ox/meta.xml")
+        tree = ET.parse(meta)
+        module = ET.SubElement(tree.getroot().find("system/modules"), "module", name="framprobe", type="ProbeFram",
+                               thread="FramProbeThread")
+        ET.SubElement(module, "channel", name="counter", type="ProbeFram", thread="FramProbeThread")
+        tree.write(meta, encoding="UTF-8", xml_declaration=True)
+        self.edit_user({"framprobe.counter.in.config": "none", "framprobe.counter.stuck": stuck})
+        p = self.start("-l", program=HX7400_PROBED)
+        p.wait_started()
+        offset_file = self.path("/tmp/probe/framprobe.counter.offset")
+        self.assertTrue(wait_for(lambda: os.path.exists(offset_file)), p.log()[-3000:])
+        with open(offset_file) as f:
+            return p, int(f.read())
+
+    def check_record_in_one_state(self, offset):
+        numbers = struct.unpack("<8d", self.fram()[offset:offset + 64])
+        self.assertGreaterEqual(numbers[0], 1.0, numbers)
+        self.assertEqual(set(numbers), {numbers[0]}, "the record was written while its thread changed it")
+
+    def test_the_stop_writes_records_once_their_threads_have_stopped(self):
+        p, offset = self.start_with_fram_probe(stuck=0)
+        self.assertEqual(p.terminate(), 0, p.log()[-3000:])
+        self.check_record_in_one_state(offset)
+        log = p.log()
+        self.assertNotIn("did not stop", log)
+        self.assertNotIn("AddressSanitizer", log)
+        self.assertIn("Terminating HX7400 with exit code 0", log)
+
+    def test_a_thread_that_does_not_stop_is_named_and_its_objects_stay_alive(self):
+        p, offset = self.start_with_fram_probe(stuck=1)
+        self.assertEqual(p.terminate(), 0, p.log()[-3000:])
+        log = p.log()
+        self.assertIn("Thread 'FramProbeThread' did not stop within", log)
+        self.assertIn("The core system with its modules and channels is left alive: the threads FramProbeThread "
+                      "did not stop", log)
+        self.assertNotIn("AddressSanitizer", log)
+        self.assertIn("Terminating HX7400 with exit code 0", log)
+        # The thread stays in a step it has finished: one state.
+        self.check_record_in_one_state(offset)
 
     def test_applied_signals_follow_user_and_adjustment_changes_only(self):
         monitor = self.monitor()
@@ -338,8 +422,6 @@ class Hx7400Test(unittest.TestCase):
                          [("configurationApplied", 0), ("adjustmentApplied", 0)])
 
     def test_logged_remote_setters_write_operator_events_with_the_caller(self):
-        if not HAVE_REMOTE:
-            self.skipTest("built without the remote-value modules")
         self.edit_user({"remote.csv_progress.logenabled": 1, "remote.csv_progress.deviceaction": 5,
                         "remote.csv_progress.deviceobject": 9,
                         "remote.digout_base_1.logenabled": 1,

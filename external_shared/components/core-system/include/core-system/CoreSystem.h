@@ -9,6 +9,12 @@
 // modules created and configured, FRAM examined, process image initialised)
 // -> initializeModules() -> running -> stop() -> destruction.
 //
+// stop() ends the modules, the loggers and then every registered thread
+// (each waited for, bounded), and writes the persistent records only after
+// that. The objects living in a thread that did not stop must stay alive:
+// threadsLeftRunning() names those threads, and the owner of the core
+// system then does not destroy it.
+//
 // Modules, channels and the command-services server see it only through
 // CoreSystemInterface.
 
@@ -111,6 +117,8 @@ public:
     ProcessImage& getProcessImage() { return mProcessImage; }
     bool loadModules(const QString& fileName);
     bool parseMetaFile(const QString& datName, const QString& xmlName);
+    // The threads that the last stop() could not stop (empty when all did).
+    const QStringList& threadsLeftRunning() const { return mThreadsLeftRunning; }
     // The FRAM state found by start(): 0 good, 1 not open, 2 wrong layout.
     int getFramState() const { return mFramState; }
 
@@ -138,6 +146,11 @@ public slots:
 private:
     // Applies without taking the mutex (the caller decides).
     void applyConfiguration();
+    // Configures every module. The channels write the settings of their
+    // whole module back to the store; when nothing but those writes changed
+    // the store meanwhile, the stamps move past them, so that the program's
+    // own writes are never applied (and logged) as an operator's change.
+    bool configureModules();
     void writeOperatorEvent(const DBUSUserInfo& who, int group, int code);
     void examineFram();
     void reportFramState();
@@ -166,4 +179,5 @@ private:
     int mFramAttempts = 120;
     int mFramPauseMs = 1000;
     OperatorEventWriter mOperatorEventWriter;
+    QStringList mThreadsLeftRunning;
 };

@@ -17,6 +17,7 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QThread>
 
 #include <atomic>
@@ -107,8 +108,12 @@ public:
     // Starts every registered thread that is not running, in order.
     static void startThreads();
     // Tells every running thread but "MainThread" and "TestRunnerThread" to
-    // exit, then gives them up to one second, in all, to finish.
-    static void stopThreads();
+    // exit and waits for each until it has finished, up to timeoutMs from
+    // the request (they stop side by side). Returns the names of the threads
+    // that are still running, each also logged as an error: the objects that
+    // live in them must not be destroyed.
+    static QStringList stopThreads(int timeoutMs = kStopTimeoutMs);
+    static constexpr int kStopTimeoutMs = 5000;
     // Stops the threads as stopThreads does, waits for each (up to
     // timeoutMs in all), deletes the threads this registry made that have
     // finished and forgets every registration. For an orderly end of the

@@ -23,6 +23,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -66,6 +67,11 @@ public:
     // Whether the system holds a segment of this key.
     static bool existsShmKey(key_t key);
 
+    // Take and release the image lock. A lock that cannot be had within the
+    // time-out (2 s) gives the four failure reports and starts a busy
+    // episode: until an attempt gets the lock, the attempts do not wait but
+    // fail at once, and the stores and reads that fail are counted. The
+    // first release after the episode reports those numbers, once.
     bool lockShMem();
     bool unlockShMem();
 
@@ -85,12 +91,24 @@ public:
     static pid_t lockOwnerTid();
 
 private:
+    enum class LockResult {
+        Taken,
+        Busy,   // someone else holds it (timed out, or did not wait)
+        Failed, // an error; reported
+    };
+    LockResult takeLock();
+    // The counts of the busy episode, reset. end: how it ended.
+    void reportBusyEpisode(const char* end);
+
     struct SyncPlace
     {
         std::string name;
         ProcessImageShmSync* sync = nullptr;
     };
 
+    // The group "ox-core" that may read the image; false when the system has
+    // none (a failed lookup is reported).
+    bool lookupGroup(gid_t& gid);
     bool openSegment(bool groupExists, gid_t group, bool& created);
     bool createSemaphore(bool groupExists, gid_t group);
     void reportLockFailure(int error);
@@ -104,5 +122,10 @@ private:
     bool mConnected = false;
     bool mInitialized = false;
     bool mSyncLockFailing = false; // reported once until the mutex is had again
+    // The busy episode of the image lock (see lockShMem).
+    std::atomic<bool> mLockBusy {false};
+    std::atomic<bool> mBusyEpisodeEnded {false};
+    std::atomic<unsigned long long> mDroppedStores {0};
+    std::atomic<unsigned long long> mFailedReads {0};
     SyncPlace mSyncTable[SyncTableSize];
 };

@@ -10,6 +10,7 @@
 #include <sched.h>
 
 #include <cstring>
+#include <utility>
 
 ThreadList ThreadList::mInstance;
 
@@ -273,24 +274,32 @@ void ThreadList::startThreads()
     }
 }
 
-void ThreadList::stopThreads()
+QStringList ThreadList::stopThreads(int timeoutMs)
 {
-    std::vector<QThread*> stopped;
+    std::vector<std::pair<QString, QPointer<QThread>>> stopping;
     {
         std::lock_guard<std::mutex> lock(mInstance.mMutex);
         for (Entry& entry : mInstance.mThreads) {
             if (entry.wrapper->isRunning() && !isExempt(entry.wrapper->objectName())) {
                 entry.wrapper->exit(0);
-                stopped.push_back(entry.wrapper->getThread());
+                stopping.emplace_back(entry.wrapper->objectName(), entry.wrapper->getThread());
             }
         }
     }
-    // Give the threads time to leave their event loops before the program
-    // destroys the objects that live in them; no longer than needed.
-    QDeadlineTimer deadline(1000);
-    for (QThread* thread : stopped) {
-        thread->wait(deadline);
+    // They leave their event loops side by side: each gets the whole bound,
+    // counted from the request. A thread made here deletes itself only
+    // through the main thread's event loop, so none goes away meanwhile.
+    QDeadlineTimer deadline(timeoutMs);
+    QStringList running;
+    for (auto& [name, thread] : stopping) {
+        if (thread != nullptr && !thread->wait(deadline)) {
+            running << name;
+            TRACK_LOG_ERROR(threadTrack().getLogger(),
+                            "Thread '" << name << "' did not stop within " << timeoutMs
+                                       << " ms; the objects that live in it are left alive");
+        }
     }
+    return running;
 }
 
 void ThreadList::releaseThreads(int timeoutMs)

@@ -15,7 +15,6 @@
 #include <QDBusMessage>
 #include <QDBusReply>
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,28 +28,6 @@ const QByteArray kSdCardChannel("sdcard");
 constexpr int kMaxCachedCallers = 256;
 
 } // namespace
-
-QString unixUserName(uid_t uid)
-{
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    if (size <= 0) {
-        size = 4096;
-    }
-    std::vector<char> buffer(static_cast<size_t>(size));
-    for (;;) {
-        passwd entry {};
-        passwd* found = nullptr;
-        const int rc = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
-        if (rc == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (rc == 0 && found != nullptr && found->pw_name != nullptr) {
-            return QString::fromLocal8Bit(found->pw_name);
-        }
-        return QString::number(uid);
-    }
-}
 
 CommandServicesServer::CommandServicesServer(CoreSystemInterface* coreSystem)
     : QObject(nullptr),

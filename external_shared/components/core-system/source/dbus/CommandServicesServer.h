@@ -17,6 +17,7 @@
 #include "DBUSUserInfo.h"
 #include "LoggerCommand.h"
 #include "TrackObject.h"
+#include "UserDatabase.h"
 
 #include <QDBusContext>
 #include <QHash>
@@ -127,6 +128,3 @@ private:
     QHash<QString, QString> mCallerNames;
 };
 
-// The name of the user with that uid; the decimal uid when the user database
-// has no entry for it.
-QString unixUserName(uid_t uid);

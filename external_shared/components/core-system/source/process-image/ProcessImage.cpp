@@ -2,11 +2,11 @@
 
 #include "ErrorManagement.h"
 #include "ProcessInfo.h"
+#include "UserDatabase.h"
 
 #include <QString>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/sem.h>
@@ -79,18 +79,6 @@ std::string errorText(int error)
     return std::strerror(error);
 }
 
-// The group that may read the image, when the system has it.
-bool lookupGroup(gid_t& gid)
-{
-    group grp {};
-    group* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (getgrnam_r("ox-core", &grp, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-        return false;
-    }
-    gid = found->gr_gid;
-    return true;
-}
 
 std::string hex(unsigned long long value)
 {
@@ -109,6 +97,9 @@ ProcessImage::ProcessImage(QObject* parent)
 
 ProcessImage::~ProcessImage()
 {
+    if (mLockBusy.load()) {
+        reportBusyEpisode("not had again until the end");
+    }
     if (mBaseAddress != kNotAttached) {
         if (shmdt(mBaseAddress) != 0) {
             report(__LINE__, ErrorCodeSharedMemoryFailed, "Cannot detach shared memory segment: " + errorText(errno));
@@ -132,6 +123,24 @@ ProcessImage::~ProcessImage()
 void ProcessImage::report(int line, ErrorCodes code, const std::string& text)
 {
     ErrorManagement::Error(ErrorTypeError, code, QStringLiteral(__FILE__), line, text);
+}
+
+bool ProcessImage::lookupGroup(gid_t& gid)
+{
+    int error = 0;
+    switch (userdb::groupId("ox-core", gid, &error)) {
+    case userdb::Lookup::Found:
+        return true;
+    case userdb::Lookup::NotFound:
+        return false;
+    case userdb::Lookup::Failed:
+        break;
+    }
+    // Not the same as a missing group: the readers of the group lose their
+    // access, so say why.
+    report(__LINE__, ErrorCodeSharedMemoryFailed,
+           "Cannot look up the group ox-core (" + errorText(error) + "): the shared objects are made for this user only");
+    return false;
 }
 
 bool ProcessImage::initialize(CoreSystemInterface& core)
@@ -310,23 +319,58 @@ bool ProcessImage::existsShmKey(key_t key)
 
 bool ProcessImage::lockShMem()
 {
+    return takeLock() == LockResult::Taken;
+}
+
+ProcessImage::LockResult ProcessImage::takeLock()
+{
+    // Once a holder has kept the lock for a whole time-out, the following
+    // attempts only try: every one of them would otherwise wait as long
+    // again, and the stores run in the main thread, which also answers the
+    // bus. The episode ends with the first attempt that gets the lock.
+    const bool busyEpisode = mLockBusy.load(std::memory_order_acquire);
     sembuf op {};
     op.sem_num = 0;
     op.sem_op = -1;
-    op.sem_flg = SEM_UNDO;
+    op.sem_flg = static_cast<short>(SEM_UNDO | (busyEpisode ? IPC_NOWAIT : 0));
     for (;;) {
         timespec timeout = mLockTimeout;
-        if (semtimedop(mSemId, &op, 1, &timeout) == 0) {
+        const int rc = busyEpisode ? semop(mSemId, &op, 1) : semtimedop(mSemId, &op, 1, &timeout);
+        if (rc == 0) {
             const OwnIds& ids = ownIds();
             gLockOwnerPid.store(ids.pid, std::memory_order_relaxed);
             gLockOwnerTid.store(ids.tid, std::memory_order_relaxed);
-            return true;
+            if (busyEpisode && mLockBusy.exchange(false, std::memory_order_acq_rel)) {
+                // Reported once the lock is released again.
+                mBusyEpisodeEnded.store(true, std::memory_order_release);
+            }
+            return LockResult::Taken;
         }
-        if (errno != EINTR) {
-            reportLockFailure(errno);
-            return false;
+        const int error = errno;
+        if (error == EINTR) {
+            continue;
         }
+        if (error == EAGAIN) {
+            // Held by someone else: a time-out, or an attempt that did not wait.
+            if (!busyEpisode && !mLockBusy.exchange(true, std::memory_order_acq_rel)) {
+                reportLockFailure(error);
+                TRACK_WARN("Until the shared memory lock is had again, stores and reads do not wait for it (key:"
+                           << mKey << ")");
+            }
+            return LockResult::Busy;
+        }
+        reportLockFailure(error);
+        return LockResult::Failed;
     }
+}
+
+void ProcessImage::reportBusyEpisode(const char* end)
+{
+    const unsigned long long stores = mDroppedStores.exchange(0);
+    const unsigned long long reads = mFailedReads.exchange(0);
+    report(__LINE__, ErrorCodeSharedMemoryFailed,
+           "Shared memory lock " + std::string(end) + " (key:" + std::to_string(mKey) + "): " + std::to_string(stores)
+               + " stores dropped and " + std::to_string(reads) + " reads failed while it was held");
 }
 
 void ProcessImage::reportLockFailure(int error)
@@ -357,6 +401,9 @@ bool ProcessImage::unlockShMem()
     for (;;) {
         // Raising the semaphore never waits, so it needs no time-out.
         if (semop(mSemId, &op, 1) == 0) {
+            if (mBusyEpisodeEnded.exchange(false, std::memory_order_acq_rel)) {
+                reportBusyEpisode("had again");
+            }
             return true;
         }
         if (errno != EINTR) {
@@ -380,24 +427,28 @@ bool ProcessImage::storeXtq(std::shared_ptr<XtqBase> xtq, quint32 byteOffset, qu
                    + " does not fit the process image");
         return false;
     }
-    if (size <= areaSize) {
-        if (!lockShMem()) {
-            return false;
-        }
-        xtq->toBuffer(static_cast<unsigned char*>(mBaseAddress) + byteOffset);
-        return unlockShMem();
-    }
     // A record longer than its item: its head and the values that fit, made
     // outside the lock, nothing past the item's area.
     thread_local std::vector<unsigned char> scratch;
-    if (scratch.size() < size) {
-        scratch.resize(size);
+    if (size > areaSize) {
+        if (scratch.size() < size) {
+            scratch.resize(size);
+        }
+        xtq->toBuffer(scratch.data());
     }
-    xtq->toBuffer(scratch.data());
-    if (!lockShMem()) {
+    const LockResult lock = takeLock();
+    if (lock != LockResult::Taken) {
+        if (lock == LockResult::Busy) {
+            mDroppedStores.fetch_add(1, std::memory_order_relaxed);
+        }
         return false;
     }
-    std::memcpy(static_cast<unsigned char*>(mBaseAddress) + byteOffset, scratch.data(), areaSize);
+    unsigned char* target = static_cast<unsigned char*>(mBaseAddress) + byteOffset;
+    if (size <= areaSize) {
+        xtq->toBuffer(target);
+    } else {
+        std::memcpy(target, scratch.data(), areaSize);
+    }
     return unlockShMem();
 }
 
@@ -413,7 +464,11 @@ bool ProcessImage::restoreXtq(std::shared_ptr<XtqBase> xtq, quint32 byteOffset)
                    + " does not fit the process image");
         return false;
     }
-    if (!lockShMem()) {
+    const LockResult lock = takeLock();
+    if (lock != LockResult::Taken) {
+        if (lock == LockResult::Busy) {
+            mFailedReads.fetch_add(1, std::memory_order_relaxed);
+        }
         return false;
     }
     xtq->fromBuffer(static_cast<unsigned char*>(mBaseAddress) + byteOffset);

@@ -258,6 +258,44 @@ TEST_F(Threads, StopThreadsSparesTheMainAndTestRunnerThreads)
     main->setObjectName(oldName);
 }
 
+// A thread that does not leave its event loop within the bound is named,
+// logged and left running; the caller keeps its objects.
+TEST_F(Threads, AThreadThatDoesNotStopIsNamedAndLeftRunning)
+{
+    QThread* stuck = ThreadList::createThread("Stuck", -1, -1);
+    QPointer<QThread> watched(stuck);
+    auto guest = std::make_unique<QObject>();
+    guest->moveToThread(stuck);
+    std::atomic<bool> entered {false};
+    std::atomic<bool> release {false};
+    QMetaObject::invokeMethod(
+        guest.get(),
+        [&] {
+            entered = true;
+            while (!release) {
+                QThread::msleep(5);
+            }
+        },
+        Qt::QueuedConnection);
+    stuck->start();
+    ASSERT_TRUE(fwtest::waitUntil([&] { return entered.load(); }));
+
+    oxtest::LogCapture log;
+    EXPECT_EQ(ThreadList::stopThreads(200), QStringList {QStringLiteral("Stuck")});
+    EXPECT_EQ(log.count("Thread 'Stuck' did not stop within 200 ms; the objects that live in it are left alive",
+                        log4cxx::Level::getError()),
+              1)
+        << log.dump();
+    EXPECT_TRUE(stuck->isRunning());
+
+    // Let go, it leaves on the exit it was asked for.
+    release = true;
+    EXPECT_TRUE(stuck->wait(30000));
+    guest.reset();
+    EXPECT_TRUE(ThreadList::stopThreads().isEmpty());
+    EXPECT_TRUE(fwtest::waitUntil([&] { return watched.isNull(); }));
+}
+
 TEST_F(Threads, StartThreadsStartsEveryThreadOnce)
 {
     QThread* a = ThreadList::createThread("A", -1, -1);

@@ -300,48 +300,59 @@ TEST_F(ProcessImageTest, FirstStartCreatesEveryObject)
 }
 
 // With the group "ox-core" present, readers of that group get access. The
-// group database of this mount namespace gets the group for the test.
+// group database of this mount namespace gets the group for the test; a
+// group of many members does not fit the lookup's first buffer.
 TEST_F(ProcessImageTest, GroupOxCoreGetsAccessToEveryObject)
 {
     QFile system(QStringLiteral("/etc/group"));
     // The machine may have a group of that name already (install-deps
     // creates it); the test's own entry replaces it, so the id is known.
-    QByteArray groups;
+    QByteArray others;
     if (system.open(QIODevice::ReadOnly)) {
         for (const QByteArray& line : system.readAll().split('\n')) {
             if (!line.isEmpty() && !line.startsWith("ox-core:")) {
-                groups += line + '\n';
+                others += line + '\n';
             }
         }
     }
-    groups += "ox-core:x:4242:\n";
-    root.writeFile(QStringLiteral("/etc/group"), groups);
-    const QByteArray file = root.path(QStringLiteral("/etc/group")).toLocal8Bit();
-    ASSERT_EQ(mount(file.constData(), "/etc/group", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-    ASSERT_NE(getgrnam("ox-core"), nullptr);
+    QByteArray manyMembers;
+    for (int i = 0; i < 4000; ++i) {
+        manyMembers += (i == 0 ? "" : ",") + QByteArray("reader") + QByteArray::number(i);
+    }
+    ASSERT_GT(manyMembers.size(), 32 * 1024);
+    for (const QByteArray& members : {QByteArray(), manyMembers}) {
+        SCOPED_TRACE(members.size());
+        removeAll();
+        logs.clear();
+        root.writeFile(QStringLiteral("/etc/group"), others + "ox-core:x:4242:" + members + '\n');
+        const QByteArray file = root.path(QStringLiteral("/etc/group")).toLocal8Bit();
+        ASSERT_EQ(mount(file.constData(), "/etc/group", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
 
-    // A sync object of ours left with mode 0600 by a start without the group.
-    const int fd = shm_open(kSync, O_RDWR | O_CREAT, 0600);
-    ASSERT_NE(fd, -1);
-    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(ProcessImageShmSyncSize)), 0);
-    close(fd);
+        // A sync object of ours left with mode 0600 by a start without the group.
+        const int fd = shm_open(kSync, O_RDWR | O_CREAT, 0600);
+        ASSERT_NE(fd, -1);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(ProcessImageShmSyncSize)), 0);
+        close(fd);
 
-    auto image = started();
-    const shmid_ds ds = segmentStatus();
-    EXPECT_EQ(ds.shm_perm.mode & 0777, 0640u);
-    EXPECT_EQ(ds.shm_perm.gid, 4242u);
-    semid_ds sds {};
-    SemArg arg {};
-    arg.buf = &sds;
-    ASSERT_EQ(semctl(semget(key, 0, 0), 0, IPC_STAT, arg), 0);
-    EXPECT_EQ(sds.sem_perm.mode & 0777, 0660u);
-    EXPECT_EQ(sds.sem_perm.gid, 4242u);
-    struct stat st {};
-    ASSERT_EQ(stat("/dev/shm/synRmsRmsOut", &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0660u);
-    EXPECT_EQ(st.st_gid, 4242u);
-    EXPECT_NE(image->syncObject(0), nullptr);
-    umount("/etc/group");
+        auto image = started();
+        const shmid_ds ds = segmentStatus();
+        EXPECT_EQ(ds.shm_perm.mode & 0777, 0640u);
+        EXPECT_EQ(ds.shm_perm.gid, 4242u);
+        semid_ds sds {};
+        SemArg arg {};
+        arg.buf = &sds;
+        ASSERT_EQ(semctl(semget(key, 0, 0), 0, IPC_STAT, arg), 0);
+        EXPECT_EQ(sds.sem_perm.mode & 0777, 0660u);
+        EXPECT_EQ(sds.sem_perm.gid, 4242u);
+        struct stat st {};
+        ASSERT_EQ(stat("/dev/shm/synRmsRmsOut", &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0660u);
+        EXPECT_EQ(st.st_gid, 4242u);
+        EXPECT_NE(image->syncObject(0), nullptr);
+        EXPECT_FALSE(logs.contains("Cannot look up the group")) << logs.dump();
+        image.reset();
+        umount("/etc/group");
+    }
 }
 
 TEST_F(ProcessImageTest, RestartKeepsContentsAndMakesANewSemaphore)
@@ -480,9 +491,61 @@ TEST_F(ProcessImageTest, OwnObjectsWithAnotherModeAreCorrected)
 }
 
 // A reader that keeps the image lock makes a store give up after 2 s with
-// the four reports; the change condition still follows rms.rms.out, and
-// once the holder is gone (SEM_UNDO) the next store goes through.
+// the four reports; the stores and reads that follow do not wait again and
+// are counted, until one gets the lock. The change condition still follows
+// rms.rms.out, and once the holder is gone (SEM_UNDO) the next store goes
+// through and reports the episode once.
 TEST_F(ProcessImageTest, StoreGivesUpWhileAnotherProcessHoldsTheLock)
+{
+    auto image = started();
+    const int semId = semget(key, 0, 0);
+    const ProcessImageRow& out = row("rms.rms.out");
+    const ProcessImageRow& quadrant = row("rms.rms.current_quadrant");
+    for (int episode = 1; episode <= 2; ++episode) {
+        SCOPED_TRACE(episode);
+        logs.clear();
+        Holder holder([semId] {
+            sembuf op {0, -1, SEM_UNDO};
+            semop(semId, &op, 1);
+        });
+        VtqPointer v = Vtq::create(116, 5 * episode, 6);
+        image->slotRmsRmsOut(v);
+        EXPECT_TRUE(logs.contains("Cannot lock shared memory: " + std::string(std::strerror(EAGAIN)) + " (key:"
+                                  + std::to_string(key) + ")"))
+            << logs.dump();
+        EXPECT_TRUE(logs.contains("Lock holded by process with pid=" + std::to_string(holder.pid())));
+        EXPECT_TRUE(logs.contains("own pid=" + std::to_string(getpid()) + ", own tid="));
+        EXPECT_TRUE(logs.contains("Lock holded form pid='' (-1) tid='' (-1)"));
+        EXPECT_TRUE(logs.contains("Until the shared memory lock is had again, stores and reads do not wait for it"));
+
+        // The holder keeps the lock: these neither wait nor report again.
+        for (int i = 0; i < 3; ++i) {
+            image->slotRmsRmsOut(v);
+            image->slotRmsRmsCurrent_quadrant(Itq::create(1, 7, 7));
+        }
+        EXPECT_FALSE(image->restoreXtq(Vtq::create(116, 0, 0), out.byteOffset));
+        EXPECT_EQ(logs.count("Cannot lock shared memory"), 1) << logs.dump();
+        EXPECT_EQ(logs.count("Lock holded by process"), 1);
+        EXPECT_EQ(image->syncObject(0)->counter, static_cast<std::uint32_t>(5 * episode - 1));
+        EXPECT_EQ(image->baseAddress()[out.byteOffset], episode == 1 ? 0 : 5) << "nothing written";
+        EXPECT_EQ(image->baseAddress()[quadrant.byteOffset], episode == 1 ? 0 : 8);
+
+        holder.kill();
+        image->slotRmsRmsOut(v);
+        EXPECT_EQ(image->baseAddress()[out.byteOffset], 5 * episode) << "the first store after the release lands";
+        EXPECT_EQ(logs.count("Shared memory lock had again (key:" + std::to_string(key)
+                             + "): 7 stores dropped and 1 reads failed while it was held"),
+                  1)
+            << logs.dump();
+        image->slotRmsRmsCurrent_quadrant(Itq::create(1, 8, 8));
+        EXPECT_EQ(image->baseAddress()[quadrant.byteOffset], 8);
+        EXPECT_EQ(logs.count("Shared memory lock had again"), 1) << "reported once per episode";
+    }
+}
+
+// A holder that keeps the lock until the image ends: the episode's numbers
+// are reported at the end.
+TEST_F(ProcessImageTest, AnEpisodeStillRunningAtTheEndIsReported)
 {
     auto image = started();
     const int semId = semget(key, 0, 0);
@@ -490,22 +553,13 @@ TEST_F(ProcessImageTest, StoreGivesUpWhileAnotherProcessHoldsTheLock)
         sembuf op {0, -1, SEM_UNDO};
         semop(semId, &op, 1);
     });
-    const ProcessImageRow& out = row("rms.rms.out");
-    VtqPointer v = Vtq::create(116, 5, 6);
-    image->slotRmsRmsOut(v);
-    EXPECT_TRUE(logs.contains("Cannot lock shared memory: " + std::string(std::strerror(EAGAIN)) + " (key:"
-                              + std::to_string(key) + ")"))
+    image->slotRmsRmsOut(Vtq::create(116, 5, 6));
+    image->slotRmsRmsOut(Vtq::create(116, 5, 6));
+    image.reset();
+    EXPECT_EQ(logs.count("Shared memory lock not had again until the end (key:" + std::to_string(key)
+                         + "): 2 stores dropped and 0 reads failed while it was held"),
+              1)
         << logs.dump();
-    EXPECT_TRUE(logs.contains("Lock holded by process with pid=" + std::to_string(holder.pid())));
-    EXPECT_TRUE(logs.contains("own pid=" + std::to_string(getpid()) + ", own tid="));
-    EXPECT_TRUE(logs.contains("Lock holded form pid='' (-1) tid='' (-1)"));
-    EXPECT_EQ(image->syncObject(0)->counter, 1u);
-    EXPECT_EQ(image->baseAddress()[out.byteOffset], 0) << "nothing written";
-
-    holder.kill();
-    image->slotRmsRmsOut(v);
-    EXPECT_EQ(image->baseAddress()[out.byteOffset], 5);
-    EXPECT_EQ(image->syncObject(0)->counter, 2u);
 }
 
 TEST_F(ProcessImageTest, SyncMutexOfADeadHolderIsRecovered)

@@ -221,13 +221,13 @@ class ThroughTheDip(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.run = Run("through_the_dip", HX7400_PROBED, dip=True, probes=True)
+        cls.program = Run("through_the_dip", HX7400_PROBED, dip=True, probes=True)
         try:
             # The alarm rose with the dip and cleared after it.
-            cls.run.wait(lambda: [r[2][0] for r in cls.run.probe("alarmgui")][-2:] == [2.0, 0.0],
+            cls.program.wait(lambda: [r[2][0] for r in cls.program.probe("alarmgui")][-2:] == [2.0, 0.0],
                          "alarm raised and cleared by the dip")
             # And the chain stays quiet for a while after it.
-            cls.run.wait(lambda: any(r[0] > START + DIP_AT + 10 for r in cls.run.probe("sectick")),
+            cls.program.wait(lambda: any(r[0] > START + DIP_AT + 10 for r in cls.program.probe("sectick")),
                          "ten seconds of signal after the dip")
             cls.image = Image()
             cls.items = {name: cls.image.read(name) for name in
@@ -235,15 +235,15 @@ class ThroughTheDip(unittest.TestCase):
                           "sys.modbus_reserve.zero_dtq", "sys.modbus_reserve.zero_stq", "history_t1.mh_s.out_0",
                           "history_t1.mh_s.out_4", "sum_alarm.alarm.alarmgui", "sum_alarm.alarm.alarmstate")}
             cls.image.close()
-            cls.code = cls.run.stop()
+            cls.code = cls.program.stop()
         except BaseException:
-            cls.run.failed = True
-            cls.run.finish()
+            cls.program.failed = True
+            cls.program.finish()
             raise
 
     @classmethod
     def tearDownClass(cls):
-        cls.run.finish()
+        cls.program.finish()
 
     def setUp(self):
         self.addCleanup(self.mark_failure)
@@ -252,16 +252,16 @@ class ThroughTheDip(unittest.TestCase):
         outcome = getattr(self, "_outcome", None)
         result = getattr(outcome, "result", None)
         if result is not None and not result.wasSuccessful():
-            type(self).run.failed = True
+            type(self).program.failed = True
 
     def test_the_program_ran_and_stopped_cleanly(self):
-        self.assertEqual(self.code, 0, self.run.log()[-3000:])
+        self.assertEqual(self.code, 0, self.program.log()[-3000:])
         for text in ("Cannot connect all signals", "Sender not found", "Wrong Index", "not initialized",
                      "Cannot setup"):
-            self.assertNotIn(text, self.run.log())
+            self.assertNotIn(text, self.program.log())
 
     def test_the_limit_switches_on_during_the_dip_and_off_after_it(self):
-        limit = self.run.probe("limit")
+        limit = self.program.probe("limit")
         values = [r[2][0] for r in limit]
         self.assertEqual(values, [0.0, 1.0, 0.0], limit)
         self.assertTrue(limit[0][1] & MODULE_RESET, "the first value after the start is marked")
@@ -272,8 +272,8 @@ class ThroughTheDip(unittest.TestCase):
         self.assertLess(off, DIP_AT + DIP_LENGTH + 0.8)
 
     def test_the_logic_function_follows_and_holds_off_two_seconds(self):
-        limit = self.run.probe("limit")
-        logic = self.run.probe("logic")
+        limit = self.program.probe("limit")
+        logic = self.program.probe("logic")
         self.assertEqual([r[2][0] for r in logic], [0.0, 1.0, 0.0], logic)
         self.assertTrue(logic[0][1] & MODULE_RESET)
         self.assertEqual(logic[0][0], limit[0][0])
@@ -281,13 +281,13 @@ class ThroughTheDip(unittest.TestCase):
         # Switched off by the first second tick 2 s after the limit cleared,
         # stamped with the limit's record: the tick came later.
         self.assertEqual(logic[2][0], limit[2][0])
-        ticks = [r[0] for r in self.run.probe("sectick")]
+        ticks = [r[0] for r in self.program.probe("sectick")]
         self.assertTrue(any(t >= limit[2][0] + 2.0 for t in ticks))
 
     def test_the_sum_alarm_rises_with_the_logic_function_and_clears_after_it(self):
-        logic = self.run.probe("logic")
-        gui = self.run.probe("alarmgui")
-        state = self.run.probe("alarmstate")
+        logic = self.program.probe("logic")
+        gui = self.program.probe("alarmgui")
+        state = self.program.probe("alarmstate")
         self.assertEqual([r[2][0] for r in gui], [0.0, 2.0, 0.0], gui)
         self.assertEqual([r[2][0] for r in state], [0.0, 1.0, 0.0], state)
         # The start publishes a clear alarm at time zero.
@@ -300,7 +300,7 @@ class ThroughTheDip(unittest.TestCase):
 
     def test_the_constants_hold_zeros_published_once(self):
         for name in ("zero_itq", "zero_vtq", "zero_etq"):
-            records = self.run.probe(name)
+            records = self.program.probe(name)
             self.assertEqual(len(records), 1, name)
             self.assertEqual(records[0][:2], (0.0, 0), name)
             self.assertTrue(all(v == 0.0 for v in records[0][2]), name)
@@ -326,12 +326,12 @@ class OverTheBus(unittest.TestCase):
     busctl, and the CSV progress set."""
 
     def setUp(self):
-        self.run = Run("over_the_bus", HX7400, dip=False,
+        self.program = Run("over_the_bus", HX7400, dip=False,
                        values={"limit.limit1.onlimit": 1000.0, "limit.limit1.offlimit": 2000.0})
-        self.addCleanup(self.run.finish)
+        self.addCleanup(self.program.finish)
 
     def test_acknowledge_reset_and_progress(self):
-        run = self.run
+        run = self.program
         try:
             run.wait(lambda: "Memory Size:" in run.log(), "start")
             image = Image()

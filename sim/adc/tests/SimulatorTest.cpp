@@ -5,9 +5,12 @@
 #include "AdcTransport.h"
 #include "OxTestSupport.h"
 #include "SimulatorSocketTransport.h"
+#include "UnixSocketAddress.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -15,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <functional>
 #include <cerrno>
 #include <chrono>
@@ -27,6 +31,7 @@
 #include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -64,19 +69,13 @@ bool exists(const std::string& path)
 class SimulatorProcess
 {
 public:
-    explicit SimulatorProcess(oxtest::TestRoot& root)
+    // The socket below the root, however deep the root lies: socket paths
+    // of any length are served and reached.
+    explicit SimulatorProcess(oxtest::TestRoot& root, const QString& socket = QStringLiteral("/dev/adc-sim"))
         : mRoot(root)
     {
-        const std::string preferred = root.path("/dev/adc-sim").toStdString();
-        if (preferred.size() < 100) {
-            root.makeDir("/dev");
-            socketPath = preferred;
-        } else {
-            // Socket paths are limited to 107 bytes.
-            char dir[] = "/tmp/oxsim-XXXXXX";
-            mTempDir = ::mkdtemp(dir) != nullptr ? dir : "/tmp";
-            socketPath = mTempDir + "/adc-sim";
-        }
+        socketPath = root.path(socket).toStdString();
+        QDir().mkpath(QFileInfo(root.path(socket)).path());
         logPath = root.path("/var/log/ox-simulator.log").toStdString();
         root.makeDir("/var/log");
     }
@@ -87,10 +86,6 @@ public:
             int status = 0;
             ::waitpid(pid, &status, 0);
         }
-        if (!mTempDir.empty() && mTempDir != "/tmp") {
-            ::unlink(socketPath.c_str());
-            ::rmdir(mTempDir.c_str());
-        }
     }
 
     // Starts with the scenario text; true once the socket serves.
@@ -100,7 +95,20 @@ public:
         mRoot.writeFile("/etc/ox/scenario.json", QByteArray::fromStdString(scenarioText));
         std::vector<std::string> args = {OX_SIMULATOR_PATH, "--scenario", file, "--socket", socketPath};
         args.insert(args.end(), extra.begin(), extra.end());
-        return spawn(args) && waitServing();
+        const std::size_t served = servingLines();
+        return spawn(args) && waitServing(served);
+    }
+    // Lines of the log that say a simulator serves: a socket left by an
+    // earlier process exists before the new one serves.
+    std::size_t servingLines() const
+    {
+        const std::string text = log();
+        std::size_t n = 0;
+        for (std::size_t at = text.find("ox-simulator: serving "); at != std::string::npos;
+             at = text.find("ox-simulator: serving ", at + 1)) {
+            ++n;
+        }
+        return n;
     }
     bool spawn(const std::vector<std::string>& args)
     {
@@ -116,11 +124,11 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         return rc == 0;
     }
-    bool waitServing()
+    bool waitServing(std::size_t servedBefore)
     {
         const auto deadline = Clock::now() + std::chrono::seconds(30);
         while (Clock::now() < deadline) {
-            if (isSocket(socketPath)) {
+            if (isSocket(socketPath) && servingLines() > servedBefore) {
                 return true;
             }
             int status = 0;
@@ -164,7 +172,6 @@ public:
 
 private:
     oxtest::TestRoot& mRoot;
-    std::string mTempDir;
 };
 
 std::unique_ptr<AdcTransport> connect(const SimulatorProcess& sim)
@@ -328,6 +335,17 @@ struct ConfigCase
     double stepNs; // between consecutive samples afterwards (scenario signal 50 Hz)
 };
 
+std::string nameOf(const ConfigCase& c)
+{
+    return "Preset" + std::to_string(c.frequency) + "HzDecimation" + std::to_string(c.decimation) + "Osc" +
+           std::to_string(c.osc) + (c.fixedRate ? "FixedRate" : "Synchronised");
+}
+
+void PrintTo(const ConfigCase& c, std::ostream* os)
+{
+    *os << nameOf(c);
+}
+
 class SimulatorConfig : public Simulator, public ::testing::WithParamInterface<ConfigCase>
 {
 };
@@ -367,7 +385,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // 60 Hz preset on 50 Hz signals, fixed rate at the nominal 1e8 / 1666667 Hz.
                       ConfigCase{60, 5, 1, true, 60, 1e9 / (60 * (1e8 / 1666667))},
                       // Synchronised, the rate follows the signal within the preset's range (50.5 Hz up).
-                      ConfigCase{60, 0, 1, false, 300, 1e9 / (300 * (1e8 / 1980198))}));
+                      ConfigCase{60, 0, 1, false, 300, 1e9 / (300 * (1e8 / 1980198))}),
+    [](const ::testing::TestParamInfo<ConfigCase>& info) { return nameOf(info.param); });
 
 TEST_F(Simulator, RequestsItCannotHonourAreRefusedWithTheirErrorNumber)
 {
@@ -511,6 +530,34 @@ TEST_F(Simulator, TerminationEndsCleanlyAndRemovesTheSocket)
     EXPECT_EQ(error, EIO);
 }
 
+// A root as deep as a clone in a CI runner's folder can be: the socket path
+// is longer than a socket address holds; the simulator serves it, replaces
+// its stale socket, and the reader reaches it.
+TEST(SimulatorDeepPath, ServesAndIsReachedAtAPathLongerThanASocketAddress)
+{
+    oxtest::TestRoot root;
+    const QString deep = QStringLiteral("/ci/") + QString(60, QLatin1Char('d')) + QStringLiteral("/") +
+                         QString(60, QLatin1Char('e')) + QStringLiteral("/dev/adc-sim");
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "fresh" : "over the socket of an ended simulator");
+        SimulatorProcess sim(root, deep);
+        ASSERT_GT(sim.socketPath.size(), sizeof(sockaddr_un::sun_path));
+        ASSERT_TRUE(sim.start(scenario(""))) << sim.log();
+        auto t = connect(sim);
+        ASSERT_TRUE(t);
+        int error = 0;
+        readBlock(*t, 90, &error);
+        EXPECT_EQ(error, 0);
+        if (run == 0) {
+            EXPECT_EQ(sim.stop(SIGKILL), 128 + SIGKILL); // leaves its socket behind
+            EXPECT_TRUE(isSocket(sim.socketPath));
+        } else {
+            EXPECT_EQ(sim.stop(), 0);
+            EXPECT_FALSE(exists(sim.socketPath));
+        }
+    }
+}
+
 TEST_F(Simulator, AClientSpeakingGarbageIsDroppedAndTheOthersGoOn)
 {
     ASSERT_TRUE(sim.start(scenario(""))) << sim.log();
@@ -529,10 +576,7 @@ TEST_F(Simulator, AClientSpeakingGarbageIsDroppedAndTheOthersGoOn)
                             Garbage{0x02, 100000, "frame of 100000 bytes"}}) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(fd, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, sim.socketPath.c_str(), sizeof addr.sun_path - 1);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(oxunix::connectTo(fd, sim.socketPath), 0);
         std::vector<unsigned char> frame(8 + std::min<std::uint32_t>(g.length, 16), 0);
         oxadc::putWord(frame.data(), 0, g.type);
         oxadc::putWord(frame.data(), 1, g.length);
@@ -559,9 +603,6 @@ TEST(SimulatorService, InitScriptStartsAndStopsTheSimulator)
                             OX_SOURCE_TREE + "/deploy/scenarios/default.json ";
     auto run = [&](const char* command) { return std::system((env + "/bin/sh " + script + " " + command).c_str()); };
     const std::string socket = root.path("/dev/adc-sim").toStdString();
-    if (socket.size() >= 100) {
-        GTEST_SKIP() << "root path too long for a socket";
-    }
     // Whatever happens below, the service does not outlive the test.
     struct StopAtEnd
     {
@@ -589,6 +630,29 @@ struct BadScenario
     const char* message;
 };
 
+// A case's name from the message it expects: words of letters and digits
+// joined by underscores ("frequency: is missing" -> "frequency_is_missing").
+std::string nameOfMessage(const char* message)
+{
+    std::string name;
+    for (const char* c = message; *c != '\0'; ++c) {
+        if (std::isalnum(static_cast<unsigned char>(*c))) {
+            name += *c;
+        } else if (!name.empty() && name.back() != '_') {
+            name += '_';
+        }
+    }
+    while (!name.empty() && name.back() == '_') {
+        name.pop_back();
+    }
+    return name;
+}
+
+void PrintTo(const BadScenario& b, std::ostream* os)
+{
+    *os << nameOfMessage(b.message);
+}
+
 class MalformedScenario : public Simulator, public ::testing::WithParamInterface<BadScenario>
 {
 };
@@ -612,6 +676,9 @@ INSTANTIATE_TEST_SUITE_P(Files, MalformedScenario,
                          ::testing::Values(BadScenario{"{\"frequency\": 50, ", "not valid JSON"},
                                            BadScenario{"{\"frequency\": 50, \"harmonics\": [{\"order\": 5}]}",
                                                        "harmonics[0]: needs exactly one of 'percent' and 'rms'"},
-                                           BadScenario{nullptr, "cannot read"}));
+                                           BadScenario{nullptr, "cannot read"}),
+                         [](const ::testing::TestParamInfo<BadScenario>& info) {
+                             return nameOfMessage(info.param.message);
+                         });
 
 } // namespace

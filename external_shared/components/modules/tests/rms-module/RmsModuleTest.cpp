@@ -1,0 +1,865 @@
+// The RMS module driven block by block: a small writer fills the sample
+// rings with three-phase samples and hands the channel the samples-available
+// record of every block, as the acquisition does. The tests look at what the
+// channel emits: the cadence and quality of Out and of the half-period
+// record, the ticks, the interval count, the frozen values of bad windows,
+// and that two channels keep their own state.
+
+#include "ChannelRms.h"
+#include "MoCaFactory.h"
+#include "OxData.h"
+#include "OxTestSupport.h"
+#include "QualityFlags.h"
+#include "RbSamplesInfo.h"
+#include "RingbufferList.h"
+#include "RmsModule.h"
+#include "SampleRingbufferNames.h"
+#include "UtcTick.h"
+
+#include <QMetaType>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr int kRate = 18000;
+constexpr double kPi = 3.14159265358979323846;
+// A multiple of 600 s: a 10-minute boundary of UTC.
+constexpr std::int64_t kBoundary = 1800000000;
+
+struct Received
+{
+    timespec time {0, 0};
+    Quality quality = QualityFlags::Ok;
+    std::vector<float> values;
+    // Half-period records only.
+    int ringPosition = 0;
+    int currentModules = 0;
+    std::vector<float> secondRow;
+};
+
+// Everything one channel emits, in order.
+struct Outputs
+{
+    std::vector<Received> out;
+    std::vector<Received> trigger;
+    std::vector<Received> rms12;
+    std::vector<Received> tick100ms;
+    std::vector<Received> secTick;
+    std::vector<Received> frequency;
+    std::vector<Received> intervalCount;
+    std::vector<Received> nominal;
+
+    template <typename Pointer>
+    static Received take(const Pointer& p)
+    {
+        Received r;
+        r.time = p->getTimestamp();
+        r.quality = p->getQualityFlags();
+        for (quint32 i = 0; i < p->getNumberOfValues(); ++i) {
+            r.values.push_back(static_cast<float>(p->getValue(i)));
+        }
+        return r;
+    }
+
+    static Received takeEvent(const EtqPointer& p)
+    {
+        Received r;
+        r.time = p->getTimestamp();
+        r.quality = p->getQualityFlags();
+        return r;
+    }
+
+    void attach(ChannelRms& channel)
+    {
+        QObject::connect(&channel, &ChannelBaseRms::signalOut, [this](VtqPointer p) { out.push_back(take(p)); });
+        QObject::connect(&channel, &ChannelBaseRms::signal10_12_period_trigger,
+                         [this](ItqPointer p) { trigger.push_back(take(p)); });
+        QObject::connect(&channel, &ChannelBaseRms::signalRms_1_2, [this](Rms1_2XtqPointer p) {
+            Received r;
+            r.time = p->getTimestamp();
+            r.quality = p->getQuality();
+            for (int k = 0; k < tRms1_2_U::NumValues; ++k) {
+                r.values.push_back(p->voltages()[0][k]);
+                if (p->voltages().size() > 1) {
+                    r.secondRow.push_back(p->voltages()[1][k]);
+                }
+            }
+            r.ringPosition = p->getRingPosition();
+            r.currentModules = p->getNumCurrentModules();
+            rms12.push_back(r);
+        });
+        QObject::connect(&channel, &ChannelBaseRms::signal100msTick,
+                         [this](EtqPointer p) { tick100ms.push_back(takeEvent(p)); });
+        QObject::connect(&channel, &ChannelBaseRms::signalSecTick,
+                         [this](EtqPointer p) { secTick.push_back(takeEvent(p)); });
+        QObject::connect(&channel, &ChannelBaseRms::signalSystemFrequency,
+                         [this](VtqPointer p) { frequency.push_back(take(p)); });
+        QObject::connect(&channel, &ChannelBaseRms::signalInterval_count,
+                         [this](VtqPointer p) { intervalCount.push_back(take(p)); });
+        QObject::connect(&channel, &ChannelBaseRms::signalNominalValues,
+                         [this](VtqPointer p) { nominal.push_back(take(p)); });
+    }
+};
+
+std::int64_t ns(const timespec& t)
+{
+    return std::int64_t(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+// Writes blocks of three-phase samples into the sample rings and
+// "SampleQuality", as the acquisition does, and gives the notice of each.
+class SampleWriter
+{
+public:
+    explicit SampleWriter(std::int64_t startSeconds) : mStartNs(startSeconds * 1000000000LL)
+    {
+        for (int i = 0; i < RB_NUM_SAMPLE_BUFFERS; ++i) {
+            mRings[i] = mFloats.createWritePointer(cSampleRingbufferNames[i], ChannelRms::kRingSize,
+                                                   ChannelRms::kRingReserve);
+        }
+        mQuality = mEqt.createWritePointer(cSampleQualityRingbufferName, ChannelRms::kRingSize,
+                                           ChannelRms::kRingReserve);
+    }
+    ~SampleWriter()
+    {
+        for (auto& p : mRings) {
+            mFloats.releaseWritePointer(p);
+        }
+        mEqt.releaseWritePointer(mQuality);
+    }
+
+    // RMS value of the phase-to-neutral voltages and of the currents.
+    double mVoltage = 230.0;
+    double mCurrent = 5.0;
+    double mFrequency = 50.0;
+    // Second harmonic of the voltages, relative to the fundamental.
+    double mHarmonic2 = 0.0;
+    // Quality ORed into every sample of the following blocks.
+    Quality mSampleQuality = QualityFlags::Ok;
+    // Quality of the next sample only.
+    Quality mNextSampleQuality = QualityFlags::Ok;
+    // Event word bits of the next sample only.
+    std::uint32_t mNextSampleEvent = 0;
+
+    // Moves the sample clock (the ring positions go on).
+    void jump(std::int64_t nanoseconds) { mStartNs += nanoseconds; }
+    // Time of sample k since start (the clock jumps included so far).
+    std::int64_t sampleNs(std::uint64_t k) const { return mStartNs + static_cast<std::int64_t>(k * 1000000000ULL / kRate); }
+    // Time of the last sample written.
+    std::int64_t lastNs() const { return sampleNs(mWritten - 1); }
+    std::uint32_t position() const { return mPosition; }
+    std::uint64_t written() const { return mWritten; }
+
+    // Writes n samples and answers their notice.
+    // Writes n samples that no notice announces (a lost notice).
+    void skip(unsigned int n) { writeSamples(n); }
+
+    ItqPointer block(unsigned int n)
+    {
+        const std::uint32_t first = mPosition;
+        writeSamples(n);
+        tRbSamplesInfo info;
+        info.words[tRbSamplesInfo::RingPosition] = first;
+        info.words[tRbSamplesInfo::TotalSamples] = static_cast<std::uint32_t>(mWritten);
+        info.words[tRbSamplesInfo::BlockSamples] = n;
+        for (unsigned int k = 0; k < 4; ++k) {
+            info.setFloat(tRbSamplesInfo::CosPhiI1 + k, 1.0f);
+            info.setFloat(tRbSamplesInfo::SinPhiI1 + k, 0.0f);
+        }
+        info.setFloat(tRbSamplesInfo::PruFrequency, static_cast<float>(mFrequency));
+        const timespec last {static_cast<time_t>(lastNs() / 1000000000LL), static_cast<long>(lastNs() % 1000000000LL)};
+        return info.toItq(last, mBlockQuality);
+    }
+
+    Quality mBlockQuality = QualityFlags::Ok;
+
+private:
+    // The samples of one block; the 10-minute tick is marked in their
+    // quality by the acquisition's own marker, as in the running program.
+    void writeSamples(unsigned int n)
+    {
+        mRecords.assign(n, struct_pru_sample {});
+        for (unsigned int k = 0; k < n; ++k) {
+            const std::int64_t t = sampleNs(mWritten + k);
+            mRecords[k].seconds = static_cast<std::int32_t>(t / 1000000000LL);
+            mRecords[k].nanoseconds = static_cast<std::int32_t>(t % 1000000000LL);
+        }
+        UtcTick::sampleBufferInfo info;
+        UtcTick::getSampleBufferInfo(mRecords.data(), n, info);
+        unsigned int index = 0;
+        mTick.markTick(mRecords.data(), info, n, index);
+        for (const struct_pru_sample& r : mRecords) {
+            writeSample(r.quality & QualityFlags::_10MinTick);
+        }
+    }
+
+    void writeSample(Quality tick)
+    {
+        const double t = double(mWritten) / kRate;
+        const double w = 2.0 * kPi * mFrequency * t;
+        const double a = mVoltage * std::sqrt(2.0);
+        const double c = mCurrent * std::sqrt(2.0);
+        const double h = a * mHarmonic2;
+        const double u[3] = {a * std::sin(w) + h * std::sin(2.0 * w),
+                             a * std::sin(w - 2.0 * kPi / 3.0) + h * std::sin(2.0 * (w - 2.0 * kPi / 3.0)),
+                             a * std::sin(w + 2.0 * kPi / 3.0) + h * std::sin(2.0 * (w + 2.0 * kPi / 3.0))};
+        const double i[3] = {c * std::sin(w), c * std::sin(w - 2.0 * kPi / 3.0), c * std::sin(w + 2.0 * kPi / 3.0)};
+        const float values[RB_NUM_SAMPLE_BUFFERS] = {
+            float(u[0]), float(u[1]), float(u[2]), 0.0f, float(i[0]), float(i[1]), float(i[2]),
+            float(i[0] + i[1] + i[2]), 0.0f, float(u[0] - u[1]), float(u[1] - u[2]), float(u[2] - u[0])};
+        for (int k = 0; k < RB_NUM_SAMPLE_BUFFERS; ++k) {
+            *mRings[k]->current() = values[k];
+            mRings[k]->advance();
+        }
+        strEQT* e = mQuality->current();
+        const std::int64_t now = sampleNs(mWritten);
+        const std::int64_t seconds = now / 1000000000LL;
+        e->mTime = Timespec32(static_cast<std::int32_t>(seconds), static_cast<std::int32_t>(now % 1000000000LL));
+        e->mQuality = mSampleQuality | mNextSampleQuality | tick;
+        mNextSampleQuality = QualityFlags::Ok;
+        const long long periodSamples = llround(kRate / mFrequency);
+        e->mEvent = ((mWritten % periodSamples == 0) ? kEventPeriodMark : 0u) | mNextSampleEvent;
+        mNextSampleEvent = 0;
+        mQuality->advance();
+        mPosition = (mPosition + 1) % ChannelRms::kRingSize;
+        ++mWritten;
+    }
+
+    RingbufferList<float> mFloats {QStringLiteral("test writer")};
+    RingbufferList<strEQT> mEqt {QStringLiteral("test writer")};
+    RB_WritePointer<float>* mRings[RB_NUM_SAMPLE_BUFFERS] = {};
+    RB_WritePointer<strEQT>* mQuality = nullptr;
+    std::int64_t mStartNs;
+    UtcTick mTick {TimeStampBase<timespec>::TenMinutes, QualityFlags::_10MinTick, "test writer"};
+    std::vector<struct_pru_sample> mRecords;
+    std::uint32_t mPosition = 0;
+    std::uint64_t mWritten = 0;
+};
+
+class RmsModuleTest : public ::testing::Test
+{
+protected:
+    int log4cxxErrors() const { return TrackObject::sErrorCounter.load() - mErrorsAtStart; }
+    int mErrorsAtStart = TrackObject::sErrorCounter.load();
+
+    void SetUp() override { delete oxdata::OxData::getInstance(false); }
+    void TearDown() override
+    {
+        channels.clear();
+        delete oxdata::OxData::getInstance(false);
+    }
+
+    void setKey(const char* channel, const char* key, const QVariant& value)
+    {
+        ASSERT_TRUE(oxdata::OxData::getInstance(true)->setValue(QByteArray(channel) + key, value));
+    }
+
+    // The keys of a four-wire system measuring with 10/12-period and
+    // half-period windows, then the given changes.
+    void configure(const char* channel, int frequency, const std::function<void()>& more = {})
+    {
+        setKey(channel, ".ChannelInterval", 200);
+        setKey(channel, ".SystemType", 10);
+        setKey(channel, ".SystemFrequency", frequency);
+        setKey(channel, ".CalculateRms1_2", true);
+        setKey(channel, ".CalculateH2", false);
+        setKey(channel, ".SynchChannel", 0);
+        setKey(channel, ".RotationDirection", 1);
+        setKey(channel, ".NomVoltagePhaseToNeutral", 230.0);
+        setKey(channel, ".NomVoltage", 400.0);
+        setKey(channel, ".NomCurrent", 5.0);
+        setKey(channel, ".RmsCurrentModule", 0);
+        if (more) {
+            more();
+        }
+    }
+
+    ChannelRms& addChannel(const char* fullName)
+    {
+        auto channel = std::make_unique<ChannelRms>();
+        const QByteArray full(fullName);
+        channel->setName(full.mid(full.indexOf('.') + 1));
+        channel->setFullName(full);
+        channel->initInterface(nullptr);
+        outputs.push_back(std::make_unique<Outputs>());
+        outputs.back()->attach(*channel);
+        EXPECT_TRUE(channel->initialize());
+        channels.push_back(std::move(channel));
+        return *channels.back();
+    }
+
+    // Writes and processes blocks for the given time, every channel in turn.
+    void run(SampleWriter& writer, double seconds, unsigned int blockSize, int only = -1)
+    {
+        const std::uint64_t end = writer.written() + static_cast<std::uint64_t>(seconds * kRate);
+        while (writer.written() < end) {
+            const unsigned int n =
+                static_cast<unsigned int>(std::min<std::uint64_t>(blockSize, end - writer.written()));
+            ItqPointer notice = writer.block(n);
+            for (std::size_t k = 0; k < channels.size(); ++k) {
+                if (only < 0 || std::size_t(only) == k) {
+                    channels[k]->slotCalculate_samples(notice);
+                }
+            }
+        }
+    }
+
+    oxtest::TestRoot root;
+    std::vector<std::unique_ptr<Outputs>> outputs;
+    std::vector<std::unique_ptr<ChannelRms>> channels;
+};
+
+TEST_F(RmsModuleTest, TheClassIsCreatedByItsName)
+{
+    EXPECT_EQ(rmsmodule::registerRmsModuleClasses(), 1);
+    const int id = QMetaType::type("ChannelRms");
+    ASSERT_NE(id, QMetaType::UnknownType);
+    std::unique_ptr<MoCaItem> item(mocafactory::createMoCaItem(id));
+    ASSERT_NE(item, nullptr);
+    EXPECT_STREQ(item->metaObject()->className(), "ChannelRms");
+    EXPECT_NE(dynamic_cast<ChannelRmsInterface*>(item.get()), nullptr);
+}
+
+// Out once per 10/12-period window (200 ms) from the second window on, the
+// half-period record every half period, each record marked ModuleReset
+// until the first zero-crossing record has synchronised the half-period
+// windows.
+TEST_F(RmsModuleTest, OutputCadenceAndQualityUntilZeroCrossingSync)
+{
+    struct Case
+    {
+        int frequencyKey;
+        double frequency;
+        unsigned int blockSize; // a quarter period
+        unsigned int period;    // samples
+    };
+    for (const Case c : {Case {0, 50.0, 90, 360}, Case {1, 60.0, 75, 300}}) {
+        SCOPED_TRACE(c.frequency);
+        configure("rms.rms", c.frequencyKey);
+        {
+            SampleWriter writer(kBoundary + 101);
+            writer.mFrequency = c.frequency;
+            ChannelRms& channel = addChannel("rms.rms");
+            Outputs& o = *outputs.back();
+            ASSERT_EQ(o.nominal.size(), 1u);
+            EXPECT_FLOAT_EQ(o.nominal[0].values[0], float(c.frequency));
+
+            // The first block is flagged as coming from a restarted acquisition.
+            writer.mBlockQuality = QualityFlags::ModuleReset;
+            writer.mNextSampleQuality = QualityFlags::ModuleReset;
+            run(writer, double(c.blockSize) / kRate, c.blockSize);
+            writer.mBlockQuality = QualityFlags::Ok;
+            run(writer, 2.0 - double(c.blockSize) / kRate, c.blockSize);
+
+            // 10 windows in 2 s, the first one not published.
+            EXPECT_EQ(o.out.size(), 9u);
+            EXPECT_EQ(o.trigger.size(), 9u);
+            // The first half-period record after one period, then one per half period.
+            const std::size_t halfPeriods = (2 * kRate - c.period) / (c.period / 2) + 1;
+            EXPECT_EQ(o.rms12.size(), halfPeriods);
+            for (const Received& r : o.out) {
+                EXPECT_EQ(r.quality & QualityFlags::ModuleReset, 0u);
+                ASSERT_EQ(r.values.size(), 116u);
+                EXPECT_NEAR(r.values[1], 230.0f, 0.5f);
+                EXPECT_NEAR(r.values[10], 5.0f, 0.01f);
+            }
+            for (std::size_t k = 1; k < o.out.size(); ++k) {
+                EXPECT_EQ(ns(o.out[k].time) - ns(o.out[k - 1].time), 200000000LL)
+                    << "window " << k;
+            }
+            for (const Received& r : o.rms12) {
+                EXPECT_NE(r.quality & QualityFlags::ModuleReset, 0u);
+                EXPECT_NEAR(r.values[tRms1_2_U::U1N], 230.0f, 0.5f);
+                EXPECT_NEAR(r.values[tRms1_2_U::U12], 398.4f, 1.0f);
+            }
+
+            // Zero crossings of every voltage at the next sample position.
+            ItqPointer sync = Itq::create(8, timespec {0, 0}, QualityFlags::Ok);
+            sync->setValue(writer.position(), 0);
+            channel.slotRms1_2_sync(sync);
+            const std::size_t before = o.rms12.size();
+            run(writer, 0.5, c.blockSize);
+            ASSERT_GT(o.rms12.size(), before + 2);
+            // The record in progress at the synchronisation still carries the mark.
+            for (std::size_t k = before + 1; k < o.rms12.size(); ++k) {
+                EXPECT_EQ(o.rms12[k].quality, QualityFlags::Ok) << "record " << k;
+            }
+        }
+        channels.clear();
+        outputs.clear();
+    }
+}
+
+// The 100 ms ticks follow the sample time, every tenth followed by the
+// second tick; a jump of the sample clock restarts the grid instead of
+// emitting the missed ticks.
+TEST_F(RmsModuleTest, TicksFollowTheSampleTimeAndRestartAfterAJump)
+{
+    configure("rms.rms", 0);
+    SampleWriter writer(kBoundary + 101);
+    addChannel("rms.rms");
+    Outputs& o = *outputs.back();
+
+    run(writer, 1.0, 90);
+    // The first step ends with the first block's last sample.
+    const std::int64_t firstStep = writer.sampleNs(89);
+    ASSERT_FALSE(o.tick100ms.empty());
+    EXPECT_EQ(ns(o.tick100ms[0].time), firstStep);
+    for (std::size_t k = 1; k < o.tick100ms.size(); ++k) {
+        EXPECT_EQ(ns(o.tick100ms[k].time) - ns(o.tick100ms[k - 1].time), 100000000LL);
+    }
+    // Ticks up to the last step end time of the second.
+    const std::int64_t lastStep = writer.lastNs();
+    EXPECT_EQ(o.tick100ms.size(), std::size_t((lastStep - firstStep) / 100000000LL + 1));
+    // A second tick right after the first 100 ms tick, then every tenth.
+    ASSERT_EQ(o.secTick.size(), 1u);
+    EXPECT_EQ(ns(o.secTick[0].time), firstStep + 100000000LL);
+
+    const std::size_t ticksBefore = o.tick100ms.size();
+    const std::size_t secondsBefore = o.secTick.size();
+    writer.jump(5000000000LL);
+    run(writer, 90.0 / kRate, 90);
+    // One tick at the new time and a second tick 100 ms later, no burst.
+    ASSERT_EQ(o.tick100ms.size(), ticksBefore + 1);
+    ASSERT_EQ(o.secTick.size(), secondsBefore + 1);
+    const std::int64_t jumped = writer.lastNs();
+    EXPECT_EQ(ns(o.tick100ms.back().time), jumped);
+    EXPECT_EQ(ns(o.secTick.back().time), jumped + 100000000LL);
+    for (const Received& r : o.tick100ms) {
+        EXPECT_EQ(r.quality, QualityFlags::Ok);
+    }
+}
+
+// Each 10-minute tick re-synchronises the 10/12-period grid; the count of
+// windows published after a tick is the one measured at the tick before
+// (0 after the first).
+TEST_F(RmsModuleTest, IntervalCountIsTheOneMeasuredAtThePreviousTenMinuteTick)
+{
+    configure("rms.rms", 0);
+    SampleWriter writer(kBoundary - 1);
+    addChannel("rms.rms");
+    Outputs& o = *outputs.back();
+
+    std::vector<std::uint64_t> tickIndex;
+    for (int boundary = 0; boundary < 3; ++boundary) {
+        // One second before the boundary to one second after it.
+        run(writer, 1.0, 90);
+        tickIndex.push_back(writer.written());
+        run(writer, 1.0, 90);
+        writer.jump(598000000000LL);
+    }
+    ASSERT_EQ(o.intervalCount.size(), 3u);
+    // Windows since the start of the counting, then since the previous tick.
+    const float first = float(tickIndex[0] + 1) / 3600.0f;
+    const float second = float(tickIndex[1] - tickIndex[0]) / 3600.0f;
+    EXPECT_FLOAT_EQ(o.intervalCount[0].values[0], 0.0f);
+    EXPECT_FLOAT_EQ(o.intervalCount[1].values[0], first);
+    EXPECT_FLOAT_EQ(o.intervalCount[2].values[0], second);
+    // Published with the first Out at or after each tick.
+    for (const Received& r : o.intervalCount) {
+        bool withOut = false;
+        for (const Received& out : o.out) {
+            withOut = withOut || ns(out.time) == ns(r.time);
+        }
+        EXPECT_TRUE(withOut);
+        // Within the first window after the tick.
+        EXPECT_LE(ns(r.time) % (600LL * 1000000000LL), 200000000LL);
+    }
+}
+
+// The sample on a 10-minute boundary carries the tick and closes the last
+// window of the interval: that window carries the tick in its quality and
+// is stamped with the boundary itself, and the windows of the new interval
+// begin with the next sample. After the first tick the grid stays there,
+// so that the next boundary again ends a window; before it the windows of
+// the start's grid run on to their end (only the one holding the tick
+// sample carries it).
+TEST_F(RmsModuleTest, TheSampleOnATenMinuteBoundaryEndsTheLastWindowOfTheInterval)
+{
+    configure("rms.rms", 0);
+    SampleWriter writer(kBoundary - 1);
+    addChannel("rms.rms");
+    Outputs& o = *outputs.back();
+
+    run(writer, 2.0, 90);         // the boundary is sample 18000
+    writer.jump(598000000000LL);  // on from 601 s before the next one
+    run(writer, 2.0, 90);         // the next boundary is sample 54000
+
+    std::vector<std::size_t> ticked;
+    for (std::size_t k = 0; k < o.out.size(); ++k) {
+        if ((o.out[k].quality & QualityFlags::_10MinTick) != 0) {
+            ticked.push_back(k);
+        }
+    }
+    ASSERT_EQ(ticked.size(), 2u);
+    const std::int64_t first = kBoundary * 1000000000LL;
+    const std::int64_t second = (kBoundary + 600) * 1000000000LL;
+    // The start's windows began at sample 0: the one that began with the
+    // boundary sample holds the tick.
+    EXPECT_EQ(ns(o.out[ticked[0]].time), first + 3599LL * 1000000000LL / kRate);
+    EXPECT_EQ(ns(o.out[ticked[1]].time), second);
+    ASSERT_GT(o.trigger.size(), ticked[1] + 1);
+    EXPECT_EQ(o.trigger[ticked[1]].quality & QualityFlags::_10MinTick, QualityFlags::_10MinTick);
+    EXPECT_EQ(static_cast<std::uint32_t>(o.trigger[ticked[1] + 1].values[0]) % 21600u, 54001u % 21600u);
+    EXPECT_EQ(ns(o.out[ticked[1] + 1].time), second + 200000000LL);
+    // Between the two: the new grid from sample 18001 on, one window every
+    // 3600 samples, the last of them ending on the boundary sample.
+    for (std::size_t k = ticked[0] + 1; k <= ticked[1]; ++k) {
+        EXPECT_EQ(static_cast<std::uint32_t>(o.trigger[k].values[0]) % 21600u,
+                  (18001u + 3600u * static_cast<std::uint32_t>(k - ticked[0] - 1)) % 21600u)
+            << k;
+        EXPECT_EQ(o.trigger[k].quality & QualityFlags::_10MinTick, k == ticked[1] ? QualityFlags::_10MinTick : 0u)
+            << k;
+    }
+    ASSERT_EQ(o.intervalCount.size(), 2u);
+    EXPECT_FLOAT_EQ(o.intervalCount[0].values[0], 0.0f);
+    EXPECT_FLOAT_EQ(o.intervalCount[1].values[0], 18001.0f / 3600.0f);
+}
+
+// Notices taken late: a burst of notices whose blocks are all still in the
+// rings is calculated as if it had come in time; notices whose blocks the
+// acquisition has written over meanwhile (the module fell more than a ring
+// behind) are skipped, said once, and the calculation restarts at the first
+// block that is still there. Nothing is calculated from the newer samples:
+// every Out follows the one before it by one window or more, and every
+// 10-second frequency is the signal's.
+TEST_F(RmsModuleTest, LateNoticesOfBlocksWrittenOverAreSkipped)
+{
+    configure("rms.rms", 0);
+    SampleWriter writer(kBoundary + 8);
+    addChannel("rms.rms");
+    Outputs& o = *outputs.back();
+    oxtest::LogCapture log;
+    auto late = [&](double seconds) {
+        std::vector<ItqPointer> held;
+        const std::uint64_t end = writer.written() + static_cast<std::uint64_t>(seconds * kRate);
+        while (writer.written() < end) {
+            held.push_back(writer.block(90));
+        }
+        for (const ItqPointer& notice : held) {
+            channels[0]->slotCalculate_samples(notice);
+        }
+    };
+
+    run(writer, 3.0, 90);
+    late(0.5); // back to back, all still in the rings
+    run(writer, 9.0, 90);
+    ASSERT_EQ(o.frequency.size(), 1u); // 10 s .. 20 s
+    EXPECT_EQ(log.count("written over"), 0) << log.dump();
+    const std::size_t outsBefore = o.out.size();
+
+    late(1.5); // the first 0.3 s of it written over by the rest
+    EXPECT_EQ(log.count("written over", log4cxx::Level::getError()), 1) << log.dump();
+    // Counted when the first block that is still there comes.
+    EXPECT_EQ(log.count("60 blocks written over before they were calculated were skipped"), 1) << log.dump();
+    run(writer, 21.0, 90);
+    EXPECT_EQ(log.count("written over", log4cxx::Level::getError()), 1) << log.dump();
+    EXPECT_GT(o.out.size(), outsBefore + 100);
+    for (std::size_t k = 1; k < o.out.size(); ++k) {
+        ASSERT_GE(ns(o.out[k].time) - ns(o.out[k - 1].time), 200000000LL - 1000000000LL / kRate) << k;
+    }
+    // After the restart the 10-second window opens again at the next
+    // multiple of 10 s and closes 10 s later.
+    ASSERT_GE(o.frequency.size(), 2u);
+    for (const Received& f : o.frequency) {
+        EXPECT_NEAR(f.values[0], 50.0f, 0.001f) << ns(f.time);
+    }
+}
+
+// A window with a bad sample republishes the last good values marked
+// ValueManipulated; the half-period record keeps its own values and is
+// marked as well; the next good window publishes its own values again.
+TEST_F(RmsModuleTest, BadWindowsRepublishTheLastGoodValues)
+{
+    configure("rms.rms", 0);
+    SampleWriter writer(kBoundary + 101);
+    addChannel("rms.rms");
+    Outputs& o = *outputs.back();
+    oxtest::LogCapture log;
+
+    run(writer, 0.6, 90); // three windows: two published at 230 V
+    ASSERT_EQ(o.out.size(), 2u);
+    writer.mVoltage = 100.0;
+    writer.mSampleQuality = QualityFlags::AdcDevReadError;
+    run(writer, 0.2, 90);
+    writer.mSampleQuality = QualityFlags::Ok;
+    run(writer, 0.4, 90);
+
+    ASSERT_EQ(o.out.size(), 5u);
+    EXPECT_NEAR(o.out[2].values[1], 230.0f, 0.5f);
+    EXPECT_EQ(o.out[2].quality & QualityFlags::ValueManipulated, QualityFlags::ValueManipulated);
+    EXPECT_NE(o.out[2].quality & QualityFlags::AdcDevReadError, 0u);
+    for (std::size_t k : {3u, 4u}) {
+        EXPECT_NEAR(o.out[k].values[1], 100.0f, 0.5f) << k;
+        EXPECT_EQ(o.out[k].quality & (QualityFlags::ValueManipulated | QualityFlags::BadSampleQuality), 0u) << k;
+    }
+    bool badHalfPeriod = false;
+    for (const Received& r : o.rms12) {
+        if ((r.quality & QualityFlags::AdcDevReadError) != 0) {
+            badHalfPeriod = true;
+            EXPECT_NE(r.quality & QualityFlags::ValueManipulated, 0u);
+        } else {
+            EXPECT_EQ(r.quality & QualityFlags::ValueManipulated, 0u);
+        }
+    }
+    EXPECT_TRUE(badHalfPeriod);
+    EXPECT_EQ(log.count("Rms10/12: bad Sample Quality: "), 1);
+    EXPECT_EQ(log.count("Rms10/12: continue Measurement, after freeze"), 1);
+}
+
+// Two RMS channels fed the same blocks: each sees every new second, so
+// each gets the 10-second frequency windows and the 10-minute tick.
+TEST_F(RmsModuleTest, TwoChannelsEachFollowTheClock)
+{
+    configure("rms.rms", 0);
+    configure("rms2.rms", 0);
+    SampleWriter writer(kBoundary - 11);
+    addChannel("rms.rms");
+    addChannel("rms2.rms");
+
+    run(writer, 12.0, 90);
+
+    // The 10-second window opened at kBoundary - 10 and closed at kBoundary.
+    for (auto& o : outputs) {
+        ASSERT_EQ(o->frequency.size(), 1u);
+        EXPECT_NEAR(o->frequency[0].values[0], 50.0f, 0.01f);
+        EXPECT_EQ(ns(o->frequency[0].time) / 1000000000LL, kBoundary);
+        EXPECT_EQ(o->intervalCount.size(), 1u);
+    }
+    EXPECT_EQ(outputs[0]->out.size(), outputs[1]->out.size());
+}
+
+// The freeze of one channel's values is its own: a second channel that
+// never saw a bad window has nothing to thaw, the first one thaws its own.
+TEST_F(RmsModuleTest, AChannelThawsOnlyWhatItFroze)
+{
+    configure("rms.rms", 0);
+    configure("rms2.rms", 0);
+    SampleWriter writer(kBoundary + 101);
+    addChannel("rms.rms");
+    run(writer, 0.6, 90, 0);
+    writer.mSampleQuality = QualityFlags::AdcDevReadError;
+    run(writer, 0.2, 90, 0);
+    writer.mSampleQuality = QualityFlags::Ok;
+    ASSERT_NE(outputs[0]->out.back().quality & QualityFlags::ValueManipulated, 0u);
+
+    oxtest::LogCapture log;
+    addChannel("rms2.rms");
+    run(writer, 0.6, 90, 1);
+    EXPECT_EQ(outputs[1]->out.size(), 2u);
+    EXPECT_EQ(log.count("Rms10/12: continue Measurement, after freeze"), 0);
+    EXPECT_EQ(log.count("Rms10/12: bad Sample Quality: "), 0);
+
+    run(writer, 90.0 / kRate, 90, 0);
+    EXPECT_EQ(log.count("Rms10/12: continue Measurement, after freeze"), 1);
+}
+
+// Before the first 10-minute tick the sample event bit 0x2000000, looked
+// for in the first step of every new second, moves the 10/12-period grid
+// once: the windows then start right after the marked sample; a later mark
+// changes nothing.
+TEST_F(RmsModuleTest, SampleEventMarkSynchronisesTheGridOnce)
+{
+    configure("rms.rms", 0);
+    SampleWriter writer(kBoundary + 101);
+    addChannel("rms.rms");
+    Outputs& o = *outputs.back();
+
+    run(writer, 1.0, 90);
+    writer.mNextSampleEvent = ChannelRms::kSampleEventClockSync; // sample 18000, the next second's first
+    run(writer, 1.0, 90);
+    writer.mNextSampleEvent = ChannelRms::kSampleEventClockSync; // sample 36000
+    run(writer, 0.6, 90);
+
+    // Published windows start at 3600 .. 18000 on the first grid (the one
+    // opened at 18000, just before the mark, finishes), then at
+    // 18001 + k * 3600.
+    std::vector<std::uint32_t> starts;
+    for (const Received& r : o.trigger) {
+        starts.push_back(static_cast<std::uint32_t>(r.values[0]));
+    }
+    ASSERT_EQ(starts.size(), 5u + 7u);
+    for (std::size_t k = 0; k < 5; ++k) {
+        EXPECT_EQ(starts[k], 3600u * (k + 1)) << k;
+    }
+    for (std::size_t k = 5; k < starts.size(); ++k) {
+        // Ring positions, reduced by the readers.
+        EXPECT_EQ(starts[k] % 21600u, (18001u + 3600u * (k - 5)) % 21600u) << k;
+    }
+}
+
+// The first notice after the read pointers were made is taken at its ring
+// position without complaint; a later notice at another position than the
+// one expected (a lost block) restarts the calculation there.
+TEST_F(RmsModuleTest, AnUnexpectedRingPositionRestartsTheCalculation)
+{
+    configure("rms.rms", 0);
+    SampleWriter writer(kBoundary + 101);
+    writer.skip(900);
+    addChannel("rms.rms");
+    Outputs& o = *outputs.back();
+    oxtest::LogCapture log;
+
+    run(writer, 0.6, 90);
+    EXPECT_EQ(log.count("Wrong Ringbuffer Position"), 0);
+    ASSERT_EQ(o.out.size(), 2u);
+
+    writer.skip(90);
+    run(writer, 0.6, 90);
+    EXPECT_EQ(log.count("Wrong Ringbuffer Position expected:" + std::to_string(900 + 3 * 3600) + " current:"
+                        + std::to_string(900 + 3 * 3600 + 90)),
+              1);
+    EXPECT_EQ(log.count("Reset Rms-Calculation"), 1);
+    // The windows start again at the new position: three more closed in
+    // 0.6 s, all published and measured on the right samples.
+    ASSERT_EQ(o.out.size(), 5u);
+    EXPECT_NEAR(o.out.back().values[1], 230.0f, 0.5f);
+    EXPECT_EQ(log.count("State Machine"), 0);
+}
+
+// A zero-crossing record moves the half-period windows of every voltage
+// whose phases it does not flag as interrupted or unread: the windows of
+// U1N then close on the half-period grid through the reported zero crossing.
+TEST_F(RmsModuleTest, ZeroCrossingsMoveTheHalfPeriodWindowsOfTheAcceptedVoltages)
+{
+    struct Case
+    {
+        const char* what;
+        Quality quality;
+        std::vector<int> moved; // sync points U1N, U2N, U3N, U12, U23, U31
+    };
+    const std::vector<Case> cases = {
+        {"clean", QualityFlags::Ok, {0, 1, 2, 3, 4, 5}},
+        {"U1 interrupted", QualityFlags::VoltageInterruptU1, {1, 2, 4}},
+        {"U2 and U3 interrupted", QualityFlags::VoltageInterruptU2 | QualityFlags::VoltageInterruptU3, {0}},
+        {"read error", QualityFlags::AdcDevReadError, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        configure("rms.rms", 0);
+        {
+            SampleWriter writer(kBoundary + 101);
+            ChannelRms& channel = addChannel("rms.rms");
+            Outputs& o = *outputs.back();
+            run(writer, 0.1, 90);
+
+            std::uint32_t before[6];
+            for (int i = 0; i < 6; ++i) {
+                before[i] = channel.mMeasIntervallRms1_2.nextStart(i);
+            }
+            // Zero crossings 50 samples after the record's ring position,
+            // which lies 20 samples behind the channel's position.
+            const std::uint32_t base = (writer.position() + ChannelRms::kRingSize - 20) % ChannelRms::kRingSize;
+            ItqPointer sync = Itq::create(8, timespec {0, 0}, c.quality);
+            sync->setValue(base, 0);
+            for (int i = 0; i < 6; ++i) {
+                sync->setValue(50, 2 + i);
+            }
+            channel.slotRms1_2_sync(sync);
+            for (int i = 0; i < 6; ++i) {
+                const bool moved = std::find(c.moved.begin(), c.moved.end(), i) != c.moved.end();
+                EXPECT_EQ(channel.mMeasIntervallRms1_2.nextStart(i) != before[i], moved) << "sync point " << i;
+            }
+
+            const std::size_t first = o.rms12.size();
+            const int crossing = static_cast<int>(base) + 50;
+            run(writer, 0.2, 90);
+            ASSERT_GT(o.rms12.size(), first + 4);
+            bool onGrid = true;
+            for (std::size_t k = first + 2; k < o.rms12.size(); ++k) {
+                const int d = (o.rms12[k].ringPosition + 1 - crossing + 10 * ChannelRms::kRingSize) % 180;
+                onGrid = onGrid && d == 0;
+            }
+            EXPECT_EQ(onGrid, !c.moved.empty() && c.moved[0] == 0);
+            EXPECT_EQ(log4cxxErrors(), 0);
+        }
+        channels.clear();
+        outputs.clear();
+    }
+}
+
+// With the second harmonic the half-period record has a second row: the
+// second-harmonic value of each voltage relative to its RMS value.
+TEST_F(RmsModuleTest, SecondHarmonicRowIsRelativeToTheRmsValue)
+{
+    configure("rms.rms", 0, [this] { setKey("rms.rms", ".CalculateH2", true); });
+    SampleWriter writer(kBoundary + 101);
+    writer.mHarmonic2 = 0.05;
+    addChannel("rms.rms");
+    Outputs& o = *outputs.back();
+    run(writer, 0.3, 90);
+
+    ASSERT_GT(o.rms12.size(), 10u);
+    const Received& r = o.rms12.back();
+    ASSERT_EQ(r.secondRow.size(), std::size_t(tRms1_2_U::NumValues));
+    const float relative = float(0.05 / std::sqrt(1.0 + 0.05 * 0.05));
+    for (int k : {tRms1_2_U::U1N, tRms1_2_U::U2N, tRms1_2_U::U3N}) {
+        EXPECT_NEAR(r.secondRow[k], relative, 0.002f) << k;
+    }
+    EXPECT_FLOAT_EQ(r.secondRow[tRms1_2_U::UNE], 0.0f);
+}
+
+// The reference current module chosen at run time: "no module" removes the
+// current row of the half-period record and the records go on.
+TEST_F(RmsModuleTest, SelectingNoCurrentModuleDropsTheCurrentRow)
+{
+    configure("rms.rms", 0, [this] { setKey("rms.rms", ".RmsCurrentModule", 11); });
+    SampleWriter writer(kBoundary + 101);
+    ChannelRms& channel = addChannel("rms.rms");
+    Outputs& o = *outputs.back();
+    run(writer, 0.1, 90);
+    ASSERT_FALSE(o.rms12.empty());
+    EXPECT_EQ(o.rms12.back().currentModules, 1);
+
+    ItqPointer select = Itq::create(1, timespec {0, 0}, QualityFlags::Ok);
+    select->setValue(99, 0);
+    channel.slotCurrentModule(select);
+    const std::size_t before = o.rms12.size();
+    run(writer, 0.1, 90);
+    ASSERT_GT(o.rms12.size(), before);
+    for (std::size_t k = before; k < o.rms12.size(); ++k) {
+        EXPECT_EQ(o.rms12[k].currentModules, 0);
+        EXPECT_NEAR(o.rms12[k].values[tRms1_2_U::U1N], 230.0f, 0.5f);
+    }
+}
+
+// A notice that does not describe a block of the rings is refused with an
+// error and changes nothing.
+TEST_F(RmsModuleTest, MalformedNoticesAreRefused)
+{
+    configure("rms.rms", 0);
+    SampleWriter writer(kBoundary + 101);
+    ChannelRms& channel = addChannel("rms.rms");
+    oxtest::LogCapture log;
+
+    struct Case
+    {
+        const char* what;
+        unsigned int values;
+        std::uint32_t position;
+        std::uint32_t count;
+    };
+    for (const Case c : {Case {"short record", 3, 0, 90}, Case {"position beyond the ring", 15, 21600, 90},
+                         Case {"block beyond the reserve", 15, 0, 3601}}) {
+        SCOPED_TRACE(c.what);
+        ItqPointer notice = Itq::create(c.values, timespec {0, 0}, QualityFlags::Ok);
+        notice->setValue(c.position, 0);
+        notice->setValue(c.count, 2);
+        EXPECT_EQ(channel.calculate_samples(notice), -1);
+    }
+    EXPECT_EQ(log.count("Calculate_samples: "), 3);
+    // The channel goes on with the real blocks.
+    run(writer, 0.5, 90);
+    EXPECT_EQ(outputs.back()->out.size(), 1u);
+    EXPECT_EQ(log.count("Wrong Ringbuffer Position"), 0);
+}
+
+} // namespace

@@ -63,7 +63,7 @@ function(ox_add_gtest name)
   endif()
 
   if(_single)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS NO_PRETTY_VALUES
                          TEST_FILTER "${_single}")
     # gtest_discover_tests hands PROPERTIES on as separate words, which
     # splits a list value such as ENVIRONMENT. The properties are therefore

@@ -192,21 +192,22 @@ TEST_F(ErrorCounterTest, ABurstIsRecordedAtOnce)
     EXPECT_EQ(framCount(), static_cast<long>(start + 3));
 }
 
-// Records that reach the counter's outputs in its own thread.
+// The newest entry as it reaches the counter's output, and the thread it
+// reached it in.
 class ThreadedOutputs
 {
 public:
-    void take(const ItqPointer& count)
+    void take(const ItqPointer& newest)
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        mLast = count->getValue(0);
+        mLine = newest->getValue(2);
         mThread = QThread::currentThread();
         mChanged.notify_all();
     }
-    bool waitForCount(quint32 value)
+    bool waitForLine(quint32 line)
     {
         std::unique_lock<std::mutex> lock(mMutex);
-        return mChanged.wait_for(lock, std::chrono::seconds(30), [&] { return mLast == value; });
+        return mChanged.wait_for(lock, std::chrono::seconds(30), [&] { return mLine == line; });
     }
     QThread* thread()
     {
@@ -217,7 +218,7 @@ public:
 private:
     std::mutex mMutex;
     std::condition_variable mChanged;
-    quint32 mLast = 0xFFFFFFFFu;
+    quint32 mLine = 0xFFFFFFFFu;
     QThread* mThread = nullptr;
 };
 
@@ -226,16 +227,18 @@ TEST_F(ErrorCounterTest, AReportFromAnotherThreadReachesTheOutputsInTheModulesTh
     make();
     QThread moduleThread;
     channel->moveToThread(&moduleThread);
-    ASSERT_TRUE(channel->initialize());
-    const quint32 before = channel->count();
+    // An earlier report of this process is recorded at the start as well.
+    const quint32 earlier = ErrorManagement::count() > 0 ? 1u : 0u;
     ThreadedOutputs outputs;
-    QObject::connect(channel.get(), &ChannelErrors::signalCount, [&](ItqPointer p) { outputs.take(p); });
+    QObject::connect(channel.get(), &ChannelErrors::signalErr_0, [&](ItqPointer p) { outputs.take(p); });
+    ASSERT_TRUE(channel->initialize());
     moduleThread.start();
     std::thread reporter([] { report(55); });
     reporter.join();
-    EXPECT_TRUE(outputs.waitForCount(before + 1));
+    EXPECT_TRUE(outputs.waitForLine(55));
     EXPECT_EQ(outputs.thread(), &moduleThread);
     EXPECT_EQ(channel->historyEntry(0)->getValue(2), 55u);
+    EXPECT_EQ(channel->count(), earlier + 1);
     moduleThread.quit();
     ASSERT_TRUE(moduleThread.wait(30000));
 }

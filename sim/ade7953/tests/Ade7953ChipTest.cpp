@@ -5,6 +5,7 @@
 #include "Ade7953Control.h"
 #include "Ade7953SimServer.h"
 #include "SpiTransport.h"
+#include "UnixSocketAddress.h"
 
 #include "OxTestSupport.h"
 
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -170,11 +170,7 @@ TEST_F(ChipOverSocket, ControlChannelChangesTheChipInUse)
     ASSERT_TRUE(control.start(path)) << std::strerror(errno);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ASSERT_EQ(oxunix::connectTo(fd, path), 0) << std::strerror(errno);
     std::string pending;
     auto ask = [&](const std::string& line) {
         const std::string out = line + "\n";

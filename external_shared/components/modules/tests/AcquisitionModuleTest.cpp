@@ -806,7 +806,12 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase {"DriverFileMissing", "/opt/ox/oxdev/frequenz-mux/current_config", K::DriverFile, false},
                       PathCase {"DriverLinkOutOfDev", "/dev/escape", K::DriverFile, false},
                       PathCase {"DriverOutsideOxdev", "/opt/ox/oxdevices/x", K::DriverFile, false},
-                      PathCase {"DriverOutsideOpt", "/etc/secret", K::DriverFile, false}),
+                      PathCase {"DriverOutsideOpt", "/etc/secret", K::DriverFile, false},
+                      PathCase {"SpiSimulatorSocket", "/dev/adc-sim", K::SpiDevice, true},
+                      PathCase {"SpiDeviceMissing", "/opt/ox/oxdev/option-1-rcm1", K::SpiDevice, false},
+                      PathCase {"SpiPlainFile", "/dev/plainfile", K::SpiDevice, false},
+                      PathCase {"SpiLinkOutOfDev", "/dev/escape", K::SpiDevice, false},
+                      PathCase {"SpiOutsideDev", "/etc/secret", K::SpiDevice, false}),
     [](const ::testing::TestParamInfo<PathCase>& i) { return std::string(i.param.name); });
 
 struct DigestCase

@@ -121,6 +121,10 @@ class MakeDefaultConfigTest(unittest.TestCase):
         channels = dict(base)
         channels["rms.rms"] = dict(base["rms.rms"], **{".MaxLoadCurrent": 7.5})
         channels["rms.adcReader"] = {".MaxLoadCurrent": 7.5}
+        # Every other channel of the module that reads the setting as well.
+        for name in base:
+            if name.startswith("rms.flicker_"):
+                channels[name] = dict(base[name], **{".MaxLoadCurrent": 7.5})
         code, values = self.make(channel_values=channels)
         self.assertEqual(code, 0)
         self.assertEqual(values["rms.MaxLoadCurrent"], 7.5)

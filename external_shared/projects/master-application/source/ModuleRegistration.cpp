@@ -2,9 +2,12 @@
 
 #include "AcquisitionModule.h"
 #include "ConfigReaderTypes.h"
+#include "FlickerModule.h"
 #include "MoCaFactory.h"
 #include "RemoteModules.h"
+#include "RcmModule.h"
 #include "RmsModule.h"
+#include "TempModule.h"
 
 void registerModuleClasses()
 {
@@ -13,4 +16,7 @@ void registerModuleClasses()
     remotemodules::registerRemoteModuleClasses();
     acquisition::registerAcquisitionModuleClasses();
     rmsmodule::registerRmsModuleClasses();
+    flickermodule::registerFlickerModuleClasses();
+    rcmmodule::registerRcmModuleClasses();
+    tempmodule::registerTempModuleClasses();
 }

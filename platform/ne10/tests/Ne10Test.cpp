@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 namespace {
@@ -46,7 +47,10 @@ TEST_P(VectorOps, MatchPlainLoopsAndLeaveTheRestUntouched)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, VectorOps, ::testing::Values(0u, 1u, 3u, 4u, 7u, 90u, 1801u));
+INSTANTIATE_TEST_SUITE_P(Sizes, VectorOps, ::testing::Values(0u, 1u, 3u, 4u, 7u, 90u, 1801u),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             return "Size" + std::to_string(info.param);
+                         });
 
 struct FirCase
 {
@@ -55,6 +59,16 @@ struct FirCase
     ne10_uint32_t block;
     int blocks;
 };
+
+std::string nameOf(const FirCase& c)
+{
+    return "Taps" + std::to_string(c.taps) + "Factor" + std::to_string(c.factor) + "Block" + std::to_string(c.block);
+}
+
+void PrintTo(const FirCase& c, std::ostream* os)
+{
+    *os << nameOf(c);
+}
 
 class FirDecimate : public ::testing::TestWithParam<FirCase>
 {
@@ -97,7 +111,8 @@ TEST_P(FirDecimate, EqualsDirectConvolutionAcrossBlocks)
 
 INSTANTIATE_TEST_SUITE_P(Shapes, FirDecimate,
                          ::testing::Values(FirCase{1, 1, 4, 3}, FirCase{5, 2, 10, 4}, FirCase{16, 4, 12, 5},
-                                           FirCase{31, 3, 9, 6}, FirCase{7, 5, 5, 1}));
+                                           FirCase{31, 3, 9, 6}, FirCase{7, 5, 5, 1}),
+                         [](const auto& info) { return nameOf(info.param); });
 
 TEST(FirDecimateInit, RefusesBlocksThatAreNoMultipleOfTheFactorAndNullPointers)
 {

@@ -114,6 +114,12 @@ public:
     virtual bool setValues(const QByteArray& key, int rows, int columns, const float* values);
     virtual bool setValues(const QByteArray& key, int rows, int columns, const int* values);
 
+    // The number of the last change the store took up (0 before the first)
+    // and how many of the changes so far this store's own setters made,
+    // read together: a caller that sees both grow by the same amount knows
+    // that nothing but its own process's writes changed in between.
+    void changeCounts(int* last, int* own) const;
+
     // Whether configuration exists under a name: a key; a prefix of keys
     // followed by "."; a channel that a file lists without keys; or a sender
     // identifier of three or four parts (module.channel.output[.value])

@@ -195,6 +195,8 @@ struct StoreState
     // serialises writers across processes.
     std::mutex changeMutex;
     int changeCounter = 0;
+    // Of those changes, the ones this store's own setters made.
+    int ownChanges = 0;
 
     QString paths[kFileCount];
     QString measuredPath;
@@ -642,6 +644,7 @@ bool OxData::storeValue(const QByteArray& key, const QJsonValue& value)
         changed = markChanges(*old, next.get(), mark);
         if (changed) {
             mState->changeCounter = mark;
+            ++mState->ownChanges;
         }
         publish(next, false);
     }
@@ -649,6 +652,17 @@ bool OxData::storeValue(const QByteArray& key, const QJsonValue& value)
         announceChange();
     }
     return true;
+}
+
+void OxData::changeCounts(int* last, int* own) const
+{
+    std::lock_guard<std::mutex> lock(mState->changeMutex);
+    if (last != nullptr) {
+        *last = mState->changeCounter;
+    }
+    if (own != nullptr) {
+        *own = mState->ownChanges;
+    }
 }
 
 bool OxData::setValue(const QByteArray& key, const QVariant& value)

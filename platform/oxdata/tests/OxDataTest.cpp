@@ -411,6 +411,49 @@ TEST_F(StoreTest, ChangeStampsPerWholeStoreFileModuleChannelAndKey)
     EXPECT_FALSE(store.hasNewConfiguration("x", nullptr));
 }
 
+// The counts let a caller tell its own process's writes from other changes.
+TEST_F(StoreTest, ChangeCountsSeparateTheStoresOwnWritesFromOtherChanges)
+{
+    write("user.json", R"({"values": {"rms.rms.interval": 1}})");
+    OxData store;
+    int last = -1;
+    int own = -1;
+    store.changeCounts(&last, &own);
+    const int loaded = last;
+    EXPECT_GE(loaded, 1) << "the load is a change";
+    EXPECT_EQ(own, 0);
+
+    struct Step
+    {
+        const char* what;
+        std::function<void()> action;
+        int lastGrows;
+        int ownGrows;
+    };
+    const std::vector<Step> steps = {
+        {"an own write", [&] { ASSERT_TRUE(store.setValue("rms.SystemFrequency", QVariant(1))); }, 1, 1},
+        {"the same value again", [&] { ASSERT_TRUE(store.setValue("rms.SystemFrequency", QVariant(1))); }, 0, 0},
+        {"another program's write",
+         [&] {
+             write("user.json", R"({"values": {"rms.rms.interval": 2, "rms.SystemFrequency": 1}})");
+             store.reload();
+         },
+         1, 0},
+        {"a reload that finds nothing new", [&] { store.reload(); }, 0, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        int lastBefore = 0;
+        int ownBefore = 0;
+        store.changeCounts(&lastBefore, &ownBefore);
+        step.action();
+        store.changeCounts(&last, &own);
+        EXPECT_EQ(last - lastBefore, step.lastGrows);
+        EXPECT_EQ(own - ownBefore, step.ownGrows);
+    }
+    store.changeCounts(nullptr, nullptr);
+}
+
 TEST_F(StoreTest, DataMeasTypeLayout)
 {
     write("measured-values.json", R"({"items": {

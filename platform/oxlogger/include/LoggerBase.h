@@ -5,7 +5,9 @@
 // Life of a logger:
 //   - constructed with the module; it registers with the library;
 //   - the library starts it with the loggers (DatabaseInterface::
-//     startStopLoggers(true)). The first start does the logger's start-up
+//     startStopLoggers(true)); a logger made while the loggers run is
+//     started by its first write or by startLateLogger(), never by a
+//     question such as isStarted(). The first start does the logger's start-up
 //     work while isInitialized() is still false: the unique id is read
 //     through mNonVolatileInterface, the time of its last stored record is
 //     taken as the order reference, initializeLogger() and
@@ -144,8 +146,16 @@ public:
 
     // The library has started this logger at least once.
     bool isInitialized() const;
-    // The library has started this logger and not stopped it since.
+    // The library has started this logger and not stopped it since. Only
+    // asks: a logger made while the loggers run answers false until it is
+    // started (startLateLogger, or its first write).
     bool isStarted() const;
+    // Starts this logger when the loggers run and it was made after their
+    // start (so the library has not started it in this run), with its
+    // start-up work as above; nothing otherwise. A user that asks
+    // isStarted() before the logger's first write calls this first.
+    // Answers isStarted().
+    bool startLateLogger();
     void setMobile(bool mobile);
     bool isMobile() const;
     void setEnabled(bool enabled);

@@ -17,7 +17,8 @@
 //
 // A cache of capacity 0 writes every record at once. A sized cache writes
 // when it is full, when it is flushed, and when its timer expires (the timer
-// is started again with every record that leaves room). A block that fails
+// is started again with every record that leaves room, also while the
+// database is closed, and an expiry that finds it closed starts it again). A block that fails
 // to write stays in the cache for the next attempt; records that find the
 // cache full are dropped and counted (getDroppedCount).
 //
@@ -163,6 +164,8 @@ public:
         if (!mDatabase.isInitialized()) {
             if (mItemCount < capacity) {
                 store(record, 1);
+                // The timer writes it once the database is open again.
+                mCacheTimer.startTimer();
                 return true;
             }
             ++mDropped;
@@ -271,15 +274,21 @@ public:
         return true;
     }
 
-    // Stops the cache timer and writes what is cached.
+    // Stops the cache timer and writes what is cached. While the database
+    // is closed nothing is written; an expiry of the timer then arms it
+    // again, so that the records go out once the database is open.
     bool flush(bool fromTimer) override
     {
-        Q_UNUSED(fromTimer);
         if (mLogger == nullptr) {
             return false;
         }
         QMutexLocker lock(&mCacheMutex);
         if (!mDatabase.isInitialized()) {
+            if (fromTimer && mItemCount > 0) {
+                // Kept while the database is closed: the timer tries again,
+                // as after a failed write.
+                mCacheTimer.startTimer();
+            }
             return false;
         }
         if (mItemCount == 0) {

@@ -115,8 +115,13 @@ bool LoggerBase::isInitialized() const { return d->initialized.load(); }
 
 bool LoggerBase::isStarted() const
 {
-    LoggerDatabase::instance().startLateLogger(const_cast<LoggerBase*>(this));
     return mStarted.load() && !LoggerTestHook::has(LoggerTestHook::LoggerNotStarted);
+}
+
+bool LoggerBase::startLateLogger()
+{
+    LoggerDatabase::instance().startLateLogger(this);
+    return isStarted();
 }
 
 void LoggerBase::setMobile(bool mobile) { d->mobile = mobile; }

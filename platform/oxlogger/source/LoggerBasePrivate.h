@@ -33,6 +33,12 @@ struct LoggerBasePrivate
     // (pruned ones included: the byte positions never go back).
     std::int64_t seriesId = 0;
     std::int64_t seriesRecords = 0;
+    // The records of the open series still stored (pruned and deleted ones
+    // gone), kept in step with every write and delete so that the size limit
+    // needs no count of the series; taken anew when the database's records
+    // epoch moved (every logged record deleted).
+    std::int64_t seriesStored = 0;
+    std::uint64_t storedEpoch = 0;
     QString seriesItem;
     QString nextSeriesReason = QStringLiteral("start");
     // The item handed to checkIdStringChanged, not yet acknowledged.
@@ -48,5 +54,6 @@ struct LoggerBasePrivate
     bool headerSet = false;
 
     bool writeErrorReported = false;
+    // Guarded by the registry mutex of the logger database.
     bool registered = false;
 };

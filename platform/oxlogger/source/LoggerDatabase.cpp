@@ -1,6 +1,7 @@
 #include "LoggerDatabase.h"
 
 #include "LoggerOperatorInterface.h"
+#include "SqliteStatement.h"
 #include "TrackObject.h"
 
 #include <QCoreApplication>
@@ -113,21 +114,6 @@ LoggerTimespec now()
     return LoggerTimespec(t);
 }
 
-class Statement
-{
-public:
-    Statement(sqlite3* db, const char* sql) { mRc = sqlite3_prepare_v2(db, sql, -1, &mStmt, nullptr); }
-    ~Statement() { sqlite3_finalize(mStmt); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    bool ok() const { return mRc == SQLITE_OK && mStmt != nullptr; }
-    sqlite3_stmt* get() const { return mStmt; }
-
-private:
-    sqlite3_stmt* mStmt = nullptr;
-    int mRc = SQLITE_ERROR;
-};
-
 } // namespace
 
 LoggerDatabase& LoggerDatabase::instance()
@@ -140,9 +126,7 @@ LoggerDatabase::~LoggerDatabase()
 {
     // Process exit: no logging and no signals any more, only the file is
     // closed cleanly (which also checkpoints the WAL).
-    if (mInsertOperator != nullptr) {
-        sqlite3_finalize(mInsertOperator);
-    }
+    mInsertOperator.finalize();
     if (mDb != nullptr) {
         sqlite3_close_v2(mDb);
     }
@@ -285,7 +269,7 @@ bool LoggerDatabase::openLocked(const DatabaseDescription& description, const QS
         return false;
     }
     if (mWriter) {
-        if (sqlite3_prepare_v2(mDb, InsertOperatorSql, -1, &mInsertOperator, nullptr) != SQLITE_OK) {
+        if (!mInsertOperator.prepare(mDb, InsertOperatorSql)) {
             sqliteFailed(QStringLiteral("cannot prepare the operator-event insert"));
             closeLocked();
             return false;
@@ -298,12 +282,12 @@ bool LoggerDatabase::readVersionLocked(int& version, int& tables)
 {
     // The first statement that reads the file tells whether it is a
     // database at all; a foreign or damaged file is refused, never replaced.
-    Statement v(mDb, "PRAGMA user_version");
+    SqliteStatement v(mDb, "PRAGMA user_version");
     if (!v.ok() || sqlite3_step(v.get()) != SQLITE_ROW) {
         return sqliteFailed(QStringLiteral("cannot read the schema version"));
     }
     version = sqlite3_column_int(v.get(), 0);
-    Statement t(mDb, "SELECT count(*) FROM sqlite_master WHERE type = 'table'");
+    SqliteStatement t(mDb, "SELECT count(*) FROM sqlite_master WHERE type = 'table'");
     if (!t.ok() || sqlite3_step(t.get()) != SQLITE_ROW) {
         return sqliteFailed(QStringLiteral("cannot list the tables"));
     }
@@ -341,7 +325,7 @@ bool LoggerDatabase::createOrCheckSchemaLocked(const DatabaseDescription& descri
     }
 
     {
-        Statement st(mDb, "PRAGMA journal_mode=WAL");
+        SqliteStatement st(mDb, "PRAGMA journal_mode=WAL");
         const char* mode = nullptr;
         if (st.ok() && sqlite3_step(st.get()) == SQLITE_ROW) {
             mode = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
@@ -365,7 +349,7 @@ bool LoggerDatabase::createOrCheckSchemaLocked(const DatabaseDescription& descri
     }
     ok = ok && ensureLoggerSchemaLocked();
     if (ok) {
-        Statement st(mDb, "INSERT OR IGNORE INTO logbooks (name) VALUES (?1)");
+        SqliteStatement st(mDb, "INSERT OR IGNORE INTO logbooks (name) VALUES (?1)");
         if (!st.ok()) {
             ok = sqliteFailed(QStringLiteral("cannot prepare the logbook insert"));
         }
@@ -399,10 +383,7 @@ void LoggerDatabase::closeLocked()
     if (mDb != nullptr && mStarted) {
         stopLocked();
     }
-    if (mInsertOperator != nullptr) {
-        sqlite3_finalize(mInsertOperator);
-        mInsertOperator = nullptr;
-    }
+    mInsertOperator.finalize();
     if (mDb != nullptr) {
         sqlite3_close_v2(mDb);
         mDb = nullptr;
@@ -467,7 +448,7 @@ bool LoggerDatabase::startLocked(bool& began)
         return true;
     }
     const LoggerTimespec t = now();
-    Statement st(mDb, "INSERT INTO series (started_s, started_ns) VALUES (?1, ?2)");
+    SqliteStatement st(mDb, "INSERT INTO series (started_s, started_ns) VALUES (?1, ?2)");
     if (!st.ok()) {
         return sqliteFailed(QStringLiteral("cannot prepare the series start"));
     }
@@ -497,7 +478,7 @@ bool LoggerDatabase::stopLocked()
     mEverStopped = true;
     notifyStateLocked();
     const LoggerTimespec t = now();
-    Statement st(mDb, "UPDATE series SET stopped_s = ?1, stopped_ns = ?2 WHERE id = ?3");
+    SqliteStatement st(mDb, "UPDATE series SET stopped_s = ?1, stopped_ns = ?2 WHERE id = ?3");
     if (!st.ok()) {
         return sqliteFailed(QStringLiteral("cannot prepare the series stop"));
     }
@@ -573,7 +554,7 @@ bool LoggerDatabase::deleteAllLoggers()
         return false;
     }
     // The running series stays: its row is needed by what is logged next.
-    Statement st(mDb, "DELETE FROM series WHERE id <> ?1");
+    SqliteStatement st(mDb, "DELETE FROM series WHERE id <> ?1");
     bool ok = st.ok();
     if (ok) {
         sqlite3_bind_int64(st.get(), 1, mStarted ? mSeriesId : -1);
@@ -585,7 +566,7 @@ bool LoggerDatabase::deleteAllLoggers()
     ok = ok && execLocked("DELETE FROM records; DELETE FROM logbook_entries;");
     if (ok) {
         // Series of the loggers that run stay open: their rows are needed too.
-        Statement ls(mDb, "DELETE FROM logger_series WHERE run_id IS NULL OR run_id <> ?1");
+        SqliteStatement ls(mDb, "DELETE FROM logger_series WHERE run_id IS NULL OR run_id <> ?1");
         ok = ls.ok();
         if (ok) {
             sqlite3_bind_int64(ls.get(), 1, mStarted ? mSeriesId : -1);
@@ -603,6 +584,7 @@ bool LoggerDatabase::deleteAllLoggers()
         sqlite3_exec(mDb, "ROLLBACK", nullptr, nullptr, nullptr);
         return false;
     }
+    ++mRecordsEpoch;
     TRACK_LOG_INFO(track(), "All logged data deleted");
     return true;
 }
@@ -646,9 +628,8 @@ bool LoggerDatabase::writeOperatorEventLocked(const PendingEvent& event)
     unsigned char image[sizeof(DataOperator)];
     std::memcpy(image, &r, sizeof(image));
 
-    sqlite3_stmt* st = mInsertOperator;
-    sqlite3_reset(st);
-    sqlite3_clear_bindings(st);
+    mInsertOperator.reset();
+    sqlite3_stmt* st = mInsertOperator.get();
     sqlite3_bind_int64(st, 1, r.time.tv_sec);
     sqlite3_bind_int64(st, 2, r.time.tv_nsec);
     sqlite3_bind_text(st, 3, utc.constData(), utc.size(), SQLITE_TRANSIENT);
@@ -680,7 +661,7 @@ void LoggerDatabase::holdLocked(const PendingEvent& event)
 
 void LoggerDatabase::flushPendingLocked()
 {
-    if (mDb == nullptr || mInsertOperator == nullptr || mPending.empty()) {
+    if (mDb == nullptr || !mInsertOperator.ok() || mPending.empty()) {
         return;
     }
     if (!execLocked("BEGIN IMMEDIATE")) {
@@ -759,10 +740,7 @@ void LoggerDatabase::setLastError(const QString& error)
 void LoggerDatabase::resetState()
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    if (mInsertOperator != nullptr) {
-        sqlite3_finalize(mInsertOperator);
-        mInsertOperator = nullptr;
-    }
+    mInsertOperator.finalize();
     if (mDb != nullptr) {
         sqlite3_close_v2(mDb);
         mDb = nullptr;

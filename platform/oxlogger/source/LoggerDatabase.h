@@ -9,19 +9,20 @@
 #include "DatabaseDescription.h"
 #include "LoggerSDCard.h"
 #include "LoggerState.h"
+#include "SqliteStatement.h"
 
 #include <QPointer>
 #include <QString>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 class QObject;
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 class LoggerDatabase
 {
@@ -129,6 +130,8 @@ private:
     void stopOneLogger(LoggerBase* logger);
     bool resolveLoggerLocked(LoggerBasePrivate& d, const QString& name, std::int64_t& rowId);
     bool closeSeriesLocked(LoggerBasePrivate& d, timespec end);
+    // The records stored in the series (count(*)); -1 when the query failed.
+    std::int64_t countSeriesLocked(std::int64_t seriesId);
     LoggerWriteResultPtr writeFailedLocked(LoggerBasePrivate& d, const QString& error);
     // Delivers the state word when it changed since the last delivery.
     void notifyStateLocked();
@@ -138,7 +141,7 @@ private:
     bool mWriter = false;
     LoggerSDCard* mSdCard = nullptr;
     sqlite3* mDb = nullptr;
-    sqlite3_stmt* mInsertOperator = nullptr;
+    SqliteStatement mInsertOperator;
     QString mDescriptionPath;
     QString mFile;
     bool mInitFailed = false;
@@ -154,12 +157,25 @@ private:
     std::uint64_t mRun = 0;
     // Incremented when every series is deleted: loggers open new ones.
     std::uint64_t mSeriesEpoch = 0;
+    // Incremented when every logged record is deleted (the running series
+    // stay): loggers count what their series still holds.
+    std::uint64_t mRecordsEpoch = 0;
     std::vector<QPointer<QObject>> mReceivers;
     LoggerState mDeliveredState = 0;
     bool mStateDelivered = false;
 
-    // The registered loggers. Held (recursively) while the library calls
-    // their slots, so that a logger is not destroyed under a call.
-    mutable std::recursive_mutex mRegistryMutex;
+    // The registered loggers. The library calls their slots without this
+    // lock (a slot may make, destroy or ask about loggers, from its own or
+    // another thread); instead each call is noted in mCalls, and
+    // unregistering a logger waits until the calls into it from other
+    // threads have returned, so that no logger is destroyed under a call.
+    mutable std::mutex mRegistryMutex;
+    std::condition_variable mCallsEnded;
     std::vector<LoggerBase*> mRegistry;
+    std::vector<std::pair<const LoggerBase*, std::thread::id>> mCalls;
+
+    // Calls fn on every logger registered at the call (and still registered
+    // when its turn comes), without the registry lock held.
+    template <typename Fn>
+    void forEachLogger(Fn fn);
 };

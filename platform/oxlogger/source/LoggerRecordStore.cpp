@@ -8,6 +8,7 @@
 #include "LoggerTestHook.h"
 #include "NonVolatileInterface.h"
 #include "RecordDecoder.h"
+#include "SqliteStatement.h"
 #include "TrackObject.h"
 
 #include <QMetaObject>
@@ -17,6 +18,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -42,26 +46,6 @@ CREATE TABLE IF NOT EXISTS logger_series (
 CREATE INDEX IF NOT EXISTS logger_series_by_logger ON logger_series (logger_id, id);
 )SQL";
 
-class Stmt
-{
-public:
-    Stmt(sqlite3* db, const char* sql) { mRc = sqlite3_prepare_v2(db, sql, -1, &mStmt, nullptr); }
-    ~Stmt() { sqlite3_finalize(mStmt); }
-    Stmt(const Stmt&) = delete;
-    Stmt& operator=(const Stmt&) = delete;
-    bool ok() const { return mRc == SQLITE_OK && mStmt != nullptr; }
-    sqlite3_stmt* get() const { return mStmt; }
-    void reset()
-    {
-        sqlite3_reset(mStmt);
-        sqlite3_clear_bindings(mStmt);
-    }
-
-private:
-    sqlite3_stmt* mStmt = nullptr;
-    int mRc = SQLITE_ERROR;
-};
-
 void bindText(sqlite3_stmt* st, int i, const QString& text)
 {
     const QByteArray utf8 = text.toUtf8();
@@ -83,7 +67,7 @@ timespec realNow()
 bool hasColumn(sqlite3* db, const char* table, const char* column)
 {
     const QByteArray sql = QByteArray("PRAGMA table_info(") + table + ")";
-    Stmt st(db, sql.constData());
+    SqliteStatement st(db, sql.constData());
     while (st.ok() && sqlite3_step(st.get()) == SQLITE_ROW) {
         if (std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 1)), column) == 0) {
             return true;
@@ -125,7 +109,7 @@ bool LoggerDatabase::ensureLoggerSchemaLocked()
 
 void LoggerDatabase::registerLogger(LoggerBase* logger)
 {
-    std::lock_guard<std::recursive_mutex> lock(mRegistryMutex);
+    std::lock_guard<std::mutex> lock(mRegistryMutex);
     if (!logger->d->registered) {
         mRegistry.push_back(logger);
         logger->d->registered = true;
@@ -134,17 +118,55 @@ void LoggerDatabase::registerLogger(LoggerBase* logger)
 
 void LoggerDatabase::unregisterLogger(LoggerBase* logger)
 {
-    std::lock_guard<std::recursive_mutex> lock(mRegistryMutex);
-    if (logger->d->registered) {
+    std::unique_lock<std::mutex> lock(mRegistryMutex);
+    LoggerBasePrivate& d = *logger->d;
+    if (d.registered) {
         mRegistry.erase(std::remove(mRegistry.begin(), mRegistry.end(), logger), mRegistry.end());
-        logger->d->registered = false;
+        d.registered = false;
     }
+    // A call into the logger from another thread returns first. A call in
+    // this thread is the one that destroys the logger: it cannot be waited
+    // for.
+    const std::thread::id self = std::this_thread::get_id();
+    mCallsEnded.wait(lock, [this, logger, self] {
+        return std::none_of(mCalls.begin(), mCalls.end(), [logger, self](const auto& call) {
+            return call.first == logger && call.second != self;
+        });
+    });
 }
 
 int LoggerDatabase::numberOfLoggers() const
 {
-    std::lock_guard<std::recursive_mutex> lock(mRegistryMutex);
+    std::lock_guard<std::mutex> lock(mRegistryMutex);
     return static_cast<int>(mRegistry.size());
+}
+
+template <typename Fn>
+void LoggerDatabase::forEachLogger(Fn fn)
+{
+    std::vector<LoggerBase*> loggers;
+    {
+        std::lock_guard<std::mutex> lock(mRegistryMutex);
+        loggers = mRegistry;
+    }
+    const std::thread::id self = std::this_thread::get_id();
+    for (LoggerBase* l : loggers) {
+        {
+            std::lock_guard<std::mutex> lock(mRegistryMutex);
+            // Unregistered since the copy: it may be gone.
+            if (std::find(mRegistry.begin(), mRegistry.end(), l) == mRegistry.end()) {
+                continue;
+            }
+            mCalls.emplace_back(l, self);
+        }
+        fn(l);
+        {
+            // Without touching the logger: its slot may have destroyed it.
+            std::lock_guard<std::mutex> lock(mRegistryMutex);
+            mCalls.erase(std::find(mCalls.begin(), mCalls.end(), std::pair<const LoggerBase*, std::thread::id>(l, self)));
+        }
+        mCallsEnded.notify_all();
+    }
 }
 
 void LoggerDatabase::startAllLoggers()
@@ -154,15 +176,7 @@ void LoggerDatabase::startAllLoggers()
         std::lock_guard<std::mutex> lock(mMutex);
         run = mRun;
     }
-    {
-        std::lock_guard<std::recursive_mutex> registry(mRegistryMutex);
-        const std::vector<LoggerBase*> loggers = mRegistry;
-        for (LoggerBase* l : loggers) {
-            if (std::find(mRegistry.begin(), mRegistry.end(), l) != mRegistry.end()) {
-                startOneLogger(l, run);
-            }
-        }
-    }
+    forEachLogger([this, run](LoggerBase* l) { startOneLogger(l, run); });
     std::lock_guard<std::mutex> lock(mMutex);
     if (mRun == run) {
         mStarting = false;
@@ -180,9 +194,7 @@ void LoggerDatabase::startLateLogger(LoggerBase* logger)
         }
         run = mRun;
     }
-    // The logger calls this itself, so it lives; the registry is not taken:
-    // the caller may hold its cache lock, which a start of all loggers in
-    // another thread may wait for while it holds the registry.
+    // The logger calls this itself, so it lives.
     startOneLogger(logger, run);
 }
 
@@ -210,7 +222,7 @@ void LoggerDatabase::startOneLogger(LoggerBase* logger, std::uint64_t run)
             std::lock_guard<std::mutex> lock(mMutex);
             std::int64_t rowId = 0;
             if (resolveLoggerLocked(d, name, rowId)) {
-                Stmt st(mDb,
+                SqliteStatement st(mDb,
                         "SELECT time_s, time_ns FROM records WHERE logger_id = ?1 ORDER BY id DESC LIMIT 1");
                 if (st.ok()) {
                     sqlite3_bind_int64(st.get(), 1, rowId);
@@ -222,7 +234,7 @@ void LoggerDatabase::startOneLogger(LoggerBase* logger, std::uint64_t run)
                         }
                     }
                 }
-                Stmt ids(mDb, "SELECT max(unique_id) FROM records WHERE logger_id = ?1");
+                SqliteStatement ids(mDb, "SELECT max(unique_id) FROM records WHERE logger_id = ?1");
                 if (ids.ok()) {
                     sqlite3_bind_int64(ids.get(), 1, rowId);
                     if (sqlite3_step(ids.get()) == SQLITE_ROW && sqlite3_column_type(ids.get(), 0) != SQLITE_NULL) {
@@ -243,13 +255,7 @@ void LoggerDatabase::startOneLogger(LoggerBase* logger, std::uint64_t run)
 
 void LoggerDatabase::stopAllLoggers()
 {
-    std::lock_guard<std::recursive_mutex> registry(mRegistryMutex);
-    const std::vector<LoggerBase*> loggers = mRegistry;
-    for (LoggerBase* l : loggers) {
-        if (std::find(mRegistry.begin(), mRegistry.end(), l) != mRegistry.end()) {
-            stopOneLogger(l);
-        }
-    }
+    forEachLogger([this](LoggerBase* l) { stopOneLogger(l); });
 }
 
 void LoggerDatabase::stopOneLogger(LoggerBase* logger)
@@ -293,7 +299,7 @@ bool LoggerDatabase::resolveLoggerLocked(LoggerBasePrivate& d, const QString& na
     const int subType = d.subType;
     const QByteArray utf8 = name.toUtf8();
     {
-        Stmt ins(mDb, "INSERT OR IGNORE INTO loggers (name, logger_type, data_type, sub_type, record_size) "
+        SqliteStatement ins(mDb, "INSERT OR IGNORE INTO loggers (name, logger_type, data_type, sub_type, record_size) "
                       "VALUES (?1, ?2, ?3, ?4, ?5)");
         if (!ins.ok()) {
             return sqliteFailed(QStringLiteral("cannot prepare the logger insert"));
@@ -307,7 +313,7 @@ bool LoggerDatabase::resolveLoggerLocked(LoggerBasePrivate& d, const QString& na
             return sqliteFailed(QStringLiteral("cannot add the logger '%1'").arg(name));
         }
     }
-    Stmt sel(mDb, "SELECT id, record_size FROM loggers WHERE name = ?1 AND logger_type = ?2 AND data_type = ?3 AND "
+    SqliteStatement sel(mDb, "SELECT id, record_size FROM loggers WHERE name = ?1 AND logger_type = ?2 AND data_type = ?3 AND "
                   "sub_type = ?4");
     if (!sel.ok()) {
         return sqliteFailed(QStringLiteral("cannot prepare the logger lookup"));
@@ -341,10 +347,11 @@ bool LoggerDatabase::closeSeriesLocked(LoggerBasePrivate& d, timespec end)
     const std::int64_t id = d.seriesId;
     d.seriesId = 0;
     d.seriesRecords = 0;
+    d.seriesStored = 0;
     if (mDb == nullptr || d.rowEpoch != mSeriesEpoch) {
         return true;
     }
-    Stmt st(mDb, "UPDATE logger_series SET ended_s = ?1, ended_ns = ?2 WHERE id = ?3");
+    SqliteStatement st(mDb, "UPDATE logger_series SET ended_s = ?1, ended_ns = ?2 WHERE id = ?3");
     if (!st.ok()) {
         return sqliteFailed(QStringLiteral("cannot prepare the series end"));
     }
@@ -355,6 +362,19 @@ bool LoggerDatabase::closeSeriesLocked(LoggerBasePrivate& d, timespec end)
         return sqliteFailed(QStringLiteral("cannot end the series %1").arg(id));
     }
     return true;
+}
+
+std::int64_t LoggerDatabase::countSeriesLocked(std::int64_t seriesId)
+{
+    SqliteStatement st(mDb, "SELECT count(*) FROM records WHERE logger_series_id = ?1");
+    if (!st.ok()) {
+        return -1;
+    }
+    sqlite3_bind_int64(st.get(), 1, seriesId);
+    if (sqlite3_step(st.get()) != SQLITE_ROW) {
+        return -1;
+    }
+    return sqlite3_column_int64(st.get(), 0);
 }
 
 bool LoggerDatabase::closeLoggerSeries(LoggerBase& logger, timespec end, const QString& reason, bool deleteRecords,
@@ -373,7 +393,7 @@ bool LoggerDatabase::closeLoggerSeries(LoggerBase& logger, timespec end, const Q
     }
     bool ok = true;
     if (deleteRecords && d.seriesId != 0) {
-        Stmt st(mDb, "DELETE FROM records WHERE logger_series_id = ?1");
+        SqliteStatement st(mDb, "DELETE FROM records WHERE logger_series_id = ?1");
         ok = st.ok();
         if (ok) {
             sqlite3_bind_int64(st.get(), 1, d.seriesId);
@@ -382,6 +402,8 @@ bool LoggerDatabase::closeLoggerSeries(LoggerBase& logger, timespec end, const Q
         if (!ok) {
             return sqliteFailed(QStringLiteral("cannot delete the records of series %1").arg(d.seriesId));
         }
+        d.seriesStored = 0;
+        d.storedEpoch = mRecordsEpoch;
     }
     if (close) {
         ok = closeSeriesLocked(d, end);
@@ -472,6 +494,7 @@ LoggerWriteResultPtr LoggerDatabase::writeRecords(LoggerBase& logger, const QStr
         bool ok = true;
         std::int64_t seriesId = d.seriesId;
         std::int64_t seriesRecords = d.seriesRecords;
+        std::int64_t seriesStored = d.seriesStored;
         std::int32_t nextId = d.nextUniqueId;
         std::int64_t firstRecordId = 0;
         QString error;
@@ -484,8 +507,16 @@ LoggerWriteResultPtr LoggerDatabase::writeRecords(LoggerBase& logger, const QStr
         std::memcpy(record.data(), block, static_cast<std::size_t>(size));
         const DecodedRecord first = decodeRecord(d.dataType, record.data(), size);
 
-        if (seriesId == 0) {
-            Stmt st(mDb, "INSERT INTO logger_series (logger_id, run_id, started_s, started_ns, measured_item, "
+        if (seriesId != 0 && d.storedEpoch != mRecordsEpoch) {
+            // Every record was deleted under the open series since it last
+            // wrote: what it holds now is counted once.
+            seriesStored = countSeriesLocked(seriesId);
+            if (seriesStored < 0) {
+                failed(QStringLiteral("cannot count the series"));
+            }
+        }
+        if (ok && seriesId == 0) {
+            SqliteStatement st(mDb, "INSERT INTO logger_series (logger_id, run_id, started_s, started_ns, measured_item, "
                          "data_type, reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
             if (!st.ok()) {
                 failed(QStringLiteral("cannot prepare the series start"));
@@ -502,7 +533,8 @@ LoggerWriteResultPtr LoggerDatabase::writeRecords(LoggerBase& logger, const QStr
                 } else {
                     seriesId = sqlite3_last_insert_rowid(mDb);
                     seriesRecords = 0;
-                    Stmt up(mDb, "UPDATE loggers SET measured_item = ?1 WHERE id = ?2");
+                    seriesStored = 0;
+                    SqliteStatement up(mDb, "UPDATE loggers SET measured_item = ?1 WHERE id = ?2");
                     if (up.ok()) {
                         bindText(up.get(), 1, item);
                         sqlite3_bind_int64(up.get(), 2, rowId);
@@ -517,7 +549,7 @@ LoggerWriteResultPtr LoggerDatabase::writeRecords(LoggerBase& logger, const QStr
         // Rows to rewrite (updates), oldest first; the rest is appended.
         std::vector<std::int64_t> rewrite;
         if (ok && !append && seriesRecords > 0) {
-            Stmt st(mDb, "SELECT id FROM records WHERE logger_series_id = ?1 ORDER BY id DESC LIMIT ?2");
+            SqliteStatement st(mDb, "SELECT id FROM records WHERE logger_series_id = ?1 ORDER BY id DESC LIMIT ?2");
             if (!st.ok()) {
                 failed(QStringLiteral("cannot prepare the update"));
             } else {
@@ -532,16 +564,18 @@ LoggerWriteResultPtr LoggerDatabase::writeRecords(LoggerBase& logger, const QStr
             }
         }
 
-        Stmt insert(mDb, "INSERT INTO records (logger_id, series_id, logger_series_id, time_s, time_ns, quality, "
+        SqliteStatement insert(mDb, "INSERT INTO records (logger_id, series_id, logger_series_id, time_s, time_ns, quality, "
                          "value, decoded, data, position, unique_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
                          "?10, ?11)");
-        Stmt update(mDb, "UPDATE records SET time_s = ?1, time_ns = ?2, quality = ?3, value = ?4, decoded = ?5, "
+        SqliteStatement update(mDb, "UPDATE records SET time_s = ?1, time_ns = ?2, quality = ?3, value = ?4, decoded = ?5, "
                          "data = ?6 WHERE id = ?7");
         if (ok && (!insert.ok() || !update.ok())) {
             failed(QStringLiteral("cannot prepare the record write"));
         }
         timespec lastTime {};
         std::int64_t appended = 0;
+        // Row ids of the records appended here, oldest first.
+        std::vector<std::int64_t> appendedIds;
         std::int32_t firstUnique = 0;
         for (int i = 0; ok && i < count; ++i) {
             std::memcpy(record.data(), block + static_cast<std::size_t>(i) * static_cast<std::size_t>(size),
@@ -601,22 +635,39 @@ LoggerWriteResultPtr LoggerDatabase::writeRecords(LoggerBase& logger, const QStr
                 if (i == 0) {
                     firstRecordId = sqlite3_last_insert_rowid(mDb);
                 }
+                appendedIds.push_back(sqlite3_last_insert_rowid(mDb));
                 ++appended;
             }
         }
 
-        // The size limit of the series: the oldest records go.
-        if (ok && maxBytes > 0 && appended > 0) {
-            const std::int64_t maxRows = std::max<std::int64_t>(1, maxBytes / size);
-            Stmt prune(mDb, "DELETE FROM records WHERE id IN (SELECT id FROM records WHERE logger_series_id = ?1 "
-                            "ORDER BY id LIMIT max(0, (SELECT count(*) FROM records WHERE logger_series_id = ?1) - ?2))");
+        // The size limit of the series: the oldest records go, as many as
+        // the known count lies above it. The newest records of this block
+        // that the limit keeps are never candidates, so that a count made
+        // wrong behind the library's back cannot take them; a prune that
+        // finds fewer records than counted takes the count anew.
+        seriesStored += appended;
+        const std::int64_t maxRows = maxBytes > 0 ? std::max<std::int64_t>(1, maxBytes / size) : 0;
+        if (ok && maxBytes > 0 && appended > 0 && seriesStored > maxRows) {
+            const std::int64_t excess = seriesStored - maxRows;
+            const std::int64_t keepFrom =
+                appendedIds[static_cast<std::size_t>(appended - std::min(appended, maxRows))];
+            SqliteStatement prune(mDb, "DELETE FROM records WHERE id IN (SELECT id FROM records WHERE "
+                                       "logger_series_id = ?1 AND id < ?2 ORDER BY id LIMIT ?3)");
             if (!prune.ok()) {
                 failed(QStringLiteral("cannot prepare the series pruning"));
             } else {
                 sqlite3_bind_int64(prune.get(), 1, seriesId);
-                sqlite3_bind_int64(prune.get(), 2, maxRows);
+                sqlite3_bind_int64(prune.get(), 2, keepFrom);
+                sqlite3_bind_int64(prune.get(), 3, excess);
                 if (sqlite3_step(prune.get()) != SQLITE_DONE) {
                     failed(QStringLiteral("cannot prune the series"));
+                } else if (sqlite3_changes(mDb) == excess) {
+                    seriesStored = maxRows;
+                } else {
+                    seriesStored = countSeriesLocked(seriesId);
+                    if (seriesStored < 0) {
+                        failed(QStringLiteral("cannot count the series"));
+                    }
                 }
             }
         }
@@ -637,6 +688,8 @@ LoggerWriteResultPtr LoggerDatabase::writeRecords(LoggerBase& logger, const QStr
             d.seriesItem = item;
         }
         d.seriesRecords = seriesRecords + appended;
+        d.seriesStored = seriesStored;
+        d.storedEpoch = mRecordsEpoch;
         d.lastUtc = lastTime;
         if (before(d.orderUtc, lastTime)) {
             d.orderUtc = lastTime;
@@ -675,7 +728,7 @@ LoggerWriteResultPtr LoggerDatabase::readLastRecords(LoggerBase& logger, const Q
     if (!resolveLoggerLocked(d, name, rowId)) {
         return nullptr;
     }
-    Stmt st(mDb, "SELECT id, data, logger_series_id, position FROM records WHERE logger_id = ?1 ORDER BY id DESC LIMIT ?2");
+    SqliteStatement st(mDb, "SELECT id, data, logger_series_id, position FROM records WHERE logger_id = ?1 ORDER BY id DESC LIMIT ?2");
     if (!st.ok()) {
         sqliteFailed(QStringLiteral("cannot prepare the record read"));
         return nullptr;

@@ -18,9 +18,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -289,6 +294,28 @@ TEST_F(LoggerRunTest, AFailedBlockStaysCachedForTheNextAttempt)
     EXPECT_EQ(l.getCache().getItemCount(), 0);
 }
 
+TEST_F(LoggerRunTest, ARecordCachedWhileTheDatabaseIsClosedIsWrittenByTheTimerOnceItIsOpen)
+{
+    VtqLogger l(QStringLiteral("closed"), LoggerDataXtqFloat);
+    l.getCache().setSize(10);
+    l.getCache().getCacheTimer().setTimeout(1000);
+    db.close();
+    const DataXtq<float> r = vtq(100, 1.0f);
+    EXPECT_TRUE(l.getCache().writeLoggerItem(&r));
+    EXPECT_EQ(l.getCache().getItemCount(), 1);
+    EXPECT_TRUE(l.getCache().getCacheTimer().getEnabled()) << "armed while the database is closed";
+    LoggerTimerService::advance(1000);
+    EXPECT_EQ(l.getCache().getItemCount(), 1) << "kept while the database is closed";
+    EXPECT_TRUE(l.getCache().getCacheTimer().getEnabled()) << "the expiry armed the timer again";
+
+    ASSERT_TRUE(open());
+    ASSERT_TRUE(db.startStopLoggers(true));
+    LoggerTimerService::advance(1000);
+    EXPECT_EQ(values("closed"), QStringLiteral("1.0"));
+    EXPECT_EQ(l.getCache().getItemCount(), 0);
+    EXPECT_FALSE(l.getCache().getCacheTimer().getEnabled());
+}
+
 TEST_F(LoggerRunTest, BlocksOfRecordsAreWrittenInWholeCachesAndTheRestCached)
 {
     VtqLogger l(QStringLiteral("blocks"), LoggerDataXtqFloat);
@@ -428,18 +455,91 @@ TEST_F(LoggerRunTest, SeriesStartAnewAndKeepTheirSizeLimit)
               QStringLiteral("0,0,32,48,64")) << "positions restart per series and never go back";
 }
 
+TEST_F(LoggerRunTest, TheSizeLimitOfASeriesHoldsAcrossRestartsAndDeletes)
+{
+    // Three records per series. Each step changes what the logger's series
+    // hold, then writes; each series keeps its newest records within the
+    // limit, and a new or emptied series is not pruned for records it never
+    // held.
+    auto l = std::make_unique<VtqLogger>(QStringLiteral("bounded"), LoggerDataXtqFloat);
+    int next = 1;
+    auto write = [&](int n) {
+        std::vector<DataXtq<float>> block;
+        for (int i = 0; i < n; ++i, ++next) {
+            block.push_back(vtq(next, float(next)));
+        }
+        l->mMaxFileSize = 48;
+        return l->writeDatas(reinterpret_cast<const char*>(block.data()), n, true, false) != nullptr;
+    };
+    auto restartProgram = [&] {
+        l.reset();
+        db.close();
+        LoggerDatabase::instance().resetState();
+        db.setWriterMode(true);
+        ASSERT_TRUE(open());
+        ASSERT_TRUE(db.startStopLoggers(true));
+        l = std::make_unique<VtqLogger>(QStringLiteral("bounded"), LoggerDataXtqFloat);
+    };
+    struct Step
+    {
+        const char* what;
+        std::function<void()> change;
+        int writes;
+        const char* stored; // every record of the logger, oldest first
+    };
+    const std::vector<Step> steps = {
+        {"one series", [] {}, 5, "3.0,4.0,5.0"},
+        {"loggers restarted: a new series",
+         [&] {
+             ASSERT_TRUE(db.startStopLoggers(false));
+             ASSERT_TRUE(db.startStopLoggers(true));
+         },
+         2, "3.0,4.0,5.0,6.0,7.0"},
+        {"the new series reaches its limit", [] {}, 2, "3.0,4.0,5.0,7.0,8.0,9.0"},
+        {"the series emptied and kept", [&] { ASSERT_TRUE(l->deleteActualLogger(false)); }, 2,
+         "3.0,4.0,5.0,10.0,11.0"},
+        {"every record deleted, the series kept", [&] { ASSERT_TRUE(db.deleteAllLoggers()); }, 2, "12.0,13.0"},
+        {"and filled again", [] {}, 2, "13.0,14.0,15.0"},
+        {"program restarted, a block above the limit", restartProgram, 4, "13.0,14.0,15.0,17.0,18.0,19.0"},
+        {"and one more", [] {}, 1, "13.0,14.0,15.0,18.0,19.0,20.0"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        ASSERT_TRUE(write(step.writes)) << LoggerApiInterface::getLastError().toStdString();
+        EXPECT_EQ(values("bounded"), QString::fromLatin1(step.stored));
+        EXPECT_LE(scalar("SELECT max(n) FROM (SELECT count(*) AS n FROM records GROUP BY logger_series_id)"), 3);
+    }
+}
+
 TEST_F(LoggerRunTest, StartUpWorkRunsBeforeTheLoggerCountsAsInitialised)
 {
     VtqLogger l(QStringLiteral("startup"), LoggerDataXtqFloat);
     EXPECT_FALSE(l.isInitialized());
-    EXPECT_TRUE(l.isStarted()) << "made while the loggers run: started at its first use";
+    EXPECT_FALSE(l.isStarted()) << "made while the loggers run: asking does not start it";
+    EXPECT_EQ(l.mStartups, 0);
+    EXPECT_TRUE(l.startLateLogger()) << "made while the loggers run: started when asked to";
+    EXPECT_TRUE(l.isStarted());
     EXPECT_EQ(l.mStartups, 1);
     EXPECT_FALSE(l.mInitializedDuringStartup);
     EXPECT_TRUE(l.isInitialized());
+    EXPECT_TRUE(l.startLateLogger());
+    EXPECT_EQ(l.mStartups, 1) << "a started logger is not started again";
     ASSERT_TRUE(db.startStopLoggers(false));
     ASSERT_TRUE(db.startStopLoggers(true));
     EXPECT_TRUE(l.mStarted);
     EXPECT_EQ(l.mStartups, 1) << "the start-up work is done once";
+}
+
+TEST_F(LoggerRunTest, ALateStartNeedsRunningLoggers)
+{
+    ASSERT_TRUE(db.startStopLoggers(false));
+    VtqLogger l(QStringLiteral("idle"), LoggerDataXtqFloat);
+    EXPECT_FALSE(l.startLateLogger());
+    EXPECT_EQ(l.mStartups, 0);
+    ASSERT_TRUE(db.startStopLoggers(true));
+    EXPECT_TRUE(l.isStarted()) << "registered before the start: started with the others";
+    EXPECT_EQ(l.mStartups, 1);
 }
 
 TEST_F(LoggerRunTest, UniqueIdsContinueAfterARestartThroughTheFram)
@@ -590,6 +690,109 @@ public slots:
 };
 
 } // namespace
+
+namespace {
+
+// A logger whose start-up work (the first start) and flush (every stop)
+// run the test's code, in the thread that starts or stops the loggers.
+class CallbackLogger : public VtqLogger
+{
+public:
+    using VtqLogger::VtqLogger;
+    ~CallbackLogger() override { unregisterLogger(); }
+    bool initializeLogger() override
+    {
+        VtqLogger::initializeLogger();
+        if (onStart) {
+            onStart();
+        }
+        return true;
+    }
+    bool flush() override
+    {
+        if (onStop) {
+            onStop();
+        }
+        return VtqLogger::flush();
+    }
+    std::function<void()> onStart;
+    std::function<void()> onStop;
+};
+
+// Runs fn in a thread of its own, kept in threads; true when it ended
+// within a generous limit, so that a deadlock fails instead of hanging.
+bool endsInAnotherThread(std::vector<std::thread>& threads, std::function<void()> fn)
+{
+    auto ended = std::make_shared<std::promise<void>>();
+    std::future<void> done = ended->get_future();
+    threads.emplace_back([fn, ended] {
+        fn();
+        ended->set_value();
+    });
+    return done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+}
+
+} // namespace
+
+TEST_F(LoggerRunTest, SlotsCalledAtStartAndStopMayCallBackIntoTheRegistry)
+{
+    ASSERT_TRUE(db.startStopLoggers(false));
+    CallbackLogger l(QStringLiteral("callbacks"), LoggerDataXtqFloat);
+    LoggerDatabase& library = LoggerDatabase::instance();
+    const int before = library.numberOfLoggers();
+    std::vector<std::thread> threads;
+    int countedInSlot = 0;
+    bool startedElsewhere = false;
+    bool stoppedElsewhere = false;
+    auto makeAndDestroyALogger = [] { VtqLogger other(QStringLiteral("other"), LoggerDataXtqFloat); };
+    l.onStart = [&] {
+        // In the library's own thread, and in another one it waits for.
+        {
+            VtqLogger other(QStringLiteral("other"), LoggerDataXtqFloat);
+            countedInSlot = library.numberOfLoggers();
+        }
+        startedElsewhere = endsInAnotherThread(threads, makeAndDestroyALogger);
+    };
+    l.onStop = [&] { stoppedElsewhere = endsInAnotherThread(threads, makeAndDestroyALogger); };
+    ASSERT_TRUE(db.startStopLoggers(true));
+    ASSERT_TRUE(db.startStopLoggers(false));
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(countedInSlot, before + 1);
+    EXPECT_TRUE(startedElsewhere) << "a logger made in another thread during the start";
+    EXPECT_TRUE(stoppedElsewhere) << "a logger made in another thread during the stop";
+    EXPECT_EQ(l.mStartups, 1);
+    EXPECT_EQ(library.numberOfLoggers(), before);
+}
+
+TEST_F(LoggerRunTest, ALoggerDestroyedInAnotherThreadWaitsForTheLibrarysCallIntoIt)
+{
+    auto* l = new CallbackLogger(QStringLiteral("doomed"), LoggerDataXtqFloat);
+    ASSERT_TRUE(l->startLateLogger());
+    std::thread destroyer;
+    std::promise<void> destroyed;
+    std::future<void> gone = destroyed.get_future();
+    std::atomic<bool> destroying {false};
+    bool goneDuringTheCall = true;
+    l->onStop = [&] {
+        destroyer = std::thread([&] {
+            destroying = true;
+            delete l;
+            destroyed.set_value();
+        });
+        while (!destroying) {
+            std::this_thread::yield();
+        }
+        // The destruction is under way and must wait for this call: give it
+        // the time to finish wrongly.
+        goneDuringTheCall = gone.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
+    };
+    ASSERT_TRUE(db.startStopLoggers(false));
+    destroyer.join();
+    EXPECT_FALSE(goneDuringTheCall);
+    EXPECT_EQ(gone.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+}
 
 TEST_F(LoggerRunTest, TheStateWordReachesReceiversInTheirOwnThreads)
 {

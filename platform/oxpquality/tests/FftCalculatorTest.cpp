@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <complex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -57,7 +58,10 @@ TEST_P(FftLengths, EveryLineEqualsThePlainDftIncludingTheMirror)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, FftLengths, ::testing::Values(1800u, 900u, 360u, 7u, 2u));
+INSTANTIATE_TEST_SUITE_P(Lengths, FftLengths, ::testing::Values(1800u, 900u, 360u, 7u, 2u),
+                         [](const ::testing::TestParamInfo<unsigned int>& info) {
+                             return "Length" + std::to_string(info.param);
+                         });
 
 struct ScaleCase
 {
@@ -67,6 +71,16 @@ struct ScaleCase
     double phaseDeg;
     float scale;
 };
+
+std::string nameOf(const ScaleCase& c)
+{
+    return "Length" + std::to_string(c.length) + "Line" + std::to_string(c.line);
+}
+
+void PrintTo(const ScaleCase& c, std::ostream* os)
+{
+    *os << nameOf(c);
+}
 
 class RmsScale : public ::testing::TestWithParam<ScaleCase>
 {
@@ -98,7 +112,8 @@ TEST_P(RmsScale, LineMagnitudeIsTheRmsValueAndItsAngleThePhase)
 
 INSTANTIATE_TEST_SUITE_P(Cases, RmsScale,
                          ::testing::Values(ScaleCase{1800, 10, 325.27, 0.0, 1.0f}, ScaleCase{1800, 50, 16.26, -73.0, 1.0f},
-                                           ScaleCase{1800, 12, 100.0, 135.0, 0.5f}, ScaleCase{360, 1, 1.0, 90.0, 1.0f}));
+                                           ScaleCase{1800, 12, 100.0, 135.0, 0.5f}, ScaleCase{360, 1, 1.0, 90.0, 1.0f}),
+                         [](const auto& info) { return nameOf(info.param); });
 
 TEST(FftCalculator, RefusesUnsupportedLengthsAndLeavesOutputsUntouchedWhenUnprepared)
 {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 using namespace SystemTypeUtils;
@@ -15,6 +17,16 @@ struct TypeCase
     bool balanced;
     int validity;
 };
+
+std::string nameOf(const TypeCase& c)
+{
+    return (c.type < 0 ? "TypeMinus" : "Type") + std::to_string(c.type < 0 ? -c.type : c.type);
+}
+
+void PrintTo(const TypeCase& c, std::ostream* os)
+{
+    *os << nameOf(c);
+}
 
 class SystemTypes : public ::testing::TestWithParam<TypeCase>
 {
@@ -52,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(All, SystemTypes,
                                            TypeCase{12, 4, false, true, false, 0x3F},
                                            TypeCase{0, 0, false, false, false, 0},
                                            TypeCase{13, 0, false, false, false, 0},
-                                           TypeCase{-1, 0, false, false, false, 0}));
+                                           TypeCase{-1, 0, false, false, false, 0}),
+                         [](const auto& info) { return nameOf(info.param); });
 
 TEST(SystemTypeTable, HasOneEntryPerTypeInOrder)
 {
@@ -76,6 +89,16 @@ struct NominalCase
     float phaseToPhase;
 };
 
+std::string nameOf(const NominalCase& c)
+{
+    return "Type" + std::to_string(c.type);
+}
+
+void PrintTo(const NominalCase& c, std::ostream* os)
+{
+    *os << nameOf(c);
+}
+
 class Nominal : public ::testing::TestWithParam<NominalCase>
 {
 };
@@ -95,6 +118,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Nominal,
                                            NominalCase{4, 0.0f, 400.0f, 230.94f, 400.0f},
                                            NominalCase{1, 230.0f, 400.0f, 230.0f, 230.0f},
                                            NominalCase{2, 120.0f, 0.0f, 120.0f, 240.0f},
-                                           NominalCase{99, 1.0f, 2.0f, 1.0f, 2.0f}));
+                                           NominalCase{99, 1.0f, 2.0f, 1.0f, 2.0f}),
+                         [](const auto& info) { return nameOf(info.param); });
 
 } // namespace

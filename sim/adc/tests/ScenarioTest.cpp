@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 namespace {
@@ -21,6 +22,29 @@ struct Refusal
 class Refused : public ::testing::TestWithParam<Refusal>
 {
 };
+
+// A case's name from the message it expects: words of letters and digits
+// joined by underscores ("frequency: is missing" -> "frequency_is_missing").
+std::string nameOfMessage(const char* message)
+{
+    std::string name;
+    for (const char* c = message; *c != '\0'; ++c) {
+        if (std::isalnum(static_cast<unsigned char>(*c))) {
+            name += *c;
+        } else if (!name.empty() && name.back() != '_') {
+            name += '_';
+        }
+    }
+    while (!name.empty() && name.back() == '_') {
+        name.pop_back();
+    }
+    return name;
+}
+
+void PrintTo(const Refusal& r, std::ostream* os)
+{
+    *os << nameOfMessage(r.message);
+}
 
 TEST_P(Refused, WithAMessageNamingTheProblem)
 {
@@ -61,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"{\"frequency\": 50, \"adcFactors\": [1, 2, 3]}", "must hold 8 numbers"},
         Refusal{"{\"frequency\": 50, \"pacing\": \"slow\"}", "pacing"},
         Refusal{"{\"frequency\": 50, \"noise\": [{\"rms\": 0.1, \"channels\": [\"U1\", 7]}]}", "channel names"},
-        Refusal{"{\"frequency\": 50, \"digitalInputs\": [{\"at\": 1, \"value\": 1.5}]}", "whole number"}));
+        Refusal{"{\"frequency\": 50, \"digitalInputs\": [{\"at\": 1, \"value\": 1.5}]}", "whole number"}),
+    [](const ::testing::TestParamInfo<Refusal>& info) { return nameOfMessage(info.param.message); });
 
 TEST(Scenario, AFullScenarioLandsInEveryField)
 {

@@ -85,6 +85,21 @@ struct Mains
     std::size_t periods; // of one measuring window
 };
 
+std::string nameOf(const Mains& m)
+{
+    return std::to_string(m.frequency) + "Hz";
+}
+
+void PrintTo(const Mains& m, std::ostream* os)
+{
+    *os << nameOf(m);
+}
+
+std::string mainsName(const ::testing::TestParamInfo<Mains>& info)
+{
+    return nameOf(info.param);
+}
+
 class Coherent : public ::testing::TestWithParam<Mains>
 {
 };
@@ -134,7 +149,7 @@ TEST_P(Coherent, WindowRmsAnglesTimesAndPeriodMarks)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Mains, Coherent, ::testing::Values(Mains{50, 360, 10}, Mains{60, 300, 12}));
+INSTANTIATE_TEST_SUITE_P(Mains, Coherent, ::testing::Values(Mains{50, 360, 10}, Mains{60, 300, 12}), mainsName);
 
 class Spectrum : public ::testing::TestWithParam<Mains>
 {
@@ -210,7 +225,7 @@ TEST_P(Spectrum, InterharmonicOnAnExactLine)
     EXPECT_NEAR(r.thd, 0.0, 0.002);
 }
 
-INSTANTIATE_TEST_SUITE_P(Mains, Spectrum, ::testing::Values(Mains{50, 360, 10}, Mains{60, 300, 12}));
+INSTANTIATE_TEST_SUITE_P(Mains, Spectrum, ::testing::Values(Mains{50, 360, 10}, Mains{60, 300, 12}), mainsName);
 
 TEST(SignalGenerator, DecimationAndFixedRateFollowTheConfiguration)
 {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <functional>
 #include <cerrno>
 #include <chrono>
@@ -27,6 +28,7 @@
 #include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -328,6 +330,17 @@ struct ConfigCase
     double stepNs; // between consecutive samples afterwards (scenario signal 50 Hz)
 };
 
+std::string nameOf(const ConfigCase& c)
+{
+    return "Preset" + std::to_string(c.frequency) + "HzDecimation" + std::to_string(c.decimation) + "Osc" +
+           std::to_string(c.osc) + (c.fixedRate ? "FixedRate" : "Synchronised");
+}
+
+void PrintTo(const ConfigCase& c, std::ostream* os)
+{
+    *os << nameOf(c);
+}
+
 class SimulatorConfig : public Simulator, public ::testing::WithParamInterface<ConfigCase>
 {
 };
@@ -367,7 +380,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // 60 Hz preset on 50 Hz signals, fixed rate at the nominal 1e8 / 1666667 Hz.
                       ConfigCase{60, 5, 1, true, 60, 1e9 / (60 * (1e8 / 1666667))},
                       // Synchronised, the rate follows the signal within the preset's range (50.5 Hz up).
-                      ConfigCase{60, 0, 1, false, 300, 1e9 / (300 * (1e8 / 1980198))}));
+                      ConfigCase{60, 0, 1, false, 300, 1e9 / (300 * (1e8 / 1980198))}),
+    [](const ::testing::TestParamInfo<ConfigCase>& info) { return nameOf(info.param); });
 
 TEST_F(Simulator, RequestsItCannotHonourAreRefusedWithTheirErrorNumber)
 {
@@ -589,6 +603,29 @@ struct BadScenario
     const char* message;
 };
 
+// A case's name from the message it expects: words of letters and digits
+// joined by underscores ("frequency: is missing" -> "frequency_is_missing").
+std::string nameOfMessage(const char* message)
+{
+    std::string name;
+    for (const char* c = message; *c != '\0'; ++c) {
+        if (std::isalnum(static_cast<unsigned char>(*c))) {
+            name += *c;
+        } else if (!name.empty() && name.back() != '_') {
+            name += '_';
+        }
+    }
+    while (!name.empty() && name.back() == '_') {
+        name.pop_back();
+    }
+    return name;
+}
+
+void PrintTo(const BadScenario& b, std::ostream* os)
+{
+    *os << nameOfMessage(b.message);
+}
+
 class MalformedScenario : public Simulator, public ::testing::WithParamInterface<BadScenario>
 {
 };
@@ -612,6 +649,9 @@ INSTANTIATE_TEST_SUITE_P(Files, MalformedScenario,
                          ::testing::Values(BadScenario{"{\"frequency\": 50, ", "not valid JSON"},
                                            BadScenario{"{\"frequency\": 50, \"harmonics\": [{\"order\": 5}]}",
                                                        "harmonics[0]: needs exactly one of 'percent' and 'rms'"},
-                                           BadScenario{nullptr, "cannot read"}));
+                                           BadScenario{nullptr, "cannot read"}),
+                         [](const ::testing::TestParamInfo<BadScenario>& info) {
+                             return nameOfMessage(info.param.message);
+                         });
 
 } // namespace

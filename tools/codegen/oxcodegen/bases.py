@@ -171,7 +171,13 @@ def gen_header(c):
         if any(i.held for i in c.inputs):
             o.append("\n    // Empty records received on the held input and dropped.\n"
                      "    quint64 getDroppedRecordCount() const { return mDroppedRecords.load(); }\n")
-            o.append("\nprivate:\n    std::atomic<quint64> mDroppedRecords {0};\n")
+        if any(i.held for i in c.inputs) or c.config.module_key_count:
+            o.append("\nprivate:\n")
+        if any(i.held for i in c.inputs):
+            o.append("    std::atomic<quint64> mDroppedRecords {0};\n")
+        if c.config.module_key_count:
+            o.append("    // Set once configure() has written the module's settings the first time.\n"
+                     "    bool mModuleSettingsWritten = false;\n")
     o.append("};\n")
     return "".join(o)
 
@@ -241,6 +247,12 @@ def _configure(c):
             o.append("        mActiveConfig.mInitialized.%s,\n" % _member(i.key))
         o.append("    };\n")
     o.append("    bool result = mActiveConfig.configure();\n")
+    if c.config.module_key_count:
+        o.append("    // The settings of the whole module also go under the module name, where\n"
+                 "    // readers outside the channels look for them: all of them at the first\n"
+                 "    // reading, then those that a reading changed.\n")
+        o.append("    mActiveConfig.storeModuleConfiguration(mModuleSettingsWritten ? &mActiveConfig.mChanged : nullptr);\n")
+        o.append("    mModuleSettingsWritten = true;\n")
     o.append("    checkConfigChanged();\n")
     o.append("    if (!mActiveConfig.mChanged.mSummary) {\n        return result;\n    }\n")
     if n:
@@ -331,8 +343,10 @@ def gen_type_source(c):
                  "                    << \": persistent record not read from the FRAM; its %d records are sent\"\n"
                  "                       \" as manipulated values\");\n" % len(c.restore))
         o.append("    }\n")
+        o.append("    // Copies go out: the module keeps changing the records it holds, and a\n"
+                 "    // record once sent never changes.\n")
         for k, out in enumerate(c.restore):
-            o.append("    emit signal%s(mNonVolatile.%s);\n" % (out.name, _restored_member(c, k)))
+            o.append("    emit signal%s(copyOfRecord(mNonVolatile.%s));\n" % (out.name, _restored_member(c, k)))
     o.append("    return true;\n}\n\n")
     o.append("void %s::applyNewConfiguration()\n{\n    mReceivingConfig.configure();\n}\n\n" % C)
     o.append("void %s::getNewConfiguration()\n{\n    if (mReceivingConfig.newConfigurationAvailable()) {\n"
@@ -358,6 +372,7 @@ CHUNK_PRELUDE = """
 #include <QByteArray>
 #include <QMutexLocker>
 
+#include <memory>
 #include <utility>
 
 namespace {
@@ -369,6 +384,23 @@ void markNotRestored(const Pointer& record)
 {
     record->setTimestamp(0L, 0L);
     record->setQuality(QualityFlags::ValueManipulated);
+}
+
+// A record of its own with the held record's time, quality and values.
+template <typename Pointer>
+Pointer copyOfRecord(const Pointer& held)
+{
+    if (!held) {
+        return Pointer();
+    }
+    using Record = typename Pointer::element_type;
+    const quint32 count = held->getNumberOfValues();
+    Pointer copy = std::make_shared<Record>(count, held->getTimestamp(), held->getQuality());
+    // Without memory for the values the copy holds none (Xtq's own rule).
+    if (copy->getNumberOfValues() == count && count != 0) {
+        copy->setValues(held->data(), 0, count);
+    }
+    return copy;
 }
 
 } // namespace
@@ -432,6 +464,8 @@ struct ProbeState {
     std::vector<std::vector<int>> containerValues;
     // Runs inside configChanged().
     std::function<void()> onConfigChanged;
+    // Runs inside every calculate hook, as a module's calculation would.
+    std::function<void()> onCalculate;
 
     void note(const char* call)
     {
@@ -482,6 +516,7 @@ def _probe_class(c):
             names.append("c%d" % k)
         o.append("    void calculate%s(%s) override\n    {\n" % (i.port, args))
         o.append("        mState->note(\"calculate%s\");\n" % i.port)
+        o.append("        if (mState->onCalculate) {\n            mState->onCalculate();\n        }\n")
         if names:
             o.append("        std::vector<int> counts;\n")
             for k, n in enumerate(names):

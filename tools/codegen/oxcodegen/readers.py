@@ -12,7 +12,7 @@ shapes, and the keys written back under the module name.
 import os
 
 from .emit import split_chunks, write_file, write_per_type  # noqa: F401
-from .records import BANNER, c_string, header_name as params_header_name
+from .records import BANNER, CPP_KIND, c_string, header_name as params_header_name
 
 CHUNKS = 6
 
@@ -64,6 +64,11 @@ def gen_header(t):
     o.append("    // Writes every current value back to the store; the keys at the end of the\n"
              "    // list that belong to the whole module go under the module name.\n")
     o.append("    void storeConfiguration();\n")
+    o.append("    // Writes the keys that belong to the whole module under the module name,\n"
+             "    // where readers outside the channel look for them: the keys flagged in\n"
+             "    // `only` (every one when null), each only when the store does not hold\n"
+             "    // that value there already. Answers how many keys it wrote.\n")
+    o.append("    int storeModuleConfiguration(const %s* only);\n" % D)
     o.append("    // Clears mChanged, summary included.\n")
     o.append("    void clearChangedFlags() override;\n\n")
     o.append("    // Marks in mChanged and mInitialized every key whose value differs between\n"
@@ -97,6 +102,50 @@ def _store_variant(k, expr):
     if k.kind == "unsigned":
         return "QVariant(uint(%s))" % expr
     return "QVariant(int(%s))" % expr
+
+
+def _differs(k, stored, current):
+    """C++ condition: the value read into `stored` differs from `current` by
+    the comparison of the change detection (texts by content, floats by
+    IEEE comparison, numeric arrays byte by byte)."""
+    if not k.is_array:
+        return "%s != %s" % (stored, current)
+    if k.kind in ("text", "input"):
+        return "!sameTexts(&%s[0][0], &%s[0][0], %d)" % (stored, current, k.rows * k.cols)
+    return "std::memcmp(%s, %s, sizeof %s) != 0" % (stored, current, stored)
+
+
+def _store_module_source(t):
+    C = class_name(t)
+    D = "CaConfigDiff" + t.name
+    o = ["int %s::storeModuleConfiguration(const %s* only)\n{\n" % (C, D)]
+    module_keys = [k for k in t.keys if k.store == "module"]
+    if not module_keys:
+        o.append("    (void)only;\n    return 0;\n}\n\n")
+        return "".join(o)
+    o.append("    OX_REQUIRE(mChannelFullName != nullptr);\n    OX_REQUIRE(mStore != nullptr);\n")
+    o.append("    CaConfigParams%s values;\n" % t.name)
+    o.append("    {\n        QMutexLocker lock(&mMutex);\n        values.copyConfiguration(mParams);\n    }\n")
+    o.append("    const QByteArray module = getModuleName();\n")
+    o.append("    oxdata::OxData* store = mStore;\n    int written = 0;\n")
+    for k in module_keys:
+        key = "module + %s" % c_string(k.suffix)
+        ctype = CPP_KIND[k.kind]
+        current = "values.%s" % k.member
+        o.append("    if (only == nullptr || only->%s) {\n" % k.member)
+        o.append("        const QByteArray key = %s;\n" % key)
+        if k.is_array:
+            o.append("        %s stored[%d][%d] {};\n" % (ctype, k.rows, k.cols))
+            read = "store->getValues(key, %d, %d, &stored[0][0], false)" % (k.rows, k.cols)
+            write = "store->setValues(key, %d, %d, %s)" % (k.rows, k.cols, _array_first(k, "values"))
+        else:
+            o.append("        %s stored {};\n" % ctype)
+            read = "store->getValue(key, &stored, false)"
+            write = "store->setValue(key, %s)" % _store_variant(k, current)
+        o.append("        if (!%s || %s) {\n" % (read, _differs(k, "stored", current)))
+        o.append("            %s;\n            ++written;\n        }\n    }\n" % write)
+    o.append("    return written;\n}\n\n")
+    return "".join(o)
 
 
 def gen_type_source(t):
@@ -150,6 +199,8 @@ def gen_type_source(t):
             o.append("    store->setValue(%s, %s);\n" % (key, _store_variant(k, "values.%s" % k.member)))
     o.append("}\n\n")
 
+    o.append(_store_module_source(t))
+
     o.append("void %s::clearChangedFlags()\n{\n    mChanged.clearChangedFlags(false);\n}\n\n" % C)
     o.append("void %s::checkConfiguration(const %s* newParams, const %s* currentParams)\n{\n"
              "    OX_REQUIRE(newParams != nullptr && currentParams != nullptr);\n"
@@ -172,6 +223,9 @@ def gen_type_source(t):
     o.append("    [](ConfigBase* o) -> ConfigBase* { return new %s(as%s(o)); },\n" % (C, n))
     o.append("    [](ConfigBase* o) { return as%s(o).configure(); },\n" % n)
     o.append("    [](ConfigBase* o) { as%s(o).storeConfiguration(); },\n" % n)
+    o.append("    [](ConfigBase* o, bool onlyChanged) {\n"
+             "        %s& c = as%s(o);\n        return c.storeModuleConfiguration(onlyChanged ? &c.mChanged : nullptr);\n"
+             "    },\n" % (C, n))
     o.append("    [](ConfigBase* o) { as%s(o).copyInitialized(); },\n" % n)
     o.append("    [](ConfigBase* o) -> void* { return &as%s(o).mParams; },\n" % n)
     o.append("    [](ConfigBase* o) -> void* { return &as%s(o).mChanged; },\n" % n)
@@ -191,6 +245,23 @@ CHUNK_PRELUDE = """
 #include <QByteArray>
 #include <QMutexLocker>
 #include <QVariant>
+
+#include <cstring>
+
+namespace {
+
+// Whether two text arrays of n elements hold the same texts.
+[[maybe_unused]] bool sameTexts(const QString* a, const QString* b, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        if (a[i] != b[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
 
 """
 

@@ -1,9 +1,11 @@
 """The configuration skeleton: every module type with its keys and defaults.
 
 One JSON object maps each type name, in model order, to the ordered list of
-its keys, each as [key, kind, default]. Array keys carry the kind
-"<element>_array" and their default as R nested lists of C elements. Demos
-and tests build store contents from it.
+its keys, each as [key, kind, default], and [key, kind, default, "module"]
+for a key that belongs to the whole module (written back under the module
+name as well). Array keys carry the kind "<element>_array" and their default
+as R nested lists of C elements. Demos, the deploy tools and tests build
+store contents from it.
 """
 
 import json
@@ -22,7 +24,8 @@ def default_value(key):
 
 
 def skeleton(model):
-    return {t.name: [[k.suffix, kind_text(k), default_value(k)] for k in t.keys] for t in model.types}
+    return {t.name: [[k.suffix, kind_text(k), default_value(k)] + (["module"] if k.store == "module" else [])
+                     for k in t.keys] for t in model.types}
 
 
 def write(model, path):

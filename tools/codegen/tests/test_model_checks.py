@@ -217,10 +217,15 @@ class ModelChecks(unittest.TestCase):
         slave = next(r for r in sk["R2V_ModbusStrings"] if r[0] == ".SlaveID")
         self.assertEqual(slave, [".SlaveID", "int_array", [[0], [0], [0], [0]]])
         factor = next(r for r in sk["TriggerContainer"] if r[0] == ".adcSimCurrentFactor")
-        self.assertEqual(factor, [".adcSimCurrentFactor", "float", 0.0003637754])
+        self.assertEqual(factor, [".adcSimCurrentFactor", "float", 0.0003637754, "module"])
         for typ in ("AdcReader", "Rms", "TriggerContainer", "Fft", "ScopeBuffer", "Flicker", "FilterValidity"):
             self.assertEqual(sk[typ][-39][0], ".oor_level", typ)
-            self.assertEqual(sk[typ][-1], [".CurrentChannel4", "bool", True], typ)
+            self.assertEqual(sk[typ][-1], [".CurrentChannel4", "bool", True, "module"], typ)
+            # The acquisition block belongs to the whole module; the keys before it do not.
+            self.assertTrue(all(row[3:] == ["module"] for row in sk[typ][-39:]), typ)
+            self.assertTrue(all(len(row) == 3 for row in sk[typ][:-39]), typ)
+        self.assertEqual(sum(1 for rows in sk.values() for row in rows if row[3:] == ["module"]), 423)
+        self.assertEqual(sk["Ethernet"][-2:], [[".HostName", "text", "hx7400", "module"], [".ClockSync", "int", 0, "module"]])
 
     def test_outputs_are_the_listed_files(self):
         r = run(self.model, "--list-outputs")

@@ -146,6 +146,11 @@ public slots:
 private:
     // Applies without taking the mutex (the caller decides).
     void applyConfiguration();
+    // Configures every module. The channels write the settings of their
+    // whole module back to the store; when nothing but those writes changed
+    // the store meanwhile, the stamps move past them, so that the program's
+    // own writes are never applied (and logged) as an operator's change.
+    bool configureModules();
     void writeOperatorEvent(const DBUSUserInfo& who, int group, int code);
     void examineFram();
     void reportFramState();

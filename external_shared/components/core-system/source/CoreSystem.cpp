@@ -145,7 +145,7 @@ bool CoreSystem::start()
         store->hasNewConfiguration(QByteArrayLiteral("user"), mUserStamp);
         store->hasNewConfiguration(QByteArrayLiteral("adjust"), mAdjustStamp);
     }
-    if (!mModules.configure()) {
+    if (!configureModules()) {
         TRACK_ERROR("modules configure() failed");
     }
     feedWatchdog();
@@ -338,7 +338,7 @@ void CoreSystem::applyConfiguration()
     const DBUSUserInfo device {QStringLiteral("device"), QStringLiteral("0.0.0.0"), 0};
     if (user) {
         int result = 102;
-        if (mModules.configure()) {
+        if (configureModules()) {
             writeOperatorEvent(device, 1, 10);
             result = 0;
         }
@@ -346,12 +346,30 @@ void CoreSystem::applyConfiguration()
     }
     if (adjust) {
         int result = 102;
-        if (mModules.configure()) {
+        if (configureModules()) {
             writeOperatorEvent(device, 1, 11);
             result = 0;
         }
         emit signalAdjustmentApplied(result);
     }
+}
+
+bool CoreSystem::configureModules()
+{
+    oxdata::OxData* store = oxdata::OxData::getInstance(true);
+    int lastBefore = 0;
+    int ownBefore = 0;
+    store->changeCounts(&lastBefore, &ownBefore);
+    const bool ok = mModules.configure();
+    int last = 0;
+    int own = 0;
+    store->changeCounts(&last, &own);
+    if (last != lastBefore && last - lastBefore == own - ownBefore) {
+        store->hasNewConfiguration(QByteArray(), mGlobalStamp);
+        store->hasNewConfiguration(QByteArrayLiteral("user"), mUserStamp);
+        store->hasNewConfiguration(QByteArrayLiteral("adjust"), mAdjustStamp);
+    }
+    return ok;
 }
 
 bool CoreSystem::setDeliveryState(const DBUSUserInfo& userInfo)
@@ -453,9 +471,11 @@ bool CoreSystem::connect(const MeasurementType& id, QObject* receiver, const QSt
     if (receiver == nullptr || id.isEmpty() || slotSignature.isEmpty()) {
         return false;
     }
+    // A sender the configuration does not hold is not deployed on this
+    // device: ignored and counted, which is no failure of the binding.
     if (!isSenderAvailable(id)) {
         ++mIgnoredSignalsCounter;
-        return false;
+        return true;
     }
     Channel* sender = nullptr;
     SignalInfo* signal = nullptr;
@@ -468,6 +488,12 @@ bool CoreSystem::connect(const MeasurementType& id, QObject* receiver, const QSt
         return false;
     }
     if (sender == nullptr || signal == nullptr) {
+        // The channel exists but does not declare the output: say which, so
+        // that a failed binding can be traced to its item or input.
+        const QList<QByteArray> parts = splitId(id);
+        TRACK_ERROR("Signal " << (parts.size() > 2 ? parts[2] : QByteArray()) << " of channel "
+                              << (parts.size() > 1 ? parts[1] : QByteArray()) << " not found: '" << id
+                              << "' slotSignature: " << slotSignature);
         return false;
     }
     const bool direct = sender->getConnectDirect(QString::fromUtf8(id));

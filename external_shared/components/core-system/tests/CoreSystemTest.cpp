@@ -6,11 +6,14 @@
 #include "CoreSystem.h"
 #include "ErrorManagement.h"
 #include "FrameworkTestSupport.h"
+#include "MoCaFactory.h"
 #include "Module.h"
 #include "NonVolatileBase.h"
 #include "SignalInfo.h"
 #include "TestChannels.h"
 #include "ThreadList.h"
+
+#include <OxData.h>
 
 #include <QCoreApplication>
 #include <QFile>
@@ -40,6 +43,26 @@ struct Event
     DBUSUserInfo who;
     int group;
     int code;
+};
+
+// A source channel that, like the generated channel bases, writes a setting
+// of its whole module under the module name when its own value is not there.
+class ChannelModuleWriter : public ChannelTestSource
+{
+public:
+    using Channel::configure;
+    bool configure() override
+    {
+        const bool ok = ChannelTestSource::configure();
+        const QByteArray key = mFullName.left(mFullName.indexOf('.')) + ".gain";
+        const float gain = activeConfig().value("gain").toFloat();
+        oxdata::OxData* store = oxdata::OxData::getInstance(true);
+        float stored = 0.0f;
+        if (!store->getValue(key, &stored, false) || stored != gain) {
+            store->setValue(key, QVariant(gain));
+        }
+        return ok;
+    }
 };
 
 class CoreSystemTest : public fwtest::StoreTest
@@ -152,11 +175,13 @@ TEST_F(CoreSystemTest, UnknownAndMissingSendersAreCountedAndListed)
     ASSERT_NE(sink, nullptr);
     const QString slot = QStringLiteral("slotVoltage(VtqPointer)");
 
-    // Unknown to the store: silent, only the ignored-signal counter moves.
+    // Unknown to the store: not deployed, so ignored without a word; only
+    // the ignored-signal counter moves, and no connection is made.
     const int errors = TrackObject::sErrorCounter.load();
     const int reports = ErrorManagement::count();
-    EXPECT_FALSE(core->connect(MeasurementType("Nowhere.none1.out"), sink, slot, true, false));
+    EXPECT_TRUE(core->connect(MeasurementType("Nowhere.none1.out"), sink, slot, true, false));
     EXPECT_EQ(core->getIgnoredSignalsCounter(), 1);
+    EXPECT_EQ(core->getConnectionCounter(), 0);
     EXPECT_EQ(core->getIndex(MeasurementType("Nowhere.none1.out.L1")), -1);
     EXPECT_EQ(TrackObject::sErrorCounter.load(), errors);
     EXPECT_EQ(ErrorManagement::count(), reports);
@@ -170,8 +195,15 @@ TEST_F(CoreSystemTest, UnknownAndMissingSendersAreCountedAndListed)
     EXPECT_EQ(log.count(text.toStdString(), log4cxx::Level::getError()), 1);
     EXPECT_EQ(TrackObject::sErrorCounter.load(), errors + 1);
 
-    // An existing channel without that output: false and nothing else.
+    // An existing channel without that output: false, and one error line
+    // that names the output; it is no missing sender.
+    log.clear();
     EXPECT_FALSE(core->connect(MeasurementType("TestSource.source1.nothing"), sink, slot, true, false));
+    EXPECT_EQ(log.count("Signal nothing of channel source1 not found: 'TestSource.source1.nothing' slotSignature: "
+                        "slotVoltage(VtqPointer)",
+                        log4cxx::Level::getError()),
+              1)
+        << log.dump();
     EXPECT_EQ(core->getMissingSenders().size(), 1);
     EXPECT_EQ(core->getConnectionCounter(), 0);
     EXPECT_EQ(core->getIgnoredSignalsCounter(), 1);
@@ -261,6 +293,58 @@ TEST_F(CoreSystemTest, ApplyAnnouncesWhatChangedAndWritesTheOperatorEvents)
     }
 }
 
+// What the channels write back of their module's settings is the program's
+// own doing: neither an operator event nor an applied signal, and the next
+// notice finds nothing new. An operator's change is applied as before.
+TEST_F(CoreSystemTest, TheChannelsOwnWritesAreNoOperatorsChange)
+{
+    mocafactory::registerMoCaClass<ChannelModuleWriter>("ChannelModuleWriter");
+    root.writeFile("/meta/writer.xml", R"(<meta><system><modules>
+        <module name="Writer" type="TestSource" thread="T">
+          <channel name="w1" type="ModuleWriter" thread="T"/>
+        </module></modules></system></meta>)");
+    writeUserConfig(R"("Writer.w1.gain": 2.5, "Writer.w1.limit": 0, "Writer.w1.enabled": true,
+                       "Writer.w1.reset.config": "none")");
+    makeCore(root.path("/meta/writer.xml"));
+    ASSERT_TRUE(core->loadModules(core->getMetaXmlFilename()));
+    QSignalSpy configured(core.get(), &CoreSystem::signalConfigurationApplied);
+
+    core->slotApplyConfiguration(); // everything is new to the first apply
+    float gain = 0.0f;
+    ASSERT_TRUE(store()->getValue("Writer.gain", &gain, false));
+    EXPECT_EQ(gain, 2.5f);
+    configured.clear();
+    events.clear();
+
+    // The notice of that write.
+    core->slotApplyConfiguration();
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(configured.count(), 0);
+
+    // An operator's change: applied and logged once; the write it causes
+    // is not applied again.
+    ASSERT_TRUE(store()->setValue("Writer.w1.gain", QVariant(4.5f)));
+    core->slotApplyConfiguration();
+    ASSERT_TRUE(store()->getValue("Writer.gain", &gain, false));
+    EXPECT_EQ(gain, 4.5f);
+    core->slotApplyConfiguration();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].code, 10);
+    EXPECT_EQ(configured.count(), 1);
+
+    // A user change and an adjustment together: each applied and logged
+    // once, and again the write they cause is not applied.
+    events.clear();
+    configured.clear();
+    writeConfigFile("adjust.json", R"("Writer.w1.limit": 3)");
+    ASSERT_TRUE(store()->setValue("Writer.w1.gain", QVariant(5.5f)));
+    core->slotApplyConfiguration();
+    core->slotApplyConfiguration();
+    ASSERT_EQ(events.size(), 2u) << "the user change and the adjustment, once each";
+    EXPECT_EQ(events[0].code, 10);
+    EXPECT_EQ(events[1].code, 11);
+}
+
 TEST_F(CoreSystemTest, DeliveryStateAppliesAndLogsTheCaller)
 {
     build();
@@ -301,6 +385,7 @@ TEST_F(CoreSystemTest, StartsOnAGoodFramAndReadsBackFromTheImage)
     EXPECT_EQ(core->getIgnoredSignalsCounter(), ProcessImageSlots::ItemCount);
     EXPECT_TRUE(core->getMissingSenders().isEmpty());
     EXPECT_EQ(log.count("Sender not found"), 0);
+    EXPECT_EQ(log.count("Cannot connect all signals"), 0) << "ignored items are no binding failure";
     EXPECT_TRUE(core->initializeModules());
 
     ProcessImageItem item;

@@ -28,6 +28,10 @@ struct ConfigReaderType {
     // program when the object is of another class.
     bool (*configure)(ConfigBase* object);
     void (*storeConfiguration)(ConfigBase* object);
+    // The keys of the whole module under the module name: the changed ones
+    // (mChanged) or all; each only where the store holds another value.
+    // Answers how many keys were written.
+    int (*storeModuleConfiguration)(ConfigBase* object, bool onlyChanged);
     void (*copyInitialized)(ConfigBase* object);
     void* (*params)(ConfigBase* object);      // mParams
     void* (*changed)(ConfigBase* object);     // mChanged

@@ -28,6 +28,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <map>
@@ -188,17 +189,27 @@ public slots:
     void any() { signalIndexes.push_back(senderSignalIndex() - offset); }
 };
 
-// Records which signal carried which record.
+// Records which signal carried which record, and keeps the records.
 class RecordSink : public QObject
 {
     Q_OBJECT
 public:
     int offset = 0;
     std::vector<std::pair<int, const XtqBase*>> got;
+    std::vector<VtqPointer> vtqs;
+    std::vector<ItqPointer> itqs;
 
 public slots:
-    void vtq(VtqPointer r) { got.emplace_back(senderSignalIndex() - offset, r.get()); }
-    void itq(ItqPointer r) { got.emplace_back(senderSignalIndex() - offset, r.get()); }
+    void vtq(VtqPointer r)
+    {
+        got.emplace_back(senderSignalIndex() - offset, r.get());
+        vtqs.push_back(r);
+    }
+    void itq(ItqPointer r)
+    {
+        got.emplace_back(senderSignalIndex() - offset, r.get());
+        itqs.push_back(r);
+    }
 };
 
 // The core system's side of the re-wiring: every call is logged as text.
@@ -539,6 +550,100 @@ TEST_P(ChannelBaseTest, OnlyOtherKeysChangedRunsConfigChangedWithoutRewiring)
     EXPECT_TRUE(b.core.calls.empty());
     EXPECT_EQ(b.configChangedCalls(), before + 1);
     EXPECT_TRUE(flagSeen) << "the changed flag of " << b.record->keys[other].suffix << " is set in configChanged()";
+}
+
+// The keys that belong to the whole module go under the module name as
+// well, where readers outside the channel look for them: every one at the
+// first configuration, then only those a configuration changed, and never
+// one the store already holds with that value.
+TEST_P(ChannelBaseTest, TheModuleSettingsGoUnderTheModuleNameWhenTheyChange)
+{
+    Bench& b = *bench;
+    std::vector<int> moduleKeys;
+    for (int k = 0; b.record != nullptr && k < b.record->keyCount; ++k) {
+        if (b.record->keys[k].storeUnderModule) {
+            moduleKeys.push_back(k);
+        }
+    }
+    if (moduleKeys.empty()) {
+        GTEST_SKIP() << "no settings of the whole module";
+    }
+    const QByteArray module("mod");
+    auto written = [&b]() {
+        std::vector<std::string> keys;
+        for (const ServingStore::Write& w : b.store.writes) {
+            keys.push_back(w.key.toStdString());
+        }
+        return keys;
+    };
+    b.store.serveWrites = true;
+    readerstest::changeAll(*b.record, b.served->params, 11);
+    b.ch->configure();
+    std::vector<std::string> want;
+    for (int k : moduleKeys) {
+        want.push_back((module + b.record->keys[k].suffix).toStdString());
+    }
+    EXPECT_EQ(written(), want);
+    // What was written reads back as the channel's own values.
+    for (int k : moduleKeys) {
+        const oxgen::ConfigKeyInfo& key = b.record->keys[k];
+        ParamsHolder back(*b.record);
+        const QByteArray name = module + key.suffix;
+        const void* dest = b.record->keyAddress(back.params, k);
+        bool ok = false;
+        switch (ServingStore::getterFor(key)) {
+        case ServingStore::Getter::Text:
+            ok = b.store.getValue(name, static_cast<QString*>(const_cast<void*>(dest)), false);
+            break;
+        case ServingStore::Getter::Float:
+            ok = b.store.getValue(name, static_cast<float*>(const_cast<void*>(dest)), false);
+            break;
+        case ServingStore::Getter::Unsigned:
+            ok = b.store.getValue(name, static_cast<unsigned int*>(const_cast<void*>(dest)), false);
+            break;
+        case ServingStore::Getter::Bool:
+            ok = b.store.getValue(name, static_cast<bool*>(const_cast<void*>(dest)), false);
+            break;
+        case ServingStore::Getter::Int:
+            ok = b.store.getValue(name, static_cast<int*>(const_cast<void*>(dest)), false);
+            break;
+        case ServingStore::Getter::TextArray:
+            ok = b.store.getValues(name, key.rows, key.cols, static_cast<QString*>(const_cast<void*>(dest)), false);
+            break;
+        case ServingStore::Getter::FloatArray:
+            ok = b.store.getValues(name, key.rows, key.cols, static_cast<float*>(const_cast<void*>(dest)), false);
+            break;
+        case ServingStore::Getter::IntArray:
+            ok = b.store.getValues(name, key.rows, key.cols, static_cast<int*>(const_cast<void*>(dest)), false);
+            break;
+        }
+        EXPECT_TRUE(ok) << key.suffix;
+        EXPECT_TRUE(readerstest::sameValue(*b.record, back.params, b.served->params, k))
+            << readerstest::describe(*b.record, back.params, b.served->params, k);
+    }
+
+    // Nothing changed: nothing written.
+    std::vector<ServingStore::Write> all = b.store.writes;
+    b.store.writes.clear();
+    b.ch->configure();
+    EXPECT_TRUE(written().empty());
+
+    // One setting changed: that one.
+    const int changed = moduleKeys.back();
+    readerstest::changeKey(*b.record, b.served->params, changed, 5);
+    b.ch->configure();
+    EXPECT_EQ(written(), std::vector<std::string> {(module + b.record->keys[changed].suffix).toStdString()});
+
+    // A second channel of the module with the same values finds them there.
+    Bench other(b.type, b.row);
+    other.ch->setFullName("mod.other");
+    other.store.serve(*other.record, other.served->params, "mod.other");
+    other.store.serveWrites = true;
+    b.record->copyParams(other.served->params, b.served->params);
+    all.insert(all.end(), b.store.writes.begin(), b.store.writes.end());
+    other.store.writes = all;
+    other.ch->configure();
+    EXPECT_EQ(other.store.writes.size(), all.size()) << "the values there are the channel's own";
 }
 
 // Every slot stores its record and calls its hook; a calculate-and-emit slot
@@ -903,6 +1008,31 @@ protected:
         }
         held(k)->setTimestamp(sec, nsec);
     }
+    // The record sent k-th, in emission order, as the base class.
+    const XtqBase* sent(size_t k) const
+    {
+        return k < receiver.vtqs.size() ? static_cast<const XtqBase*>(receiver.vtqs[k].get())
+                                        : receiver.itqs.at(k - receiver.vtqs.size()).get();
+    }
+    // Whether a sent record holds the time, quality and every value that the
+    // held record k holds now.
+    bool sameContent(size_t k, const XtqBase* other) const
+    {
+        const XtqBase* mine = held(k);
+        if (other == nullptr || other->getNumberOfValues() != mine->getNumberOfValues()
+            || other->getTimestampNanoseconds() != mine->getTimestampNanoseconds()) {
+            return false;
+        }
+        if (k < vtq.size()) {
+            const auto* o = dynamic_cast<const Vtq*>(other);
+            return o != nullptr && o->getQuality() == vtq[k]->getQuality()
+                && std::equal(o->data(), o->data() + o->getNumberOfValues(), vtq[k]->data());
+        }
+        const auto* o = dynamic_cast<const Itq*>(other);
+        const ItqPointer& r = itq[k - vtq.size()];
+        return o != nullptr && o->getQuality() == r->getQuality()
+            && std::equal(o->data(), o->data() + o->getNumberOfValues(), r->data());
+    }
     std::vector<int> emittedIndexes() const
     {
         std::vector<int> v;
@@ -938,7 +1068,8 @@ TEST_P(ChannelBaseRestoreTest, StoredRecordsComeBackAndGoOutInSignalOrder)
     ASSERT_EQ(receiver.got.size(), n);
     for (size_t k = 0; k < n; ++k) {
         SCOPED_TRACE("record " + std::to_string(k));
-        EXPECT_EQ(receiver.got[k].second, held(k)) << "the held record itself goes out";
+        EXPECT_NE(receiver.got[k].second, held(k)) << "a copy goes out, never the held record";
+        EXPECT_TRUE(sameContent(k, sent(k))) << "the copy carries what was restored";
         EXPECT_EQ(held(k)->getTimestamp().tv_sec, 1700000000L + long(k));
         EXPECT_EQ(held(k)->getTimestamp().tv_nsec, 1000L + long(k));
         EXPECT_EQ(quality(k), Quality(0x4u + k));
@@ -968,7 +1099,8 @@ TEST_P(ChannelBaseRestoreTest, AFailedReadSendsManipulatedRecordsOfTimeZeroAndRe
     EXPECT_EQ(emittedIndexes(), row->restored);
     for (size_t k = 0; k < n; ++k) {
         SCOPED_TRACE("record " + std::to_string(k));
-        EXPECT_EQ(receiver.got.at(k).second, held(k));
+        EXPECT_NE(receiver.got.at(k).second, held(k));
+        EXPECT_TRUE(sameContent(k, sent(k)));
         EXPECT_EQ(held(k)->getTimestamp().tv_sec, 0);
         EXPECT_EQ(held(k)->getTimestamp().tv_nsec, 0);
         EXPECT_EQ(quality(k), QualityFlags::ValueManipulated);
@@ -976,6 +1108,65 @@ TEST_P(ChannelBaseRestoreTest, AFailedReadSendsManipulatedRecordsOfTimeZeroAndRe
     }
     EXPECT_EQ(log.count("channel mod.chan: persistent record not read from the FRAM", log4cxx::Level::getError()), 1)
         << log.dump();
+}
+
+// A record once sent never changes: the module goes on changing the records
+// its persistent record holds in its next calculation (a new maximum, one
+// more operating hour), and what initialize() sent stays as it was.
+TEST_P(ChannelBaseRestoreTest, SentRecordsStayAsTheyWereWhenTheModuleChangesItsRecord)
+{
+    const size_t n = row->restored.size();
+    for (size_t k = 0; k < n; ++k) {
+        set(k, 2.5 + double(k), 20.5 + double(k), 1700000100L, 300L, Quality(0x8u));
+    }
+    bench->ch->getNonVolatileData()->writeParameters();
+    EXPECT_TRUE(bench->ch->initialize());
+    ASSERT_EQ(receiver.got.size(), n);
+    // What went out, restored or not.
+    struct Seen {
+        std::int64_t time;
+        Quality quality;
+        std::vector<double> values;
+    };
+    auto look = [this](size_t k) {
+        const XtqBase* r = sent(k);
+        Seen seen {r->getTimestampNanoseconds(), 0, {}};
+        if (k < receiver.vtqs.size()) {
+            seen.quality = receiver.vtqs[k]->getQuality();
+            seen.values.assign(receiver.vtqs[k]->data(), receiver.vtqs[k]->data() + r->getNumberOfValues());
+        } else {
+            const ItqPointer& v = receiver.itqs.at(k - receiver.vtqs.size());
+            seen.quality = v->getQuality();
+            seen.values.assign(v->data(), v->data() + r->getNumberOfValues());
+        }
+        return seen;
+    };
+    std::vector<Seen> before;
+    for (size_t k = 0; k < n; ++k) {
+        EXPECT_TRUE(sameContent(k, sent(k))) << "record " << k;
+        before.push_back(look(k));
+    }
+
+    bench->state.onCalculate = [this, n]() {
+        for (size_t k = 0; k < n; ++k) {
+            set(k, 77, 88, 1700000200L, 400L, QualityFlags::Ok);
+        }
+    };
+    ASSERT_GT(type->inputCount, 0);
+    const InputRow& in = row->inputs.front();
+    AnyRecord r;
+    makeRecord(in.kind, r, false);
+    ASSERT_TRUE(deliver(bench->ch.get(), in, r));
+    ASSERT_EQ(values(0).second, 88.0) << "the calculation changed the held records";
+
+    for (size_t k = 0; k < n; ++k) {
+        SCOPED_TRACE("record " + std::to_string(k));
+        const Seen now = look(k);
+        EXPECT_EQ(now.time, before[k].time);
+        EXPECT_EQ(now.quality, before[k].quality);
+        EXPECT_EQ(now.values, before[k].values);
+        EXPECT_NE(now.values.back(), 88.0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Restoring, ChannelBaseRestoreTest,

@@ -278,6 +278,56 @@ TEST_F(ReadersTest, StoreConfigurationWritesModuleKeysUnderTheModuleName)
     });
 }
 
+// The module's own settings under the module name: all of them, or the
+// changed ones, each only when the store holds another value there.
+TEST_F(ReadersTest, StoreModuleConfigurationWritesTheModuleKeysTheStoreDoesNotHold)
+{
+    int typesWithModuleKeys = 0;
+    forEachType([&](const ConfigReaderType& t, const ConfigRecordType& r) {
+        std::vector<int> moduleKeys;
+        for (int k = 0; k < r.keyCount; ++k) {
+            if (r.keys[k].storeUnderModule) {
+                moduleKeys.push_back(k);
+            }
+        }
+        typesWithModuleKeys += moduleKeys.empty() ? 0 : 1;
+        Fixture f(t);
+        f.store.serveWrites = true;
+        changeAll(r, f.served.params, 3);
+        ASSERT_TRUE(t.configure(f.object.get()));
+        auto keys = [&f]() {
+            std::vector<QByteArray> v;
+            for (const ServingStore::Write& w : f.store.writes) {
+                v.push_back(w.key);
+            }
+            return v;
+        };
+        std::vector<QByteArray> want;
+        for (int k : moduleKeys) {
+            want.push_back(kModule + r.keys[k].suffix);
+        }
+        EXPECT_EQ(t.storeModuleConfiguration(f.object.get(), false), int(moduleKeys.size()));
+        EXPECT_EQ(keys(), want);
+        EXPECT_EQ(t.storeModuleConfiguration(f.object.get(), false), 0) << "the store holds them now";
+        EXPECT_EQ(keys(), want);
+        if (moduleKeys.empty()) {
+            return;
+        }
+        // Gone from the module name but unchanged in the channel: writing
+        // the changed ones leaves it alone, writing all restores it.
+        f.store.writes.clear();
+        ASSERT_TRUE(t.configure(f.object.get()));
+        EXPECT_EQ(t.storeModuleConfiguration(f.object.get(), true), 0);
+        EXPECT_EQ(t.storeModuleConfiguration(f.object.get(), false), int(moduleKeys.size()));
+        changeKey(r, f.served.params, moduleKeys.front(), 8);
+        ASSERT_TRUE(t.configure(f.object.get()));
+        f.store.writes.clear();
+        EXPECT_EQ(t.storeModuleConfiguration(f.object.get(), true), 1);
+        EXPECT_EQ(keys(), std::vector<QByteArray> {kModule + r.keys[moduleKeys.front()].suffix});
+    });
+    EXPECT_EQ(typesWithModuleKeys, 50);
+}
+
 TEST_F(ReadersTest, ACopyHasTheValuesAndChangedFlagsButNoHistoryAndNoName)
 {
     QObject owner;

@@ -151,6 +151,9 @@ public:
     }
 
     std::set<int> failing;
+    // When set, a key the store does not serve reads as its last write, so
+    // that what a configuration object wrote can be read back.
+    bool serveWrites = false;
     QMutex* watched = nullptr;
     bool recordCalls = true; // off for benchmarks
     std::vector<Read> reads;
@@ -258,6 +261,9 @@ private:
             reads.push_back({key, getter, rows, cols, flag, mutexFree});
         }
         const int i = indexOf(key);
+        if (i < 0 && serveWrites) {
+            return readWritten(key, getter, rows, cols, dest);
+        }
         if (i < 0 || failing.count(i) != 0) {
             return false;
         }
@@ -276,6 +282,62 @@ private:
             }
         }
         return true;
+    }
+
+    bool readWritten(const QByteArray& key, Getter getter, int rows, int cols, void* dest) const
+    {
+        for (auto w = writes.rbegin(); w != writes.rend(); ++w) {
+            if (w->key != key) {
+                continue;
+            }
+            const bool array = getter == Getter::TextArray || getter == Getter::FloatArray || getter == Getter::IntArray;
+            if (array != (w->rows != 0) || (array && (w->rows != rows || w->cols != cols))) {
+                return false;
+            }
+            switch (getter) {
+            case Getter::Text:
+                if (w->value.userType() != int(QMetaType::QString)) {
+                    return false;
+                }
+                *static_cast<QString*>(dest) = w->value.toString();
+                return true;
+            case Getter::Float:
+                if (w->value.userType() != int(QMetaType::Float)) {
+                    return false;
+                }
+                *static_cast<float*>(dest) = w->value.toFloat();
+                return true;
+            case Getter::Unsigned:
+                if (w->value.userType() != int(QMetaType::UInt)) {
+                    return false;
+                }
+                *static_cast<unsigned int*>(dest) = w->value.toUInt();
+                return true;
+            case Getter::Bool:
+                if (w->value.userType() != int(QMetaType::Bool)) {
+                    return false;
+                }
+                *static_cast<bool*>(dest) = w->value.toBool();
+                return true;
+            case Getter::Int:
+                if (w->value.userType() != int(QMetaType::Int)) {
+                    return false;
+                }
+                *static_cast<int*>(dest) = w->value.toInt();
+                return true;
+            case Getter::TextArray:
+                for (int e = 0; e < rows * cols; ++e) {
+                    static_cast<QString*>(dest)[e] = w->texts.value(e);
+                }
+                return w->texts.size() == rows * cols;
+            case Getter::FloatArray:
+            case Getter::IntArray:
+                std::memcpy(dest, w->bytes.constData(), size_t(w->bytes.size()));
+                return true;
+            }
+            return false;
+        }
+        return false;
     }
 
     int indexOf(const QByteArray& key) const

@@ -39,35 +39,6 @@ float frequencyOfCount(std::uint32_t count)
     return count == 0 ? 0.0f : static_cast<float>(1e8 / static_cast<double>(count));
 }
 
-// The read-error codes, as the driver device classifies them.
-int readErrorOf(int error)
-{
-    switch (error) {
-    case 0:
-        return OxDevice::ReadNoError;
-    case EFBIG:
-        return OxDevice::ReadOverflowError;
-    case ETIMEDOUT:
-        return OxDevice::ReadTimeoutError;
-    case EINTR:
-        return OxDevice::ReadSignalReceived;
-    default:
-        return OxDevice::ReadUnspecificError;
-    }
-}
-
-QString errorTextOf(int error)
-{
-    switch (error) {
-    case ETIMEDOUT:
-        return QStringLiteral("Timeout");
-    case EINTR:
-        return QStringLiteral("Signal Interrupt");
-    default:
-        return QString::fromLocal8Bit(std::strerror(error));
-    }
-}
-
 // Program-wide: the result of the previous sample read, and the time the
 // 10-second frequency was last returned with.
 std::atomic<int> sPreviousReadResult{0};
@@ -170,43 +141,21 @@ int ADC_Reader::waitWhileNotOpen()
     return woken ? OxDevice::ReadSignalReceived : OxDevice::ReadUnspecificError;
 }
 
-void ADC_Reader::noteReadResult(int result, const QString& errorText)
-{
-    if (result != mLastReadResult) {
-        switch (result) {
-        case OxDevice::ReadUnspecificError:
-        case OxDevice::ReadTimeoutError:
-        case OxDevice::ReadOverflowError:
-            TRACK_ERROR("Error while reading from " << mPath << " : " << errorText);
-            break;
-        case OxDevice::ReadNoError:
-            TRACK_INFO("Continue reading from " << mPath << " after error: " << mLastErrorText);
-            break;
-        default:
-            break;
-        }
-    }
-    mLastReadResult = result;
-    if (result != OxDevice::ReadNoError) {
-        mLastErrorText = errorText;
-    }
-}
-
 int ADC_Reader::getAdcSamples(struct_pru_sample* buffer, unsigned int n)
 {
     OX_REQUIRE(buffer != nullptr || n == 0);
     int result = OxDevice::ReadNoError;
     if (!mDevice && (mTerminated.load() || !retryOpen())) {
         result = waitWhileNotOpen();
-        noteReadResult(result, QStringLiteral("device not open"));
+        mReadState.note(getLogger(), mPath, result, QStringLiteral("device not open"));
     } else {
         // The records are plain 48-byte images; the device fills them byte
         // for byte.
         const int error = mDevice->readExact(buffer, static_cast<std::size_t>(n) * sizeof(struct_pru_sample),
                                              kReadTimeoutMs);
-        result = readErrorOf(error);
+        result = OxDevice::readErrorOf(error);
         // The text is made only for a failure: a good read allocates nothing.
-        noteReadResult(result, error == 0 ? QString() : errorTextOf(error));
+        mReadState.note(getLogger(), mPath, result, error == 0 ? QString() : OxDevice::readErrorText(error));
     }
 
     if (result == OxDevice::ReadOverflowError && mDevice) {

@@ -11,6 +11,7 @@
 // one mutex of the class, which is never held across a sample read.
 
 #include "AdcTypes.h"
+#include "ReadStateLog.h"
 #include "TrackObject.h"
 
 #include <QString>
@@ -130,8 +131,7 @@ private:
     // as a read opens the device again.
     bool mConfigPending = false;
     // Read state for the one-line logs when it changes.
-    int mLastReadResult = 0;
-    QString mLastErrorText;
+    ReadStateLog mReadState;
 
     // Termination: sendTerm comes from another thread. mTermMutex guards
     // the exchange of mDevice against it.
@@ -145,7 +145,6 @@ private:
     void setDevice(std::unique_ptr<oxadc::AdcTransport> device);
     bool retryOpen();
     int waitWhileNotOpen();
-    void noteReadResult(int result, const QString& errorText);
     int request(std::uint32_t number, void* argument);
     bool sendConfigBlock();
 };

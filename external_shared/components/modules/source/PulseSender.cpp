@@ -21,6 +21,11 @@ void PulseSender::addPulses(int n)
         return;
     }
     mPending.fetch_add(n);
+    wake();
+}
+
+void PulseSender::wake()
+{
     // Under the mutex, so that the wake-up cannot fall between the thread's
     // test and its wait.
     QMutexLocker lock(&mMutex);
@@ -41,9 +46,35 @@ void PulseSender::stop()
     mCondition.wakeAll();
 }
 
-bool PulseSender::outputReady() const
+PulseSender::OutputLock::OutputLock(PulseSender* sender)
+    : mSender(sender)
 {
-    return mOutput != nullptr && *mOutput != nullptr && (*mOutput)->isOpen();
+    if (mSender != nullptr) {
+        mSender->mOutputMutex.lock();
+    }
+}
+
+PulseSender::OutputLock::~OutputLock()
+{
+    if (mSender != nullptr) {
+        mSender->mOutputMutex.unlock();
+        mSender->wake();
+    }
+}
+
+bool PulseSender::writePulse()
+{
+    QMutexLocker lock(&mOutputMutex);
+    QFile* out = mOutput != nullptr ? *mOutput : nullptr;
+    if (out == nullptr || !out->isOpen()) {
+        return false;
+    }
+    // One write per pulse: the driver triggers on every write.
+    out->write("1", 1);
+    out->flush();
+    // A deletePulses during the write leaves nothing to take.
+    takePulse();
+    return true;
 }
 
 bool PulseSender::takePulse()
@@ -62,9 +93,10 @@ void PulseSender::run()
     for (;;) {
         {
             QMutexLocker lock(&mMutex);
-            // Pulses that wait for an output wait for the next wake-up; with
-            // an output they go out without one.
-            while (!mStop.load() && !mWoken && !(mPending.load() > 0 && outputReady())) {
+            // Every hand-over, stop and release of the output sets mWoken
+            // under this mutex, so none falls between this test and the
+            // wait. Pulses that find no output wait for the next wake-up.
+            while (!mStop.load() && !mWoken) {
                 mCondition.wait(&mMutex);
             }
             mWoken = false;
@@ -72,22 +104,13 @@ void PulseSender::run()
         if (mStop.load()) {
             return;
         }
-        if (!outputReady()) {
-            continue;
-        }
         while (mPending.load() > 0) {
             if (mStop.load()) {
                 return;
             }
-            QFile* out = *mOutput;
-            if (out == nullptr || !out->isOpen()) {
+            if (!writePulse()) {
                 break;
             }
-            // One write per pulse: the driver triggers on every write.
-            out->write("1", 1);
-            out->flush();
-            // A deletePulses during the write leaves nothing to take.
-            takePulse();
             QThread::yieldCurrentThread();
         }
     }

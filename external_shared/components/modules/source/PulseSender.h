@@ -5,8 +5,12 @@
 // blocks on the output itself.
 //
 // The owner may reopen its output file at any time: the sender reads the
-// owner's file pointer through the pointer it was given. The owner ends the
-// sender with stop() and waits for the thread before it closes the file.
+// owner's file pointer through the pointer it was given, anew for every
+// pulse. Every pulse is written under the sender's output mutex; the owner
+// holds the same mutex (an OutputLock) while it writes to, closes, reopens,
+// replaces or clears the file, so that no pulse meets a file half reopened
+// or already deleted. The owner ends the sender with stop() and waits for
+// the thread before it closes the file.
 
 #include <QMutex>
 #include <QThread>
@@ -31,15 +35,39 @@ public:
 
     int pendingPulses() const { return mPending.load(); }
 
+    // Holds the output for the owner: while it lives, no pulse is written,
+    // so the owner may use or change the file behind its pointer. At its end
+    // the sender is woken, so that pulses that waited for a missing output
+    // go out to the new one. A null sender holds nothing (an owner without
+    // a pulse thread uses its file alone).
+    class OutputLock
+    {
+    public:
+        explicit OutputLock(PulseSender* sender);
+        ~OutputLock();
+        OutputLock(const OutputLock&) = delete;
+        OutputLock& operator=(const OutputLock&) = delete;
+
+    private:
+        PulseSender* mSender;
+    };
+
 protected:
     void run() override;
 
 private:
-    bool outputReady() const;
+    // Writes one pending pulse under the output mutex; false (nothing
+    // written) when the owner's file is missing or closed.
+    bool writePulse();
     // One pending pulse taken away; false when none was left.
     bool takePulse();
+    void wake();
 
     QFile** mOutput;
+    // Guards the owner's file pointer and the file (OutputLock). The thread
+    // never takes it while it holds mMutex, so the owner may hand pulses
+    // over while it holds the output.
+    QMutex mOutputMutex;
     QMutex mMutex;
     QWaitCondition mCondition;
     std::atomic<int> mPending {0};

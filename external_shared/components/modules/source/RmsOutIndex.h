@@ -67,4 +67,25 @@ constexpr int kOutQ1Export = 110; // .. 113
 constexpr int kOutMeanUphN = 114;
 constexpr int kOutMeanUphPh = 115;
 constexpr int kOutNumValues = 116;
+
+// The value names of the output in the meta data (the XtqValueName entries
+// of "rms.rms.out"): a consumer's four-part source "rms.rms.out.<name>"
+// selects the value at the name's position. The value at kOut<Name> above is
+// named <Name>, the runs after it by their phase or quadrant (P1 .. P4); the
+// names of the four seven-value runs end in their voltage (MinUNomRef for the
+// reference voltage, MinUNomU1N, ...).
+constexpr const char* kOutValueNames[kOutNumValues] = {
+    "URef", "U1N", "U2N", "U3N", "UNE", "U12", "U23", "U31", "UNECopy", "IRef", "I1", "I2", "I3", "IN",
+    "INCopy", "IPE", "P", "P1", "P2", "P3", "P4", "Q", "Q1", "Q2", "Q3", "Q4", "S", "S1", "S2", "S3", "S4",
+    "Frequency", "Lambda", "Lambda1", "Lambda2", "Lambda3", "Lambda4", "QS", "QS1", "QS2", "QS3", "QS4", "LF",
+    "LF1", "LF2", "LF3", "LF4", "MeanU", "MeanI", "MeanISigned", "UDeviation", "IDeviation", "UPos", "UNeg",
+    "UZero", "IPos", "INeg", "IZero", "UnbUNegPos", "UnbINegPos", "UnbUZeroPos", "UnbIZeroPos", "MinUNomRef",
+    "MinUNomU1N", "MinUNomU2N", "MinUNomU3N", "MinUNomU12", "MinUNomU23", "MinUNomU31", "MaxUNomRef",
+    "MaxUNomU1N", "MaxUNomU2N", "MaxUNomU3N", "MaxUNomU12", "MaxUNomU23", "MaxUNomU31", "UnderdevRef",
+    "UnderdevU1N", "UnderdevU2N", "UnderdevU3N", "UnderdevU12", "UnderdevU23", "UnderdevU31", "OverdevRef",
+    "OverdevU1N", "OverdevU2N", "OverdevU3N", "OverdevU12", "OverdevU23", "OverdevU31", "QQuadrant1",
+    "QQuadrant2", "QQuadrant3", "QQuadrant4", "PImport", "PExport", "QImport", "QExport", "P1Import",
+    "P2Import", "P3Import", "P4Import", "P1Export", "P2Export", "P3Export", "P4Export", "Q1Import", "Q2Import",
+    "Q3Import", "Q4Import", "Q1Export", "Q2Export", "Q3Export", "Q4Export", "MeanUphN", "MeanUphPh",
+};
 } // namespace rmsout

@@ -8,13 +8,25 @@
 namespace sysprog {
 
 bool execute(const log4cxx::LoggerPtr& logger, int& exitCode, bool& normalEnd, QProcess& process,
-             const QString& program, const QStringList& arguments, int timeLimitMs)
+             const QString& program, const QStringList& arguments, int timeLimitMs, const QByteArray& input)
 {
     normalEnd = false;
     exitCode = -1;
     const QString command = program + QLatin1Char(' ') + arguments.join(QLatin1Char(' '));
 
+    if (!input.isEmpty()) {
+        // A pipe, also on a process object that read /dev/null before.
+        process.setStandardInputFile(QString());
+    } else if (process.inputChannelMode() != QProcess::ForwardedInputChannel) {
+        process.setStandardInputFile(QProcess::nullDevice());
+    }
     process.start(program, arguments, QIODevice::ReadWrite);
+    if (!input.isEmpty()) {
+        // Written while the wait below runs.
+        process.write(input);
+    }
+    // The end of input after what was handed over.
+    process.closeWriteChannel();
     if (!process.waitForFinished(timeLimitMs)) {
         const QString error = process.errorString();
         if (process.state() != QProcess::NotRunning) {
@@ -41,25 +53,25 @@ bool execute(const log4cxx::LoggerPtr& logger, int& exitCode, bool& normalEnd, Q
 }
 
 bool execute(const log4cxx::LoggerPtr& logger, QProcess& process, const QString& program,
-             const QStringList& arguments, int timeLimitMs)
+             const QStringList& arguments, int timeLimitMs, const QByteArray& input)
 {
     int exitCode = -1;
     bool normalEnd = false;
-    return execute(logger, exitCode, normalEnd, process, program, arguments, timeLimitMs);
+    return execute(logger, exitCode, normalEnd, process, program, arguments, timeLimitMs, input);
 }
 
 bool execute(const log4cxx::LoggerPtr& logger, const QString& program, const QStringList& arguments,
-             int timeLimitMs)
+             int timeLimitMs, const QByteArray& input)
 {
     QProcess process;
-    return execute(logger, process, program, arguments, timeLimitMs);
+    return execute(logger, process, program, arguments, timeLimitMs, input);
 }
 
 bool execute(const log4cxx::LoggerPtr& logger, int& exitCode, bool& normalEnd, const QString& program,
-             const QStringList& arguments, int timeLimitMs)
+             const QStringList& arguments, int timeLimitMs, const QByteArray& input)
 {
     QProcess process;
-    return execute(logger, exitCode, normalEnd, process, program, arguments, timeLimitMs);
+    return execute(logger, exitCode, normalEnd, process, program, arguments, timeLimitMs, input);
 }
 
 void showExecuteErrorOutput(const log4cxx::LoggerPtr& logger, QProcess& process)

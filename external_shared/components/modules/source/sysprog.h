@@ -7,9 +7,15 @@
 // Exit code: the program's own after a normal end, -2 after a crash or kill,
 // -1 when it could not be started or ran past the time limit (it is then
 // killed, so that no program outlives its call).
+//
+// Standard input: the bytes handed as input, followed by the end of input;
+// without input the program reads /dev/null (a process object whose input
+// channel the caller forwards keeps it). So a program that reads its input
+// never waits for input that nobody sends.
 
 #include <log4cxx/logger.h>
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -18,13 +24,14 @@ class QProcess;
 namespace sysprog {
 
 bool execute(const log4cxx::LoggerPtr& logger, int& exitCode, bool& normalEnd, QProcess& process,
-             const QString& program, const QStringList& arguments, int timeLimitMs);
+             const QString& program, const QStringList& arguments, int timeLimitMs,
+             const QByteArray& input = QByteArray());
 bool execute(const log4cxx::LoggerPtr& logger, QProcess& process, const QString& program,
-             const QStringList& arguments, int timeLimitMs);
+             const QStringList& arguments, int timeLimitMs, const QByteArray& input = QByteArray());
 bool execute(const log4cxx::LoggerPtr& logger, const QString& program, const QStringList& arguments,
-             int timeLimitMs);
+             int timeLimitMs, const QByteArray& input = QByteArray());
 bool execute(const log4cxx::LoggerPtr& logger, int& exitCode, bool& normalEnd, const QString& program,
-             const QStringList& arguments, int timeLimitMs);
+             const QStringList& arguments, int timeLimitMs, const QByteArray& input = QByteArray());
 
 // Logs the process's standard error output at ERROR, one entry per line.
 void showExecuteErrorOutput(const log4cxx::LoggerPtr& logger, QProcess& process);

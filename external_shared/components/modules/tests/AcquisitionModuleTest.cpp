@@ -226,6 +226,16 @@ struct Rate
     unsigned int block;  // records per block
 };
 
+std::string nameOf(const Rate& r)
+{
+    return std::to_string(r.frequency) + "Hz";
+}
+
+void PrintTo(const Rate& r, std::ostream* os)
+{
+    *os << nameOf(r);
+}
+
 class AcquisitionRates : public AcquisitionModule, public ::testing::WithParamInterface<Rate>
 {
 };
@@ -296,7 +306,7 @@ TEST_P(AcquisitionRates, AnnouncesEveryQuarterPeriodBlockOfTheSimulator)
 
 INSTANTIATE_TEST_SUITE_P(Frequencies, AcquisitionRates,
                          ::testing::Values(Rate {50, 0, 90}, Rate {60, 1, 75}),
-                         [](const ::testing::TestParamInfo<Rate>& i) { return std::to_string(i.param.frequency) + "Hz"; });
+                         [](const ::testing::TestParamInfo<Rate>& i) { return nameOf(i.param); });
 
 // A simulator that serves before the module starts: the driver reset at the
 // start flags the next records ModuleReset; those blocks never reach the
@@ -377,6 +387,17 @@ struct ChangeCase
     int marked; // blocks marked ModuleConfigChanged
 };
 
+// The key without its leading dot.
+std::string nameOf(const ChangeCase& c)
+{
+    return std::string(c.key + 1);
+}
+
+void PrintTo(const ChangeCase& c, std::ostream* os)
+{
+    *os << nameOf(c);
+}
+
 class ConfigurationChange : public AcquisitionModule, public ::testing::WithParamInterface<ChangeCase>
 {
 };
@@ -417,9 +438,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, ConfigurationChange,
                                            ChangeCase {".MaxCurrent", 10.0, 0},
                                            ChangeCase {".SynchChannel", 1, 1},
                                            ChangeCase {".PrimaryVT", 2.0, 1}),
-                         [](const ::testing::TestParamInfo<ChangeCase>& i) {
-                             return std::string(i.param.key + 1);
-                         });
+                         [](const ::testing::TestParamInfo<ChangeCase>& i) { return nameOf(i.param); });
 
 // ---- set-up without a running loop ----
 
@@ -461,6 +480,17 @@ TEST_F(SetUpTest, RunsTheSimulatorScriptAtTheFirstConfigurationAndWhenTheSetting
     set(".adcSimStartup", 3); // no simulation
     apply();
     EXPECT_EQ(scriptCalls(), QByteArray("stop\nstart\nstop\n"));
+}
+
+TEST_F(SetUpTest, AServiceScriptThatReadsItsInputIsNotKeptWaiting)
+{
+    // A script (or a program it runs in the foreground) that reads its
+    // input finds its end at once instead of waiting for the time limit.
+    root.writeFile("/etc/init.d/ox-simulator", QByteArray("#!/bin/sh\ncat >/dev/null\necho \"$1\" >>'") +
+                                                   root.path("/tmp/script.log").toUtf8() + "'\n");
+    apply();
+    EXPECT_EQ(scriptCalls(), QByteArray("stop\n"));
+    EXPECT_TRUE(channel->simulatorService().lastSucceeded());
 }
 
 TEST_F(SetUpTest, AZeroDivisorKeepsThePreviousRatio)
@@ -522,6 +552,16 @@ struct MuxCase
     const char* mux; // "" : nothing written
 };
 
+std::string nameOf(const MuxCase& c)
+{
+    return "SystemType" + std::to_string(c.systemType) + "SynchChannel" + std::to_string(c.synchChannel);
+}
+
+void PrintTo(const MuxCase& c, std::ostream* os)
+{
+    *os << nameOf(c);
+}
+
 class MultiplexerFiles : public SetUpTest, public ::testing::WithParamInterface<MuxCase>
 {
 };
@@ -540,7 +580,8 @@ TEST_P(MultiplexerFiles, GetTheConfiguredChannelAndSwitch)
 
 INSTANTIATE_TEST_SUITE_P(Cases, MultiplexerFiles,
                          ::testing::Values(MuxCase {10, 0, "off", "U1"}, MuxCase {7, 5, "on", "I3"},
-                                           MuxCase {3, 2, "on", "U3"}, MuxCase {10, 6, "off", ""}));
+                                           MuxCase {3, 2, "on", "U3"}, MuxCase {10, 6, "off", ""}),
+                         [](const ::testing::TestParamInfo<MuxCase>& i) { return nameOf(i.param); });
 
 // Driver paths from the configuration: a path outside the device
 // directories is never opened (nor created, nor written) and is reported.
@@ -636,10 +677,16 @@ TEST_F(SetUpTest, WarnsOnceAMinuteWhileSuspended)
 
 struct PathCase
 {
+    const char* name;
     const char* path;
     acquisition::DriverPathKind kind;
     bool accepted;
 };
+
+void PrintTo(const PathCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class DriverPathChecks : public ::testing::TestWithParam<PathCase>
 {
@@ -684,21 +731,22 @@ TEST_P(DriverPathChecks, AcceptOnlyDevicesSocketsAndDriverFilesBelowTheDeviceDir
 using K = acquisition::DriverPathKind;
 INSTANTIATE_TEST_SUITE_P(
     Paths, DriverPathChecks,
-    ::testing::Values(PathCase {"/dev/adc-sim", K::SamplingDevice, true},      // the simulator's socket
-                      PathCase {"/dev/adc", K::SamplingDevice, true},          // not there yet: retried
-                      PathCase {"/dev/plainfile", K::SamplingDevice, false},   // a plain file
-                      PathCase {"/dev/escape", K::SamplingDevice, false},      // a link out of /dev
-                      PathCase {"/etc/secret", K::SamplingDevice, false},
-                      PathCase {"/dev/../etc/secret", K::SamplingDevice, false},
-                      PathCase {"dev/adc", K::SamplingDevice, false},
-                      PathCase {"", K::SamplingDevice, false},
-                      PathCase {"/dev/shm/adc", K::SamplingDevice, false},     // world-writable
-                      PathCase {"/opt/ox/oxdev/aron-mux/current_config", K::DriverFile, true},
-                      PathCase {"/opt/ox/oxdev/link", K::DriverFile, true},    // a link inside
-                      PathCase {"/opt/ox/oxdev/frequenz-mux/current_config", K::DriverFile, false}, // missing
-                      PathCase {"/dev/escape", K::DriverFile, false},
-                      PathCase {"/opt/ox/oxdevices/x", K::DriverFile, false},
-                      PathCase {"/etc/secret", K::DriverFile, false}));
+    ::testing::Values(PathCase {"SimulatorSocket", "/dev/adc-sim", K::SamplingDevice, true},
+                      PathCase {"DeviceNotThereYet", "/dev/adc", K::SamplingDevice, true}, // retried
+                      PathCase {"PlainFile", "/dev/plainfile", K::SamplingDevice, false},
+                      PathCase {"LinkOutOfDev", "/dev/escape", K::SamplingDevice, false},
+                      PathCase {"OutsideDev", "/etc/secret", K::SamplingDevice, false},
+                      PathCase {"DotDotOutOfDev", "/dev/../etc/secret", K::SamplingDevice, false},
+                      PathCase {"Relative", "dev/adc", K::SamplingDevice, false},
+                      PathCase {"Empty", "", K::SamplingDevice, false},
+                      PathCase {"WorldWritableDir", "/dev/shm/adc", K::SamplingDevice, false},
+                      PathCase {"DriverFile", "/opt/ox/oxdev/aron-mux/current_config", K::DriverFile, true},
+                      PathCase {"DriverLinkInside", "/opt/ox/oxdev/link", K::DriverFile, true},
+                      PathCase {"DriverFileMissing", "/opt/ox/oxdev/frequenz-mux/current_config", K::DriverFile, false},
+                      PathCase {"DriverLinkOutOfDev", "/dev/escape", K::DriverFile, false},
+                      PathCase {"DriverOutsideOxdev", "/opt/ox/oxdevices/x", K::DriverFile, false},
+                      PathCase {"DriverOutsideOpt", "/etc/secret", K::DriverFile, false}),
+    [](const ::testing::TestParamInfo<PathCase>& i) { return std::string(i.param.name); });
 
 struct DigestCase
 {
@@ -707,6 +755,24 @@ struct DigestCase
     bool suspended;
     int errors; // "beyond the record" lines
 };
+
+// The values and the index, e.g. "Values07Index1", "ValuesNoneIndex0".
+std::string nameOf(const DigestCase& d)
+{
+    std::string name = "Values";
+    for (unsigned int v : d.values) {
+        name += std::to_string(v);
+    }
+    if (d.values.empty()) {
+        name += "None";
+    }
+    return name + "Index" + (d.index < 0 ? "Minus" : "") + std::to_string(std::abs(d.index));
+}
+
+void PrintTo(const DigestCase& d, std::ostream* os)
+{
+    *os << nameOf(d);
+}
 
 class DigestState : public SetUpTest, public ::testing::WithParamInterface<DigestCase>
 {
@@ -735,7 +801,8 @@ INSTANTIATE_TEST_SUITE_P(Inputs, DigestState,
                          ::testing::Values(DigestCase {{1}, 0, true, 0}, DigestCase {{0, 7}, 1, true, 0},
                                            DigestCase {{0}, 0, false, 0}, DigestCase {{}, 0, false, 0},
                                            DigestCase {{1}, -1, false, 0}, DigestCase {{1, 1}, 2, false, 1},
-                                           DigestCase {{1}, 100, false, 1}));
+                                           DigestCase {{1}, 100, false, 1}),
+                         [](const ::testing::TestParamInfo<DigestCase>& i) { return nameOf(i.param); });
 
 TEST(AcquisitionSamplingFrequency, FollowsTheBlockTimes)
 {

@@ -400,6 +400,20 @@ TEST_F(EventCacheWriting, NotStartedLoggerDropsAreWarnedAndCounted)
     EXPECT_EQ(storedStarts(), (std::vector<std::int32_t> {12}));
 }
 
+TEST_F(EventCacheWriting, ALoggerMadeWhileTheLoggersRunIsStartedForItsFirstRecord)
+{
+    start();
+    logger::LoggerDataPqEvent late {QStringLiteral("channel.LoggerQualityEvent2"), nullptr};
+    late.setLoggerName(QStringLiteral("LoggerQualityEvent2"));
+    EXPECT_FALSE(late.isStarted()) << "not started by the loggers' start, which it missed";
+    EventCache lateCache {events};
+    lateCache.setLogger(&late);
+    lateCache.logEvent(makeRecord(TriggerType::Swell, ts(10, 0)));
+    EXPECT_EQ(lateCache.getNotStartedDropCount(), 0u);
+    EXPECT_TRUE(late.isStarted());
+    EXPECT_EQ(storedStarts(), (std::vector<std::int32_t> {10}));
+}
+
 TEST_F(EventCacheWriting, FailedWriteIsRetriedAndSucceeds)
 {
     start();

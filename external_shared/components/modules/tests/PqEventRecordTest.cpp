@@ -66,6 +66,16 @@ struct ValueCase
     float value2;
 };
 
+std::string nameOf(const ValueCase& c)
+{
+    return "Type" + std::to_string(c.type) + "Classified" + std::to_string(c.classified);
+}
+
+void PrintTo(const ValueCase& c, std::ostream* os)
+{
+    *os << nameOf(c);
+}
+
 class PqEventRecordValues : public ::testing::TestWithParam<ValueCase>
 {
 };
@@ -104,9 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase {TriggerType::Frequency, 0, TriggerType::Frequency, 0.0f, 50.3f, 49.8f},
         ValueCase {TriggerType::Transient, 0, TriggerType::Transient, 0.0f, 0.0f, 0.0f},
         ValueCase {TriggerType::CurrentEvent, 0, TriggerType::CurrentEvent, 0.0f, 0.0f, 0.0f}),
-    [](const ::testing::TestParamInfo<ValueCase>& info) {
-        return "Type" + std::to_string(info.param.type) + "Classified" + std::to_string(info.param.classified);
-    });
+    [](const ::testing::TestParamInfo<ValueCase>& info) { return nameOf(info.param); });
 
 TEST(PqEventRecord, TimesRangesAndFixedFields)
 {

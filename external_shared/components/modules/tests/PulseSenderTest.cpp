@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -113,6 +114,64 @@ TEST_F(PulseOutput, DeleteAndStopEndTheWriteLoopEarly)
     ASSERT_TRUE(sender.wait(20000));
     EXPECT_LT(size(), afterDelete + 2 + kMany);
     EXPECT_GT(sender.pendingPulses(), 0);
+}
+
+TEST_F(PulseOutput, EveryPulseIsWrittenOnceWhileTheOwnerChangesItsOutput)
+{
+    // The owner changes its output between hand-overs, while the thread
+    // writes: reopened in place (closed and opened, as the driver-file
+    // helper does), replaced by a new file object (the old one deleted),
+    // and taken away for a moment. Each change holds the output, so no
+    // pulse is written to a closed or deleted file or lost on the way.
+    const QString path = root.path("/sys/class/gpio/do1/out");
+    const QIODevice::OpenMode append = QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered;
+    struct Case
+    {
+        const char* name;
+        std::function<void()> change;
+    };
+    const std::vector<Case> cases = {
+        {"reopened in place",
+         [&] {
+             PulseSender::OutputLock lock(&sender);
+             file->close();
+             ASSERT_TRUE(file->open(append));
+         }},
+        {"replaced",
+         [&] {
+             PulseSender::OutputLock lock(&sender);
+             QFile* next = new QFile(path);
+             ASSERT_TRUE(next->open(append));
+             delete file;
+             file = next;
+         }},
+        {"taken away and back",
+         [&] {
+             QFile* kept = nullptr;
+             {
+                 PulseSender::OutputLock lock(&sender);
+                 kept = file;
+                 file = nullptr;
+             }
+             PulseSender::OutputLock lock(&sender);
+             file = kept;
+         }},
+    };
+    constexpr int kRounds = 2000;
+    constexpr int kPerRound = 20;
+    sender.start();
+    qint64 expected = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < kRounds; ++round) {
+            sender.addPulses(kPerRound);
+            expected += kPerRound;
+            c.change();
+        }
+        ASSERT_TRUE(eventually([&] { return sender.pendingPulses() == 0 && size() == expected; }))
+            << size() << " of " << expected << " pulses written, " << sender.pendingPulses() << " pending";
+    }
+    EXPECT_EQ(written(), QByteArray(static_cast<int>(expected), '1'));
 }
 
 TEST(PulseSender, StopWhileWaitingEndsTheThread)

@@ -50,6 +50,10 @@ TEST_F(Sysprog, OutcomesSetExitCodeNormalEndAndLogs)
     const QString failing = QStringLiteral("printf 'first line\\nsecond line\\n' >&2; exit 3");
     const std::vector<Case> cases = {
         {QStringLiteral("/bin/true"), {}, 20000, true, 0, true, {}},
+        // A program that reads its input ends at once on /dev/null.
+        {QStringLiteral("/bin/cat"), {}, 20000, true, 0, true, {}},
+        {sh, {QStringLiteral("-c"), QStringLiteral("test \"$(readlink /proc/self/fd/0)\" = /dev/null")}, 20000, true, 0,
+         true, {}},
         {sh, {QStringLiteral("-c"), failing}, 20000, false, 3, true,
          {"first line", "second line", "Process '/bin/sh -c " + failing.toStdString() + "' failed with exit code 3"}},
         {sh, {QStringLiteral("-c"), QStringLiteral("kill -KILL $$")}, 20000, false, -2, false,
@@ -94,6 +98,29 @@ TEST_F(Sysprog, ArgumentsReachTheProgramUnchangedWithoutAShell)
                                    QStringLiteral(";"), QStringLiteral("*"), QString()};
     EXPECT_TRUE(sysprog::execute(logger, QStringLiteral("/usr/bin/python3"), arguments, 20000)) << log.dump();
     EXPECT_FALSE(QFile::exists(marker));
+}
+
+TEST_F(Sysprog, InputHandedToTheProgramIsReadToItsEnd)
+{
+    // More than a pipe holds, so that it is written while the program runs.
+    QByteArray input;
+    for (int i = 0; input.size() < 1024 * 1024; ++i) {
+        input += QByteArray::number(i) + '\n';
+    }
+    QProcess process;
+    EXPECT_TRUE(sysprog::execute(logger, process, QStringLiteral("/bin/cat"), {}, 20000, input)) << log.dump();
+    EXPECT_EQ(process.readAllStandardOutput(), input);
+
+    // The same process object reads /dev/null again without input, and a
+    // pipe again with input.
+    EXPECT_TRUE(sysprog::execute(logger, process, QStringLiteral("/bin/cat"), {}, 20000)) << log.dump();
+    EXPECT_EQ(process.readAllStandardOutput(), QByteArray());
+    EXPECT_TRUE(sysprog::execute(logger, process, QStringLiteral("/bin/cat"), {}, 20000, "again")) << log.dump();
+    EXPECT_EQ(process.readAllStandardOutput(), QByteArray("again"));
+
+    // A program that ends without reading its input: the rest is dropped
+    // (the broken pipe harms neither side).
+    EXPECT_TRUE(sysprog::execute(logger, QStringLiteral("/bin/true"), {}, 20000, input)) << log.dump();
 }
 
 TEST_F(Sysprog, ACallersProcessIsNotLeftRunningAfterTheTimeLimit)

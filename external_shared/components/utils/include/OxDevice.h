@@ -4,6 +4,7 @@
 // of bytes across partial reads and classifies read errors, logging once
 // whenever the error state changes.
 
+#include "ReadStateLog.h"
 #include "TrackObject.h"
 
 #include <QFile>
@@ -51,6 +52,14 @@ public:
 
     static QString gerErrStr(ReadError error);
 
+    // The read error of a failed read's errno (0: ReadNoError): EFBIG an
+    // overflow, ETIMEDOUT a time-out, EINTR a signal, any other unspecific.
+    // Every reader of the drivers classifies its failures by this.
+    static ReadError readErrorOf(int error);
+    // The text of a failed read's errno: "Timeout", "Signal Interrupt", or
+    // the system's text.
+    static QString readErrorText(int error);
+
 protected:
     // The read system call; a seam for tests.
     virtual ssize_t sysRead(int fd, void* buffer, size_t count);
@@ -60,5 +69,5 @@ private:
 
     int mTermRead = -1;
     std::atomic<int> mTermWrite{-1};
-    ReadError mLastReadResult = ReadNoError;
+    ReadStateLog mReadState;
 };

@@ -43,7 +43,7 @@ bool OxDevice::waitForReadyRead(int msecs)
 {
     const int fd = handle();
     if (fd < 0) {
-        setErrorString(QString::fromLocal8Bit(std::strerror(EBADF)));
+        setErrorString(readErrorText(EBADF));
         errno = EBADF;
         return false;
     }
@@ -53,19 +53,19 @@ bool OxDevice::waitForReadyRead(int msecs)
     if (ready > 0) {
         // The pipe first: a stop request wins over data that is ready.
         if (n == 2 && fds[1].revents != 0) {
-            setErrorString(QStringLiteral("Signal Interrupt"));
+            setErrorString(readErrorText(EINTR));
             errno = EINTR;
             return false;
         }
         if (fds[0].revents & POLLNVAL) {
-            setErrorString(QString::fromLocal8Bit(std::strerror(EBADF)));
+            setErrorString(readErrorText(EBADF));
             errno = EBADF;
             return false;
         }
         return true;
     }
     if (ready == 0) {
-        setErrorString(QStringLiteral("Timeout"));
+        setErrorString(readErrorText(ETIMEDOUT));
         errno = ETIMEDOUT;
         return false;
     }
@@ -119,38 +119,11 @@ OxDevice::ReadError OxDevice::readContinuous(qint64 count, char* buffer, int mse
             setErrorString(QStringLiteral("End of data"));
             result = ReadUnspecificError;
         } else {
-            switch (errno) {
-            case EFBIG:
-                result = ReadOverflowError;
-                break;
-            case ETIMEDOUT:
-                result = ReadTimeoutError;
-                break;
-            case EINTR:
-                result = ReadSignalReceived;
-                break;
-            default:
-                result = ReadUnspecificError;
-                break;
-            }
+            const ReadError failure = readErrorOf(errno);
+            result = failure != ReadNoError ? failure : ReadUnspecificError;
         }
     }
-
-    if (result != mLastReadResult) {
-        switch (result) {
-        case ReadUnspecificError:
-        case ReadTimeoutError:
-        case ReadOverflowError:
-            TRACK_ERROR("Error while reading from " << fileName() << " : " << errorString());
-            break;
-        case ReadNoError:
-            TRACK_INFO("Continue reading from " << fileName() << " after error: " << errorString());
-            break;
-        default:
-            break;
-        }
-    }
-    mLastReadResult = result;
+    mReadState.note(getLogger(), fileName(), result, errorString());
     return result;
 }
 
@@ -177,5 +150,33 @@ QString OxDevice::gerErrStr(ReadError error)
         return QStringLiteral("Linux Signal received");
     default:
         return QStringLiteral("unknown Error");
+    }
+}
+
+OxDevice::ReadError OxDevice::readErrorOf(int error)
+{
+    switch (error) {
+    case 0:
+        return ReadNoError;
+    case EFBIG:
+        return ReadOverflowError;
+    case ETIMEDOUT:
+        return ReadTimeoutError;
+    case EINTR:
+        return ReadSignalReceived;
+    default:
+        return ReadUnspecificError;
+    }
+}
+
+QString OxDevice::readErrorText(int error)
+{
+    switch (error) {
+    case ETIMEDOUT:
+        return QStringLiteral("Timeout");
+    case EINTR:
+        return QStringLiteral("Signal Interrupt");
+    default:
+        return QString::fromLocal8Bit(std::strerror(error));
     }
 }

@@ -172,12 +172,17 @@ bool EventCache::hasBlockingevents(DataPqEvent const& record, EnumTriggerType& t
     return isBlockedByRunningEvent(record, &type);
 }
 
+bool EventCache::loggerStarted()
+{
+    return mLogger != nullptr && mLogger->startLateLogger();
+}
+
 void EventCache::logEvent(DataPqEvent const& record)
 {
     const bool can = canLogEvent(record);
     const int n = getCacheSize();
 
-    if (mLogger == nullptr || !mLogger->isStarted()) {
+    if (!loggerStarted()) {
         ++mNotStartedDrops;
         if (mLogger != nullptr) {
             mLogger->debugMessage(QStringLiteral("PQ Event Logger not started"));
@@ -357,7 +362,7 @@ void EventCache::checkUnloggedEvents()
 {
     // Held-back records stay while the logger is not started: a write
     // could not succeed and would only use up their attempts.
-    if (mLogger == nullptr || !mLogger->isStarted()) {
+    if (!loggerStarted()) {
         return;
     }
     // Several free records go in one transaction. When that block fails,
@@ -382,7 +387,7 @@ void EventCache::flush()
     if (mCache.empty()) {
         return;
     }
-    if (mLogger == nullptr || !mLogger->isStarted()) {
+    if (!loggerStarted()) {
         mNotStartedDrops += mCache.size();
         TRACK_LOG_WARN(cacheLogger(), "flush: PQ Event Logger not started, " << mCache.size()
                                                                              << " held-back records dropped");

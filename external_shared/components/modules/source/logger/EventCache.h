@@ -124,6 +124,9 @@ public:
     EventPersistanceInterface* mEventPersistance = nullptr;
 
 private:
+    // Whether the logger is there and started; a logger made while the
+    // loggers run is started here, before its first record.
+    bool loggerStarted();
     bool isBlockedByRunningEvent(DataPqEvent const& record, EnumTriggerType* type) const;
     // Writes the held record at i. True when it is gone from the cache
     // (written, or dropped after its last attempt).

@@ -6,6 +6,7 @@
 #include <OxRoot.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <cinttypes>
@@ -49,6 +50,20 @@ ProbeChannelBase::~ProbeChannelBase()
     if (mFile != nullptr) {
         std::fclose(mFile);
     }
+}
+
+bool ProbeChannelBase::configure()
+{
+    const bool ok = TestChannelBase<CaConfigProbe>::configure();
+    const QString path = oxPath(QStringLiteral("/tmp/probe/")) + QString::fromUtf8(mFullName) + ".index";
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        file.write(QByteArray::number(connectionIndex()) + '\n');
+    } else {
+        TRACK_ERROR("Cannot open probe file " << path);
+    }
+    return ok;
 }
 
 void ProbeChannelBase::writeLine(const std::string& line)

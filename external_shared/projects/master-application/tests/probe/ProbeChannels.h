@@ -2,7 +2,9 @@
 // Receiver channels for the end-to-end tests of the measurement program:
 // each one takes one output of the module network on its input "in" (source
 // key "<channel>.in.config") and writes one line per received record to
-// "/tmp/probe/<channel full name>.log" below the instrument root. They let
+// "/tmp/probe/<channel full name>.log" below the instrument root, and after
+// every configuration the value index its source resolved to (-1 before the
+// first connection) to "/tmp/probe/<channel full name>.index". They let
 // the tests watch signals that have no process-image item (the block
 // notices, the half-period records, the ticks). Linked only into the test
 // build of the program.
@@ -31,6 +33,9 @@ class ProbeChannelBase : public TestChannelBase<CaConfigProbe>
 public:
     ProbeChannelBase(const char* trackName, const char* slotSignature);
     ~ProbeChannelBase() override;
+
+    using TestChannelBase<CaConfigProbe>::configure;
+    bool configure() override;
 
 protected:
     // Appends one line (without its end) to the channel's file.

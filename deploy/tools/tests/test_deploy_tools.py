@@ -1,0 +1,208 @@
+"""The deploy tools: the default configuration that make-default-config
+writes for the deployed meta data, and check-connections, which resolves
+every connection of a module network as the main program does."""
+import copy
+import importlib.machinery
+import importlib.util
+import json
+import os
+import subprocess
+import tempfile
+import unittest
+import xml.etree.ElementTree as ET
+
+SKELETON = os.environ["OX_CONFIG_SKELETON"]
+DEPLOY_SRC = os.environ["OX_DEPLOY_SRC"]
+DEPLOY_DIR = os.environ["OX_DEPLOY_DIR"]
+ITEMS_CSV = os.environ["OX_ITEMS_CSV"]
+TOOLS = os.path.join(DEPLOY_SRC, "tools")
+META = os.path.join(DEPLOY_SRC, "meta.xml")
+
+
+def load_tool(name):
+    loader = importlib.machinery.SourceFileLoader(name.replace("-", "_"), os.path.join(TOOLS, name))
+    spec = importlib.util.spec_from_loader(loader.name, loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+def run_check(meta, config, items=True):
+    args = ["/usr/bin/python3", "-B", os.path.join(TOOLS, "check-connections"), SKELETON, meta, config]
+    if items:
+        args.append(ITEMS_CSV)
+    return subprocess.run(args, capture_output=True, text=True)
+
+
+with open(SKELETON, encoding="utf-8") as f:
+    SKELETON_DOC = json.load(f)
+
+
+def module_keys(kind):
+    return [row[0] for row in SKELETON_DOC[kind] if row[3:] == ["module"]]
+
+
+class DeployedNetworkTest(unittest.TestCase):
+    def test_every_connection_of_the_deployed_files_resolves(self):
+        r = run_check(META, os.path.join(DEPLOY_DIR, "default-config.json"))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(r.stdout, "")
+
+    def test_the_default_configuration_holds_the_module_wide_settings(self):
+        with open(os.path.join(DEPLOY_DIR, "default-config.json"), encoding="utf-8") as f:
+            values = json.load(f)["values"]
+        keys = module_keys("Rms")
+        self.assertEqual(len(keys), 39)
+        self.assertEqual(module_keys("AdcReader"), keys)
+        for suffix in keys:
+            with self.subTest(key=suffix):
+                self.assertIn("rms" + suffix, values)
+                self.assertEqual(values["rms" + suffix], values["rms.adcReader" + suffix])
+                self.assertEqual(values["rms" + suffix], values["rms.rms" + suffix])
+        self.assertEqual(values["rms.SystemFrequency"], 0)
+        self.assertEqual(values["rms.NomCurrent"], 5.0)
+        self.assertIn("rms.MaxLoadCurrent", values)
+        # A key that belongs to its channel only stays there.
+        self.assertNotIn("rms.ChannelInterval", values)
+        self.assertEqual(values["rms.rms.calculate_samples.config"], "rms.adcReader.samples_available")
+
+
+class MakeDefaultConfigTest(unittest.TestCase):
+    """The tool's tables varied in one process: what it refuses, and where
+    per-channel and module-wide values land."""
+
+    def setUp(self):
+        self.tool = load_tool("make-default-config")
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        self.out = os.path.join(self.dir.name, "out.json")
+
+    def make(self, type_values=None, channel_values=None):
+        tool = self.tool
+        saved = (tool.TYPE_VALUES, tool.CHANNEL_VALUES)
+        try:
+            if type_values is not None:
+                tool.TYPE_VALUES = type_values
+            if channel_values is not None:
+                tool.CHANNEL_VALUES = channel_values
+            code = tool.main(["make-default-config", SKELETON, META, self.out])
+        finally:
+            tool.TYPE_VALUES, tool.CHANNEL_VALUES = saved
+        if code != 0:
+            return code, None
+        with open(self.out, encoding="utf-8") as f:
+            return code, json.load(f)["values"]
+
+    def test_a_channel_value_lands_on_that_channel_only(self):
+        channels = copy.deepcopy(self.tool.CHANNEL_VALUES)
+        channels["rms.adcReader"] = {".digest_state.config": "rms.rms.measurement_info"}
+        code, values = self.make(channel_values=channels)
+        self.assertEqual(code, 0)
+        self.assertEqual(values["rms.adcReader.digest_state.config"], "rms.rms.measurement_info")
+        self.assertEqual(values["rms.rms.calculate_samples.config"], "rms.adcReader.samples_available")
+
+    def test_refused_tables(self):
+        base = copy.deepcopy(self.tool.CHANNEL_VALUES)
+        cases = [
+            ("a channel the meta data lacks", None, dict(base, **{"rms.ghost": {".interval": 1}})),
+            ("a key the channel's type lacks", None, dict(base, **{"rms.rms": {".no_such_key": 1}})),
+            ("a key the type lacks", dict(self.tool.TYPE_VALUES, Rms={".no_such_key": 1}), None),
+            # Module-wide settings on which the channels of one module disagree:
+            # the running program would rewrite them at every start.
+            ("channels that disagree", None, dict(base, **{"rms.rms": dict(base["rms.rms"], **{".NomCurrent": 1.0})})),
+        ]
+        for name, types, channels in cases:
+            with self.subTest(case=name):
+                code, _ = self.make(type_values=types, channel_values=channels)
+                self.assertEqual(code, 1)
+
+    def test_channels_that_agree_give_the_module_wide_value(self):
+        base = copy.deepcopy(self.tool.CHANNEL_VALUES)
+        channels = dict(base)
+        channels["rms.rms"] = dict(base["rms.rms"], **{".MaxLoadCurrent": 7.5})
+        channels["rms.adcReader"] = {".MaxLoadCurrent": 7.5}
+        code, values = self.make(channel_values=channels)
+        self.assertEqual(code, 0)
+        self.assertEqual(values["rms.MaxLoadCurrent"], 7.5)
+
+
+class CheckConnectionsTest(unittest.TestCase):
+    """check-connections on the deployed meta data with one source of the RMS
+    channel changed, and with the meta data changed under a good
+    configuration."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        with open(os.path.join(DEPLOY_DIR, "default-config.json"), encoding="utf-8") as f:
+            self.config = json.load(f)
+
+    def write(self, name, text):
+        path = os.path.join(self.dir.name, name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        return path
+
+    def check_source(self, key, source):
+        config = copy.deepcopy(self.config)
+        config["values"][key] = source
+        return run_check(META, self.write("config.json", json.dumps(config)))
+
+    def test_sources(self):
+        key = "rms.rms.rms1_2_sync.config"
+        cases = [
+            ("whole output", "rms.rms.measurement_info", None),
+            ("named value", "rms.rms.out.U1N", None),
+            ("named value of the sampling frequency", "rms.adcReader.sampling_frequency.f", None),
+            ("unconnected", "none", None),
+            ("unknown value name", "rms.rms.out.NoSuchValue", "Wrong Index: rms.rms.out.NoSuchValue"),
+            ("value names are exact", "rms.rms.out.u1n", "Wrong Index: rms.rms.out.u1n"),
+            ("a value of an output without names", "rms.rms.interval_count.x",
+             "Wrong Index: rms.rms.interval_count.x"),
+            ("unknown output", "rms.rms.nosuch", "Signal nosuch of channel rms not found"),
+            ("another content type", "rms.rms.out", "contentType incompatible (vtq != itq)"),
+            ("no channel of that name", "rms.ghost.out", "not available in the configuration"),
+            ("not an output", "rms.rms", "must name an output"),
+        ]
+        for name, source, problem in cases:
+            with self.subTest(case=name):
+                r = self.check_source(key, source)
+                if problem is None:
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                else:
+                    self.assertEqual(r.returncode, 1, r.stdout)
+                    self.assertIn(problem, r.stdout)
+                    self.assertTrue(r.stdout.startswith(key + ": "), r.stdout)
+
+    def test_a_configured_channel_missing_from_the_meta_data_is_a_sender_not_found(self):
+        config = copy.deepcopy(self.config)
+        config["values"]["rms.fft.trigger.config"] = "rms.rms.10_12_period_trigger"
+        config["values"]["rms.rms.rms1_2_sync.config"] = "rms.fft.rms1_2_sync"
+        r = run_check(META, self.write("config.json", json.dumps(config)))
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("rms.rms.rms1_2_sync.config: Sender not found: 'rms.fft.rms1_2_sync'", r.stdout)
+        # Its process-image items do not bind either.
+        self.assertIn("item rms.fft.harm_u1n: Sender not found: 'rms.fft.harm_u1n'", r.stdout)
+
+    def test_an_item_of_a_deployed_channel_needs_its_output(self):
+        tree = ET.parse(META)
+        for variant in ("removed", "other record type"):
+            with self.subTest(variant=variant):
+                tree = ET.parse(META)
+                channel = next(c for c in tree.getroot().iter("channel") if c.get("name") == "adcReader")
+                offset = next(o for o in channel.findall("output") if o.get("name") == "offset")
+                if variant == "removed":
+                    channel.remove(offset)
+                    want = "item rms.adcReader.offset: Signal offset of channel adcReader not found"
+                else:
+                    offset.set("signalSignature", "signalOffset(ItqPointer)")
+                    want = "item rms.adcReader.offset: Cannot connect signal signalOffset(ItqPointer)"
+                meta = os.path.join(self.dir.name, "meta.xml")
+                tree.write(meta, encoding="UTF-8", xml_declaration=True)
+                r = run_check(meta, os.path.join(DEPLOY_DIR, "default-config.json"))
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(want, r.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -2,9 +2,12 @@
 
 #include "AcquisitionModule.h"
 #include "ConfigReaderTypes.h"
+#include "DeformedPowerModule.h"
+#include "FftModule.h"
 #include "MoCaFactory.h"
 #include "RemoteModules.h"
 #include "RmsModule.h"
+#include "ScopeModule.h"
 
 void registerModuleClasses()
 {
@@ -13,4 +16,7 @@ void registerModuleClasses()
     remotemodules::registerRemoteModuleClasses();
     acquisition::registerAcquisitionModuleClasses();
     rmsmodule::registerRmsModuleClasses();
+    fftmodule::registerFftModuleClasses();
+    scopemodule::registerScopeModuleClasses();
+    deformedpowermodule::registerDeformedPowerModuleClasses();
 }

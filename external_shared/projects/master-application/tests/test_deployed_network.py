@@ -183,7 +183,9 @@ class DeployedNetworkTest(unittest.TestCase):
         # one different.
         values = self.user["values"]
         del values["rms.MaxLoadCurrent"]
-        for channel in ("rms.adcReader", "rms.rms"):
+        meta = ET.parse(os.path.join(DEPLOY_SRC, "meta.xml")).getroot()
+        module = next(m for m in meta.iter("module") if m.get("name") == "rms")
+        for channel in ["rms." + c.get("name") for c in module.findall("channel")]:
             values[channel + ".MaxLoadCurrent"] = 6.5
             values[channel + ".SystemFrequency"] = 1
         proc = self.start(HX7400, "-l")

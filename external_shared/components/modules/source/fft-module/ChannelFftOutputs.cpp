@@ -240,14 +240,16 @@ void ChannelFft::calculateMaxreset(const XtqInput<EtqFake, Quality>& /*input*/)
     emit signalTdd_i2_max(copyOf(mNonVolatile.mDistortionMax[NonVolatileFft::I2]));
     emit signalTdd_i3_max(copyOf(mNonVolatile.mDistortionMax[NonVolatileFft::I3]));
 
-    logReset(getName());
     // The reset is a new state that must survive a power loss: without the
     // write the old maxima would return after a crash although the audit
     // log says they were reset. It is a new state also after a failed read.
+    // Written before the audit entry, so that an entry is never ahead of
+    // the FRAM.
     mNonVolatile.setChangedFlag(true);
     mNonVolatile.confirmNewState();
     mNonVolatile.writeParameters();
     mNonVolatile.setChangedFlag(false);
+    logReset(getName());
 }
 
 void ChannelFft::logReset(const QByteArray& channelName)

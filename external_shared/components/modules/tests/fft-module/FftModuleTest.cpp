@@ -320,11 +320,13 @@ TEST_F(FftModuleTest, UnbalanceOfTheFundamentals)
     EXPECT_LT(out->getValue(ChannelFft::OutUnbI), 0.05);
 }
 
-// 2 % of 230 V at the mains-signalling frequency, on a line (175 Hz) and
-// between lines (316.67 Hz).
+// 2 % of 230 V at the mains-signalling frequency, on a line (175 Hz),
+// between lines (316.67 Hz), and close to half the rate, where the pair
+// sums take almost a third of it and the compensation's table is read at
+// its top.
 TEST_F(FftModuleTest, MainsSignallingVoltage)
 {
-    for (double f : {175.0, 316.67}) {
+    for (double f : {175.0, 316.67, 4400.0}) {
         SCOPED_TRACE(f);
         oxsim::Scenario s = threePhase(50, 230.0, 5.0);
         s.components.push_back(tone(f, 2.0, kU1));

@@ -56,7 +56,8 @@ public:
     void supressLowLevels(float threshold, float* groups) const;
 
     // Line of the mains-signalling frequency (may be fractional); negative or
-    // non-finite values select line 0.
+    // non-finite values select line 0, a line at or beyond the last one of the
+    // spectrum gives a voltage of 0.
     void setMainsSignallingIndex(float line);
     // RMS value at that line: the line itself when the index is within 0.05
     // of a whole line, otherwise the root sum of squares of the four nearest

@@ -136,7 +136,13 @@ void HarmonicSubgroup::supressLowLevels(float threshold, float* groups) const
 
 void HarmonicSubgroup::setMainsSignallingIndex(float line)
 {
-    mMainsLine = (std::isfinite(line) && line > 0.0f) ? line : 0.0f;
+    // Bounded here, so that the line numbers derived from it always fit an
+    // unsigned int: a line at or beyond the spectrum's end carries nothing.
+    if (!std::isfinite(line) || !(line > 0.0f)) {
+        mMainsLine = 0.0f;
+    } else {
+        mMainsLine = std::min(line, static_cast<float>(mPoints));
+    }
 }
 
 float HarmonicSubgroup::calculateMainSignallingVoltage() const

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -139,6 +140,30 @@ TEST_F(Groups, MainsSignallingVoltageOnAndBetweenLines)
     for (const Case c : {Case{43.0f, 1.5}, Case{43.02f, 1.5}, Case{42.6f, 1.5}, Case{44.0f, 0.0}, Case{-3.0f, 0.0}}) {
         sub.setMainsSignallingIndex(c.line);
         EXPECT_NEAR(sub.calculateMainSignallingVoltage(), c.expected, 1e-3) << c.line;
+    }
+}
+
+// Outside input may give any float as the line: what is not a line of the
+// spectrum selects line 0 (below it) or no line at all (beyond it), and no
+// value reaches a conversion to an integer out of range. The window carries
+// a DC part, so that a line index that went wrong and landed on 0 shows.
+TEST_F(Groups, MainsSignallingLineOutsideTheSpectrumIsBounded)
+{
+    analyse({{50, 230.0, 0.0}, {0, 10.0 / std::sqrt(2.0), 90.0}});
+    sub.setMainsSignallingIndex(0.0f);
+    const float dc = sub.calculateMainSignallingVoltage();
+    ASSERT_GT(dc, 1.0f);
+    struct Case
+    {
+        float line;
+        bool lineZero; // else: beyond the spectrum, 0 V
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const Case c : {Case{std::numeric_limits<float>::quiet_NaN(), true}, Case{-inf, true}, Case{inf, true},
+                         Case{-1e30f, true}, Case{-0.5f, true}, Case{1800.0f, false}, Case{1800.4f, false},
+                         Case{5e9f, false}, Case{1e30f, false}, Case{std::numeric_limits<float>::max(), false}}) {
+        sub.setMainsSignallingIndex(c.line);
+        EXPECT_EQ(sub.calculateMainSignallingVoltage(), c.lineZero ? dc : 0.0f) << c.line;
     }
 }
 

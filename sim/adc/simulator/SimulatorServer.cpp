@@ -1,7 +1,10 @@
 #include "SimulatorServer.h"
 
+#include "UnixSocketAddress.h"
+
 #include "AdcDeviceFormat.h"
 #include "AdcSimProtocol.h"
+#include "UnixSocketAddress.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -63,13 +66,10 @@ SimulatorServer::~SimulatorServer()
 
 bool SimulatorServer::listen(std::string& error)
 {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (mPath.empty() || mPath.size() >= sizeof addr.sun_path) {
-        error = "socket path '" + mPath + "' is empty or too long";
+    if (mPath.empty()) {
+        error = "socket path is empty";
         return false;
     }
-    std::memcpy(addr.sun_path, mPath.c_str(), mPath.size() + 1);
     struct stat st{};
     if (::lstat(mPath.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
@@ -78,7 +78,7 @@ bool SimulatorServer::listen(std::string& error)
         }
         // A live simulator answers; a stale socket of an ended one is replaced.
         const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        const bool live = probe >= 0 && oxunix::connectTo(probe, mPath) == 0;
         if (probe >= 0) {
             ::close(probe);
         }
@@ -94,19 +94,13 @@ bool SimulatorServer::listen(std::string& error)
         return false;
     }
     // Bound and listening under a temporary name, then renamed: once the
-    // path exists it accepts connections.
+    // path exists it accepts connections. A path of any length is bound
+    // (through its directory when it is longer than a socket address).
     const std::string temporary = mPath + ".new";
-    sockaddr_un tmpAddr{};
-    tmpAddr.sun_family = AF_UNIX;
-    if (temporary.size() >= sizeof tmpAddr.sun_path) {
-        error = "socket path '" + mPath + "' is too long";
-        return false;
-    }
-    std::memcpy(tmpAddr.sun_path, temporary.c_str(), temporary.size() + 1);
     ::unlink(temporary.c_str());
     mListenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (mListenFd < 0 || ::bind(mListenFd, reinterpret_cast<sockaddr*>(&tmpAddr), sizeof tmpAddr) != 0 ||
-        ::listen(mListenFd, 8) != 0 || ::rename(temporary.c_str(), mPath.c_str()) != 0) {
+    const int bound = mListenFd < 0 ? errno : oxunix::bindTo(mListenFd, temporary);
+    if (mListenFd < 0 || bound != 0 || ::listen(mListenFd, 8) != 0 || ::rename(temporary.c_str(), mPath.c_str()) != 0) {
         error = "cannot listen at " + mPath + ": " + std::strerror(errno);
         if (mListenFd >= 0) {
             ::close(mListenFd);

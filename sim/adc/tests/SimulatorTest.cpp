@@ -5,9 +5,12 @@
 #include "AdcTransport.h"
 #include "OxTestSupport.h"
 #include "SimulatorSocketTransport.h"
+#include "UnixSocketAddress.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -66,19 +69,13 @@ bool exists(const std::string& path)
 class SimulatorProcess
 {
 public:
-    explicit SimulatorProcess(oxtest::TestRoot& root)
+    // The socket below the root, however deep the root lies: socket paths
+    // of any length are served and reached.
+    explicit SimulatorProcess(oxtest::TestRoot& root, const QString& socket = QStringLiteral("/dev/adc-sim"))
         : mRoot(root)
     {
-        const std::string preferred = root.path("/dev/adc-sim").toStdString();
-        if (preferred.size() < 100) {
-            root.makeDir("/dev");
-            socketPath = preferred;
-        } else {
-            // Socket paths are limited to 107 bytes.
-            char dir[] = "/tmp/oxsim-XXXXXX";
-            mTempDir = ::mkdtemp(dir) != nullptr ? dir : "/tmp";
-            socketPath = mTempDir + "/adc-sim";
-        }
+        socketPath = root.path(socket).toStdString();
+        QDir().mkpath(QFileInfo(root.path(socket)).path());
         logPath = root.path("/var/log/ox-simulator.log").toStdString();
         root.makeDir("/var/log");
     }
@@ -89,10 +86,6 @@ public:
             int status = 0;
             ::waitpid(pid, &status, 0);
         }
-        if (!mTempDir.empty() && mTempDir != "/tmp") {
-            ::unlink(socketPath.c_str());
-            ::rmdir(mTempDir.c_str());
-        }
     }
 
     // Starts with the scenario text; true once the socket serves.
@@ -102,7 +95,20 @@ public:
         mRoot.writeFile("/etc/ox/scenario.json", QByteArray::fromStdString(scenarioText));
         std::vector<std::string> args = {OX_SIMULATOR_PATH, "--scenario", file, "--socket", socketPath};
         args.insert(args.end(), extra.begin(), extra.end());
-        return spawn(args) && waitServing();
+        const std::size_t served = servingLines();
+        return spawn(args) && waitServing(served);
+    }
+    // Lines of the log that say a simulator serves: a socket left by an
+    // earlier process exists before the new one serves.
+    std::size_t servingLines() const
+    {
+        const std::string text = log();
+        std::size_t n = 0;
+        for (std::size_t at = text.find("ox-simulator: serving "); at != std::string::npos;
+             at = text.find("ox-simulator: serving ", at + 1)) {
+            ++n;
+        }
+        return n;
     }
     bool spawn(const std::vector<std::string>& args)
     {
@@ -118,11 +124,11 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         return rc == 0;
     }
-    bool waitServing()
+    bool waitServing(std::size_t servedBefore)
     {
         const auto deadline = Clock::now() + std::chrono::seconds(30);
         while (Clock::now() < deadline) {
-            if (isSocket(socketPath)) {
+            if (isSocket(socketPath) && servingLines() > servedBefore) {
                 return true;
             }
             int status = 0;
@@ -166,7 +172,6 @@ public:
 
 private:
     oxtest::TestRoot& mRoot;
-    std::string mTempDir;
 };
 
 std::unique_ptr<AdcTransport> connect(const SimulatorProcess& sim)
@@ -525,6 +530,34 @@ TEST_F(Simulator, TerminationEndsCleanlyAndRemovesTheSocket)
     EXPECT_EQ(error, EIO);
 }
 
+// A root as deep as a clone in a CI runner's folder can be: the socket path
+// is longer than a socket address holds; the simulator serves it, replaces
+// its stale socket, and the reader reaches it.
+TEST(SimulatorDeepPath, ServesAndIsReachedAtAPathLongerThanASocketAddress)
+{
+    oxtest::TestRoot root;
+    const QString deep = QStringLiteral("/ci/") + QString(60, QLatin1Char('d')) + QStringLiteral("/") +
+                         QString(60, QLatin1Char('e')) + QStringLiteral("/dev/adc-sim");
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "fresh" : "over the socket of an ended simulator");
+        SimulatorProcess sim(root, deep);
+        ASSERT_GT(sim.socketPath.size(), sizeof(sockaddr_un::sun_path));
+        ASSERT_TRUE(sim.start(scenario(""))) << sim.log();
+        auto t = connect(sim);
+        ASSERT_TRUE(t);
+        int error = 0;
+        readBlock(*t, 90, &error);
+        EXPECT_EQ(error, 0);
+        if (run == 0) {
+            EXPECT_EQ(sim.stop(SIGKILL), 128 + SIGKILL); // leaves its socket behind
+            EXPECT_TRUE(isSocket(sim.socketPath));
+        } else {
+            EXPECT_EQ(sim.stop(), 0);
+            EXPECT_FALSE(exists(sim.socketPath));
+        }
+    }
+}
+
 TEST_F(Simulator, AClientSpeakingGarbageIsDroppedAndTheOthersGoOn)
 {
     ASSERT_TRUE(sim.start(scenario(""))) << sim.log();
@@ -543,10 +576,7 @@ TEST_F(Simulator, AClientSpeakingGarbageIsDroppedAndTheOthersGoOn)
                             Garbage{0x02, 100000, "frame of 100000 bytes"}}) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(fd, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, sim.socketPath.c_str(), sizeof addr.sun_path - 1);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(oxunix::connectTo(fd, sim.socketPath), 0);
         std::vector<unsigned char> frame(8 + std::min<std::uint32_t>(g.length, 16), 0);
         oxadc::putWord(frame.data(), 0, g.type);
         oxadc::putWord(frame.data(), 1, g.length);
@@ -573,9 +603,6 @@ TEST(SimulatorService, InitScriptStartsAndStopsTheSimulator)
                             OX_SOURCE_TREE + "/deploy/scenarios/default.json ";
     auto run = [&](const char* command) { return std::system((env + "/bin/sh " + script + " " + command).c_str()); };
     const std::string socket = root.path("/dev/adc-sim").toStdString();
-    if (socket.size() >= 100) {
-        GTEST_SKIP() << "root path too long for a socket";
-    }
     // Whatever happens below, the service does not outlive the test.
     struct StopAtEnd
     {

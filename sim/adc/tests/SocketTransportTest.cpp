@@ -255,6 +255,55 @@ TEST_F(ScriptedPeer, RegisterReadsAreAnsweredFromTheLastRegistersFrame)
     simulator.join();
 }
 
+// A request that timed out is over: its answer, when it comes after all,
+// is not kept (before or during the next request), and the next request
+// gets its own answer.
+TEST_F(ScriptedPeer, TheLateAnswerOfATimedOutRequestIsDropped)
+{
+    t->setRequestTimeout(50);
+    auto answer = [](std::uint32_t number, std::uint32_t sequence, std::uint32_t result) {
+        std::vector<unsigned char> p(12);
+        putWord(p.data(), 0, number);
+        putWord(p.data(), 1, sequence);
+        putWord(p.data(), 2, result);
+        return frame(proto::kResponse, p);
+    };
+    std::uint32_t type = 0;
+    std::uint32_t flags = 1;
+    EXPECT_EQ(t->request(kReqQualityFlags, &flags), ETIMEDOUT);
+    const std::uint32_t first = getWord(receive(&type).data(), 1);
+    ASSERT_EQ(type, proto::kRequest);
+
+    // The late answer, with data behind it so that its arrival can be
+    // waited for.
+    std::vector<unsigned char> bytes = answer(kReqQualityFlags, first, EINVAL);
+    const auto data = frame(proto::kData, records(5, 1));
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    send(bytes);
+    int s = 0;
+    ASSERT_EQ(readRecord(&s), 0);
+    EXPECT_EQ(s, 5);
+    EXPECT_EQ(t->heldResponses(), 0u);
+    receive(&type);
+    ASSERT_EQ(type, proto::kSubscribe); // sent by the read
+
+    // Sent again, answered once more late (during the next request) and
+    // then in time.
+    t->setRequestTimeout(SimulatorSocketTransport::kRequestTimeoutMs);
+    std::thread simulator([&] {
+        std::uint32_t kind = 0;
+        const std::uint32_t second = getWord(receive(&kind).data(), 1);
+        EXPECT_NE(second, first);
+        std::vector<unsigned char> both = answer(kReqQualityFlags, first, EINVAL);
+        const auto ok = answer(kReqQualityFlags, second, 0);
+        both.insert(both.end(), ok.begin(), ok.end());
+        send(both);
+    });
+    EXPECT_EQ(t->request(kReqQualityFlags, &flags), 0);
+    simulator.join();
+    EXPECT_EQ(t->heldResponses(), 0u);
+}
+
 TEST_F(ScriptedPeer, APeerThatIsNoSimulatorEndsTheStream)
 {
     std::vector<unsigned char> bogus(proto::kHeaderSize);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 using oxsim::Ade7953Chip;
@@ -19,11 +20,14 @@ namespace {
 class ChipOverSocket : public ::testing::Test
 {
 protected:
+    // Below the root, however deep the root lies.
+    virtual QString socketDirectory() const { return QStringLiteral("/opt/ox/oxdev"); }
+
     void SetUp() override
     {
-        root.makeDir("/opt/ox/oxdev");
-        const std::string path = root.path("/opt/ox/oxdev/option-1-temp1").toStdString();
-        ASSERT_TRUE(server.start(path));
+        root.makeDir(socketDirectory());
+        const std::string path = root.path(socketDirectory() + QStringLiteral("/option-1-temp1")).toStdString();
+        ASSERT_TRUE(server.start(path)) << path << ": " << std::strerror(errno);
         int error = 0;
         spi = oxspi::SpiTransport::open(path, &error);
         ASSERT_TRUE(spi) << error;
@@ -129,6 +133,26 @@ TEST_F(ChipOverSocket, InjectedTransferErrorsReachTheCaller)
     EXPECT_EQ(spi->transfer(tx, rx, 4), EBUSY);
     EXPECT_EQ(spi->transfer(tx, rx, 4), EINTR);
     EXPECT_EQ(spi->transfer(tx, rx, 4), 0);
+}
+
+// A root as deep as a clone in a CI runner's folder can be: the socket path
+// is longer than a socket address holds, and the chip is reached all the
+// same.
+class ChipOverADeepSocket : public ChipOverSocket
+{
+protected:
+    QString socketDirectory() const override
+    {
+        return QStringLiteral("/ci/") + QString(60, QLatin1Char('d')) + QStringLiteral("/") +
+               QString(60, QLatin1Char('e')) + QStringLiteral("/opt/ox/oxdev");
+    }
+};
+
+TEST_F(ChipOverADeepSocket, RegistersAreWrittenAndReadBack)
+{
+    ASSERT_GT(root.path(socketDirectory()).size(), 108);
+    write(Ade7953Chip::AIRMSOS, 0x123456);
+    EXPECT_EQ(read(Ade7953Chip::AIRMSOS), 0x123456u);
 }
 
 } // namespace

@@ -91,9 +91,19 @@ bool ADC_Reader::reopenAdcDriver(const QString& path)
     std::lock_guard<std::mutex> lock(mMutex);
     setDevice(nullptr);
     int error = 0;
+    // Asked before the attempt: a start that ends now has made its socket
+    // before it ended.
+    const bool awaited = deviceAwaited();
     std::unique_ptr<oxadc::AdcTransport> device = oxadc::AdcTransport::open(path.toStdString(), &error);
     if (!device) {
-        TRACK_ERROR("Can not open File:" << path);
+        if (awaited) {
+            if (!mAwaitNoted) {
+                TRACK_INFO("Waiting for the sampling simulator to serve " << path);
+                mAwaitNoted = true;
+            }
+        } else {
+            TRACK_ERROR("Can not open File:" << path);
+        }
         return false;
     }
     setDevice(std::move(device));
@@ -114,11 +124,19 @@ bool ADC_Reader::retryOpen()
     if (mPath.isEmpty()) {
         return false;
     }
+    mRetryAwaited = mAwaitNoted && deviceAwaited();
     std::unique_ptr<oxadc::AdcTransport> device = oxadc::AdcTransport::open(mPath.toStdString());
     if (!device) {
-        // Reported when the reopen failed; every read retries quietly.
+        // Reported when the reopen failed; every read retries quietly. A
+        // device that was awaited and is still missing after the wait
+        // ended is reported now.
+        if (mAwaitNoted && !mRetryAwaited) {
+            mAwaitNoted = false;
+            TRACK_ERROR("Can not open File:" << mPath);
+        }
         return false;
     }
+    mAwaitNoted = false;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         setDevice(std::move(device));
@@ -145,9 +163,13 @@ int ADC_Reader::getAdcSamples(struct_pru_sample* buffer, unsigned int n)
 {
     OX_REQUIRE(buffer != nullptr || n == 0);
     int result = OxDevice::ReadNoError;
+    mRetryAwaited = false;
     if (!mDevice && (mTerminated.load() || !retryOpen())) {
         result = waitWhileNotOpen();
-        mReadState.note(getLogger(), mPath, result, QStringLiteral("device not open"));
+        // A read that failed while the device was awaited is no read error.
+        if (!mRetryAwaited) {
+            mReadState.note(getLogger(), mPath, result, QStringLiteral("device not open"));
+        }
     } else {
         // The records are plain 48-byte images; the device fills them byte
         // for byte.
@@ -322,7 +344,10 @@ bool ADC_Reader::sendPruConfig()
 
     if (!mDevice) {
         mConfigPending = true;
-        TRACK_ERROR("mDevice == nullptr");
+        // An awaited device gets the block when it opens.
+        if (!deviceAwaited()) {
+            TRACK_ERROR("mDevice == nullptr");
+        }
         return false;
     }
     return sendConfigBlock();

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,12 @@ public:
     // retry opening the stored path once per read and fail.
     bool reopenAdcDriver(const QString& path);
     bool isOpen() const { return static_cast<bool>(mDevice); }
+    // While `awaited` answers true (the simulator that will serve the path
+    // is being started), a device that cannot be opened yet is no error: it
+    // is said once at INFO, and the configuration block waits for the
+    // device. Once `awaited` answers false, a device still missing is
+    // reported as a failure. Empty: every failure is reported.
+    void setDeviceAwaited(std::function<bool()> awaited) { mDeviceAwaited = std::move(awaited); }
     const QString& devicePath() const { return mPath; }
 
     // Reads n records into the buffer; the result is an OxDevice::ReadError
@@ -130,6 +137,12 @@ private:
     // The block could not be sent for want of a device; it goes out as soon
     // as a read opens the device again.
     bool mConfigPending = false;
+    std::function<bool()> mDeviceAwaited;
+    // The wait for an awaited device was said; a failure to open after the
+    // wait ended is then reported once.
+    bool mAwaitNoted = false;
+    // The last open attempt of a read fell into the wait.
+    bool mRetryAwaited = false;
     // Read state for the one-line logs when it changes.
     ReadStateLog mReadState;
 
@@ -144,6 +157,7 @@ private:
 
     void setDevice(std::unique_ptr<oxadc::AdcTransport> device);
     bool retryOpen();
+    bool deviceAwaited() const { return mDeviceAwaited && mDeviceAwaited(); }
     int waitWhileNotOpen();
     int request(std::uint32_t number, void* argument);
     bool sendConfigBlock();

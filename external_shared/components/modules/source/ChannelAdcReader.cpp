@@ -53,6 +53,8 @@ ChannelAdcReader::ChannelAdcReader()
       mUtcTick(TimeStampBase<timespec>::TenMinutes, QualityFlags::_10MinTick, "UtcTick")
 {
     mPeriodValues.setSystemFrequency(SysFreq50Hz, 1, 1);
+    // The simulator's socket appears only once its start has finished.
+    mAdcReader.setDeviceAwaited([this] { return mSimulationStarted && mSimulator && mSimulator->startPending(); });
 }
 
 ChannelAdcReader::~ChannelAdcReader() = default;
@@ -174,11 +176,13 @@ void ChannelAdcReader::configAdcReader()
     }
     const QString path = simulation != 0 ? checkedPath(".adcSimDevice", GetAdcSimDriverName(), true)
                                          : checkedPath(".adcDevice", GetAdcDriverName(), true);
+    // The simulator's start is asked for first: while it is pending, its
+    // socket is awaited, not missing.
+    startStopSimulation(static_cast<EnumSimulationEnable>(simulation));
     // A refused path keeps the device in use.
     if (!path.isEmpty() && mAdcReader.hasFilePathChanged(path)) {
         mAdcReader.reopenAdcDriver(path);
     }
-    startStopSimulation(static_cast<EnumSimulationEnable>(simulation));
 
     mAdcReader.configPruFreq(static_cast<EnumSysFreq>(p.SystemFrequency));
     mAdcReader.configPruFreqSynchronisation(static_cast<EnumYesNo>(p.SamplingSync));

@@ -461,7 +461,8 @@ void ChannelRms::reInitializeReadPointers()
 void ChannelRms::setRingbufferPos(const tRbSamplesInfo& info)
 {
     const int position = static_cast<int>(info.ringPosition());
-    if (static_cast<int>(mRingPos) != position) {
+    if (static_cast<int>(mRingPos) != position || mRestartAtNextBlock) {
+        mRestartAtNextBlock = false;
         if (!mReadPointersRecreated) {
             TRACK_WARN("Wrong Ringbuffer Position expected:" << static_cast<int>(mRingPos) << " current:" << position);
             TRACK_INFO("Reset Rms-Calculation");
@@ -477,6 +478,28 @@ void ChannelRms::setRingbufferPos(const tRbSamplesInfo& info)
         mClockSynchronized = false;
     }
     mReadPointersRecreated = false;
+}
+
+bool ChannelRms::blockInRings(const tRbSamplesInfo& info, const timespec& announced)
+{
+    RB_ReadPointer<strEQT>* pointer = mEqtPointer[EqtStepTime];
+    if (pointer == nullptr || info.blockSamples() == 0) {
+        return true;
+    }
+    pointer->setPos(static_cast<int>((info.ringPosition() + info.blockSamples() - 1) % kRingSize));
+    const Timespec32 last = pointer->current()->mTime;
+    return last.tv_sec == announced.tv_sec && last.tv_nsec == announced.tv_nsec;
+}
+
+void ChannelRms::noteOverwrittenBlock(const tRbSamplesInfo& info)
+{
+    if (mOverwrittenBlocks++ == 0) {
+        TRACK_ERROR("Rms: the block at ring position " << info.ringPosition() << " (" << info.blockSamples()
+                    << " samples up to sample " << info.totalSamples()
+                    << ") was written over before its calculation was done: the module fell a ring behind "
+                       "the acquisition; such blocks are skipped and the calculation restarts after them");
+    }
+    mRestartAtNextBlock = true;
 }
 
 void ChannelRms::resetRingbuffers()
@@ -573,8 +596,36 @@ int ChannelRms::calculate_samples(std::shared_ptr<Xtq<unsigned int, Quality> con
             mK2[k] = info.sinPhi(static_cast<unsigned int>(k));
         }
     }
+    // A notice the module takes too late finds its block written over: it
+    // is skipped, not calculated from newer samples.
+    const timespec announced = record->getTimestamp();
+    if (!blockInRings(info, announced)) {
+        noteOverwrittenBlock(info);
+        return 0;
+    }
+    if (mOverwrittenBlocks > 0) {
+        TRACK_INFO("Rms: " << mOverwrittenBlocks << " blocks written over before they were calculated were skipped");
+        mOverwrittenBlocks = 0;
+    }
+    RB_ReadPointer<strEQT>* pointer = mEqtPointer[EqtStepTime];
+    Timespec32 first;
+    if (pointer != nullptr) {
+        pointer->setPos(static_cast<int>(info.ringPosition()));
+        first = pointer->current()->mTime;
+    }
     mSamplesInfo = info;
-    return calculateSamples(info);
+    const int processed = calculateSamples(info);
+    // Written over while it was calculated: what it gave may mix in newer
+    // samples, and the next block starts afresh.
+    bool intact = blockInRings(info, announced);
+    if (intact && pointer != nullptr) {
+        pointer->setPos(static_cast<int>(info.ringPosition()));
+        intact = pointer->current()->mTime.tv_sec == first.tv_sec && pointer->current()->mTime.tv_nsec == first.tv_nsec;
+    }
+    if (!intact) {
+        noteOverwrittenBlock(info);
+    }
+    return processed;
 }
 
 int ChannelRms::calculateSamples(const tRbSamplesInfo& info)

@@ -150,6 +150,15 @@ public:
     void shiftReadPointer();
     void reInitializeReadPointers();
     void setRingbufferPos(const tRbSamplesInfo& info);
+    // Whether the block a notice announces is still in the rings: its last
+    // sample still carries the notice's time. A notice taken after the
+    // acquisition has written a whole ring more (the module fell behind)
+    // finds newer samples there.
+    bool blockInRings(const tRbSamplesInfo& info, const timespec& announced);
+    // A block written over before (or while) it was calculated: said once
+    // per run of such blocks; the calculation restarts at the next block
+    // that is still there.
+    void noteOverwrittenBlock(const tRbSamplesInfo& info);
     void resetRingbuffers();
 
     // ---- inputs ----
@@ -269,6 +278,11 @@ public:
     // Position in the sample rings of the next sample to process.
     RingbufferIndex mRingPos {0, kRingSize};
     bool mReadPointersRecreated = true;
+    // The next notice restarts the calculation, whatever its position.
+    bool mRestartAtNextBlock = false;
+    // Blocks written over in the rings before they were calculated, in the
+    // present run of them.
+    unsigned int mOverwrittenBlocks = 0;
 
     // First sample of the last closed main and unsynchronised window (not
     // reduced modulo the ring size).

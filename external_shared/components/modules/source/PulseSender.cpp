@@ -35,6 +35,10 @@ void PulseSender::wake()
 
 void PulseSender::deletePulses()
 {
+    // Under the output mutex, which a pulse is taken and written under: once
+    // this returns, no pulse is on its way. Not to be called while holding
+    // an OutputLock.
+    QMutexLocker lock(&mOutputMutex);
     mPending.store(0);
 }
 
@@ -69,11 +73,14 @@ bool PulseSender::writePulse()
     if (out == nullptr || !out->isOpen()) {
         return false;
     }
+    // Taken before it is written, both under the output mutex, so that a
+    // delete never leaves a pulse half on its way.
+    if (!takePulse()) {
+        return true;
+    }
     // One write per pulse: the driver triggers on every write.
     out->write("1", 1);
     out->flush();
-    // A deletePulses during the write leaves nothing to take.
-    takePulse();
     return true;
 }
 

@@ -28,7 +28,8 @@ public:
 
     // Adds n pulses and wakes the thread.
     void addPulses(int n);
-    // Drops the pulses not yet written (the one being written completes).
+    // Drops the pulses not yet written; a pulse being written completes
+    // before it returns, and none is written after. Never under an OutputLock.
     void deletePulses();
     // Ends the thread: before the next pulse, or at once while it waits.
     void stop();

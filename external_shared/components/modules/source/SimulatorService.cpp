@@ -42,6 +42,12 @@ bool SimulatorService::waitIdle(int timeoutMs)
     return mIdle.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return !mPending && !mBusy; });
 }
 
+bool SimulatorService::startPending() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return (mPending && mPendingStart) || (mBusy && mRunningStart);
+}
+
 int SimulatorService::callCount() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -69,6 +75,7 @@ void SimulatorService::run()
             break; // quit with nothing left to do
         }
         const QString argument = mPendingStart ? QStringLiteral("start") : QStringLiteral("stop");
+        mRunningStart = mPendingStart;
         mPending = false;
         mBusy = true;
         lock.unlock();

@@ -30,6 +30,9 @@ public:
     SimulatorService& operator=(const SimulatorService&) = delete;
 
     void request(bool start);
+    // True while a "start" waits or runs: the simulator's socket may not be
+    // there yet.
+    bool startPending() const;
     // Waits until no call runs or waits; false when that took longer than
     // timeoutMs.
     bool waitIdle(int timeoutMs);
@@ -48,6 +51,7 @@ private:
     bool mPending = false;
     bool mPendingStart = false;
     bool mBusy = false;
+    bool mRunningStart = false;
     bool mQuit = false;
     int mCalls = 0;
     QString mLastArgument;

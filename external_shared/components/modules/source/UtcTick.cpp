@@ -62,18 +62,26 @@ bool UtcTick::markTick(struct_pru_sample* records, sampleBufferInfo info, unsign
         return false;
     }
     if (!mAligned || info.clockChanged) {
+        // A record that lies on the grid is a tick's record, the first one
+        // of a block included.
         mAligned = true;
+        timespec boundary = info.blockTime;
+        mGrid.truncTime(boundary);
         mNextTickTime = info.blockTime;
-        mGrid.calcNextTime(mNextTickTime);
+        if (oxtime::before(boundary, info.blockTime)) {
+            mGrid.calcNextTime(mNextTickTime);
+        }
     }
     const timespec last = recordTime(records[count - 1]);
-    if (!oxtime::before(mNextTickTime, last)) {
+    if (oxtime::before(last, mNextTickTime)) {
         return false;
     }
-    // The first record after the tick. The search may reach record 0: a
-    // tick that fell between two blocks marks the first record of the later.
+    // The first record at or after the tick: a record exactly on the grid
+    // time belongs to the interval that begins there. The search may reach
+    // record 0: a tick that fell between two blocks marks the first record
+    // of the later.
     index = count - 1;
-    while (index > 0 && oxtime::before(mNextTickTime, recordTime(records[index - 1]))) {
+    while (index > 0 && oxtime::atOrAfter(recordTime(records[index - 1]), mNextTickTime)) {
         --index;
     }
     if (getLogger()->isTraceEnabled()) {

@@ -1,7 +1,8 @@
 #pragma once
-// Marks, in the sample stream, the first sample after each boundary of a
-// fixed UTC grid by ORing a quality flag into that sample's record before
-// the block is written into the ring buffers. ExternalTrigger is where an
+// Marks, in the sample stream, the first sample at or after each boundary
+// of a fixed UTC grid by ORing a quality flag into that sample's record
+// before the block is written into the ring buffers: a sample that lies
+// exactly on the boundary is the marked one. ExternalTrigger is where an
 // external trigger time would be found in a block; it never reports one.
 
 #include "AdcTypes.h"

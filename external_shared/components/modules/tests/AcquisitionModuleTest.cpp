@@ -13,6 +13,7 @@
 #include "SimulatorProcess.h"
 #include "SimulatorService.h"
 #include "strEQT.h"
+#include "UnixSocketAddress.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -24,7 +25,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -207,8 +208,6 @@ protected:
     }
     void announceChange() { channel->setGlobalConfigChangedFlag(); }
 
-    bool socketFits() const { return root.path("/dev/adc-sim").size() < 100; }
-
     oxtest::TestRoot root;
     oxdata::OxData* store = nullptr;
     std::unique_ptr<ChannelAdcReader> channel;
@@ -246,9 +245,6 @@ class AcquisitionRates : public AcquisitionModule, public ::testing::WithParamIn
 TEST_P(AcquisitionRates, AnnouncesEveryQuarterPeriodBlockOfTheSimulator)
 {
     const Rate r = GetParam();
-    if (!socketFits()) {
-        GTEST_SKIP() << "root path too long for a socket";
-    }
     installSimulator(oxtest::threePhaseScenario({}, r.frequency));
     set(".SystemFrequency", r.systemFrequency);
     set(".adcSimStartup", 0);
@@ -314,9 +310,6 @@ INSTANTIATE_TEST_SUITE_P(Frequencies, AcquisitionRates,
 // record and in its outputs.
 TEST_F(AcquisitionModule, DiscardsTheBlocksOfTheDriverResetAtTheStart)
 {
-    if (!socketFits()) {
-        GTEST_SKIP() << "root path too long for a socket";
-    }
     installSimulator(oxtest::threePhaseScenario());
     ASSERT_EQ(runScript("start"), 0);
     set(".adcSimEnablePersistent", 1);
@@ -342,12 +335,11 @@ TEST_F(AcquisitionModule, DiscardsTheBlocksOfTheDriverResetAtTheStart)
 }
 
 // The sample at the 10-minute boundary of UTC, and only that one, carries
-// the tick mark in the quality ring.
+// the tick mark in the quality ring. With a start on a whole second and
+// the fixed rate of 18,000 samples a second, one sample lies exactly on
+// the boundary: that one is marked (the first at or after it).
 TEST_F(AcquisitionModule, MarksTheTenMinuteBoundaryInTheSampleQuality)
 {
-    if (!socketFits()) {
-        GTEST_SKIP() << "root path too long for a socket";
-    }
     installSimulator(oxtest::threePhaseScenario({}, 50, "2027-01-01T00:09:59Z"));
     set(".adcSimEnablePersistent", 1);
     startChannel();
@@ -372,13 +364,95 @@ TEST_F(AcquisitionModule, MarksTheTenMinuteBoundaryInTheSampleQuality)
         }
     }
     ASSERT_EQ(marks, 1);
-    EXPECT_GE(markTime, boundary);
-    EXPECT_LE(before, boundary);
+    EXPECT_EQ(markTime, boundary);
+    EXPECT_LT(before, boundary);
     // The tick goes into the ring only, not into the block quality.
     for (const Recorder::Notice& n : recorder.notices) {
         EXPECT_EQ(n.record->getQualityFlags() & QualityFlags::_10MinTick, 0u);
     }
 }
+
+// While the simulator's start is pending its socket is not there yet: the
+// module says so once at INFO and reports none of the failures of a missing
+// device. A start that fails leaves the device missing: that is reported
+// then, with the texts of a missing device. The service script is held
+// until the test releases it, so that the module's first open surely falls
+// into the pending start.
+class SimulatedStart : public AcquisitionModule, public ::testing::WithParamInterface<bool>
+{
+protected:
+    void holdTheStart(bool fails)
+    {
+        const QString script = root.path("/etc/init.d/ox-simulator");
+        ASSERT_TRUE(QFile::rename(script, script + ".real"));
+        const QByteArray release = root.path("/tmp/release").toUtf8();
+        root.makeDir("/tmp");
+        root.writeFile("/etc/init.d/ox-simulator",
+                       "#!/bin/sh\n"
+                       "if [ \"$1\" = start ]; then\n"
+                       "  i=0\n"
+                       "  while [ ! -e '" + release + "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n" +
+                           QByteArray(fails ? "  exit 1\n" : "") +
+                           "fi\n"
+                           "exec '" + (script + ".real").toUtf8() + "' \"$@\"\n");
+        QFile::setPermissions(script, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    void releaseTheStart() { root.writeFile("/tmp/release", ""); }
+    // Polls the captured log (the module runs in its own thread).
+    static bool waitForLog(const oxtest::LogCapture& log, const std::string& text, int count = 1)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (log.count(text) < count) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+};
+
+TEST_P(SimulatedStart, AMissingSocketIsAwaitedWhileTheStartIsPending)
+{
+    const bool fails = GetParam();
+    oxtest::LogCapture log;
+    installSimulator(oxtest::threePhaseScenario());
+    holdTheStart(fails);
+    set(".adcSimEnablePersistent", 1);
+    const int errorsBefore = TrackObject::sErrorCounter.load();
+    startChannel();
+    ASSERT_TRUE(waitForLog(log, "Waiting for the sampling simulator to serve ")) << log.dump();
+    // Reads go on failing while the start is held: none of it is reported.
+    const size_t readsBefore = static_cast<size_t>(log.count("device not open"));
+    releaseTheStart();
+    if (!fails) {
+        ASSERT_TRUE(recorder.waitFor(20)) << log.dump();
+        stopChannel();
+        EXPECT_TRUE(log.contains("Opened "));
+        for (const oxtest::LogLine& line : log.lines()) {
+            EXPECT_FALSE(line.logger == "AdcReader.acquisition" && line.level->isGreaterOrEqual(log4cxx::Level::getError()))
+                << line.message;
+        }
+    } else {
+        ASSERT_TRUE(waitForLog(log, "device not open")) << log.dump();
+        stopChannel();
+        EXPECT_EQ(log.count("Can not open File:", log4cxx::Level::getError()), 1) << log.dump();
+        EXPECT_EQ(log.count("device not open", log4cxx::Level::getError()), 1) << log.dump();
+        EXPECT_GE(TrackObject::sErrorCounter.load() - errorsBefore, 2);
+    }
+    EXPECT_EQ(readsBefore, 0u);
+    EXPECT_EQ(log.count("Waiting for the sampling simulator to serve ", log4cxx::Level::getInfo()), 1) << log.dump();
+    EXPECT_EQ(log.count("mDevice == nullptr"), 0) << log.dump();
+    if (!fails) {
+        EXPECT_EQ(log.count("Can not open File"), 0) << log.dump();
+        EXPECT_EQ(log.count("device not open"), 0) << log.dump();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, SimulatedStart, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "StartFails" : "SimulatorServes");
+                         });
 
 struct ChangeCase
 {
@@ -408,9 +482,6 @@ class ConfigurationChange : public AcquisitionModule, public ::testing::WithPara
 TEST_P(ConfigurationChange, MarksOneBlockOnlyForKeysOfTheSamplePath)
 {
     const ChangeCase c = GetParam();
-    if (!socketFits()) {
-        GTEST_SKIP() << "root path too long for a socket";
-    }
     installSimulator(oxtest::threePhaseScenario());
     set(".adcSimEnablePersistent", 1);
     startChannel();
@@ -705,17 +776,9 @@ TEST_P(DriverPathChecks, AcceptOnlyDevicesSocketsAndDriverFilesBelowTheDeviceDir
     ASSERT_EQ(::symlink(root.path("/opt/ox/oxdev/aron-mux/current_config").toLocal8Bit().constData(),
                         root.path("/opt/ox/oxdev/link").toLocal8Bit().constData()),
               0);
-    const QString socketPath = root.path("/dev/adc-sim");
-    int fd = -1;
-    if (socketPath.size() < 100) {
-        fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr {};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, socketPath.toLocal8Bit().constData(), sizeof addr.sun_path - 1);
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    } else if (QString::fromLatin1(c.path) == QStringLiteral("/dev/adc-sim")) {
-        GTEST_SKIP() << "root path too long for a socket";
-    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(oxunix::bindTo(fd, root.path("/dev/adc-sim").toStdString()), 0);
     const acquisition::DriverPathCheck check = acquisition::checkDriverPath(QString::fromLatin1(c.path), c.kind);
     EXPECT_EQ(check.accepted, c.accepted) << c.path << ": " << check.reason.toStdString();
     if (check.accepted) {
@@ -723,9 +786,7 @@ TEST_P(DriverPathChecks, AcceptOnlyDevicesSocketsAndDriverFilesBelowTheDeviceDir
     } else {
         EXPECT_FALSE(check.reason.isEmpty());
     }
-    if (fd >= 0) {
-        ::close(fd);
-    }
+    ::close(fd);
 }
 
 using K = acquisition::DriverPathKind;

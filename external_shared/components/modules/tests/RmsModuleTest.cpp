@@ -14,6 +14,7 @@
 #include "RingbufferList.h"
 #include "RmsModule.h"
 #include "SampleRingbufferNames.h"
+#include "UtcTick.h"
 
 #include <QMetaType>
 
@@ -159,19 +160,12 @@ public:
 
     // Writes n samples and answers their notice.
     // Writes n samples that no notice announces (a lost notice).
-    void skip(unsigned int n)
-    {
-        for (unsigned int k = 0; k < n; ++k) {
-            writeSample();
-        }
-    }
+    void skip(unsigned int n) { writeSamples(n); }
 
     ItqPointer block(unsigned int n)
     {
         const std::uint32_t first = mPosition;
-        for (unsigned int k = 0; k < n; ++k) {
-            writeSample();
-        }
+        writeSamples(n);
         tRbSamplesInfo info;
         info.words[tRbSamplesInfo::RingPosition] = first;
         info.words[tRbSamplesInfo::TotalSamples] = static_cast<std::uint32_t>(mWritten);
@@ -188,7 +182,26 @@ public:
     Quality mBlockQuality = QualityFlags::Ok;
 
 private:
-    void writeSample()
+    // The samples of one block; the 10-minute tick is marked in their
+    // quality by the acquisition's own marker, as in the running program.
+    void writeSamples(unsigned int n)
+    {
+        mRecords.assign(n, struct_pru_sample {});
+        for (unsigned int k = 0; k < n; ++k) {
+            const std::int64_t t = sampleNs(mWritten + k);
+            mRecords[k].seconds = static_cast<std::int32_t>(t / 1000000000LL);
+            mRecords[k].nanoseconds = static_cast<std::int32_t>(t % 1000000000LL);
+        }
+        UtcTick::sampleBufferInfo info;
+        UtcTick::getSampleBufferInfo(mRecords.data(), n, info);
+        unsigned int index = 0;
+        mTick.markTick(mRecords.data(), info, n, index);
+        for (const struct_pru_sample& r : mRecords) {
+            writeSample(r.quality & QualityFlags::_10MinTick);
+        }
+    }
+
+    void writeSample(Quality tick)
     {
         const double t = double(mWritten) / kRate;
         const double w = 2.0 * kPi * mFrequency * t;
@@ -210,15 +223,8 @@ private:
         const std::int64_t now = sampleNs(mWritten);
         const std::int64_t seconds = now / 1000000000LL;
         e->mTime = Timespec32(static_cast<std::int32_t>(seconds), static_cast<std::int32_t>(now % 1000000000LL));
-        e->mQuality = mSampleQuality | mNextSampleQuality;
+        e->mQuality = mSampleQuality | mNextSampleQuality | tick;
         mNextSampleQuality = QualityFlags::Ok;
-        // The first sample at or after a 10-minute boundary carries the tick.
-        if (seconds / 600 != mLastTickSlot) {
-            if (mLastTickSlot >= 0 && seconds % 600 == 0) {
-                e->mQuality |= QualityFlags::_10MinTick;
-            }
-            mLastTickSlot = seconds / 600;
-        }
         const long long periodSamples = llround(kRate / mFrequency);
         e->mEvent = ((mWritten % periodSamples == 0) ? kEventPeriodMark : 0u) | mNextSampleEvent;
         mNextSampleEvent = 0;
@@ -232,7 +238,8 @@ private:
     RB_WritePointer<float>* mRings[RB_NUM_SAMPLE_BUFFERS] = {};
     RB_WritePointer<strEQT>* mQuality = nullptr;
     std::int64_t mStartNs;
-    std::int64_t mLastTickSlot = -1;
+    UtcTick mTick {TimeStampBase<timespec>::TenMinutes, QualityFlags::_10MinTick, "test writer"};
+    std::vector<struct_pru_sample> mRecords;
     std::uint32_t mPosition = 0;
     std::uint64_t mWritten = 0;
 };
@@ -465,6 +472,105 @@ TEST_F(RmsModuleTest, IntervalCountIsTheOneMeasuredAtThePreviousTenMinuteTick)
         EXPECT_TRUE(withOut);
         // Within the first window after the tick.
         EXPECT_LE(ns(r.time) % (600LL * 1000000000LL), 200000000LL);
+    }
+}
+
+// The sample on a 10-minute boundary carries the tick and closes the last
+// window of the interval: that window carries the tick in its quality and
+// is stamped with the boundary itself, and the windows of the new interval
+// begin with the next sample. After the first tick the grid stays there,
+// so that the next boundary again ends a window; before it the windows of
+// the start's grid run on to their end (only the one holding the tick
+// sample carries it).
+TEST_F(RmsModuleTest, TheSampleOnATenMinuteBoundaryEndsTheLastWindowOfTheInterval)
+{
+    configure("rms.rms", 0);
+    SampleWriter writer(kBoundary - 1);
+    addChannel("rms.rms");
+    Outputs& o = *outputs.back();
+
+    run(writer, 2.0, 90);         // the boundary is sample 18000
+    writer.jump(598000000000LL);  // on from 601 s before the next one
+    run(writer, 2.0, 90);         // the next boundary is sample 54000
+
+    std::vector<std::size_t> ticked;
+    for (std::size_t k = 0; k < o.out.size(); ++k) {
+        if ((o.out[k].quality & QualityFlags::_10MinTick) != 0) {
+            ticked.push_back(k);
+        }
+    }
+    ASSERT_EQ(ticked.size(), 2u);
+    const std::int64_t first = kBoundary * 1000000000LL;
+    const std::int64_t second = (kBoundary + 600) * 1000000000LL;
+    // The start's windows began at sample 0: the one that began with the
+    // boundary sample holds the tick.
+    EXPECT_EQ(ns(o.out[ticked[0]].time), first + 3599LL * 1000000000LL / kRate);
+    EXPECT_EQ(ns(o.out[ticked[1]].time), second);
+    ASSERT_GT(o.trigger.size(), ticked[1] + 1);
+    EXPECT_EQ(o.trigger[ticked[1]].quality & QualityFlags::_10MinTick, QualityFlags::_10MinTick);
+    EXPECT_EQ(static_cast<std::uint32_t>(o.trigger[ticked[1] + 1].values[0]) % 21600u, 54001u % 21600u);
+    EXPECT_EQ(ns(o.out[ticked[1] + 1].time), second + 200000000LL);
+    // Between the two: the new grid from sample 18001 on, one window every
+    // 3600 samples, the last of them ending on the boundary sample.
+    for (std::size_t k = ticked[0] + 1; k <= ticked[1]; ++k) {
+        EXPECT_EQ(static_cast<std::uint32_t>(o.trigger[k].values[0]) % 21600u,
+                  (18001u + 3600u * static_cast<std::uint32_t>(k - ticked[0] - 1)) % 21600u)
+            << k;
+        EXPECT_EQ(o.trigger[k].quality & QualityFlags::_10MinTick, k == ticked[1] ? QualityFlags::_10MinTick : 0u)
+            << k;
+    }
+    ASSERT_EQ(o.intervalCount.size(), 2u);
+    EXPECT_FLOAT_EQ(o.intervalCount[0].values[0], 0.0f);
+    EXPECT_FLOAT_EQ(o.intervalCount[1].values[0], 18001.0f / 3600.0f);
+}
+
+// Notices taken late: a burst of notices whose blocks are all still in the
+// rings is calculated as if it had come in time; notices whose blocks the
+// acquisition has written over meanwhile (the module fell more than a ring
+// behind) are skipped, said once, and the calculation restarts at the first
+// block that is still there. Nothing is calculated from the newer samples:
+// every Out follows the one before it by one window or more, and every
+// 10-second frequency is the signal's.
+TEST_F(RmsModuleTest, LateNoticesOfBlocksWrittenOverAreSkipped)
+{
+    configure("rms.rms", 0);
+    SampleWriter writer(kBoundary + 8);
+    addChannel("rms.rms");
+    Outputs& o = *outputs.back();
+    oxtest::LogCapture log;
+    auto late = [&](double seconds) {
+        std::vector<ItqPointer> held;
+        const std::uint64_t end = writer.written() + static_cast<std::uint64_t>(seconds * kRate);
+        while (writer.written() < end) {
+            held.push_back(writer.block(90));
+        }
+        for (const ItqPointer& notice : held) {
+            channels[0]->slotCalculate_samples(notice);
+        }
+    };
+
+    run(writer, 3.0, 90);
+    late(0.5); // back to back, all still in the rings
+    run(writer, 9.0, 90);
+    ASSERT_EQ(o.frequency.size(), 1u); // 10 s .. 20 s
+    EXPECT_EQ(log.count("written over"), 0) << log.dump();
+    const std::size_t outsBefore = o.out.size();
+
+    late(1.5); // the first 0.3 s of it written over by the rest
+    EXPECT_EQ(log.count("written over", log4cxx::Level::getError()), 1) << log.dump();
+    // Counted when the first block that is still there comes.
+    EXPECT_EQ(log.count("60 blocks written over before they were calculated were skipped"), 1) << log.dump();
+    run(writer, 21.0, 90);
+    EXPECT_EQ(log.count("written over", log4cxx::Level::getError()), 1) << log.dump();
+    EXPECT_GT(o.out.size(), outsBefore + 100);
+    for (std::size_t k = 1; k < o.out.size(); ++k) {
+        ASSERT_GE(ns(o.out[k].time) - ns(o.out[k - 1].time), 200000000LL - 1000000000LL / kRate) << k;
+    }
+    // After the restart the 10-second window opens again at the next
+    // multiple of 10 s and closes 10 s later.
+    ASSERT_GE(o.frequency.size(), 2u);
+    for (const Received& f : o.frequency) {
+        EXPECT_NEAR(f.values[0], 50.0f, 0.001f) << ns(f.time);
     }
 }
 

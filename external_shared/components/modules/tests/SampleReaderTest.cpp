@@ -4,6 +4,7 @@
 
 #include "EventEngineTestSupport.h"
 #include "EventTime.h"
+#include "AcquisitionWriterForTests.h"
 #include "SampleReader.h"
 
 #include <OxTestSupport.h>
@@ -257,6 +258,59 @@ TEST_F(SampleReaderTest, ClearStatesForgetsTheLastRead)
     mReader.clearStates();
     EXPECT_EQ(mGlobal.lastReadPosition, 0);
     EXPECT_TRUE(sameTime(mGlobal.lastReadUtc, ts(0, 0)));
+}
+
+// Across the seam: what the acquisition's writer puts into the rings, the
+// reader takes out with each sample's own time. The writer puts a sample
+// and its time stamp ("SampleQuality") at the same ring position q; the
+// reader pairs the sample at q with the entry at q, for the step, for the
+// pre-trigger time and across the end of the ring.
+TEST(SampleWriterToReader, EachSampleKeepsItsOwnTime)
+{
+    seamtest::AcquisitionWriter writer;
+    ASSERT_TRUE(writer.ready());
+    auto timeOf = [](std::uint32_t s) { return logger::makeTime(1000 + s / 18000, static_cast<long long>(s % 18000) * 55555); };
+    auto raw = [](int channel, std::uint32_t s) {
+        return static_cast<std::int32_t>((s * 3 + static_cast<std::uint32_t>(channel) * 7) % 20000) - 10000;
+    };
+    // A little more than one ring, so that the last step crosses its end.
+    const std::uint32_t total = Size + 900;
+    for (std::uint32_t first = 0; first < total; first += 90) {
+        timespec times[90];
+        std::int32_t values[90 * 8];
+        for (std::uint32_t k = 0; k < 90; ++k) {
+            times[k] = timeOf(first + k);
+            for (int c = 0; c < 8; ++c) {
+                values[k * 8 + static_cast<std::uint32_t>(c)] = raw(c, first + k);
+            }
+        }
+        writer.writeBlock(times, values, 90);
+    }
+
+    DisturbInfoGlobal global;
+    RecordingEventLogger events;
+    SampleReader reader(global);
+    reader.setEventLogger(&events);
+    ASSERT_TRUE(reader.createReadPointers());
+    DisturbanceInfos infos;
+    infos.state = Start;
+    infos.writeIndex = static_cast<int>(total % Size); // the next position the writer fills
+    infos.valueCount = 1200;
+    reader.mPretriggerCount = 1200;
+    EXPECT_TRUE(sameTime(reader.getPretriggerUtc(infos, 0), timeOf(total - 1200)));
+    ASSERT_TRUE(reader.getSampleBufferValues(infos, static_cast<EnumTriggerType>(0)));
+    ASSERT_EQ(events.samples.size(), 1u);
+    const SampleXtqPointer& record = events.samples[0];
+    ASSERT_EQ(record->getNumberOfValues(), 1200u);
+    for (std::uint32_t i = 0; i < 1200; ++i) {
+        const std::uint32_t s = total - 1200 + i;
+        const DataSamplesBase<float, int> e = record->getValue(i);
+        ASSERT_TRUE(sameTime(e.mTime, timeOf(s))) << "element " << i;
+        ASSERT_FLOAT_EQ(e.mValues[0], writer.voltageFactor() * static_cast<float>(raw(0, s))) << "U1N, element " << i;
+        ASSERT_FLOAT_EQ(e.mValues[7], writer.currentFactor() * static_cast<float>(raw(4, s))) << "I1, element " << i;
+    }
+    EXPECT_TRUE(sameTime(record->getTimestamp(), timeOf(total - 1200)));
+    EXPECT_TRUE(sameTime(global.lastReadUtc, timeOf(total - 1)));
 }
 
 TEST(SampleReaderPointersTest, PointersJoinTheSharedBuffersAndLeaveThemAgain)

@@ -34,16 +34,10 @@ bool isSocket(const std::string& path)
 SimulatorProcess::SimulatorProcess(TestRoot& root)
     : mRoot(root)
 {
-    const std::string preferred = root.path("/dev/adc-sim").toStdString();
-    if (preferred.size() < 100) {
-        root.makeDir("/dev");
-        socketPath = preferred;
-    } else {
-        // Socket paths are limited to 107 bytes.
-        char dir[] = "/tmp/oxsim-XXXXXX";
-        mTempDir = ::mkdtemp(dir) != nullptr ? dir : "";
-        socketPath = (mTempDir.empty() ? std::string("/tmp") : mTempDir) + "/adc-sim";
-    }
+    // Below the root however deep it lies: the simulator and the transport
+    // reach socket paths of any length.
+    root.makeDir("/dev");
+    socketPath = root.path("/dev/adc-sim").toStdString();
     root.makeDir("/var/log");
     mLogPath = root.path("/var/log/ox-simulator.log").toStdString();
 }
@@ -54,10 +48,6 @@ SimulatorProcess::~SimulatorProcess()
         ::kill(mPid, SIGKILL);
         int status = 0;
         ::waitpid(mPid, &status, 0);
-    }
-    if (!mTempDir.empty()) {
-        ::unlink(socketPath.c_str());
-        ::rmdir(mTempDir.c_str());
     }
 }
 

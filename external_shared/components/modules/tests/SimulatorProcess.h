@@ -33,7 +33,6 @@ public:
 private:
     TestRoot& mRoot;
     std::string mLogPath;
-    std::string mTempDir;
     pid_t mPid = -1;
 };
 

@@ -36,7 +36,7 @@ unsigned countMarked(const std::vector<struct_pru_sample>& b)
     return n;
 }
 
-TEST(UtcTick, MarksTheFirstRecordAfterTheGridTime)
+TEST(UtcTick, MarksTheFirstRecordAfterAGridTimeBetweenTwoRecords)
 {
     UtcTick tick(TimeStampBase<timespec>::TenMinutes, QualityFlags::_10MinTick, "adc");
     unsigned index = 0;
@@ -57,19 +57,53 @@ TEST(UtcTick, MarksTheFirstRecordAfterTheGridTime)
     EXPECT_FALSE(mark(tick, later, index));
 }
 
-TEST(UtcTick, TickOnTheLastRecordIsMarkedOnTheFirstRecordOfTheNextBlock)
+// A record exactly on the grid time is the first of the new interval and
+// carries the mark, wherever it lies in its block; the block before it
+// marks nothing.
+TEST(UtcTick, ARecordOnTheGridTimeIsTheMarkedOne)
+{
+    struct Case
+    {
+        const char* name;
+        unsigned int onGrid; // index of the record at 600.000000000
+    };
+    for (const Case c : {Case{"first record", 0}, Case{"inside", 37}, Case{"last record", 89}}) {
+        SCOPED_TRACE(c.name);
+        UtcTick tick(TimeStampBase<timespec>::TenMinutes, QualityFlags::_10MinTick, "adc");
+        unsigned index = 99;
+        auto before = block(599, 0, 90);
+        EXPECT_FALSE(mark(tick, before, index));
+        // Records every 55.6 us, record onGrid at 600 s exactly; the one
+        // before it lies before 600 s.
+        auto b = block(599, static_cast<std::int32_t>(1000000000 - c.onGrid * 55600), 90);
+        ASSERT_EQ(b[c.onGrid].seconds, 600);
+        ASSERT_EQ(b[c.onGrid].nanoseconds, 0);
+        if (c.onGrid == 0) {
+            // The block before ends just before the grid time.
+            auto end = block(599, 1000000000 - 90 * 55600, 90);
+            EXPECT_FALSE(mark(tick, end, index));
+            EXPECT_EQ(countMarked(end), 0u);
+        }
+        ASSERT_TRUE(mark(tick, b, index));
+        EXPECT_EQ(index, c.onGrid);
+        EXPECT_EQ(b[c.onGrid].quality, QualityFlags::_10MinTick);
+        EXPECT_EQ(countMarked(b), 1u);
+        EXPECT_EQ(tick.getLastintervallTime().tv_sec, 600);
+        EXPECT_EQ(tick.getNextTickTime().tv_sec, 1200);
+    }
+}
+
+// The first block aligns the grid: its first record on the grid time is
+// marked at once.
+TEST(UtcTick, AFirstBlockThatBeginsOnTheGridTimeMarksItsFirstRecord)
 {
     UtcTick tick(TimeStampBase<timespec>::TenMinutes, QualityFlags::_10MinTick, "adc");
     unsigned index = 99;
-    auto b1 = block(599, 1000000000 - 89 * 55600, 90);
-    ASSERT_EQ(b1.back().seconds, 600);
-    ASSERT_EQ(b1.back().nanoseconds, 0);
-    EXPECT_FALSE(mark(tick, b1, index));
-    EXPECT_EQ(countMarked(b1), 0u);
-    auto b2 = block(600, 55600, 90);
-    ASSERT_TRUE(mark(tick, b2, index));
+    auto b = block(1200, 0, 90);
+    ASSERT_TRUE(mark(tick, b, index));
     EXPECT_EQ(index, 0u);
-    EXPECT_NE(b2[0].quality & QualityFlags::_10MinTick, 0u);
+    EXPECT_EQ(countMarked(b), 1u);
+    EXPECT_EQ(tick.getNextTickTime().tv_sec, 1800);
 }
 
 TEST(UtcTick, OnlyAPlainClockChangeRealignsTheGrid)

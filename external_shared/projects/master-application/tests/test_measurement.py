@@ -35,6 +35,7 @@ RATE = 18000.0
 RING = 21600
 MODULE_RESET = 0x80000
 CONFIG_CHANGED = 0x40000
+TEN_MINUTE_TICK = 0x10
 
 # The receiver channels: name, class, observed output.
 PROBES = [
@@ -46,6 +47,7 @@ PROBES = [
     ("sectick", "ProbeEtq", "rms.rms.sectick"),
     ("systemfrequency", "ProbeVtq", "rms.rms.systemfrequency"),
     ("trigger", "ProbeItq", "rms.rms.10_12_period_trigger"),
+    ("interval_count", "ProbeVtq", "rms.rms.interval_count"),
     ("zero_crossing", "ProbeItq", "rms.fft.h1_zero_crossing"),
 ]
 
@@ -72,9 +74,10 @@ def wait_for(predicate, seconds=30.0, step=0.05):
     return predicate()
 
 
-def scenario(frequency, offset=0.0, start="2027-01-01T00:00:07Z"):
+def scenario(frequency, offset=0.0, start="2027-01-01T00:00:07Z", clock_steps=()):
     """Three-phase 230 V, 5 A lagging by 30 degrees, in the 1-2-3 sense,
-    without noise, harmonics or events."""
+    without noise, harmonics or events; the real-time clock set forward by
+    each (at, step) of clock_steps."""
     doc = {
         "name": "test %g Hz" % frequency,
         "frequency": frequency,
@@ -89,6 +92,8 @@ def scenario(frequency, offset=0.0, start="2027-01-01T00:00:07Z"):
     }
     if offset:
         doc["frequencyOffset"] = offset
+    if clock_steps:
+        doc["clockSteps"] = [{"at": at, "step": step} for at, step in clock_steps]
     return doc
 
 
@@ -230,10 +235,12 @@ def expected_out(u, i, phi_deg, frequency):
 
 class MeasurementTest(unittest.TestCase):
     def setUp(self):
-        # The simulator's socket lies below the root, and a socket path has
-        # at most 107 bytes: a short root in the temporary directory, left
-        # for a look when its case failed.
-        self.root = tempfile.mkdtemp(prefix="ox-meas.")
+        # A root of its own below the test-root base (the simulator's socket
+        # lies below it, at whatever depth), kept for a look only when its
+        # case failed.
+        base = os.environ.get("OX_TEST_ROOT_BASE") or tempfile.gettempdir()
+        os.makedirs(base, exist_ok=True)
+        self.root = tempfile.mkdtemp(prefix=self._testMethodName + ".", dir=base)
         etc = self.path("/etc/ox")
         os.makedirs(os.path.join(etc, "config"))
         for name in ("ProjectFileNames.xml", "database.xml", "ox-hx7400.trackconfig.xml"):
@@ -254,7 +261,7 @@ class MeasurementTest(unittest.TestCase):
         values.update({
             "rms.adcReader.adcSimStartup": 0,
             "rms.adcReader.adcSimEnablePersistent": 1,
-            "rms.adcReader.adcSimDevice": self.path("/dev/adc-sim"),
+            "rms.adcReader.adcSimDevice": "/dev/adc-sim",
         })
         for name, _kind, source in PROBES:
             values["probe.%s.in.config" % name] = source
@@ -304,7 +311,7 @@ class MeasurementTest(unittest.TestCase):
                           slotSignature="slotIn(%s)" % pointer[1])
         tree.write(self.path("/etc/ox/meta.xml"), encoding="UTF-8", xml_declaration=True)
 
-    def start(self, scenario_doc, frequency_setting=0):
+    def start(self, scenario_doc, frequency_setting=0, sampling_sync=0):
         with open(self.path("/scenario.json"), "w") as f:
             json.dump(scenario_doc, f)
         for key in list(self.user["values"]):
@@ -312,6 +319,9 @@ class MeasurementTest(unittest.TestCase):
                 self.user["values"][key] = frequency_setting
             if key.startswith("rms.") and key.endswith(".adjustFrequency"):
                 self.user["values"][key] = 60.0 if frequency_setting else 50.0
+            if key.startswith("rms.") and key.endswith(".SamplingSync"):
+                # 1: the sampling rate follows the signal's frequency.
+                self.user["values"][key] = sampling_sync
         with open(self.path("/etc/ox/config/user.json"), "w") as f:
             json.dump(self.user, f)
         self.log_file = open(self.path("/hx7400.log"), "wb")
@@ -340,10 +350,35 @@ class MeasurementTest(unittest.TestCase):
             self.fail("no %g s of signal after %d s (%g s):\n%s\n%s" %
                       (seconds, timeout, self.signal_seconds(), self.log()[-3000:], tail))
 
+    def wait_rows(self, name, count, timeout=120):
+        """Waits until a receiver channel has written count records: the
+        RMS thread may be behind the acquisition."""
+        ok = wait_for(lambda: len(self.probe(name).rows) >= count or self.proc.poll() is not None, timeout, 0.1)
+        if not ok or self.proc.poll() is not None:
+            self.fail("%s: %d of %d records after %d s:\n%s" %
+                      (name, len(self.probe(name).rows), count, timeout, self.log()[-3000:]))
+
+    def wait_signal_time(self, name, when, timeout=120):
+        """Waits until a receiver channel has written a record stamped at or
+        after the signal time `when`."""
+        reached = lambda: any(x >= when for x in self.probe(name).times()[-3:])
+        ok = wait_for(lambda: reached() or self.proc.poll() is not None, timeout, 0.1)
+        if not ok or self.proc.poll() is not None:
+            self.fail("%s: no record at or after %r after %d s:\n%s" % (name, when, timeout, self.log()[-3000:]))
+
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
         code = self.proc.wait(timeout=60)
         self.assertEqual(code, 0, self.log()[-3000:])
+
+    def check_simulated_start(self):
+        """The simulator's start, pending while the acquisition first opens
+        its socket, is said at most once at INFO; none of the failures of a
+        missing device is reported."""
+        text = self.log()
+        for failure in ("Can not open File", "mDevice == nullptr", "device not open"):
+            self.assertNotIn(failure, text)
+        self.assertLessEqual(text.count("Waiting for the sampling simulator to serve"), 1)
 
     def image(self, names=ITEMS):
         """Every named item's record (time, quality, values) from the process
@@ -428,8 +463,11 @@ class MeasurementTest(unittest.TestCase):
             first_window_start = times[0] - (block - 1) / RATE
             self.assertGreaterEqual(out.times()[0], first_window_start + 0.4 - 1.5 / RATE)
             trigger = check_spacing("trigger", 0.2)
-            # The 10/12-period trigger goes with every published window.
-            self.assertLessEqual(abs(len(trigger.rows) - len(out.rows)), 1)
+            # The 10/12-period trigger goes with every published window: the
+            # two logs, complete after the stop, hold the same windows up to
+            # the last time both reached (the receivers write them in turn).
+            common = min(out.times()[-1], trigger.times()[-1])
+            self.assertEqual([x for x in out.times() if x <= common], [x for x in trigger.times() if x <= common])
             starts = [int(r[4]) % RING for r in trigger.rows]
             self.assertEqual({(b - a) % RING for a, b in zip(starts, starts[1:])}, {3600})
 
@@ -598,19 +636,22 @@ class MeasurementTest(unittest.TestCase):
         doc = scenario(50)
         self.start(doc)
         self.run_until(4)
-        self.check_chain(50)
+        self.wait_rows("out", 10)
         self.check_image(50, unfilled=("rms.adcReader.frequency_10s", "rms.rms.systemfrequency"))
         self.check_spectrum(50, doc)
         self.stop()
+        self.check_chain(50)
+        self.check_simulated_start()
 
     def test_three_phase_60_hz(self):
         doc = scenario(60)
         self.start(doc, frequency_setting=1)
         self.run_until(6)
-        self.check_chain(60)
+        self.wait_rows("out", 10)
         self.check_image(60, unfilled=("rms.adcReader.frequency_10s", "rms.rms.systemfrequency"))
         self.check_spectrum(60, doc)
         self.stop()
+        self.check_chain(60)
 
     def test_distortion_power_and_mains_signalling(self):
         """1 A of fifth harmonic on a 230 V phase: its distortion power is
@@ -684,6 +725,7 @@ class MeasurementTest(unittest.TestCase):
     def test_10_second_frequency_follows_the_signal(self):
         self.start(scenario(50, 0.037, start="2027-01-01T00:00:09Z"))
         self.run_until(13)
+        self.wait_rows("systemfrequency", 1)
         freq = self.probe("systemfrequency")
         self.assertGreaterEqual(len(freq.rows), 1, self.log()[-2000:])
         for r in freq.rows:
@@ -697,6 +739,97 @@ class MeasurementTest(unittest.TestCase):
         self.assertGreater(when, 1.7e9)
         self.assertAlmostEqual(values[0], 50.037, delta=0.01)
         self.stop()
+
+    # ---- the ten-minute synchronisation
+
+    def boundary_sample(self, boundary):
+        """The ring position and the time of the first sample at or after
+        the UTC time `boundary`, from the block notices (each stamped with
+        its last sample; the samples of a block are evenly spaced), and its
+        index counted from the first sample of the first notice."""
+        rows = self.probe("samples").rows
+        for k in range(1, len(rows)):
+            words = [int(w) for w in rows[k][4:]]
+            last = t(int(rows[k][0]), int(rows[k][1]))
+            before = t(int(rows[k - 1][0]), int(rows[k - 1][1]))
+            if before < boundary <= last:
+                count = words[2]
+                spacing = (last - before) / count
+                # nanosecond times: a sample on the boundary is found exactly
+                i = max(0, math.ceil((boundary - (last - (count - 1) * spacing)) / spacing - 1e-3))
+                first_index = int(rows[0][5]) - int(rows[0][6])
+                return ((words[0] + i) % RING, last - (count - 1 - i) * spacing,
+                        words[1] - words[2] + i - first_index)
+        self.fail("no block reaches %r" % boundary)
+
+    def check_ten_minute_sync(self, boundaries, exact):
+        out = self.probe("out")
+        trigger = self.probe("trigger")
+        counts = self.probe("interval_count")
+        ticked = [k for k, q in enumerate(out.qualities()) if q & TEN_MINUTE_TICK]
+        # One window per boundary carries the tick: the last window of the
+        # interval, which ends with the boundary's sample or runs past it.
+        self.assertEqual(len(ticked), len(boundaries), [out.times()[k] for k in ticked])
+        marks = [self.boundary_sample(b) for b in boundaries]
+        for n, (b, k, (position, when, _index)) in enumerate(zip(boundaries, ticked, marks)):
+            with self.subTest(boundary=b):
+                if exact:
+                    self.assertEqual(when, b)
+                self.assertGreater(out.times()[k], b - 1e-6)
+                self.assertLess(out.times()[k], b + 0.2)
+                self.assertEqual(trigger.qualities()[k] & TEN_MINUTE_TICK, TEN_MINUTE_TICK)
+                # The windows of the new interval begin with the next sample.
+                self.assertEqual(int(trigger.rows[k + 1][4]) % RING, (position + 1) % RING)
+                if exact and n > 0:
+                    # From the first synchronisation on, a sample exactly on
+                    # the boundary ends a window, stamped with the boundary.
+                    self.assertEqual((int(out.rows[k][0]), int(out.rows[k][1])), (int(b), 0))
+                    self.assertAlmostEqual(out.times()[k + 1], b + 0.2, delta=1e-6)
+        # The count of windows after each boundary is the one measured at
+        # the boundary before: 0 after the first, then the windows from the
+        # start to the first synchronisation, then those between two.
+        values = [Records.values(r)[0] for r in counts.rows]
+        self.assertEqual(len(values), len(boundaries))
+        self.assertEqual(values[0], 0.0)
+        expected = [(marks[0][2] + 1) / 3600.0] + [(b[2] - a[2]) / 3600.0 for a, b in zip(marks, marks[1:])]
+        for got, want in zip(values[1:], expected):
+            self.assertAlmostEqual(got, want, delta=1e-4)
+        # Each published with the first window that closes at or after its
+        # boundary.
+        for b, row in zip(boundaries, counts.rows):
+            self.assertIn(t(int(row[0]), int(row[1])), out.times())
+            self.assertGreater(t(int(row[0]), int(row[1])), b - 1e-6)
+            self.assertLess(t(int(row[0]), int(row[1])), b + 0.2)
+        return values
+
+    def test_ten_minute_synchronisation_on_samples_at_the_boundaries(self):
+        """With a start on a whole second and the fixed rate, a sample lies
+        exactly on each boundary. The clock is set forward twice, so that
+        three boundaries come within 26 s of signal, 10 s apart."""
+        start = 1798762195  # 2027-01-01T00:09:55Z
+        self.start(scenario(50, start="2027-01-01T00:09:55Z", clock_steps=[(10, 590), (20, 590)]))
+        boundaries = [start + 5, start + 5 + 600, start + 5 + 1200]
+        self.run_until(26)
+        self.wait_signal_time("trigger", boundaries[-1] + 0.4)
+        # The last count reaches the process image.
+        self.assertEqual(self.image()["rms.rms.interval_count"][2][0], 50.0)
+        self.stop()
+        values = self.check_ten_minute_sync(boundaries, exact=True)
+        # Between two synchronisations: 10 s of samples, 50 windows.
+        self.assertEqual(values[2], 50.0)
+
+    def test_ten_minute_synchronisation_with_samples_off_the_boundaries(self):
+        """The sampling rate follows a signal 0.037 Hz above 50 Hz: no sample
+        lies on a boundary, the tick goes to the first one after it."""
+        start = 1798762195
+        self.start(scenario(50, 0.037, start="2027-01-01T00:09:55Z", clock_steps=[(10, 590)]), sampling_sync=1)
+        boundaries = [start + 5, start + 5 + 600]
+        self.run_until(16)
+        self.wait_signal_time("trigger", boundaries[-1] + 0.4)
+        self.stop()
+        rates = [Records.values(r)[0] for r in self.probe("sampling_frequency").rows[-10:]]
+        self.assertGreater(min(rates), RATE + 10)
+        self.check_ten_minute_sync(boundaries, exact=False)
 
     def test_only_sample_path_changes_mark_a_block(self):
         self.start(scenario(50))

@@ -35,6 +35,12 @@ public:
     // The simulator's device state as JSON text.
     bool queryStatus(std::string& json, int timeoutMs = 3000);
 
+    // Tests and diagnostics: a shorter time-out for requests, and the
+    // answers held for a request (none outside a request: an answer that
+    // comes after its request timed out is dropped).
+    void setRequestTimeout(int milliseconds) { mRequestTimeoutMs = milliseconds; }
+    std::size_t heldResponses() const { return mResponses.size(); }
+
 private:
     // A read error due once the data before it has been read.
     struct ErrorMark
@@ -54,6 +60,9 @@ private:
     bool mSubscribed = false;
     bool mClosed = false;
     std::uint32_t mSequence = 0;
+    // A request waits for the answer with sequence number mSequence.
+    bool mAwaiting = false;
+    int mRequestTimeoutMs = kRequestTimeoutMs;
     // Received bytes not yet taken apart into frames: [mInputHead,
     // mInputTail) of mInput. The buffers keep their size, so the steady
     // stream allocates nothing.
@@ -84,6 +93,10 @@ private:
     int pump(bool awaitingAnswer = false);
     void handleFrame(std::uint32_t type, const unsigned char* payload, std::size_t length);
     void dropStream();
+    // Waits for the answer to the request with this sequence number; its
+    // result (0 or an errno value), ETIMEDOUT or ENODEV. A read request's
+    // block goes to readArgument.
+    int awaitResponse(std::uint32_t sequence, void* readArgument, std::size_t size);
     // Answers a register read from the last registers frame; false when
     // the request is not one of them or no frame has come yet.
     bool answerFromRegisters(std::uint32_t requestNumber, void* argument);

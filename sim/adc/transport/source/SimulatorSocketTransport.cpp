@@ -3,6 +3,7 @@
 #include "AdcDeviceFormat.h"
 #include "AdcSimProtocol.h"
 #include "SimulatorSocketTransport.h"
+#include "UnixSocketAddress.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -189,7 +190,10 @@ void SimulatorSocketTransport::handleFrame(std::uint32_t type, const unsigned ch
         }
         break;
     case proto::kResponse:
-        if (length >= 12) {
+        // One request waits at a time: an answer to any other sequence
+        // number is the late answer of a request that timed out (or no
+        // answer of ours at all), and is dropped.
+        if (length >= 12 && mAwaiting && getWord(payload, 1) == mSequence) {
             Response r;
             r.request = getWord(payload, 0);
             r.sequence = getWord(payload, 1);
@@ -326,35 +330,43 @@ int SimulatorSocketTransport::request(std::uint32_t requestNumber, void* argumen
         const unsigned char* a = static_cast<const unsigned char*>(argument);
         payload.insert(payload.end(), a, a + size);
     }
+    mResponses.clear();
+    mAwaiting = true;
     if (mClosed || !sendFrame(proto::kRequest, payload.data(), payload.size())) {
+        mAwaiting = false;
         mClosed = true;
         errno = ENODEV;
         return ENODEV;
     }
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kRequestTimeoutMs);
+    const int result = awaitResponse(sequence, dir == Direction::Read ? argument : nullptr, size);
+    // Whatever comes for this sequence from now on comes too late.
+    mAwaiting = false;
+    mResponses.clear();
+    errno = result;
+    return result;
+}
+
+int SimulatorSocketTransport::awaitResponse(std::uint32_t sequence, void* readArgument, std::size_t size)
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(mRequestTimeoutMs);
     for (;;) {
         pump(true);
-        for (auto it = mResponses.begin(); it != mResponses.end(); ++it) {
-            if (it->sequence != sequence) {
+        for (Response& r : mResponses) {
+            if (r.sequence != sequence) {
                 continue;
             }
-            Response r = std::move(*it);
-            mResponses.erase(it);
-            if (r.result == 0 && dir == Direction::Read && size > 0) {
-                std::memset(argument, 0, size);
-                std::memcpy(argument, r.argument.data(), std::min(size, r.argument.size()));
+            if (r.result == 0 && readArgument != nullptr && size > 0) {
+                std::memset(readArgument, 0, size);
+                std::memcpy(readArgument, r.argument.data(), std::min(size, r.argument.size()));
             }
-            errno = r.result;
             return r.result;
         }
         if (mClosed) {
-            errno = ENODEV;
             return ENODEV;
         }
         pollfd pf{mFd, POLLIN, 0};
-        const int left = remainingMs(deadline, kRequestTimeoutMs);
+        const int left = remainingMs(deadline, mRequestTimeoutMs);
         if (left == 0 || ::poll(&pf, 1, left) == 0) {
-            errno = ETIMEDOUT;
             return ETIMEDOUT;
         }
     }
@@ -388,20 +400,14 @@ namespace detail {
 
 std::unique_ptr<AdcTransport> openSimulatorSocket(const std::string& path, int* error)
 {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-        *error = ENAMETOOLONG;
-        return nullptr;
-    }
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         *error = errno;
         return nullptr;
     }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        *error = errno;
+    const int connected = oxunix::connectTo(fd, path);
+    if (connected != 0) {
+        *error = connected;
         ::close(fd);
         return nullptr;
     }

@@ -1,6 +1,7 @@
 #include "Ade7953SimServer.h"
 
 #include "SpiSimProtocol.h"
+#include "UnixSocketAddress.h"
 
 #include <cerrno>
 #include <cstring>
@@ -63,9 +64,8 @@ Ade7953SimServer::~Ade7953SimServer()
 bool Ade7953SimServer::start(const std::string& path)
 {
     stop();
-    sockaddr_un addr {};
-    if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
-        errno = ENAMETOOLONG;
+    if (path.empty()) {
+        errno = EINVAL;
         return false;
     }
     struct stat st {};
@@ -76,9 +76,9 @@ bool Ade7953SimServer::start(const std::string& path)
     if (mListen < 0) {
         return false;
     }
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (::bind(mListen, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(mListen, 8) != 0 ||
+    // A path of any length (through its directory when it is longer than
+    // a socket address).
+    if (oxunix::bindTo(mListen, path) != 0 || ::listen(mListen, 8) != 0 ||
         ::pipe2(mWake, O_CLOEXEC) != 0) {
         const int e = errno;
         ::close(mListen);

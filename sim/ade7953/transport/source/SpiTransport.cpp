@@ -1,6 +1,7 @@
 #include "SpiTransport.h"
 
 #include "SpiSimProtocol.h"
+#include "UnixSocketAddress.h"
 
 #include <cerrno>
 #include <cstring>
@@ -178,18 +179,12 @@ std::unique_ptr<SpiTransport> SpiTransport::open(const std::string& path, int* e
     }
     std::unique_ptr<SpiTransport> t;
     if (S_ISSOCK(st.st_mode)) {
-        sockaddr_un addr {};
-        if (path.size() >= sizeof(addr.sun_path)) {
-            return failed(ENAMETOOLONG);
-        }
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             return failed(errno);
         }
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-            const int e = errno;
+        const int e = oxunix::connectTo(fd, path);
+        if (e != 0) {
             ::close(fd);
             return failed(e);
         }

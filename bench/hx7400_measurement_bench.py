@@ -98,13 +98,16 @@ def cpu_seconds(pid, thread=None):
 
 
 def read_distance(log_path):
-    """The largest read distance the spectrum module reported, or None."""
-    found = None
+    """The largest read distance and the number of windows written over
+    before they were read, as the spectrum module reported them at its end,
+    or (None, None)."""
+    found = (None, None)
     with open(log_path, "rb") as f:
         for line in f.read().decode("utf-8", "replace").splitlines():
-            m = re.search(r"largest distance from the write position to a window start: (\d+) samples", line)
+            m = re.search(r"largest distance from the write position to a window start: (\d+) samples; "
+                          r"windows written over: (\d+)", line)
             if m:
-                found = int(m.group(1))
+                found = (int(m.group(1)), int(m.group(2)))
     return found
 
 
@@ -178,7 +181,7 @@ def run(pacing):
         subprocess.run([os.path.join(root, "etc/init.d/ox-simulator"), "stop"], env=env(root), check=False)
         distance = read_distance(os.path.join(root, "hx7400.log"))
         shutil.rmtree(root, ignore_errors=True)
-    return result + [distance]
+    return result + list(distance)
 
 
 def main():
@@ -187,7 +190,7 @@ def main():
         if arg.startswith("--benchmark_out="):
             out_path = arg.split("=", 1)[1]
     results = []
-    signal_s, cpu_s, wall_s, spectrum_s, distance = run("fast")
+    signal_s, cpu_s, wall_s, spectrum_s, distance, overwritten = run("fast")
     results.append({"name": "Hx7400/MeasurementChainFreeRunning", "run_type": "iteration", "iterations": 1,
                     "real_time": wall_s * 1e3, "cpu_time": cpu_s * 1e3, "time_unit": "ms",
                     "realtime_factor": signal_s / cpu_s if cpu_s > 0 else float("inf"),
@@ -201,10 +204,18 @@ def main():
                     "real_time": wall_s * 1e3, "cpu_time": 0.0, "time_unit": "ms",
                     "samples": float(distance) if distance is not None else float("nan"),
                     "goal": "goal: below 18000 samples"})
-    signal_s, cpu_s, wall_s, _spectrum_s, _distance = run("realtime")
-    results.append({"name": "Hx7400/AcquisitionAndRmsRealTime", "run_type": "iteration", "iterations": 1,
+    results.append({"name": "Hx7400/SpectrumWindowsWrittenOver", "run_type": "iteration", "iterations": 1,
+                    "real_time": wall_s * 1e3, "cpu_time": 0.0, "time_unit": "ms",
+                    "count": float(overwritten) if overwritten is not None else float("nan"),
+                    "label": "windows", "goal": "goal: none"})
+    signal_s, cpu_s, wall_s, _spectrum_s, distance, overwritten = run("realtime")
+    results.append({"name": "Hx7400/MeasurementChainRealTime", "run_type": "iteration", "iterations": 1,
                     "real_time": wall_s * 1e3, "cpu_time": cpu_s * 1e3, "time_unit": "ms",
                     "cpu_share_percent": 100.0 * cpu_s / wall_s, "goal": "goal: under 2 %"})
+    results.append({"name": "Hx7400/SpectrumLargestReadDistanceRealTime", "run_type": "iteration", "iterations": 1,
+                    "real_time": wall_s * 1e3, "cpu_time": 0.0, "time_unit": "ms",
+                    "samples": float(distance) if distance is not None else float("nan"),
+                    "goal": "goal: below 18000 samples"})
     doc = {"context": {"executable": sys.argv[0]}, "benchmarks": results}
     if out_path:
         with open(out_path, "w") as f:

@@ -14,8 +14,11 @@ for b in data.get("benchmarks", []):
     share = b.get("cpu_share_percent")
     goal = f" ({b['goal']})" if b.get("goal") else ""
     samples = b.get("samples")
+    count = b.get("count")
     if samples is not None:
         print(f"{b['name']}: {samples:,.0f} samples{goal}")
+    elif count is not None:
+        print(f"{b['name']}: {count:,.0f} {label}{goal}")
     elif share is not None:
         print(f"{b['name']}: {share:.2f} % of one core{goal}")
     elif factor is not None:

@@ -71,7 +71,8 @@ ChannelFft::~ChannelFft()
     deleteReadePointers();
     if (mLargestReadDistance > 0) {
         TRACK_INFO(getName().constData() << ": largest distance from the write position to a window start: "
-                                         << mLargestReadDistance << " samples");
+                                         << mLargestReadDistance << " samples; windows written over: "
+                                         << mOverwrittenWindowsTotal);
     }
 }
 
@@ -448,8 +449,23 @@ void ChannelFft::calculateTrigger(
     }
 
     getNewConfiguration();
+    // A trigger taken a ring too late finds its window written over: it is
+    // skipped, not calculated from newer samples.
+    if (!windowInRings()) {
+        noteOverwrittenWindow();
+        return;
+    }
     bindOutputs(containers);
     fftCalculation();
+    if (mWindowLost) {
+        noteOverwrittenWindow();
+        return;
+    }
+    if (mOverwrittenWindows > 0) {
+        TRACK_INFO(getName().constData() << ": " << mOverwrittenWindows
+                                         << " windows written over before they were read were skipped");
+        mOverwrittenWindows = 0;
+    }
     markFilled(containers);
     mWindowSeen = true;
     if (mNonVolatile.getChangedFlag()) {
@@ -510,6 +526,44 @@ void ChannelFft::measureReadDistance(int windowStart)
     }
     const int distance = rbdetail::wrap(static_cast<long long>(written) - windowStart, kRingSize);
     mLargestReadDistance = std::max(mLargestReadDistance, distance);
+}
+
+bool ChannelFft::windowInRings()
+{
+    mWindowLost = false;
+    if (mQualityPointer == nullptr) {
+        return true;
+    }
+    const int start = static_cast<int>(mTriggerWords[0] % kRingSize);
+    mQualityPointer->setPos(start);
+    mWindowFirstTime = mQualityPointer->current()->mTime;
+    mQualityPointer->setPosOffset(mWindowSamples - 1);
+    const Timespec32 last = mQualityPointer->current()->mTime;
+    const double rate = static_cast<double>(mPeriodValues.mSamplesPerPeriod) * mPeriodValues.mFrequency;
+    const double halfRing = rate > 0.0 ? 0.5 * kRingSize / rate : 0.0;
+    const double lag = (static_cast<double>(mWindowTime.tv_sec) - last.tv_sec)
+                       + 1e-9 * (static_cast<double>(mWindowTime.tv_nsec) - last.tv_nsec);
+    return std::fabs(lag) < halfRing;
+}
+
+bool ChannelFft::windowStillInRings()
+{
+    if (mQualityPointer == nullptr) {
+        return true;
+    }
+    mQualityPointer->setPos(static_cast<int>(mTriggerWords[0] % kRingSize));
+    const Timespec32 first = mQualityPointer->current()->mTime;
+    return first.tv_sec == mWindowFirstTime.tv_sec && first.tv_nsec == mWindowFirstTime.tv_nsec;
+}
+
+void ChannelFft::noteOverwrittenWindow()
+{
+    if (mOverwrittenWindows++ == 0) {
+        TRACK_ERROR(getName().constData() << ": the window at ring position " << (mTriggerWords[0] % kRingSize)
+                                          << " was written over before it was read: the module fell a ring "
+                                             "behind the acquisition; such windows are skipped");
+    }
+    ++mOverwrittenWindowsTotal;
 }
 
 // ---- registration ----

@@ -211,6 +211,12 @@ private:
     void markFilled(XtqContainer* const* containers);
     void emitOutAndPhasors();
     void measureReadDistance(int windowStart);
+    // Whether the window's samples are still in the rings: before the read,
+    // its last sample carries the trigger's time (within half the ring's
+    // duration); after it, its first sample is the one seen before.
+    bool windowInRings();
+    bool windowStillInRings();
+    void noteOverwrittenWindow();
     // The NonVolatileFft record index (U1N..U31, I1..I3) of a spectrum channel's maxima.
     int maximumIndex(FFT_Channel channel) const;
     bool voltageComputed(int phase) const { return mChannelPointer[FFT_U1 + phase] != nullptr; }
@@ -300,4 +306,10 @@ private:
     // Reported once until the condition is gone.
     bool mCurrentModuleIndexReported = false;
     int mLargestReadDistance = 0;
+    // Windows the acquisition wrote over before they were read: in the
+    // present run, and in all.
+    Timespec32 mWindowFirstTime;
+    bool mWindowLost = false;
+    int mOverwrittenWindows = 0;
+    long long mOverwrittenWindowsTotal = 0;
 };

@@ -67,6 +67,12 @@ void ChannelFft::fftCalculation()
     if (p.calculate_neutral) {
         fftChannel(mCurrentConfig, FFT_IN, *b[FFT_IN]);
     }
+    // The acquisition reached the window while it was read: its samples
+    // may mix in newer ones.
+    if (!windowStillInRings()) {
+        mWindowLost = true;
+        return;
+    }
     for (int k = 0; k < 6; ++k) {
         mAlpha[k] = b[k]->phases[1];
     }

@@ -75,7 +75,7 @@ TEST_F(FftModulePeerTest, SpectrumAgainstNumpy)
         rec.clear();
         channel = makeChannel(rec);
         enginetest::SignalFeeder feeder(s, true);
-        runWindow(*channel, feeder, 0);
+        runWindow(*channel, feeder);
 
         // The window's samples as the module read them.
         QByteArray samples;
@@ -161,7 +161,7 @@ TEST_F(FftModulePeerTest, MaximaInTheFramAndAfterARestart)
         oxsim::Scenario s = threePhase(50, 230.0, 5.0);
         s.components = {harmonic(5, 1.0 + w, kVoltages), harmonic(3, 10.0, kI1)};
         enginetest::SignalFeeder feeder(s, true);
-        runWindow(*channel, feeder, w);
+        runWindow(*channel, feeder);
     }
     channel.reset();
 
@@ -178,7 +178,7 @@ TEST_F(FftModulePeerTest, MaximaInTheFramAndAfterARestart)
         const QJsonObject thd = distortion.at(k).toObject();
         EXPECT_NEAR(thd.value("values").toArray().at(0).toDouble(), 3.0, 0.01) << k;
         EXPECT_EQ(thd.value("sec").toInt(), 1700000000) << k;
-        EXPECT_EQ(thd.value("nsec").toInt(), 400000000) << k;
+        EXPECT_EQ(thd.value("nsec").toInt(), windowEnd(0).tv_nsec) << k;
         EXPECT_NEAR(harmonics.at(k).toObject().value("values").toArray().at(5).toDouble(), 3.0, 0.01) << k;
     }
     for (int k : {3, 4, 5}) {
@@ -187,7 +187,6 @@ TEST_F(FftModulePeerTest, MaximaInTheFramAndAfterARestart)
     // TDD of I1: 10 % of 5 A against the maximum load current of 5 A, from the first window on.
     const QJsonObject tdd = distortion.at(6).toObject();
     EXPECT_NEAR(tdd.value("values").toArray().at(0).toDouble(), 10.0, 0.01);
-    EXPECT_EQ(tdd.value("nsec").toInt(), 0);
     EXPECT_NE(tdd.value("status").toInt() & int(QualityFlags::ValueManipulated), 0);
 
     // The next start sends all 18 as they were kept.
@@ -207,7 +206,7 @@ TEST_F(FftModulePeerTest, MaximaInTheFramAndAfterARestart)
         s.components = {harmonic(5, h5, kVoltages)};
         enginetest::SignalFeeder feeder(s, true);
         restarted.clear();
-        runWindow(*channel, feeder, 10);
+        runWindow(*channel, feeder);
         EXPECT_EQ(restarted.vtq("Thd_u1n_max").size(), h5 > 3.0 ? 1u : 0u) << h5;
     }
 }

@@ -211,8 +211,8 @@ TEST_F(FftModuleTest, ZeroCrossingsOfTheFundamentalsAndTheSynchronisationRecord)
         }
         make({{".SystemType", c.systemType}, {".SynchChannel", c.sync}, {".SystemFrequency", c.hz == 60 ? 1 : 0}});
         enginetest::SignalFeeder feeder(s, true);
-        runWindow(*channel, feeder, 0);
-        const std::uint32_t start = runWindow(*channel, feeder, 1);
+        runWindow(*channel, feeder);
+        const std::uint32_t start = runWindow(*channel, feeder);
 
         const double period = 18000.0 / c.hz;
         std::complex<double> u[3];
@@ -375,7 +375,7 @@ TEST_F(FftModuleTest, OnePhaseSystemComputesItsChannelsAndZeroesTheOthers)
     enginetest::SignalFeeder feeder(s, true);
     for (int w = 0; w < 2; ++w) {
         rec.clear();
-        runWindow(*channel, feeder, w);
+        runWindow(*channel, feeder);
         for (const char* port : {"Harm_u1n", "Int_harm_grp_u1n", "Phi_u1n", "Harm_i1", "Int_harm_grp_i1", "Phi_i1",
                                  "Harm_complex", "Out", "Phasorangle", "H1_zero_crossing", "Rms1_2_sync", "Out_qdr1",
                                  "Out_qdr4", "Mains_signalling"}) {
@@ -435,7 +435,7 @@ TEST_F(FftModuleTest, MaximaFollowARisingThdAndSkipBadWindows)
         s.components.push_back(harmonic(5, w.h5, kVoltages));
         enginetest::SignalFeeder feeder(s, true);
         rec.clear();
-        runWindow(*channel, feeder, index, w.quality);
+        runWindow(*channel, feeder, w.quality);
         const std::vector<QByteArray> sent = maxima(rec);
         if (!w.sends) {
             EXPECT_TRUE(sent.empty()) << sent.size();
@@ -521,7 +521,7 @@ TEST_F(FftModuleTest, MaxresetTakesTheCurrentValuesAuditsAndWritesTheFram)
         oxsim::Scenario s = threePhase(50, 230.0, 5.0);
         s.components.push_back(harmonic(5, h5, kVoltages));
         enginetest::SignalFeeder feeder(s, true);
-        runWindow(*channel, feeder, h5 > 2 ? 1 : 2);
+        runWindow(*channel, feeder);
     }
     float before = 0.0f;
     std::memcpy(&before, bytesAt(thdU1n + 12, 4).constData(), 4);
@@ -535,8 +535,8 @@ TEST_F(FftModuleTest, MaxresetTakesTheCurrentValuesAuditsAndWritesTheFram)
     EXPECT_NEAR(rec.lastVtq("Harm_u1n_max")->getValue(1), 230.0, 0.05);
     EXPECT_EQ(rec.lastVtq("Thd_u12_max")->getValue(0), 0.0f);
     EXPECT_EQ(rec.lastVtq("Harm_u12_max")->getValue(1), 0.0f);
-    EXPECT_EQ(rec.lastVtq("Thd_u12_max")->getTimestamp().tv_sec, 1700000000);
-    EXPECT_EQ(rec.lastVtq("Thd_u12_max")->getTimestamp().tv_nsec, 400000000);
+    EXPECT_EQ(rec.lastVtq("Thd_u12_max")->getTimestamp().tv_sec, windowEnd(0).tv_sec);
+    EXPECT_EQ(rec.lastVtq("Thd_u12_max")->getTimestamp().tv_nsec, windowEnd(0).tv_nsec);
     EXPECT_NEAR(rec.lastVtq("Harm_i1_max")->getValue(1), 100.0, 0.01);
 
     // Written at once: a power loss now keeps the reset.
@@ -571,6 +571,33 @@ TEST_F(FftModuleTest, MaxresetAfterAFailedReadReachesTheFram)
     float value = 0.0f;
     std::memcpy(&value, bytesAt(thdU1n + 12, 4).constData(), 4);
     EXPECT_NEAR(value, 2.0, 0.01);
+}
+
+// A trigger taken a ring too late finds its window written over: nothing is
+// calculated from the newer samples; the first of a run is an error, the
+// number skipped follows once windows are read again.
+TEST_F(FftModuleTest, AWindowWrittenOverIsSkipped)
+{
+    make();
+    oxsim::Scenario s = threePhase(50, 230.0, 5.0);
+    enginetest::SignalFeeder feeder(s, true);
+    const std::uint32_t stale = feeder.feed(3600);
+    const timespec staleTime = feeder.qualityReader(1)->current()->mTime;
+    feeder.feed(3600);
+    const std::uint32_t second = feeder.feed(3600);
+    const timespec secondTime = feeder.qualityReader(1)->current()->mTime;
+    for (int k = 0; k < 6; ++k) {
+        feeder.feed(3600); // a whole ring after the second window
+    }
+    oxtest::LogCapture log;
+    rec.clear();
+    channel->slotTrigger(triggerRecord(stale, staleTime));
+    channel->slotTrigger(triggerRecord(second, secondTime));
+    EXPECT_TRUE(rec.entries.empty()) << rec.entries.size();
+    EXPECT_EQ(log.count("was written over before it was read"), 1) << log.dump();
+    runWindow(*channel, feeder);
+    EXPECT_EQ(rec.vtq("Harm_u1n").size(), 1u);
+    EXPECT_EQ(log.count("fft: 2 windows written over before they were read were skipped"), 1) << log.dump();
 }
 
 // ---- configuration ----

@@ -204,15 +204,24 @@ inline ItqPointer triggerRecord(std::uint32_t start, const timespec& time, Quali
     return t;
 }
 
-// Feeds one window of the feeder's signal and hands the channel its trigger.
-// Answers the window's start position.
-inline std::uint32_t runWindow(ChannelFft& channel, enginetest::SignalFeeder& feeder, int windowIndex = 0,
+// Feeds one window of the feeder's signal and hands the channel its
+// trigger, stamped with the time of the window's last sample as the RMS
+// module stamps it. Answers the window's start position.
+inline std::uint32_t runWindow(ChannelFft& channel, enginetest::SignalFeeder& feeder,
                                Quality quality = QualityFlags::Ok, unsigned int samples = 3600)
 {
     const std::uint32_t start = feeder.feed(samples);
-    const timespec t {1700000000 + windowIndex / 5, (windowIndex % 5) * 200000000L};
+    const timespec t = feeder.qualityReader(1)->current()->mTime;
     channel.slotTrigger(triggerRecord(start, t, quality));
     return start;
+}
+
+// The time of a window's last sample: the generator's first sample lies at
+// 1700000000 s, windows follow each other from there.
+inline timespec windowEnd(int window)
+{
+    const long long ns = (static_cast<long long>(window) * 3600 + 3599) * 1000000000LL / 18000;
+    return timespec {static_cast<time_t>(1700000000 + ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
 }
 
 // A scenario with the three phase voltages (0, -120, 120 degrees) and

@@ -62,7 +62,7 @@ SPECTRUM_ITEMS = ["rms.fft.harm_u1n", "rms.fft.harm_u2n", "rms.fft.harm_u3n", "r
                   "rms.fft.thd_u12_max", "rms.fft.harm_complex", "rms.scope_buffer.scopebuffer",
                   "deformed_power.d.out", "deformed_power.d1.out"]
 FRAM_DECODE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "components",
-                           "core-system", "tests", "fram_decode.py")
+                           "core-system", "tests", "nonvolatile", "fram_decode.py")
 
 
 def wait_for(predicate, seconds=30.0, step=0.05):

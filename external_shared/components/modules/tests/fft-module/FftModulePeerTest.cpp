@@ -165,7 +165,7 @@ TEST_F(FftModulePeerTest, MaximaInTheFramAndAfterARestart)
     }
     channel.reset();
 
-    const QJsonObject image = runPython({sourcePath("external_shared/components/core-system/tests/fram_decode.py"),
+    const QJsonObject image = runPython({sourcePath("external_shared/components/core-system/tests/nonvolatile/fram_decode.py"),
                                          framPath()})
                                   .object();
     const QJsonObject fft = image.value("Fft").toArray().at(0).toObject();

@@ -76,13 +76,16 @@ def wait_for(predicate, seconds=30.0, step=0.05):
 
 def scenario(frequency, offset=0.0, start="2027-01-01T00:00:07Z", clock_steps=()):
     """Three-phase 230 V, 5 A lagging by 30 degrees, in the 1-2-3 sense,
-    without noise, harmonics or events; the real-time clock set forward by
-    each (at, step) of clock_steps."""
+    without noise, harmonics or events, at most four times real time; the
+    real-time clock set forward by each (at, step) of clock_steps."""
     doc = {
         "name": "test %g Hz" % frequency,
         "frequency": frequency,
         "start": start,
         "pacing": "fast",
+        # The acquisition alone sets the fast pace; the modules behind it in
+        # threads of their own must not fall a ring behind on a busy machine.
+        "speedLimit": 4,
         "channels": {
             "U1": {"rms": 230.0, "angle": 0}, "U2": {"rms": 230.0, "angle": -120},
             "U3": {"rms": 230.0, "angle": 120},

@@ -478,14 +478,19 @@ class MeasurementTest(unittest.TestCase):
             rms12 = self.probe("rms_1_2")
             self.assertGreater(len(rms12.rows), 3)
             # ModuleReset until the first zero-crossing record of the spectrum
-            # (after the first published window), then never again.
+            # (after the first published window), then never again. How far
+            # the RMS module has got when the crossings arrive depends on the
+            # threads' pace, not on the signal: the first record without
+            # ModuleReset follows the window of the first crossings.
             qualities = rms12.qualities()
             self.assertTrue(qualities[0] & MODULE_RESET)
             synced = next((k for k, q in enumerate(qualities) if not q & MODULE_RESET), None)
             self.assertIsNotNone(synced, "the half-period records stay ModuleReset")
             self.assertEqual([q & MODULE_RESET for q in qualities[synced:]], [0] * (len(qualities) - synced))
+            first_crossings = self.probe("zero_crossing").times()[0]  # that window's last sample
             first_window_start = times[0] - (block - 1) / RATE
-            self.assertLess(rms12.times()[synced] - first_window_start, 1.0)
+            self.assertGreaterEqual(first_crossings, first_window_start + 0.4 - 1.5 / RATE)
+            self.assertGreater(rms12.times()[synced], first_crossings - half / RATE)
             # One record per half period, in time and in ring position; the
             # synchronisation moves the grid once, by less than a half period,
             # right after the first synchronised record.

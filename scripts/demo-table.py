@@ -25,6 +25,10 @@ ITEMS = {
     "temp_alarm1": "temp.temp1_1.alarm1",
     "temp_alarm2": "temp.temp1_1.alarm2",
     "temp_fault": "temp.temp1_1.alarm_short_brk",
+    "fft": "rms.fft.out",
+    "harm_u1n": "rms.fft.harm_u1n",
+    "harm_i1": "rms.fft.harm_i1",
+    "phasors": "rms.fft.phasorangle",
 }
 VOLTAGES = ("u1n", "u2n", "u3n", "u12", "u23", "u31")
 for _v in VOLTAGES:
@@ -77,7 +81,7 @@ def show(records):
     ]
     print("%-11s %10s %10s %10s %11s" % ("", "L1 / L12", "L2 / L23", "L3 / L31", "system"))
     for label, phases, total in rows:
-        digits = 3 if label == "PF" else 2
+        digits = 3 if label.startswith("PF") else 2
         cells = ["%10.*f" % (digits, x) for x in phases]
         system = "%11.*f" % (digits, total) if total is not None else ""
         print("%-11s %s %s" % (label, " ".join(cells), system))
@@ -99,7 +103,29 @@ def show(records):
         flag = lambda key: ("on" if records[key][2][0] else "off") if records[key][0] > 0 else "-"
         print("temperature %.2f C (R %.2f ohm)  alarm 1 %s  alarm 2 %s  sensor fault %s  quality 0x%x"
               % (tv[2], tv[1], flag("temp_alarm1"), flag("temp_alarm2"), flag("temp_fault"), tq))
+    show_spectrum(records)
     sys.stdout.flush()
+
+
+def show_spectrum(records):
+    """The spectrum module's values: distortion of U1N and I1 (voltage
+    harmonics in percent of the fundamental, current harmonics in percent of
+    the maximum load current), the power factor of the fundamentals and the
+    phasor angles."""
+    when, _quality, f = records["fft"]
+    if when <= 0:
+        print("(no spectrum yet)")
+        return
+    _tu, _qu, hu = records["harm_u1n"]
+    _ti, _qi, hi = records["harm_i1"]
+    _tp, _qp, angle = records["phasors"]
+    print("%-11s %10s %10s %10s %10s   (THD of the fundamental; H of U1N's, of the max. load current)"
+          % ("[%]", "THD", "H3", "H5", "H7"))
+    print("%-11s %10.2f %10.2f %10.2f %10.2f" % ("U1N", f[55], hu[3], hu[5], hu[7]))
+    print("%-11s %10.2f %10.2f %10.2f %10.2f" % ("I1", f[61], hi[3], hi[5], hi[7]))
+    print("%-11s %10.3f %10.3f %10.3f %11.3f" % ("PF (H1)", f[32], f[33], f[34], f[31]))
+    print("%-11s %10.1f %10.1f %10.1f" % ("angle U [°]", angle[0], angle[1], angle[2]))
+    print("%-11s %10.1f %10.1f %10.1f" % ("angle U-I", angle[6], angle[7], angle[8]))
 
 
 def main(argv):

@@ -3,11 +3,14 @@
 #include "AcquisitionModule.h"
 #include "ConfigReaderTypes.h"
 #include "FlickerModule.h"
+#include "DeformedPowerModule.h"
+#include "FftModule.h"
 #include "MoCaFactory.h"
 #include "RemoteModules.h"
 #include "RcmModule.h"
 #include "RmsModule.h"
 #include "TempModule.h"
+#include "ScopeModule.h"
 
 void registerModuleClasses()
 {
@@ -19,4 +22,7 @@ void registerModuleClasses()
     flickermodule::registerFlickerModuleClasses();
     rcmmodule::registerRcmModuleClasses();
     tempmodule::registerTempModuleClasses();
+    fftmodule::registerFftModuleClasses();
+    scopemodule::registerScopeModuleClasses();
+    deformedpowermodule::registerDeformedPowerModuleClasses();
 }

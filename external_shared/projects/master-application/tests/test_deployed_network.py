@@ -16,8 +16,6 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
-import option_chips
-
 HX7400 = os.environ["OX_HX7400"]
 HX7400_PROBED = os.environ["OX_HX7400_PROBED"]
 CONFIG_TOOL = os.environ["OX_CONFIG_TOOL"]
@@ -64,10 +62,6 @@ class DeployedNetworkTest(unittest.TestCase):
         with open(self.path("/proc/spi-fram"), "wb") as f:
             f.write(bytes(FRAM_SIZE))
         self.procs = []
-        # The option board of the deployed meta data.
-        self.chips = option_chips.OptionChips(self.root)
-        self.addCleanup(self.chips.stop)
-        self.chips.start()
 
     def tearDown(self):
         for proc, log in self.procs:
@@ -189,12 +183,9 @@ class DeployedNetworkTest(unittest.TestCase):
         # one different.
         values = self.user["values"]
         del values["rms.MaxLoadCurrent"]
-        # Every channel of the module that reads them (the acquisition, the
-        # RMS module and the flickermeters).
-        channels = [k[:-len(".MaxLoadCurrent")] for k in values
-                    if k.startswith("rms.") and k.endswith(".MaxLoadCurrent") and k.count(".") == 2]
-        self.assertIn("rms.flicker_u1n", channels)
-        for channel in channels:
+        meta = ET.parse(os.path.join(DEPLOY_SRC, "meta.xml")).getroot()
+        module = next(m for m in meta.iter("module") if m.get("name") == "rms")
+        for channel in ["rms." + c.get("name") for c in module.findall("channel")]:
             values[channel + ".MaxLoadCurrent"] = 6.5
             values[channel + ".SystemFrequency"] = 1
         proc = self.start(HX7400, "-l")

@@ -3,9 +3,15 @@
 #include "AcquisitionModule.h"
 #include "ConfigReaderTypes.h"
 #include "FunctionModules.h"
+#include "FlickerModule.h"
+#include "DeformedPowerModule.h"
+#include "FftModule.h"
 #include "MoCaFactory.h"
 #include "RemoteModules.h"
+#include "RcmModule.h"
 #include "RmsModule.h"
+#include "TempModule.h"
+#include "ScopeModule.h"
 
 void registerModuleClasses()
 {
@@ -15,4 +21,10 @@ void registerModuleClasses()
     acquisition::registerAcquisitionModuleClasses();
     rmsmodule::registerRmsModuleClasses();
     functionmodules::registerFunctionModuleClasses();
+    flickermodule::registerFlickerModuleClasses();
+    rcmmodule::registerRcmModuleClasses();
+    tempmodule::registerTempModuleClasses();
+    fftmodule::registerFftModuleClasses();
+    scopemodule::registerScopeModuleClasses();
+    deformedpowermodule::registerDeformedPowerModuleClasses();
 }

@@ -17,6 +17,8 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
+import option_chips
+
 HX7400 = os.environ["OX_HX7400"]
 HX7400_PROBED = os.environ["OX_HX7400_PROBED"]
 SIMULATOR = os.environ["OX_SIMULATOR"]
@@ -126,6 +128,9 @@ class Run:
             f.write(bytes(FRAM_SIZE))
         with open(self.path("/scenario.json"), "w") as f:
             json.dump(scenario(dip), f)
+        # The option board's chips, which the deployed network reads.
+        self.chips = option_chips.OptionChips(self.root)
+        self.chips.start()
         self.log_file = open(self.path("/hx7400.log"), "wb")
         self.proc = subprocess.Popen([program, "-l"], env=self.env(), stdout=self.log_file, stderr=subprocess.STDOUT)
         self.failed = False
@@ -158,6 +163,7 @@ class Run:
         code = self.proc.wait(timeout=60)
         self.log_file.close()
         subprocess.run([self.path("/etc/init.d/ox-simulator"), "stop"], env=self.env(), check=False)
+        self.chips.stop()
         return code
 
     def finish(self):
@@ -168,6 +174,7 @@ class Run:
         if not self.log_file.closed:
             self.log_file.close()
         subprocess.run([self.path("/etc/init.d/ox-simulator"), "stop"], env=self.env(), check=False)
+        self.chips.stop()
         if self.failed:
             print("root kept: %s" % self.root)
         else:

@@ -2,6 +2,7 @@
 
 #include "AcquisitionModule.h"
 #include "ConfigReaderTypes.h"
+#include "LoggerModules.h"
 #include "MoCaFactory.h"
 #include "RemoteModules.h"
 #include "RmsModule.h"
@@ -13,4 +14,5 @@ void registerModuleClasses()
     remotemodules::registerRemoteModuleClasses();
     acquisition::registerAcquisitionModuleClasses();
     rmsmodule::registerRmsModuleClasses();
+    loggermodules::registerLoggerModuleClasses();
 }

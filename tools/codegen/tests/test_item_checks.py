@@ -19,8 +19,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("OX_SOURCE_DIR", os.path.join(HERE, "..", "..", ".."))
 GENERATE = os.path.join(SOURCE, "tools", "codegen", "generate")
 MODEL = os.path.join(SOURCE, "external_shared", "components", "generated", "model")
-ANCHORS = os.path.join(SOURCE, "external_shared", "components", "generated", "tests", "fixtures",
-                       "item-anchors.csv")
+ANCHORS = os.path.join(SOURCE, "external_shared", "components", "generated", "tests",
+                       "process-image-slots", "item-anchors.csv")
 
 
 def run(model_dir, *args):

@@ -33,7 +33,7 @@ QJsonObject numpyReference(const oxtest::TestRoot& root, const std::vector<float
     f.close();
     QProcess p;
     const QString script = QString::fromLocal8Bit(qgetenv("OX_SOURCE_DIR"))
-                           + QStringLiteral("/external_shared/components/modules/tests/harmonics_reference.py");
+                           + QStringLiteral("/external_shared/components/modules/tests/engine/harmonics_reference.py");
     p.start(QStringLiteral("/usr/bin/python3"), {script, path, QString::number(linesPerOrder)});
     EXPECT_TRUE(p.waitForFinished(60000));
     EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();

@@ -5,6 +5,7 @@
 #include "FlickerModule.h"
 #include "DeformedPowerModule.h"
 #include "FftModule.h"
+#include "LoggerModules.h"
 #include "MoCaFactory.h"
 #include "RemoteModules.h"
 #include "RcmModule.h"
@@ -25,4 +26,5 @@ void registerModuleClasses()
     fftmodule::registerFftModuleClasses();
     scopemodule::registerScopeModuleClasses();
     deformedpowermodule::registerDeformedPowerModuleClasses();
+    loggermodules::registerLoggerModuleClasses();
 }

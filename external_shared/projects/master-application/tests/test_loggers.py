@@ -17,6 +17,8 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
+import option_chips
+
 HX7400 = os.environ["OX_HX7400"]
 SIMULATOR = os.environ["OX_SIMULATOR"]
 DEPLOY_SRC = os.environ["OX_DEPLOY_SRC"]
@@ -81,6 +83,10 @@ class LoggersTest(unittest.TestCase):
             f.write(bytes(FRAM_SIZE))
         with open(self.path("/etc/ox-persistent/activeslot"), "w") as f:
             f.write("%d\n" % SLOT)
+        # The option board of the deployed meta data.
+        self.chips = option_chips.OptionChips(self.root)
+        self.addCleanup(self.chips.stop)
+        self.chips.start()
         with open(self.path("/scenario.json"), "w") as f:
             json.dump({"name": "loggers", "frequency": 50, "pacing": "realtime",
                        "channels": {"U1": {"rms": 230.0, "angle": 0}, "U2": {"rms": 230.0, "angle": -120},

@@ -150,6 +150,7 @@ void ChannelXsnReader::runner()
 
 #include "MoCaFactory.h"
 #include "XsnModule.h"
+#include "ChannelXsnSync.h"
 
 OX_REGISTER_MOCA_CLASS(ChannelXsnReader);
 
@@ -159,6 +160,7 @@ int registerXsnModuleClasses()
 {
     int n = 0;
     n += mocafactory::registerMoCaClass<ChannelXsnReader>("ChannelXsnReader") >= 0 ? 1 : 0;
+    n += mocafactory::registerMoCaClass<ChannelXsnSync>("ChannelXsnSync") >= 0 ? 1 : 0;
     return n;
 }
 

@@ -149,19 +149,5 @@ void ChannelXsnReader::runner()
 }
 
 #include "MoCaFactory.h"
-#include "XsnModule.h"
-#include "ChannelXsnSync.h"
 
 OX_REGISTER_MOCA_CLASS(ChannelXsnReader);
-
-namespace xsnmodule {
-
-int registerXsnModuleClasses()
-{
-    int n = 0;
-    n += mocafactory::registerMoCaClass<ChannelXsnReader>("ChannelXsnReader") >= 0 ? 1 : 0;
-    n += mocafactory::registerMoCaClass<ChannelXsnSync>("ChannelXsnSync") >= 0 ? 1 : 0;
-    return n;
-}
-
-} // namespace xsnmodule

@@ -1,0 +1,20 @@
+#include "XsnModule.h"
+
+#include "ChannelXsnConfigurator.h"
+#include "ChannelXsnReader.h"
+#include "ChannelXsnSync.h"
+#include "MoCaFactory.h"
+
+
+namespace xsnmodule {
+
+int registerXsnModuleClasses()
+{
+    int n = 0;
+    n += mocafactory::registerMoCaClass<ChannelXsnReader>("ChannelXsnReader") >= 0 ? 1 : 0;
+    n += mocafactory::registerMoCaClass<ChannelXsnSync>("ChannelXsnSync") >= 0 ? 1 : 0;
+    n += mocafactory::registerMoCaClass<ChannelXsnConfigurator>("ChannelXsnConfigurator") >= 0 ? 1 : 0;
+    return n;
+}
+
+} // namespace xsnmodule

@@ -1,5 +1,6 @@
 #include "XsnModule.h"
 
+#include "ChannelXsn.h"
 #include "ChannelXsnConfigurator.h"
 #include "ChannelXsnReader.h"
 #include "ChannelXsnSync.h"
@@ -14,6 +15,7 @@ int registerXsnModuleClasses()
     n += mocafactory::registerMoCaClass<ChannelXsnReader>("ChannelXsnReader") >= 0 ? 1 : 0;
     n += mocafactory::registerMoCaClass<ChannelXsnSync>("ChannelXsnSync") >= 0 ? 1 : 0;
     n += mocafactory::registerMoCaClass<ChannelXsnConfigurator>("ChannelXsnConfigurator") >= 0 ? 1 : 0;
+    n += mocafactory::registerMoCaClass<ChannelXsn>("ChannelXsn") >= 0 ? 1 : 0;
     return n;
 }
 

@@ -4,6 +4,7 @@
 #include "ChannelXsnConfigurator.h"
 #include "ChannelXsnReader.h"
 #include "ChannelXsnSync.h"
+#include "ChannelXsnSystem.h"
 #include "MoCaFactory.h"
 
 
@@ -16,6 +17,7 @@ int registerXsnModuleClasses()
     n += mocafactory::registerMoCaClass<ChannelXsnSync>("ChannelXsnSync") >= 0 ? 1 : 0;
     n += mocafactory::registerMoCaClass<ChannelXsnConfigurator>("ChannelXsnConfigurator") >= 0 ? 1 : 0;
     n += mocafactory::registerMoCaClass<ChannelXsn>("ChannelXsn") >= 0 ? 1 : 0;
+    n += mocafactory::registerMoCaClass<ChannelXsnSystem>("ChannelXsnSystem") >= 0 ? 1 : 0;
     return n;
 }
 

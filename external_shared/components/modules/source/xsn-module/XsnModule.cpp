@@ -2,6 +2,7 @@
 
 #include "ChannelXsn.h"
 #include "ChannelXsnConfigurator.h"
+#include "ChannelXsnInCalculation.h"
 #include "ChannelXsnReader.h"
 #include "ChannelXsnSync.h"
 #include "ChannelXsnSystem.h"
@@ -18,6 +19,7 @@ int registerXsnModuleClasses()
     n += mocafactory::registerMoCaClass<ChannelXsnConfigurator>("ChannelXsnConfigurator") >= 0 ? 1 : 0;
     n += mocafactory::registerMoCaClass<ChannelXsn>("ChannelXsn") >= 0 ? 1 : 0;
     n += mocafactory::registerMoCaClass<ChannelXsnSystem>("ChannelXsnSystem") >= 0 ? 1 : 0;
+    n += mocafactory::registerMoCaClass<ChannelXsnInCalculation>("ChannelXsnInCalculation") >= 0 ? 1 : 0;
     return n;
 }
 

@@ -4,6 +4,7 @@
 #include "ChannelXsnConfigurator.h"
 #include "ChannelXsnInCalculation.h"
 #include "ChannelXsnReader.h"
+#include "ChannelXsnScopeBuffer.h"
 #include "ChannelXsnSync.h"
 #include "ChannelXsnSystem.h"
 #include "MoCaFactory.h"
@@ -20,6 +21,7 @@ int registerXsnModuleClasses()
     n += mocafactory::registerMoCaClass<ChannelXsn>("ChannelXsn") >= 0 ? 1 : 0;
     n += mocafactory::registerMoCaClass<ChannelXsnSystem>("ChannelXsnSystem") >= 0 ? 1 : 0;
     n += mocafactory::registerMoCaClass<ChannelXsnInCalculation>("ChannelXsnInCalculation") >= 0 ? 1 : 0;
+    n += mocafactory::registerMoCaClass<ChannelXsnScopeBuffer>("ChannelXsnScopeBuffer") >= 0 ? 1 : 0;
     return n;
 }
 

@@ -3,6 +3,7 @@
 #include "AcquisitionModule.h"
 #include "ConfigReaderTypes.h"
 #include "LoggerModules.h"
+#include "MeanModules.h"
 #include "MoCaFactory.h"
 #include "RemoteModules.h"
 #include "RmsModule.h"
@@ -15,4 +16,5 @@ void registerModuleClasses()
     acquisition::registerAcquisitionModuleClasses();
     rmsmodule::registerRmsModuleClasses();
     loggermodules::registerLoggerModuleClasses();
+    meanmodules::registerMeanModuleClasses();
 }

@@ -21,6 +21,12 @@ ITEMS = {
     "out": "rms.rms.out",
     "freq10": "rms.rms.systemfrequency",
     "rate": "rms.adcReader.sampling_frequency",
+    # The 3-second mean of U1N with its extremes and trend, and the held
+    # extremes of U1N (by magnitude, since the last reset).
+    "mean3s": "mean_3s.u1n_3s.out",
+    "trend3s": "mean_3s.u1n_3s.out_trend",
+    "mmin": "minmax.u1n_mm.min",
+    "mmax": "minmax.u1n_mm.max",
 }
 
 
@@ -67,7 +73,22 @@ def show(records):
         cells = ["%10.*f" % (digits, x) for x in phases]
         system = "%11.*f" % (digits, total) if total is not None else ""
         print("%-11s %s %s" % (label, " ".join(cells), system))
+    show_means(records)
     sys.stdout.flush()
+
+
+def show_means(records):
+    """The last 3-second mean of U1N, its extremes and trend, and the held
+    extremes with the times they were measured."""
+    t, _q, (mean, lo, hi) = records["mean3s"]
+    _tt, _qt, (trend,) = records["trend3s"]
+    line = "U1N 3 s   " + ("mean %.2f  min %.2f  max %.2f  (%s)  trend %.2f V"
+                           % (mean, lo, hi, time.strftime("%H:%M:%S", time.gmtime(t)), trend) if t > 0 else "-")
+    held = []
+    for key, label in (("mmin", "min"), ("mmax", "max")):
+        th, _qh, (v,) = records[key]
+        held.append("%s %.2f V (%s)" % (label, v, time.strftime("%H:%M:%S", time.gmtime(th)) if th > 0 else "-"))
+    print(line + "   held " + "  ".join(held))
 
 
 # The logger control's state ("logControl.log_control.logger", one unsigned

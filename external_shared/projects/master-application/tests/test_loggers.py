@@ -239,7 +239,7 @@ class LoggersTest(unittest.TestCase):
         self.start()
         self.wait_states(1)
         self.assertEqual(self.rows(), 0, "nothing is logged before the start")
-        self.assertIn("Number of loggers: 1", self.log())
+        self.assertIn("Number of loggers: 2", self.log())
 
         # Start: starting, then started, on the output and in its item.
         before = len(self.states())
@@ -310,7 +310,7 @@ class LoggersTest(unittest.TestCase):
         # entry completed the loggers' initialisation, before the threads.
         log = self.log()
         self.assertIn("Loggers started (series", log)
-        self.assertLess(log.index("Loggers started (series"), log.index("Number of loggers: 1"))
+        self.assertLess(log.index("Loggers started (series"), log.index("Number of loggers: 2"))
         self.assertTrue(wait_for(lambda: self.rows() >= 3), self.log()[-3000:])
         self.assertTrue(wait_for(lambda: len(self.audit()) == 1), self.log()[-3000:])
         self.assertEqual(self.audit(), ["Logger successfully started on configuration %d" % SLOT])

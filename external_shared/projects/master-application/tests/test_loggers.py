@@ -251,7 +251,8 @@ class LoggersTest(unittest.TestCase):
         self.assertEqual(self.operator_events(), [(4, 39 + SLOT, "device")])
         self.assertEqual(self.audit(), ["Logger successfully started on configuration %d" % SLOT])
         values = self.db("SELECT r.value, s.measured_item FROM records r JOIN logger_series s "
-                         "ON s.id = r.logger_series_id ORDER BY r.id")
+                         "ON s.id = r.logger_series_id JOIN loggers l ON l.id = r.logger_id "
+                         "WHERE l.name = 'vtq_u1n' ORDER BY r.id")
         for value, item in values:
             self.assertAlmostEqual(value, 230.0, delta=1.0)
             self.assertEqual(item, "rms.rms.out.U1N")

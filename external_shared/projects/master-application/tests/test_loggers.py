@@ -266,7 +266,9 @@ class LoggersTest(unittest.TestCase):
         measured = self.image("rms.rms.out")[0]
         self.assertTrue(wait_for(lambda: self.image("rms.rms.out")[0] >= measured + 1.0), self.log()[-3000:])
         self.assertEqual(self.rows(), at_stop)
-        self.assertEqual(self.operator_events()[-1], (5, 39 + SLOT, "device"))
+        # The audit entry is written just before the operator event.
+        self.assertTrue(wait_for(lambda: self.operator_events()[-1] == (5, 39 + SLOT, "device")),
+                        self.operator_events())
 
         # Reset: resetting, then reset; the rows written before are gone.
         before = len(self.states())
@@ -274,7 +276,9 @@ class LoggersTest(unittest.TestCase):
         self.wait_states(5, 6, after=before)
         self.assertTrue(wait_for(lambda: len(self.audit()) == 3), self.log()[-3000:])
         self.assertEqual(self.rows(), 0)
-        self.assertEqual(self.operator_events()[-1], (3, 39 + SLOT, "device"))
+        # The audit entry is written just before the operator event.
+        self.assertTrue(wait_for(lambda: self.operator_events()[-1] == (3, 39 + SLOT, "device")),
+                        self.operator_events())
         self.assertEqual(self.audit()[1:], ["Logger successfully stopped on configuration %d" % SLOT,
                                             "Logger successfully resetted on configuration %d" % SLOT])
 

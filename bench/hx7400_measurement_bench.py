@@ -3,8 +3,14 @@ deploy files with simulation on, the sampling simulator started by the
 program through the root's service script.
 
 - Free running (the simulator as fast as the program takes the samples):
-  seconds of signal per CPU second of the program (acquisition and RMS
-  module together; the simulator's own time is not counted).
+  seconds of signal per CPU second of the program (the whole measurement
+  chain: acquisition, RMS, spectrum, scope and distortion-power modules;
+  the simulator's own time is not counted), and per CPU second of the
+  spectrum module's thread alone; the largest distance, in samples, from
+  the acquisition's write position to the start of a window when the
+  spectrum module read it (the module reports it when it ends): it must
+  stay below the ring's 21,600 samples less a window of 3,600, or the
+  window would be overwritten while it is read.
 - Real-time pace: the program's CPU share of one core.
 
 The signal time is the block time of the last published sampling rate in
@@ -13,6 +19,7 @@ the process image; the CPU time is the program's user and system time from
 scripts/bench-report.py."""
 import json
 import os
+import re
 import shutil
 import signal
 import struct
@@ -74,10 +81,34 @@ def env(root):
                 OX_SIMULATOR_SCENARIO=os.path.join(root, "scenario.json"))
 
 
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
+def cpu_seconds(pid, thread=None):
+    """User and system time of the process, or of its thread of that name."""
+    path = "/proc/%d/stat" % pid
+    if thread is not None:
+        path = None
+        for tid in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                if f.read().strip() == thread:
+                    path = "/proc/%d/task/%s/stat" % (pid, tid)
+        if path is None:
+            raise SystemExit("no thread %s in the program" % thread)
+    with open(path) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def read_distance(log_path):
+    """The largest read distance and the number of windows written over
+    before they were read, as the spectrum module reported them at its end,
+    or (None, None)."""
+    found = (None, None)
+    with open(log_path, "rb") as f:
+        for line in f.read().decode("utf-8", "replace").splitlines():
+            m = re.search(r"largest distance from the write position to a window start: (\d+) samples; "
+                          r"windows written over: (\d+)", line)
+            if m:
+                found = (int(m.group(1)), int(m.group(2)))
+    return found
 
 
 class Image:
@@ -116,8 +147,9 @@ def wait_for(predicate, seconds):
 
 
 def run(pacing):
-    """(signal seconds, program CPU seconds, wall seconds) of one measured
-    stretch after a warm-up."""
+    """(signal seconds, program CPU seconds, wall seconds, spectrum thread
+    CPU seconds, largest read distance) of one measured stretch after a
+    warm-up."""
     root = make_root(pacing)
     log = open(os.path.join(root, "hx7400.log"), "wb")
     proc = subprocess.Popen([HX7400], env=env(root), stdout=log, stderr=subprocess.STDOUT)
@@ -131,11 +163,14 @@ def run(pacing):
             raise SystemExit("no samples reached the process image within 60 s")
         time.sleep(2)
         s0, c0, w0 = image.signal_time(), cpu_seconds(proc.pid), time.monotonic()
+        f0 = cpu_seconds(proc.pid, "FftThread")
         time.sleep(MEASURE_SECONDS)
         s1, c1, w1 = image.signal_time(), cpu_seconds(proc.pid), time.monotonic()
+        f1 = cpu_seconds(proc.pid, "FftThread")
         if os.environ.get("OX_BENCH_VERBOSE"):
-            sys.stderr.write("%s: signal %.3f -> %.3f, cpu %.2f -> %.2f\n" % (pacing, s0, s1, c0, c1))
-        return s1 - s0, c1 - c0, w1 - w0
+            sys.stderr.write("%s: signal %.3f -> %.3f, cpu %.2f -> %.2f, spectrum %.2f -> %.2f\n"
+                             % (pacing, s0, s1, c0, c1, f0, f1))
+        result = [s1 - s0, c1 - c0, w1 - w0, f1 - f0]
     finally:
         if image is not None:
             image.close()
@@ -144,7 +179,9 @@ def run(pacing):
         proc.wait(timeout=60)
         log.close()
         subprocess.run([os.path.join(root, "etc/init.d/ox-simulator"), "stop"], env=env(root), check=False)
+        distance = read_distance(os.path.join(root, "hx7400.log"))
         shutil.rmtree(root, ignore_errors=True)
+    return result + list(distance)
 
 
 def main():
@@ -153,15 +190,32 @@ def main():
         if arg.startswith("--benchmark_out="):
             out_path = arg.split("=", 1)[1]
     results = []
-    signal_s, cpu_s, wall_s = run("fast")
-    results.append({"name": "Hx7400/AcquisitionAndRmsFreeRunning", "run_type": "iteration", "iterations": 1,
+    signal_s, cpu_s, wall_s, spectrum_s, distance, overwritten = run("fast")
+    results.append({"name": "Hx7400/MeasurementChainFreeRunning", "run_type": "iteration", "iterations": 1,
                     "real_time": wall_s * 1e3, "cpu_time": cpu_s * 1e3, "time_unit": "ms",
                     "realtime_factor": signal_s / cpu_s if cpu_s > 0 else float("inf"),
                     "goal": "goal: at least 100"})
-    signal_s, cpu_s, wall_s = run("realtime")
-    results.append({"name": "Hx7400/AcquisitionAndRmsRealTime", "run_type": "iteration", "iterations": 1,
+    # A tenth of the instrument's 10 to 20 times slower core.
+    results.append({"name": "Hx7400/SpectrumThreadFreeRunning", "run_type": "iteration", "iterations": 1,
+                    "real_time": wall_s * 1e3, "cpu_time": spectrum_s * 1e3, "time_unit": "ms",
+                    "realtime_factor": signal_s / spectrum_s if spectrum_s > 0 else float("inf"),
+                    "goal": "goal: at least 200"})
+    results.append({"name": "Hx7400/SpectrumLargestReadDistance", "run_type": "iteration", "iterations": 1,
+                    "real_time": wall_s * 1e3, "cpu_time": 0.0, "time_unit": "ms",
+                    "samples": float(distance) if distance is not None else float("nan"),
+                    "goal": "goal: below 18000 samples"})
+    results.append({"name": "Hx7400/SpectrumWindowsWrittenOver", "run_type": "iteration", "iterations": 1,
+                    "real_time": wall_s * 1e3, "cpu_time": 0.0, "time_unit": "ms",
+                    "count": float(overwritten) if overwritten is not None else float("nan"),
+                    "label": "windows", "goal": "goal: none"})
+    signal_s, cpu_s, wall_s, _spectrum_s, distance, overwritten = run("realtime")
+    results.append({"name": "Hx7400/MeasurementChainRealTime", "run_type": "iteration", "iterations": 1,
                     "real_time": wall_s * 1e3, "cpu_time": cpu_s * 1e3, "time_unit": "ms",
                     "cpu_share_percent": 100.0 * cpu_s / wall_s, "goal": "goal: under 2 %"})
+    results.append({"name": "Hx7400/SpectrumLargestReadDistanceRealTime", "run_type": "iteration", "iterations": 1,
+                    "real_time": wall_s * 1e3, "cpu_time": 0.0, "time_unit": "ms",
+                    "samples": float(distance) if distance is not None else float("nan"),
+                    "goal": "goal: below 18000 samples"})
     doc = {"context": {"executable": sys.argv[0]}, "benchmarks": results}
     if out_path:
         with open(out_path, "w") as f:

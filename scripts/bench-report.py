@@ -13,7 +13,13 @@ for b in data.get("benchmarks", []):
     factor = b.get("realtime_factor")
     share = b.get("cpu_share_percent")
     goal = f" ({b['goal']})" if b.get("goal") else ""
-    if share is not None:
+    samples = b.get("samples")
+    count = b.get("count")
+    if samples is not None:
+        print(f"{b['name']}: {samples:,.0f} samples{goal}")
+    elif count is not None:
+        print(f"{b['name']}: {count:,.0f} {label}{goal}")
+    elif share is not None:
         print(f"{b['name']}: {share:.2f} % of one core{goal}")
     elif factor is not None:
         line = f"{b['name']}: {factor:,.0f} x real time (seconds of signal per CPU second)"

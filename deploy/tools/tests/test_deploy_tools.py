@@ -136,8 +136,10 @@ class MakeDefaultConfigTest(unittest.TestCase):
     def test_channels_that_agree_give_the_module_wide_value(self):
         base = copy.deepcopy(self.tool.CHANNEL_VALUES)
         channels = dict(base)
-        channels["rms.rms"] = dict(base["rms.rms"], **{".MaxLoadCurrent": 7.5})
-        channels["rms.adcReader"] = {".MaxLoadCurrent": 7.5}
+        module = next(m for m in ET.parse(META).getroot().iter("module") if m.get("name") == "rms")
+        for channel in module.findall("channel"):
+            full = "rms." + channel.get("name")
+            channels[full] = dict(base.get(full, {}), **{".MaxLoadCurrent": 7.5})
         code, values = self.make(channel_values=channels)
         self.assertEqual(code, 0)
         self.assertEqual(values["rms.MaxLoadCurrent"], 7.5)
@@ -192,10 +194,14 @@ class CheckConnectionsTest(unittest.TestCase):
                     self.assertTrue(r.stdout.startswith(key + ": "), r.stdout)
 
     def test_a_configured_channel_missing_from_the_meta_data_is_a_sender_not_found(self):
-        config = copy.deepcopy(self.config)
-        config["values"]["rms.fft.trigger.config"] = "rms.rms.10_12_period_trigger"
-        config["values"]["rms.rms.rms1_2_sync.config"] = "rms.fft.rms1_2_sync"
-        r = run_check(META, self.write("config.json", json.dumps(config)))
+        # The default configuration holds the spectrum channel; the meta data
+        # here does not.
+        tree = ET.parse(META)
+        module = next(m for m in tree.getroot().iter("module") if m.get("name") == "rms")
+        module.remove(next(c for c in module.findall("channel") if c.get("name") == "fft"))
+        meta = os.path.join(self.dir.name, "meta.xml")
+        tree.write(meta, encoding="UTF-8", xml_declaration=True)
+        r = run_check(meta, self.write("config.json", json.dumps(self.config)))
         self.assertEqual(r.returncode, 1)
         self.assertIn("rms.rms.rms1_2_sync.config: Sender not found: 'rms.fft.rms1_2_sync'", r.stdout)
         # Its process-image items do not bind either.

@@ -95,6 +95,7 @@ public:
         }
         T* target = this->mCurrent;
         this->setPosOffset(static_cast<int>(n));
+        this->mInterface->setWritePosition(this->getPos());
         return target;
     }
 

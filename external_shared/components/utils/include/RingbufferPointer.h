@@ -34,6 +34,11 @@ public:
     virtual void setEnabled(bool enabled) = 0;
     virtual void setFull() = 0;
     virtual bool isFull() = 0;
+    // The writer's position after its last block write, for readers in
+    // other threads that want to know how far the writer is (-1 before the
+    // first block write).
+    virtual void setWritePosition(int position) = 0;
+    virtual int writePosition() const = 0;
 
 protected:
     // Buffers are destroyed through their own type only.

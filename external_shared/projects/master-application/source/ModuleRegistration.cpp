@@ -2,11 +2,17 @@
 
 #include "AcquisitionModule.h"
 #include "ConfigReaderTypes.h"
+#include "FlickerModule.h"
+#include "DeformedPowerModule.h"
+#include "FftModule.h"
 #include "LoggerModules.h"
 #include "MeanModules.h"
 #include "MoCaFactory.h"
 #include "RemoteModules.h"
+#include "RcmModule.h"
 #include "RmsModule.h"
+#include "TempModule.h"
+#include "ScopeModule.h"
 
 void registerModuleClasses()
 {
@@ -15,6 +21,12 @@ void registerModuleClasses()
     remotemodules::registerRemoteModuleClasses();
     acquisition::registerAcquisitionModuleClasses();
     rmsmodule::registerRmsModuleClasses();
+    flickermodule::registerFlickerModuleClasses();
+    rcmmodule::registerRcmModuleClasses();
+    tempmodule::registerTempModuleClasses();
+    fftmodule::registerFftModuleClasses();
+    scopemodule::registerScopeModuleClasses();
+    deformedpowermodule::registerDeformedPowerModuleClasses();
     loggermodules::registerLoggerModuleClasses();
     meanmodules::registerMeanModuleClasses();
 }

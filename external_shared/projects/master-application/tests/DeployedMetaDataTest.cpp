@@ -106,6 +106,17 @@ TEST_P(DeployedMetaData, ThePhaseVoltagesAndTheSamplingFrequencyAreNamed)
     EXPECT_EQ(sampling->getIndex(QStringLiteral("f")), 0);
 }
 
+// The distortion powers take the fundamental's reactive powers by name.
+TEST_P(DeployedMetaData, TheReactivePowersOfTheFundamentalAreNamed)
+{
+    std::unique_ptr<SignalInfo> out = output("fft", "out");
+    ASSERT_NE(out, nullptr);
+    const char* names[] = {"Q", "Q1", "Q2", "Q3"};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(out->getIndex(QString::fromLatin1(names[i])), 15 + i) << names[i];
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, DeployedMetaData,
                          ::testing::Values(Form {"Xml", QString()}, Form {"Dat", QStringLiteral(OX_DEPLOY_DIR "/meta.dat")}),
                          formName);

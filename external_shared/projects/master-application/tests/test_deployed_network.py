@@ -16,6 +16,8 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
+import option_chips
+
 HX7400 = os.environ["OX_HX7400"]
 HX7400_PROBED = os.environ["OX_HX7400_PROBED"]
 CONFIG_TOOL = os.environ["OX_CONFIG_TOOL"]
@@ -62,6 +64,10 @@ class DeployedNetworkTest(unittest.TestCase):
         with open(self.path("/proc/spi-fram"), "wb") as f:
             f.write(bytes(FRAM_SIZE))
         self.procs = []
+        # The option board of the deployed meta data.
+        self.chips = option_chips.OptionChips(self.root)
+        self.addCleanup(self.chips.stop)
+        self.chips.start()
 
     def tearDown(self):
         for proc, log in self.procs:
@@ -183,7 +189,9 @@ class DeployedNetworkTest(unittest.TestCase):
         # one different.
         values = self.user["values"]
         del values["rms.MaxLoadCurrent"]
-        for channel in ("rms.adcReader", "rms.rms"):
+        meta = ET.parse(os.path.join(DEPLOY_SRC, "meta.xml")).getroot()
+        module = next(m for m in meta.iter("module") if m.get("name") == "rms")
+        for channel in ["rms." + c.get("name") for c in module.findall("channel")]:
             values[channel + ".MaxLoadCurrent"] = 6.5
             values[channel + ".SystemFrequency"] = 1
         proc = self.start(HX7400, "-l")

@@ -1,13 +1,17 @@
 """The measurement chain end to end: the sampling simulator, started by the
 running program through the root's service script, feeds the acquisition
-and the RMS module of ox-hx7400; what they emit is watched through receiver
-channels linked into this build of the program (one file per observed
-output below the root) and through the process image, read the way the
-instrument's other programs read it (segment and semaphore).
+and the RMS module of ox-hx7400, which paces the spectrum module; the scope
+buffer and the distortion powers follow the spectrum. What they emit is
+watched through receiver channels linked into this build of the program
+(one file per observed output below the root), through the process image,
+read the way the instrument's other programs read it (segment and
+semaphore), and through the FRAM image and the audit log.
 
 The simulator runs as fast as the program takes the samples, so every rate
 here is counted in signal time (the records' time stamps), never in wall
 time."""
+import calendar
+import cmath
 import json
 import math
 import os
@@ -19,6 +23,8 @@ import tempfile
 import time
 import unittest
 import xml.etree.ElementTree as ET
+
+import option_chips
 
 HX7400 = os.environ["OX_HX7400"]
 SIMULATOR = os.environ["OX_SIMULATOR"]
@@ -44,6 +50,11 @@ PROBES = [
     ("systemfrequency", "ProbeVtq", "rms.rms.systemfrequency"),
     ("trigger", "ProbeItq", "rms.rms.10_12_period_trigger"),
     ("interval_count", "ProbeVtq", "rms.rms.interval_count"),
+    ("pinst", "ProbeVtq", "rms.flicker_u1n.pinst"),
+    ("pinst_u12", "ProbeVtq", "rms.flicker_u12.pinst"),
+    ("rcm_out", "ProbeVtq", "rcm.rcm1_1.out"),
+    ("temp_out", "ProbeVtq", "temp.temp1_1.out"),
+    ("zero_crossing", "ProbeItq", "rms.fft.h1_zero_crossing"),
 ]
 
 ITEMS = ["rms.adcReader.offset", "rms.adcReader.frequency", "rms.adcReader.frequency_10s",
@@ -51,6 +62,13 @@ ITEMS = ["rms.adcReader.offset", "rms.adcReader.frequency", "rms.adcReader.frequ
          "rms.rms.out", "rms.rms.out_qdr1", "rms.rms.out_qdr2", "rms.rms.out_qdr3", "rms.rms.out_qdr4",
          "rms.rms.current_quadrant", "rms.rms.out_uxn", "rms.rms.systemfrequency", "rms.rms.interval_count",
          "rms.rms.nominalvalues", "rms.rms.measurement_info"]
+SPECTRUM_ITEMS = ["rms.fft.harm_u1n", "rms.fft.harm_u2n", "rms.fft.harm_u3n", "rms.fft.harm_i1", "rms.fft.phi_u1n",
+                  "rms.fft.int_harm_grp_u1n", "rms.fft.out", "rms.fft.phasorangle", "rms.fft.mains_signalling",
+                  "rms.fft.out_qdr1", "rms.fft.out_qdr2", "rms.fft.thd_u1n_max", "rms.fft.harm_u1n_max",
+                  "rms.fft.thd_u12_max", "rms.fft.harm_complex", "rms.scope_buffer.scopebuffer",
+                  "deformed_power.d.out", "deformed_power.d1.out"]
+FRAM_DECODE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "components",
+                           "core-system", "tests", "nonvolatile", "fram_decode.py")
 
 
 def wait_for(predicate, seconds=30.0, step=0.05):
@@ -64,13 +82,16 @@ def wait_for(predicate, seconds=30.0, step=0.05):
 
 def scenario(frequency, offset=0.0, start="2027-01-01T00:00:07Z", clock_steps=()):
     """Three-phase 230 V, 5 A lagging by 30 degrees, in the 1-2-3 sense,
-    without noise, harmonics or events; the real-time clock set forward by
-    each (at, step) of clock_steps."""
+    without noise, harmonics or events, at most four times real time; the
+    real-time clock set forward by each (at, step) of clock_steps."""
     doc = {
         "name": "test %g Hz" % frequency,
         "frequency": frequency,
         "start": start,
         "pacing": "fast",
+        # The acquisition alone sets the fast pace; the modules behind it in
+        # threads of their own must not fall a ring behind on a busy machine.
+        "speedLimit": 4,
         "channels": {
             "U1": {"rms": 230.0, "angle": 0}, "U2": {"rms": 230.0, "angle": -120},
             "U3": {"rms": 230.0, "angle": 120},
@@ -83,6 +104,16 @@ def scenario(frequency, offset=0.0, start="2027-01-01T00:00:07Z", clock_steps=()
     if clock_steps:
         doc["clockSteps"] = [{"at": at, "step": step} for at, step in clock_steps]
     return doc
+
+
+def scenario_start(doc):
+    """The scenario's start as seconds since the epoch."""
+    return calendar.timegm(time.strptime(doc["start"], "%Y-%m-%dT%H:%M:%SZ"))
+
+
+def phasor(doc, channel):
+    c = doc["channels"].get(channel, {"rms": 0.0})
+    return cmath.rect(1.0, math.radians(c.get("angle", 0.0)))
 
 
 def t(sec, nsec):
@@ -245,6 +276,10 @@ class MeasurementTest(unittest.TestCase):
             values["probe.%s.in.config" % name] = source
         self.proc = None
         self.log_file = None
+        # The option board of the deployed meta data.
+        self.chips = option_chips.OptionChips(self.root)
+        self.addCleanup(self.chips.stop)
+        self.chips.start()
 
     def tearDown(self):
         if self.proc is not None and self.proc.poll() is None:
@@ -358,9 +393,12 @@ class MeasurementTest(unittest.TestCase):
             self.assertNotIn(failure, text)
         self.assertLessEqual(text.count("Waiting for the sampling simulator to serve"), 1)
 
-    def image(self):
-        """Every observed item's record (time, quality, values) from the
-        process image, taken under its semaphore."""
+    def image(self, names=ITEMS):
+        """Every named item's record (time, quality, values) from the process
+        image, taken under its semaphore. A complex record gives complex
+        values; a scope block gives (start time, quality, (end time, number
+        of samples, eight channels of 720 samples, start seconds and
+        nanoseconds))."""
         import sysv_ipc
         out = subprocess.run(["busctl", "--system", "call", "ox.CommandServices", "/", "ox.CommandServices",
                               "getSharedMemoryKey"], check=True, capture_output=True, text=True)
@@ -370,17 +408,26 @@ class MeasurementTest(unittest.TestCase):
             for line in f:
                 row = line.strip().split(",")
                 if len(row) >= 5 and row[0].isdigit():
-                    table[row[1]] = (int(row[3]), int(row[4]))
+                    table[row[1]] = (row[2], int(row[3]), int(row[4]))
         memory = sysv_ipc.SharedMemory(key, flags=0)
         lock = sysv_ipc.Semaphore(key, flags=0)
         result = {}
         lock.acquire(5)
         try:
-            for name in ITEMS:
-                count, offset = table[name]
+            for name in names:
+                kind, count, offset = table[name]
                 sec, nsec, quality = struct.unpack("<iiI", memory.read(12, offset))
-                fmt = "<%d%s" % (count, "I" if name.endswith(("current_quadrant", "measurement_info")) else "f")
-                values = struct.unpack(fmt, memory.read(4 * count, offset + 12))
+                if kind == "ScopePointer":
+                    end_sec, end_nsec, samples = struct.unpack("<iiI", memory.read(12, offset + 12))
+                    data = struct.unpack("<5760f", memory.read(4 * 5760, offset + 24))
+                    channels = [data[720 * c:720 * (c + 1)] for c in range(8)]
+                    values = (t(end_sec, end_nsec), samples, channels, (sec, nsec))
+                elif kind == "CtqPointer":
+                    pairs = struct.unpack("<%df" % (2 * count), memory.read(8 * count, offset + 12))
+                    values = [complex(pairs[2 * i], pairs[2 * i + 1]) for i in range(count)]
+                else:
+                    fmt = "<%d%s" % (count, "I" if kind == "ItqPointer" else "f")
+                    values = struct.unpack(fmt, memory.read(4 * count, offset + 12))
                 result[name] = (t(sec, nsec), quality, values)
         finally:
             lock.release()
@@ -437,11 +484,36 @@ class MeasurementTest(unittest.TestCase):
             starts = [int(r[4]) % RING for r in trigger.rows]
             self.assertEqual({(b - a) % RING for a, b in zip(starts, starts[1:])}, {3600})
 
-        with self.subTest("half-period records"):
-            rms12 = check_spacing("rms_1_2", half / RATE)
-            self.assertTrue(all(q & MODULE_RESET for q in rms12.qualities()))
+        with self.subTest("half-period records, synchronised by the spectrum's zero crossings"):
+            rms12 = self.probe("rms_1_2")
+            self.assertGreater(len(rms12.rows), 3)
+            # ModuleReset until the first zero-crossing record of the spectrum
+            # (after the first published window), then never again. How far
+            # the RMS module has got when the crossings arrive depends on the
+            # threads' pace, not on the signal: the first record without
+            # ModuleReset follows the window of the first crossings.
+            qualities = rms12.qualities()
+            self.assertTrue(qualities[0] & MODULE_RESET)
+            synced = next((k for k, q in enumerate(qualities) if not q & MODULE_RESET), None)
+            self.assertIsNotNone(synced, "the half-period records stay ModuleReset")
+            self.assertEqual([q & MODULE_RESET for q in qualities[synced:]], [0] * (len(qualities) - synced))
+            first_crossings = self.probe("zero_crossing").times()[0]  # that window's last sample
+            first_window_start = times[0] - (block - 1) / RATE
+            self.assertGreaterEqual(first_crossings, first_window_start + 0.4 - 1.5 / RATE)
+            self.assertGreater(rms12.times()[synced], first_crossings - half / RATE)
+            # One record per half period, in time and in ring position; the
+            # synchronisation moves the grid once, by less than a half period,
+            # right after the first synchronised record.
+            stamps = rms12.times()
             positions = [int(r[3]) for r in rms12.rows]
-            self.assertEqual({(b - a) % RING for a, b in zip(positions, positions[1:])}, {half})
+            for k, (a, b) in enumerate(zip(stamps, stamps[1:])):
+                step = (positions[k + 1] - positions[k]) % RING
+                if k == synced and step != half:
+                    self.assertLess(step, half)
+                    self.assertAlmostEqual(b - a, step / RATE, delta=0.5 / RATE)
+                    continue
+                self.assertEqual(step, half, "record %d" % k)
+                self.assertAlmostEqual(b - a, half / RATE, delta=0.5 / RATE, msg="record %d" % k)
             for r in rms12.rows[5:]:
                 row = [float(v) for v in r[6:13]]
                 for k in (0, 1, 2):
@@ -486,24 +558,187 @@ class MeasurementTest(unittest.TestCase):
             self.assertAlmostEqual(nominal[1], 230.0, places=3)
             self.assertAlmostEqual(nominal[3], 5.0, places=5)
 
+    def check_spectrum(self, frequency, doc):
+        """The spectrum of the balanced system of scenario(): the zero crossings
+        against the generator's phases, the fundamentals, powers and angles, the
+        maxima of a fresh FRAM and the scope snapshot at U1's zero crossing."""
+        rate_deg = 360.0 * frequency / RATE  # degrees of the fundamental per sample
+        t0 = scenario_start(doc)
+        with self.subTest("zero crossings of the fundamentals"):
+            triggers = {(int(r[0]), int(r[1])): int(r[4]) for r in self.probe("trigger").rows}
+            u = [phasor(doc, c) for c in ("U1", "U2", "U3")]
+            lines = [u[1] - u[0], u[2] - u[1], u[0] - u[2]]
+            angles = [math.degrees(cmath.phase(p)) for p in u + lines]
+            rows = self.probe("zero_crossing").rows
+            self.assertGreater(len(rows), 5)
+            checked = 0
+            for r in rows:
+                start = triggers.get((int(r[0]), int(r[1])))
+                if start is None:
+                    continue
+                end_time = t(int(r[0]), int(r[1]))  # the window's last sample
+                for i, position in enumerate(int(v) for v in r[4:10]):
+                    offset = (position - start + 10800) % RING - 10800
+                    crossing = end_time - (3599 - offset) / RATE
+                    phase = (360.0 * frequency * (crossing - t0) + angles[i]) % 360.0
+                    self.assertLessEqual(min(phase, 360.0 - phase), rate_deg * 1.01,
+                                         "crossing %d of window %s: phase %.3f" % (i, r[:2], phase))
+                checked += 1
+            self.assertGreater(checked, 5)
+
+        image = self.image(SPECTRUM_ITEMS)
+        with self.subTest("spectrum items"):
+            for name in SPECTRUM_ITEMS:
+                if name == "rms.fft.thd_u12_max":
+                    # A star system has no line-voltage maximum.
+                    self.assertEqual(image[name][0], 0.0)
+                    self.assertEqual(image[name][2][0], 0.0)
+                    continue
+                self.assertGreater(image[name][0], 1.7e9, name)
+            harm = image["rms.fft.harm_u1n"][2]
+            self.assertAlmostEqual(harm[1], 230.0, delta=0.023)
+            self.assertLess(max(harm[2:]), 0.01)
+            self.assertAlmostEqual(image["rms.fft.harm_i1"][2][1], 100.0, delta=0.01)
+            out = image["rms.fft.out"][2]
+            phi = math.radians(30.0)
+            for k in (0, 1, 2):
+                self.assertAlmostEqual(out[k], 5.0, delta=5e-4)
+            self.assertAlmostEqual(out[3], 3 * 230.0 * 5.0 * math.cos(phi), delta=1.5)
+            self.assertAlmostEqual(out[15], 3 * 230.0 * 5.0 * math.sin(phi), delta=1.5)
+            self.assertAlmostEqual(out[31], math.cos(phi), delta=1e-3)
+            for k, want in zip((39, 40, 41), (-120.0, -120.0, 240.0 - 360.0)):
+                self.assertAlmostEqual(out[k], want, delta=0.05)
+            for k in (42, 43, 44):
+                self.assertAlmostEqual(out[k], 30.0, delta=0.05)
+            self.assertAlmostEqual(out[45], 230.0, delta=0.05)
+            self.assertLess(out[51], 0.01)
+            self.assertLess(out[55], 0.01)
+            angles = image["rms.fft.phasorangle"][2]
+            for k, want in enumerate((0.0, -120.0, 120.0)):
+                self.assertAlmostEqual(angles[k], want, delta=0.05)
+            self.assertAlmostEqual(image["rms.fft.out_qdr1"][2][0], math.cos(phi), delta=1e-3)
+            self.assertEqual(image["rms.fft.out_qdr2"][2][0], 1.0)
+            # The maxima of a sine without harmonics.
+            self.assertLess(image["rms.fft.thd_u1n_max"][2][0], 0.01)
+            self.assertAlmostEqual(image["rms.fft.harm_u1n_max"][2][1], 230.0, delta=0.05)
+            complex_values = image["rms.fft.harm_complex"][2]
+            self.assertAlmostEqual(abs(complex_values[1]), 230.0, delta=0.05)
+
+        with self.subTest("scope snapshot at U1's zero crossing"):
+            start, quality, (end, samples, channels, (sec, nsec)) = image["rms.scope_buffer.scopebuffer"]
+            self.assertEqual(quality, 0)
+            self.assertEqual(samples, 2 * int(RATE / frequency))
+            self.assertAlmostEqual(end - start, (samples - 1) / RATE, delta=1e-6)
+            steps = {"U1": 0.02365, "U2": 0.02365, "U3": 0.02365, "I1": 0.0003637754, "I2": 0.0003637754,
+                     "I3": 0.0003637754}
+            for c, name in enumerate(("U1", "U2", "U3", None, "I1", "I2", "I3", None)):
+                if name is None:
+                    self.assertLessEqual(max(abs(v) for v in channels[c]), 1e-6, c)
+                    continue
+                rms = doc["channels"][name]["rms"]
+                angle = math.radians(doc["channels"][name].get("angle", 0.0))
+                worst = 0.0
+                for k, got in enumerate(channels[c]):
+                    # Whole seconds apart: a double of the epoch time is too coarse.
+                    when = (sec - t0) + nsec * 1e-9 + k / RATE
+                    want = rms * math.sqrt(2.0) * math.sin(2 * math.pi * frequency * when + angle)
+                    worst = max(worst, abs(got - want))
+                self.assertLessEqual(worst, steps[name], "%s: off by %g" % (name, worst))
+            # The snapshot begins where U1 rises through zero.
+            self.assertLessEqual(abs(channels[0][0]), 230.0 * math.sqrt(2.0) * math.radians(rate_deg) * 1.01)
+            self.assertGreater(channels[0][5], channels[0][0])
+
     # ---- cases
 
     def test_three_phase_50_hz(self):
-        self.start(scenario(50))
+        doc = scenario(50)
+        self.start(doc)
         self.run_until(4)
         self.wait_rows("out", 10)
         self.check_image(50, unfilled=("rms.adcReader.frequency_10s", "rms.rms.systemfrequency"))
+        self.check_spectrum(50, doc)
         self.stop()
         self.check_chain(50)
         self.check_simulated_start()
 
     def test_three_phase_60_hz(self):
-        self.start(scenario(60), frequency_setting=1)
+        doc = scenario(60)
+        self.start(doc, frequency_setting=1)
         self.run_until(6)
         self.wait_rows("out", 10)
         self.check_image(60, unfilled=("rms.adcReader.frequency_10s", "rms.rms.systemfrequency"))
+        self.check_spectrum(60, doc)
         self.stop()
         self.check_chain(60)
+
+    def test_distortion_power_and_mains_signalling(self):
+        """1 A of fifth harmonic on a 230 V phase: its distortion power is
+        230 var; a 175 Hz tone of 2 % of 230 V: 4.60 V of mains signalling."""
+        doc = scenario(50)
+        doc["channels"]["I1"] = {"rms": 0.0}
+        doc["harmonics"] = [{"order": 5, "rms": 1.0, "channels": "I1"}]
+        doc["interharmonics"] = [{"frequency": 175.0, "percent": 2.0, "channels": "U1"}]
+        self.start(doc)
+        self.run_until(3)
+        image = self.image(["deformed_power.d1.out", "rms.fft.out", "rms.fft.harm_i1", "rms.fft.mains_signalling"])
+        when, _quality, d1 = image["deformed_power.d1.out"]
+        self.assertGreater(when, 1.7e9)
+        self.assertAlmostEqual(d1[0], 230.0, delta=2.3)
+        self.assertLess(abs(image["rms.fft.out"][2][16]), 0.5, "no reactive power of the fundamental")
+        self.assertAlmostEqual(image["rms.fft.harm_i1"][2][5], 20.0, delta=0.02)
+        self.assertAlmostEqual(image["rms.fft.mains_signalling"][2][0], 4.6, delta=0.046)
+        self.stop()
+
+    def test_maxima_survive_a_restart_and_a_reset_survives_a_crash(self):
+        """The THD maxima are kept in the FRAM across a restart; a reset takes
+        the present values, leaves an audit entry, and is in the FRAM at once,
+        so that a crash right after it does not bring the old maxima back."""
+        seclog = self.path("/seclog.jsonl")
+        os.environ["OX_SECLOG_FILE"] = seclog
+        self.addCleanup(os.environ.pop, "OX_SECLOG_FILE", None)
+        high = scenario(50)
+        high["harmonics"] = [{"order": 5, "percent": 5.0, "channels": "voltages"}]
+        self.start(high)
+        self.run_until(2)
+        first = self.image(["rms.fft.thd_u1n_max"])["rms.fft.thd_u1n_max"]
+        self.assertAlmostEqual(first[2][0], 5.0, delta=0.01)
+        self.stop()
+        self.log_file.close()
+        # The simulator outlives the program: the next run gets its own scenario.
+        subprocess.run([self.path("/etc/init.d/ox-simulator"), "stop"], env=self.env(), check=False)
+
+        low = scenario(50, start="2027-01-01T00:01:07Z")
+        low["harmonics"] = [{"order": 5, "percent": 2.0, "channels": "voltages"}]
+        os.remove(self.path("/tmp/probe/probe.samples.log"))
+        self.start(low)
+        self.run_until(2)
+        kept = self.image(["rms.fft.thd_u1n_max", "rms.fft.out"])
+        self.assertAlmostEqual(kept["rms.fft.thd_u1n_max"][2][0], 5.0, delta=0.01)
+        self.assertEqual(kept["rms.fft.thd_u1n_max"][0], first[0], "the maximum of the first run")
+        self.assertAlmostEqual(kept["rms.fft.out"][2][55], 2.0, delta=0.01)
+
+        out = subprocess.run(["busctl", "--system", "call", "ox.CommandServices", "/", "ox.CommandServices",
+                              "setETQ", "s", "remote.minmaxreset_harm.remoteetq"],
+                             check=True, capture_output=True, text=True)
+        self.assertEqual(out.stdout.split(), ["i", "0"])
+
+        def audit():
+            if not os.path.exists(seclog):
+                return []
+            with open(seclog) as f:
+                return [json.loads(line) for line in f if "Reset values of" in line]
+        self.assertTrue(wait_for(lambda: audit(), 30), self.log()[-2000:])
+        self.proc.kill()
+        self.proc.wait()
+        entry = audit()[0]
+        self.assertEqual(entry["text"], "Reset values of fft")
+        self.assertEqual(entry["user"], "user")
+        self.assertEqual(entry["host"], "localhost")
+        fram = subprocess.run(["/usr/bin/python3", FRAM_DECODE, self.path("/proc/spi-fram")], check=True,
+                              capture_output=True, text=True)
+        distortion = json.loads(fram.stdout)["Fft"][0]["distortion"]
+        self.assertAlmostEqual(distortion[0]["values"][0], 2.0, delta=0.01, msg="THD U1N after the reset")
+        self.assertEqual(distortion[3]["values"][0], 0.0, "no line voltages in a star system")
 
     def test_10_second_frequency_follows_the_signal(self):
         self.start(scenario(50, 0.037, start="2027-01-01T00:00:09Z"))
@@ -521,6 +756,58 @@ class MeasurementTest(unittest.TestCase):
         when, _quality, values = self.image()["rms.adcReader.frequency_10s"]
         self.assertGreater(when, 1.7e9)
         self.assertAlmostEqual(values[0], 50.037, delta=0.01)
+        self.stop()
+
+    # ---- the flickermeters and the option board
+
+    def wait_values(self, name, close, timeout=120):
+        """Waits until the newest record of a receiver channel has values
+        that `close` accepts."""
+        def newest():
+            rows = self.probe(name).rows
+            return Records.values(rows[-1]) if rows else None
+        ok = wait_for(lambda: (newest() is not None and close(newest())) or self.proc.poll() is not None,
+                      timeout, 0.05)
+        if not ok or self.proc.poll() is not None:
+            self.fail("%s: newest values %r:\n%s" % (name, newest(), self.log()[-3000:]))
+
+    def test_flicker_and_the_option_board_follow_their_signals(self):
+        self.start(scenario(50))
+        # Pinst of each whole second of signal, for the phase voltages of
+        # the four-wire system only.
+        self.run_until(6)
+        self.wait_rows("pinst", 4)
+        stamps = self.probe("pinst").times()
+        self.assertEqual({round(b - a, 6) for a, b in zip(stamps, stamps[1:])}, {1.0}, stamps)
+        self.assertEqual(self.probe("pinst_u12").rows, [])
+
+        # The residual current follows the chip's registers (0.1 uA and
+        # 0.2 nA per count): 0.2 A on the 1-A input, 1 mA on the 2-mA input.
+        rcm = option_chips.RCM
+        for vrms, irmsb in ((2000000, 5000000), (7000000, 1500000)):
+            self.chips.set(rcm, "VRMS", vrms)
+            self.chips.set(rcm, "IRMSB", irmsb)
+            want = (vrms * 1e-7, irmsb * 2e-10)
+            self.wait_values("rcm_out", lambda v: abs(v[0] - want[0]) < 1e-6 and abs(v[1] - want[1]) < 1e-9)
+        # A reset of the chip while the program uses it: noticed by the
+        # checksum, reported and the chip configured again (its gain written
+        # anew), and the values follow on.
+        writes = self.chips.get_count(rcm, "writes", "CONFIG")
+        self.chips.command(rcm, "reset")
+        self.assertTrue(wait_for(lambda: "unexpected CRC change, reconfig ADE7953" in self.log()), self.log()[-3000:])
+        self.assertTrue(wait_for(lambda: self.chips.get_count(rcm, "writes", "CONFIG") > writes))
+        self.chips.set(rcm, "VRMS", 3000000)
+        self.wait_values("rcm_out", lambda v: abs(v[0] - 0.3) < 1e-6)
+
+        # The temperature input: the divider voltage of a Pt100 of 138.5
+        # ohm (99.98 degrees), then of 100 ohm (0 degrees); the resistance
+        # follows at once, the temperature through its smoothing.
+        temp = option_chips.TEMP
+        for resistance, degrees in ((138.5, 99.98), (100.0, 0.0)):
+            parallel = 249.0 * resistance / (249.0 + resistance)
+            volts = 2.666666 * parallel / (1008.92 + parallel)
+            self.chips.set(temp, "IRMSA", round(volts / 1e-7))
+            self.wait_values("temp_out", lambda v: abs(v[1] - resistance) < 0.05 and abs(v[2] - degrees) < 0.1)
         self.stop()
 
     # ---- the ten-minute synchronisation

@@ -189,6 +189,16 @@ float FftStateHarm::fastAngle(float re, float im)
     return y < 0.0f ? -angle : angle;
 }
 
+void FftStateHarm::execute(StateMachineParam& param)
+{
+    auto& p = static_cast<FftCalcGrpParam&>(param);
+    ++p.order;
+    const float power = linePower(p, p.line);
+    --p.order;
+    executeStateSpecificWork(&p, power);
+    ++p.line;
+}
+
 void FftStateHarm::executeStateSpecificWork(FftCalcGrpParam* p, float power)
 {
     const int h = ++p->order;

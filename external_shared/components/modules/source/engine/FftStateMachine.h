@@ -145,6 +145,10 @@ class FftStateHarm : public FftState
 {
 public:
     using FftState::FftState;
+    // The harmonic's own line takes the weight of the order it belongs to
+    // (the order this state advances to), so that a weight that compensates
+    // a frequency response applies at the harmonic's frequency.
+    void execute(StateMachineParam& param) override;
     void executeStateSpecificWork(FftCalcGrpParam* p, float power) override;
     // The polynomial arc tangent of the harmonic phases, radians.
     static float fastAngle(float re, float im);

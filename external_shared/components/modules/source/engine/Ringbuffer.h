@@ -69,6 +69,8 @@ public:
     // Set by the writer's thread, read by readers in other threads.
     void setFull() override { mFull.store(true, std::memory_order_relaxed); }
     bool isFull() override { return mFull.load(std::memory_order_relaxed); }
+    void setWritePosition(int position) override { mWritePosition.store(position, std::memory_order_relaxed); }
+    int writePosition() const override { return mWritePosition.load(std::memory_order_relaxed); }
 
     bool hasMemory() const { return mMemory != nullptr; }
     // Element 0 (size elements, then the reserve).
@@ -84,6 +86,7 @@ public:
 private:
     bool mEnabled = true;
     std::atomic<bool> mFull {false};
+    std::atomic<int> mWritePosition {-1};
     T* mMemory = nullptr;
     RB_WritePointer<T>* mWritePointer = nullptr;
     QList<RB_ReadPointer<T>*> mReadPointers;

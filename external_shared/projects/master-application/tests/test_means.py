@@ -20,6 +20,8 @@ import xml.etree.ElementTree as ET
 
 import numpy as np
 
+import option_chips
+
 HX7400 = os.environ["OX_HX7400"]
 SIMULATOR = os.environ["OX_SIMULATOR"]
 DEPLOY_SRC = os.environ["OX_DEPLOY_SRC"]
@@ -75,6 +77,10 @@ class MeansTest(unittest.TestCase):
             os.makedirs(self.path("/" + d), exist_ok=True)
         for name in ("frequenz-mux", "aron-mux"):
             open(self.path("/opt/ox/oxdev/%s/current_config" % name), "w").close()
+        # The option board of the deployed meta data.
+        self.chips = option_chips.OptionChips(self.root)
+        self.addCleanup(self.chips.stop)
+        self.chips.start()
         with open(self.path("/proc/spi-fram"), "wb") as f:
             f.write(bytes(FRAM_SIZE))
         with open(self.path("/etc/ox-persistent/activeslot"), "w") as f:

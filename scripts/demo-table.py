@@ -22,12 +22,6 @@ ITEMS = {
     "out": "rms.rms.out",
     "freq10": "rms.rms.systemfrequency",
     "rate": "rms.adcReader.sampling_frequency",
-    # The 3-second mean of U1N with its extremes and trend, and the held
-    # extremes of U1N (by magnitude, since the last reset).
-    "mean3s": "mean_3s.u1n_3s.out",
-    "trend3s": "mean_3s.u1n_3s.out_trend",
-    "mmin": "minmax.u1n_mm.min",
-    "mmax": "minmax.u1n_mm.max",
     "rcm_selected": "rcm.rcm1_1.selected",
     "rcm_breakage": "rcm.rcm1_1.breakagestate",
     "temp": "temp.temp1_1.out",
@@ -38,6 +32,12 @@ ITEMS = {
     "harm_u1n": "rms.fft.harm_u1n",
     "harm_i1": "rms.fft.harm_i1",
     "phasors": "rms.fft.phasorangle",
+    # The 3-second mean of U1N with its extremes and trend, and the held
+    # extremes of U1N (by magnitude, since the last reset).
+    "mean3s": "mean_3s.u1n_3s.out",
+    "trend3s": "mean_3s.u1n_3s.out_trend",
+    "mmin": "minmax.u1n_mm.min",
+    "mmax": "minmax.u1n_mm.max",
 }
 VOLTAGES = ("u1n", "u2n", "u3n", "u12", "u23", "u31")
 for _v in VOLTAGES:
@@ -131,6 +131,25 @@ def show_means(records):
     print(line + "   held " + "  ".join(held))
 
 
+def show_spectrum(records):
+    """The spectrum module's values: distortion of U1N and I1 (voltage
+    harmonics in percent of the fundamental, current harmonics in percent of
+    the maximum load current), the power factor of the fundamentals and the
+    phasor angles."""
+    when, _quality, f = records["fft"]
+    if when <= 0:
+        print("(no spectrum yet)")
+        return
+    _tu, _qu, hu = records["harm_u1n"]
+    _ti, _qi, hi = records["harm_i1"]
+    _tp, _qp, angle = records["phasors"]
+    print("%-11s %10s %10s %10s %10s   (THD of the fundamental; H of U1N's, of the max. load current)"
+          % ("[%]", "THD", "H3", "H5", "H7"))
+    print("%-11s %10.2f %10.2f %10.2f %10.2f" % ("U1N", f[55], hu[3], hu[5], hu[7]))
+    print("%-11s %10.2f %10.2f %10.2f %10.2f" % ("I1", f[61], hi[3], hi[5], hi[7]))
+    print("%-11s %10.3f %10.3f %10.3f %11.3f" % ("PF (H1)", f[32], f[33], f[34], f[31]))
+    print("%-11s %10.1f %10.1f %10.1f" % ("angle U [°]", angle[0], angle[1], angle[2]))
+    print("%-11s %10.1f %10.1f %10.1f" % ("angle U-I", angle[6], angle[7], angle[8]))
 # The logger control's state ("logControl.log_control.logger", one unsigned
 # value) and its names.
 LOGGER_STATE_ITEM = "logControl.log_control.logger"
@@ -164,27 +183,6 @@ def show_loggers(state, database):
         line += "  (logger database: %s)" % e
     print(line)
     sys.stdout.flush()
-
-
-def show_spectrum(records):
-    """The spectrum module's values: distortion of U1N and I1 (voltage
-    harmonics in percent of the fundamental, current harmonics in percent of
-    the maximum load current), the power factor of the fundamentals and the
-    phasor angles."""
-    when, _quality, f = records["fft"]
-    if when <= 0:
-        print("(no spectrum yet)")
-        return
-    _tu, _qu, hu = records["harm_u1n"]
-    _ti, _qi, hi = records["harm_i1"]
-    _tp, _qp, angle = records["phasors"]
-    print("%-11s %10s %10s %10s %10s   (THD of the fundamental; H of U1N's, of the max. load current)"
-          % ("[%]", "THD", "H3", "H5", "H7"))
-    print("%-11s %10.2f %10.2f %10.2f %10.2f" % ("U1N", f[55], hu[3], hu[5], hu[7]))
-    print("%-11s %10.2f %10.2f %10.2f %10.2f" % ("I1", f[61], hi[3], hi[5], hi[7]))
-    print("%-11s %10.3f %10.3f %10.3f %11.3f" % ("PF (H1)", f[32], f[33], f[34], f[31]))
-    print("%-11s %10.1f %10.1f %10.1f" % ("angle U [°]", angle[0], angle[1], angle[2]))
-    print("%-11s %10.1f %10.1f %10.1f" % ("angle U-I", angle[6], angle[7], angle[8]))
 
 
 def main(argv):

@@ -79,14 +79,14 @@ class LoggersTest(unittest.TestCase):
             os.makedirs(self.path("/" + d), exist_ok=True)
         for name in ("frequenz-mux", "aron-mux"):
             open(self.path("/opt/ox/oxdev/%s/current_config" % name), "w").close()
-        # The option board of the deployed meta data.
-        self.chips = option_chips.OptionChips(self.root)
-        self.addCleanup(self.chips.stop)
-        self.chips.start()
         with open(self.path("/proc/spi-fram"), "wb") as f:
             f.write(bytes(FRAM_SIZE))
         with open(self.path("/etc/ox-persistent/activeslot"), "w") as f:
             f.write("%d\n" % SLOT)
+        # The option board of the deployed meta data.
+        self.chips = option_chips.OptionChips(self.root)
+        self.addCleanup(self.chips.stop)
+        self.chips.start()
         with open(self.path("/scenario.json"), "w") as f:
             json.dump({"name": "loggers", "frequency": 50, "pacing": "realtime",
                        "channels": {"U1": {"rms": 230.0, "angle": 0}, "U2": {"rms": 230.0, "angle": -120},

@@ -32,6 +32,12 @@ ITEMS = {
     "harm_u1n": "rms.fft.harm_u1n",
     "harm_i1": "rms.fft.harm_i1",
     "phasors": "rms.fft.phasorangle",
+    # The 3-second mean of U1N with its extremes and trend, and the held
+    # extremes of U1N (by magnitude, since the last reset).
+    "mean3s": "mean_3s.u1n_3s.out",
+    "trend3s": "mean_3s.u1n_3s.out_trend",
+    "mmin": "minmax.u1n_mm.min",
+    "mmax": "minmax.u1n_mm.max",
 }
 VOLTAGES = ("u1n", "u2n", "u3n", "u12", "u23", "u31")
 for _v in VOLTAGES:
@@ -118,6 +124,7 @@ def show(records):
               % (tv[2], tv[1], flag("temp_alarm1"), flag("temp_alarm2"), flag("temp_fault"), tq))
     show_spectrum(records)
     show_functions(records)
+    show_means(records)
     sys.stdout.flush()
 
 
@@ -133,6 +140,20 @@ def show_functions(records):
     print("limit U1N  %s (%s)   logic  %s (%s)   alarm  %d %s, state %s (%s)"
           % (flag("limit"), since("limit"), flag("logic"), since("logic"), gui,
              {0: "none", 1: "acknowledged", 2: "raised"}.get(gui, "?"), flag("alarmstate"), since("alarmstate")))
+
+
+def show_means(records):
+    """The last 3-second mean of U1N, its extremes and trend, and the held
+    extremes with the times they were measured."""
+    t, _q, (mean, lo, hi) = records["mean3s"]
+    _tt, _qt, (trend,) = records["trend3s"]
+    line = "U1N 3 s   " + ("mean %.2f  min %.2f  max %.2f  (%s)  trend %.2f V"
+                           % (mean, lo, hi, time.strftime("%H:%M:%S", time.gmtime(t)), trend) if t > 0 else "-")
+    held = []
+    for key, label in (("mmin", "min"), ("mmax", "max")):
+        th, _qh, (v,) = records[key]
+        held.append("%s %.2f V (%s)" % (label, v, time.strftime("%H:%M:%S", time.gmtime(th)) if th > 0 else "-"))
+    print(line + "   held " + "  ".join(held))
 
 
 def show_spectrum(records):

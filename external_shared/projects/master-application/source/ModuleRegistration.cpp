@@ -7,6 +7,7 @@
 #include "DeformedPowerModule.h"
 #include "FftModule.h"
 #include "LoggerModules.h"
+#include "MeanModules.h"
 #include "MoCaFactory.h"
 #include "RemoteModules.h"
 #include "RcmModule.h"
@@ -29,4 +30,5 @@ void registerModuleClasses()
     scopemodule::registerScopeModuleClasses();
     deformedpowermodule::registerDeformedPowerModuleClasses();
     loggermodules::registerLoggerModuleClasses();
+    meanmodules::registerMeanModuleClasses();
 }

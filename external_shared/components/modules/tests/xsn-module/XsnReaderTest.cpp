@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -175,6 +176,41 @@ TEST_F(XsnReaderTest, StopEndsTheLoopWithASilentPublisher)
     reader->stop();
     thread.quit();
     EXPECT_TRUE(thread.wait(10000));
+}
+
+// The hub's stand-in of the demo and the end-to-end tests, seen by the reader.
+TEST(XsnReader, TheHubStandInsCyclesArriveWhole)
+{
+    oxtest::TestRoot root;
+    root.writeFile("/tmp/standin.json", R"({"interval": 0.02, "sys_freq": 1, "sensors": [
+        {"index": 99, "num_values": 100, "rms": 2.0, "phase": 90.0, "flags": 3, "value_b": 9, "value_h": -250}]})");
+    const QString description = root.path("/tmp/standin.json");
+    QThread thread;
+    ChannelXsnReader reader;
+    reader.moveToThread(&thread);
+    std::vector<VtqPointer> records;
+    QObject::connect(&reader, &ChannelBaseXsnReader::signalXsn_samples, &reader,
+                     [&records](VtqPointer r) { records.push_back(r); }, Qt::DirectConnection);
+    ASSERT_TRUE(reader.initialize());
+    QProcess hub;
+    hub.start("/usr/bin/python3", {qEnvironmentVariable("OX_SOURCE_DIR") + "/sim/xsn-hub-standin/xsn-hub-standin",
+                                   description});
+    ASSERT_TRUE(hub.waitForStarted(10000));
+    while (records.empty()) {
+        ASSERT_NE(reader.receiveOnce(), ChannelXsnReader::Pass::Ended);
+        ASSERT_EQ(hub.state(), QProcess::Running) << hub.readAllStandardError().toStdString();
+    }
+    hub.terminate();
+    hub.waitForFinished(10000);
+    const auto& r = *reinterpret_cast<const struct_xsn_samples*>(records[0]->data());
+    EXPECT_EQ(r.bytes[struct_xsn_samples::kSysFreqOffset], 1);
+    EXPECT_EQ(r.bytes[struct_xsn_samples::flagsOffset(99)], 3);
+    EXPECT_EQ(r.bytes[struct_xsn_samples::numValuesOffset(99)], 100);
+    EXPECT_NEAR(xsn::readFloat(r.bytes, struct_xsn_samples::sensorOffset(99)), 2.0 * std::sqrt(2.0), 1e-5);
+    EXPECT_EQ(xsn::environmentB(r, 99), 9);
+    EXPECT_EQ(xsn::environmentH(r, 99), -250);
+    EXPECT_EQ(xsn::readTime(r.bytes, struct_xsn_samples::kCycleTimeOffset).sec, records[0]->getTimestamp().tv_sec);
+    EXPECT_GT(records[0]->getTimestamp().tv_sec, 1600000000);
 }
 
 TEST(XsnReader, WithoutAThreadTheErrorIsReportedAndTheSocketStillSetUp)

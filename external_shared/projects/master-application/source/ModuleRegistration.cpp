@@ -8,6 +8,7 @@
 #include "RemoteModules.h"
 #include "RmsModule.h"
 #include "ScopeModule.h"
+#include "TriggerModules.h"
 
 void registerModuleClasses()
 {
@@ -19,4 +20,5 @@ void registerModuleClasses()
     fftmodule::registerFftModuleClasses();
     scopemodule::registerScopeModuleClasses();
     deformedpowermodule::registerDeformedPowerModuleClasses();
+    triggermodules::registerTriggerModuleClasses();
 }

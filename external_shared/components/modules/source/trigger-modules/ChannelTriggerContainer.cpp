@@ -306,13 +306,13 @@ void ChannelTriggerContainer::readDriver()
     const bool peripheral = mDriver.readPeri2Host();
     mDriver.readDigi2Host();
     unsigned int inputs = 0;
-    timespec inputTime {};
-    mDriver.getDigitalInputs(&inputs, &inputTime);
+    mDriver.getDigitalInputs(&inputs, nullptr);
     const float frequency = mDriver.pruFrequency();
     mDriver.addFrequency(frequency);
-    mFrequencyRecord.mTime = inputTime;
     // A frequency that could not be read is no measured 0 Hz: the frequency
-    // trigger keeps its state on it.
+    // trigger keeps its state on it. Its time is that of the half period
+    // (set with the record's times below): the digital-input block's time
+    // is the time of the inputs' last change, which may lie long before.
     mFrequencyRecord.mQuality = peripheral ? QualityFlags::Ok : QualityFlags::AdcDevReadError;
     mFrequencyRecord.mValue = frequency;
     mDigitalRecord.mValue = inputs;
@@ -370,6 +370,7 @@ void ChannelTriggerContainer::calculateRms1_2_Const(const Rms1_2Xtq& record)
     }
     mDigitalRecord.mTime = record.getTime(0);
     mDigitalRecord.mQuality = QualityFlags::Ok;
+    mFrequencyRecord.mTime = record.getTime(0);
 
     const tRms1_2_U voltages = record.getNumVoltageRecords() > 0 ? record.voltages().at(0) : tRms1_2_U();
     for (int i = 0; i < NumVoltages; ++i) {

@@ -7,6 +7,10 @@
 ContainerDriver::ContainerDriver(const char* trackName)
     : mReader(std::make_unique<ADC_Reader>(trackName)), mFrequency(std::make_unique<FrequencyMeasurement>())
 {
+    // A device missing at configuration (the simulator's socket before the
+    // service serves it) is retried once a second for as long as it is
+    // missing; until then the failing peripheral request says so, once.
+    mReader->setDeviceAwaited([] { return true; });
 }
 
 ContainerDriver::~ContainerDriver() = default;
@@ -23,9 +27,11 @@ bool ContainerDriver::isOpen() const { return mReader->isOpen(); }
 
 QString ContainerDriver::devicePath() const { return mReader->devicePath(); }
 
-bool ContainerDriver::readPeri2Host() { return mReader->readPeri2Host(); }
+// Without a device there is nothing to ask: the waiting was said when the
+// device was configured, and the caller marks what it could not read.
+bool ContainerDriver::readPeri2Host() { return mReader->isOpen() && mReader->readPeri2Host(); }
 
-bool ContainerDriver::readDigi2Host() { return mReader->readDigi2Host(); }
+bool ContainerDriver::readDigi2Host() { return mReader->isOpen() && mReader->readDigi2Host(); }
 
 void ContainerDriver::getDigitalInputs(unsigned int* inputs, timespec* time) const
 {

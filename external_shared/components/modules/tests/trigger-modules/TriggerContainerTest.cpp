@@ -367,8 +367,9 @@ TEST(TriggerContainer, TriggerQualityIntoTheRingsAndTheDriver)
     }
 }
 
-// The frequency ring takes the driver's frequency with the time of the
-// digital-input block; a peripheral block that cannot be read marks it.
+// The frequency ring takes the driver's frequency with the time of the half
+// period (not the digital-input block's, the time of the inputs' last
+// change); a peripheral block that cannot be read marks it.
 TEST(TriggerContainer, FrequencyRecordFromTheDriver)
 {
     Rig rig;
@@ -386,7 +387,7 @@ TEST(TriggerContainer, FrequencyRecordFromTheDriver)
     const DataXtq<float> good = rings.at(QStringLiteral("SysFreq"), 15, 0);
     EXPECT_FLOAT_EQ(good.mValue, 50.0f);
     EXPECT_EQ(good.mQuality, QualityFlags::Ok);
-    EXPECT_EQ(good.mTime.tv_nsec, 250000000);
+    EXPECT_TRUE(sameTime(good.mTime, timeOf(0)));
     EXPECT_EQ(rings.at(QStringLiteral("SysFreq"), 15, 1).mQuality, QualityFlags::AdcDevReadError);
     EXPECT_NEAR(rig.container->meanDriverFrequency(), 50.0f, 1e-3);
 }

@@ -8,6 +8,8 @@
 #include <LoggerDebug.h>
 #include <OxData.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 namespace {
@@ -42,7 +44,14 @@ ChannelTriggerContainer::ChannelTriggerContainer(QObject* parent)
     setObjectName(QString::fromLatin1(kTrackName));
 }
 
-ChannelTriggerContainer::~ChannelTriggerContainer() { releaseWritePointers(); }
+ChannelTriggerContainer::~ChannelTriggerContainer()
+{
+    if (mStepCount > 0) {
+        TRACK_INFO("Trigger container: " << mStepCount << " half periods, longest step "
+                                         << static_cast<double>(mLongestStepNs) / 1e6 << " ms");
+    }
+    releaseWritePointers();
+}
 
 // ---- life cycle and configuration ----
 
@@ -354,6 +363,16 @@ void ChannelTriggerContainer::checkCurrentUtc(const Rms1_2Xtq& record, int i)
 }
 
 void ChannelTriggerContainer::calculateRms1_2_Const(const Rms1_2Xtq& record)
+{
+    const auto begin = std::chrono::steady_clock::now();
+    step(record);
+    const long long ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - begin).count();
+    ++mStepCount;
+    mLongestStepNs = std::max(mLongestStepNs, ns);
+}
+
+void ChannelTriggerContainer::step(const Rms1_2Xtq& record)
 {
     getNewConfiguration();
     const Quality quality = record.getQuality();

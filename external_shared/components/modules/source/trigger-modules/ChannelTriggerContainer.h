@@ -69,6 +69,10 @@ public:
     // The quality-flag word last handed to the driver reader.
     unsigned lastQualityWord() const { return mLastQualityWord; }
     float meanDriverFrequency() const { return mDriver.meanFrequency(); }
+    // Steps run and the longest of them (ns), said at INFO when the
+    // container goes.
+    unsigned long long stepCount() const { return mStepCount; }
+    long long longestStepNs() const { return mLongestStepNs; }
 
 private:
     void configureChannel();
@@ -117,4 +121,8 @@ private:
     DataXtq<float> mFrequencyRecord;
     DataXtq<unsigned int> mDigitalRecord;
     unsigned mLastQualityWord = 0;
+    unsigned long long mStepCount = 0;
+    long long mLongestStepNs = 0;
+
+    void step(const Rms1_2Xtq& record);
 };

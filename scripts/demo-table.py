@@ -86,7 +86,7 @@ def show_spectrum(records):
     _tu, _qu, hu = records["harm_u1n"]
     _ti, _qi, hi = records["harm_i1"]
     _tp, _qp, angle = records["phasors"]
-    print("%-11s %10s %10s %10s %10s   (THD of the fundamental; H of U1N's fundamental, of I max)"
+    print("%-11s %10s %10s %10s %10s   (THD of the fundamental; H of U1N's, of the max. load current)"
           % ("[%]", "THD", "H3", "H5", "H7"))
     print("%-11s %10.2f %10.2f %10.2f %10.2f" % ("U1N", f[55], hu[3], hu[5], hu[7]))
     print("%-11s %10.2f %10.2f %10.2f %10.2f" % ("I1", f[61], hi[3], hi[5], hi[7]))

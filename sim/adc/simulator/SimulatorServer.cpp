@@ -117,8 +117,14 @@ bool SimulatorServer::listen(std::string& error)
     mTick.setSingleShot(!mScenario.fast);
     QObject::connect(&mTick, &QTimer::timeout, [this] { tick(); });
     mTick.start();
-    logLine("serving " + mPath + (mScenario.fast ? " as fast as the readers take the samples" : " in real time") +
-            "; " + mGenerator.config().describe());
+    std::string pace = " in real time";
+    if (mScenario.fast) {
+        pace = " as fast as the readers take the samples";
+        if (mScenario.speedLimit > 0.0) {
+            pace += ", at most " + std::to_string(mScenario.speedLimit) + " seconds of signal a second";
+        }
+    }
+    logLine("serving " + mPath + pace + "; " + mGenerator.config().describe());
     return true;
 }
 
@@ -549,10 +555,31 @@ void SimulatorServer::produceFast()
             }
             continue;
         }
+        if (!withinSpeedLimit()) {
+            break; // the next tick goes on
+        }
         produce(kChunkRecords);
         ++rounds;
     }
     flushAll();
+}
+
+bool SimulatorServer::withinSpeedLimit()
+{
+    if (mScenario.speedLimit <= 0.0) {
+        return true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!mFastPaceStarted) {
+        // From the first samples on: a stream that waited for its reader
+        // does not catch up on the wait.
+        mFastPaceStarted = true;
+        mFastStarted = now;
+        mFastFirstTime = mGenerator.nextTime();
+        return true;
+    }
+    const double elapsed = std::chrono::duration<double>(now - mFastStarted).count();
+    return mGenerator.nextTime() - mFastFirstTime < elapsed * mScenario.speedLimit;
 }
 
 void SimulatorServer::produce(std::size_t maxRecords)

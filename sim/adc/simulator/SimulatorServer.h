@@ -69,6 +69,11 @@ private:
     std::unique_ptr<QSocketNotifier> mAcceptNotifier;
     QTimer mTick;
     std::chrono::steady_clock::time_point mStarted;
+    // Fast pace under a speed limit: when the first samples went out, and
+    // the signal time they began with.
+    bool mFastPaceStarted = false;
+    std::chrono::steady_clock::time_point mFastStarted;
+    double mFastFirstTime = 0.0;
     std::map<int, std::unique_ptr<Client>> mClients;
     int mNextId = 1;
     bool mClosing = false;
@@ -107,6 +112,7 @@ private:
     void queue(Client& c, std::uint32_t type, const unsigned char* payload, std::size_t length,
                std::uint32_t records = 0);
     bool flush(Client& c);
+    bool withinSpeedLimit();
     void flushAll();
 
     void tick();

@@ -84,6 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"{\"frequency\": 50, \"faults\": [{\"kind\": \"crash\", \"at\": 1}]}", "faults[0].kind"},
         Refusal{"{\"frequency\": 50, \"adcFactors\": [1, 2, 3]}", "must hold 8 numbers"},
         Refusal{"{\"frequency\": 50, \"pacing\": \"slow\"}", "pacing"},
+        Refusal{"{\"frequency\": 50, \"speedLimit\": 4}", "speedLimit: applies to the fast pacing only"},
+        Refusal{"{\"frequency\": 50, \"pacing\": \"fast\", \"speedLimit\": -1}", "speedLimit: is -1, outside"},
         Refusal{"{\"frequency\": 50, \"noise\": [{\"rms\": 0.1, \"channels\": [\"U1\", 7]}]}", "channel names"},
         Refusal{"{\"frequency\": 50, \"digitalInputs\": [{\"at\": 1, \"value\": 1.5}]}", "whole number"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return nameOfMessage(info.param.message); });
@@ -92,7 +94,7 @@ TEST(Scenario, AFullScenarioLandsInEveryField)
 {
     const char* json = R"({
       "name": "full", "frequency": 60, "frequencyOffset": 0.1, "drift": {"amplitude": 0.05, "period": 30},
-      "start": "2027-01-01T00:09:30Z", "pacing": "fast", "seed": 7,
+      "start": "2027-01-01T00:09:30Z", "pacing": "fast", "speedLimit": 4, "seed": 7,
       "channels": {"U1": {"rms": 120, "angle": 0}, "I3": {"rms": 5, "angle": 90, "dc": 0.1}},
       "harmonics": [{"order": 3, "rms": 2, "angle": 10, "channels": ["U1", "currents"]}],
       "interharmonics": [{"frequency": 185, "percent": 0.5}],
@@ -110,6 +112,7 @@ TEST(Scenario, AFullScenarioLandsInEveryField)
     EXPECT_EQ(s.name, "full");
     EXPECT_EQ(s.systemFrequency, 60);
     EXPECT_TRUE(s.fast);
+    EXPECT_DOUBLE_EQ(s.speedLimit, 4.0);
     EXPECT_EQ(s.startNs, 1798762170LL * 1000000000LL);
     EXPECT_DOUBLE_EQ(s.channels[oxsim::I3].angleDeg, 90.0);
     ASSERT_EQ(s.components.size(), 2u);
@@ -156,6 +159,7 @@ TEST(ShippedScenario, TheDefaultScenarioIsAccepted)
     ASSERT_TRUE(Scenario::load(std::string(source) + "/deploy/scenarios/default.json", kNow, s, error)) << error;
     EXPECT_EQ(s.systemFrequency, 50);
     EXPECT_FALSE(s.fast);
+    EXPECT_EQ(s.speedLimit, 0.0);
     EXPECT_DOUBLE_EQ(s.channels[oxsim::U1].rms, 230.0);
     // The first ten-minute boundary comes within the first minute.
     const std::int64_t toBoundary = 600 - (s.startNs / 1000000000LL) % 600;

@@ -516,6 +516,30 @@ TEST_F(Simulator, AReaderThatFallsBehindOverflowsTheDriverRing)
     EXPECT_EQ(sim.stop(), 0);
 }
 
+// Under a speed limit the fast stream never runs ahead of the limit,
+// counted from the connection on (the first block may come at once).
+TEST_F(Simulator, ASpeedLimitHoldsTheFastStreamBack)
+{
+    ASSERT_TRUE(sim.start(scenario(R"("speedLimit": 2)"))) << sim.log();
+    EXPECT_NE(sim.log().find("at most 2.000000 seconds of signal a second"), std::string::npos) << sim.log();
+    const auto connected = Clock::now();
+    auto t = connect(sim);
+    ASSERT_TRUE(t);
+    int error = 0;
+    const std::vector<SampleRecord> first = readBlock(*t, 90, &error);
+    ASSERT_EQ(error, 0);
+    std::vector<SampleRecord> last;
+    for (int i = 0; i < 100 && error == 0; ++i) {
+        last = readBlock(*t, 90, &error);
+    }
+    ASSERT_EQ(error, 0);
+    const double elapsed = std::chrono::duration<double>(Clock::now() - connected).count();
+    const double signal = static_cast<double>(timeOf(last.back()) - timeOf(first.front())) * 1e-9;
+    EXPECT_GT(signal, 0.49); // 101 blocks of 90 samples at 18,000 a second
+    EXPECT_LE(signal, 2.0 * elapsed + 90.0 / 18000.0) << "elapsed " << elapsed;
+    EXPECT_EQ(sim.stop(), 0);
+}
+
 TEST_F(Simulator, TerminationEndsCleanlyAndRemovesTheSocket)
 {
     ASSERT_TRUE(sim.start(scenario("", "realtime"))) << sim.log();

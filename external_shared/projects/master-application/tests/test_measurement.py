@@ -76,13 +76,16 @@ def wait_for(predicate, seconds=30.0, step=0.05):
 
 def scenario(frequency, offset=0.0, start="2027-01-01T00:00:07Z", clock_steps=()):
     """Three-phase 230 V, 5 A lagging by 30 degrees, in the 1-2-3 sense,
-    without noise, harmonics or events; the real-time clock set forward by
-    each (at, step) of clock_steps."""
+    without noise, harmonics or events, at most four times real time; the
+    real-time clock set forward by each (at, step) of clock_steps."""
     doc = {
         "name": "test %g Hz" % frequency,
         "frequency": frequency,
         "start": start,
         "pacing": "fast",
+        # The acquisition alone sets the fast pace; the modules behind it in
+        # threads of their own must not fall a ring behind on a busy machine.
+        "speedLimit": 4,
         "channels": {
             "U1": {"rms": 230.0, "angle": 0}, "U2": {"rms": 230.0, "angle": -120},
             "U3": {"rms": 230.0, "angle": 120},
@@ -480,14 +483,19 @@ class MeasurementTest(unittest.TestCase):
             rms12 = self.probe("rms_1_2")
             self.assertGreater(len(rms12.rows), 3)
             # ModuleReset until the first zero-crossing record of the spectrum
-            # (after the first published window), then never again.
+            # (after the first published window), then never again. How far
+            # the RMS module has got when the crossings arrive depends on the
+            # threads' pace, not on the signal: the first record without
+            # ModuleReset follows the window of the first crossings.
             qualities = rms12.qualities()
             self.assertTrue(qualities[0] & MODULE_RESET)
             synced = next((k for k, q in enumerate(qualities) if not q & MODULE_RESET), None)
             self.assertIsNotNone(synced, "the half-period records stay ModuleReset")
             self.assertEqual([q & MODULE_RESET for q in qualities[synced:]], [0] * (len(qualities) - synced))
+            first_crossings = self.probe("zero_crossing").times()[0]  # that window's last sample
             first_window_start = times[0] - (block - 1) / RATE
-            self.assertLess(rms12.times()[synced] - first_window_start, 1.0)
+            self.assertGreaterEqual(first_crossings, first_window_start + 0.4 - 1.5 / RATE)
+            self.assertGreater(rms12.times()[synced], first_crossings - half / RATE)
             # One record per half period, in time and in ring position; the
             # synchronisation moves the grid once, by less than a half period,
             # right after the first synchronised record.

@@ -130,6 +130,7 @@ struct Scenario
     double driftPeriod = 0.0;       // s
     std::int64_t startNs = 0;       // UTC of the first sample, ns since the epoch
     bool fast = false;              // as fast as the reader takes them, else real time
+    double speedLimit = 0.0;        // fast: at most this many seconds of signal a second (0: none)
     std::uint64_t seed = 1;
     ChannelSignal channels[kChannelCount];
     double adcFactors[kChannelCount] = {0.02365, 0.02365, 0.02365, 0.02365,

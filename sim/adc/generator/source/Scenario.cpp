@@ -193,8 +193,8 @@ std::int64_t parseStart(const QJsonValue& v, std::int64_t nowNs)
 
 void parseInto(const QJsonObject& root, std::int64_t nowNs, Scenario& s)
 {
-    onlyKeys(root, "", {"name", "frequency", "frequencyOffset", "drift", "start", "pacing", "seed", "channels",
-                        "adcFactors", "harmonics", "interharmonics", "flicker", "events", "transients", "noise",
+    onlyKeys(root, "", {"name", "frequency", "frequencyOffset", "drift", "start", "pacing", "speedLimit", "seed",
+                        "channels", "adcFactors", "harmonics", "interharmonics", "flicker", "events", "transients", "noise",
                         "faults", "digitalInputs", "clockSteps", "driver"});
     const QJsonValue name = root.value(QLatin1String("name"));
     if (!name.isUndefined() && !name.isString()) {
@@ -223,6 +223,13 @@ void parseInto(const QJsonObject& root, std::int64_t nowNs, Scenario& s)
         } else {
             refuse("pacing", "must be \"realtime\" or \"fast\"");
         }
+    }
+    // Readers that hand the samples on to threads of their own set the
+    // fast pace by their reading thread only; a limit keeps the stream
+    // slow enough for the threads behind it.
+    s.speedLimit = number(root, "speedLimit", "", 0.0, 0.0, 100000.0);
+    if (s.speedLimit > 0.0 && !s.fast) {
+        refuse("speedLimit", "applies to the fast pacing only");
     }
     s.seed = static_cast<std::uint64_t>(number(root, "seed", "", 1, 0, 4294967295.0));
 

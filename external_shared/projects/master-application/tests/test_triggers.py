@@ -59,6 +59,9 @@ def scenario(events=(), **more):
             "I3": {"rms": 5.0, "angle": 90},
         },
         "events": list(events),
+        # Fast, but at most four times real time: the modules behind the
+        # acquisition stay within a ring of it on a busy machine.
+        "speedLimit": 4,
     }
     doc.update(more)
     return doc
@@ -314,7 +317,9 @@ class TriggersTest(unittest.TestCase):
             {"kind": "interruption", "start": 12.0, "duration": 0.1, "level": 2},
             {"kind": "rapidChange", "start": 15.0, "duration": 4.0, "level": 100.0 * 218.0 / 230.0},
             {"kind": "rapidChange", "start": 24.0, "duration": 6.0, "level": 100.0 * 218.0 / 230.0},
-            {"kind": "dip", "start": 25.0, "duration": 0.1, "level": 50, "channels": "U1"},
+            # Half a second into the second change, whose detection takes a
+            # second.
+            {"kind": "dip", "start": 24.5, "duration": 0.1, "level": 50, "channels": "U1"},
         ]
         self.heartbeat()
         self.start(scenario(events))
@@ -392,13 +397,14 @@ class TriggersTest(unittest.TestCase):
         with self.subTest("a dip during a change ends the change without an event"):
             rvc = self.event("rvc", 23.9, 29.9)
             self.assertAlmostEqual(rvc[0].time, 24.0, delta=0.05)
-            during = [r for r in rvc if r.time >= 25.0 - 0.001]
+            dip_start = self.event("dip", 24.4, 25.0)[0].time
+            during = [r for r in rvc if r.time >= dip_start]
             self.assertTrue(during, [(r.time, r.state) for r in rvc])
             self.assertEqual(during[0].state, ARMED)
             self.assertFalse({during[0].rms_state, during[0].sample_state} & {BEGIN, RUNNING, END})
             self.assertEqual([r for r in rvc if r.state == END], [])
-            self.assertEqual([r for r in during[1:] if r.time < 25.2], [], "no record while the dip lasts")
-            self.assertTrue(self.event("dip", 24.9, 25.5))
+            self.assertEqual(during[0].time, dip_start)
+            self.assertEqual([r for r in during[1:] if r.time < 24.7], [], "no record while the dip lasts")
 
         with self.subTest("snapshot from the remote input"):
             shot = self.records("snapshot")[before:]
@@ -443,7 +449,7 @@ class TriggersTest(unittest.TestCase):
         # In real time: the container reads the driver's present frequency,
         # so the stream must not run ahead of the records it works on.
         amplitude, period = 0.7, 8.0
-        self.start(scenario(drift={"amplitude": amplitude, "period": period}, pacing="realtime"))
+        self.start(scenario(drift={"amplitude": amplitude, "period": period}, pacing="realtime", speedLimit=0))
         self.run_until(9.0)
         self.stop()
         f = lambda at: 50.0 + amplitude * math.sin(2 * math.pi * at / period)

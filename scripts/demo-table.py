@@ -1,5 +1,6 @@
 """Prints the live mains values of the running measurement program once a
-second, read from its process image the way the instrument's other programs
+second (with the flicker severities and the option board's residual
+current and temperature), read from its process image the way the instrument's other programs
 read it: attach the System V segment, take its semaphore, read each item's
 record (12-byte head: seconds, nanoseconds, quality; then the values) at the
 offset the item table gives.
@@ -20,11 +21,24 @@ ITEMS = {
     "out": "rms.rms.out",
     "freq10": "rms.rms.systemfrequency",
     "rate": "rms.adcReader.sampling_frequency",
+    "rcm_selected": "rcm.rcm1_1.selected",
+    "rcm_breakage": "rcm.rcm1_1.breakagestate",
+    "temp": "temp.temp1_1.out",
+    "temp_alarm1": "temp.temp1_1.alarm1",
+    "temp_alarm2": "temp.temp1_1.alarm2",
+    "temp_fault": "temp.temp1_1.alarm_short_brk",
     "fft": "rms.fft.out",
     "harm_u1n": "rms.fft.harm_u1n",
     "harm_i1": "rms.fft.harm_i1",
     "phasors": "rms.fft.phasorangle",
 }
+VOLTAGES = ("u1n", "u2n", "u3n", "u12", "u23", "u31")
+for _v in VOLTAGES:
+    ITEMS["pinst_" + _v] = "rms.flicker_%s.pinst" % _v
+    ITEMS["pst_" + _v] = "rms.flicker_%s.pst" % _v
+
+
+table_kinds = {}
 
 
 def load_table(path):
@@ -34,13 +48,16 @@ def load_table(path):
             row = line.strip().split(",")
             if len(row) >= 5 and row[0].isdigit():
                 table[row[1]] = (int(row[3]), int(row[4]))
+                table_kinds[row[1]] = row[2]
     return table
 
 
 def read(memory, table, name):
     count, offset = table[name]
     sec, nsec, quality = struct.unpack("<iiI", memory.read(12, offset))
-    values = struct.unpack("<%df" % count, memory.read(4 * count, offset + 12))
+    kind = "B" if table_kinds.get(name) == "BtqPointer" else "f"
+    size = 1 if kind == "B" else 4
+    values = struct.unpack("<%d%s" % (count, kind), memory.read(size * count, offset + 12))
     return sec + nsec * 1e-9, quality, values
 
 
@@ -70,6 +87,24 @@ def show(records):
         cells = ["%10.*f" % (digits, x) for x in phases]
         system = "%11.*f" % (digits, total) if total is not None else ""
         print("%-11s %s %s" % (label, " ".join(cells), system))
+    # Flicker: the last second's Pinst and the last 10-minute Pst of each
+    # voltage the system type measures ("-" before its first value).
+    measured = [v for v in VOLTAGES if records["pinst_" + v][0] > 0]
+    if measured:
+        cell = lambda r, fmt: (fmt % r[2][0]) if r[0] > 0 else "-"
+        print("flicker     " + "  ".join("%s Pinst %s Pst %s" % (v.upper(), cell(records["pinst_" + v], "%.3f"),
+                                                                  cell(records["pst_" + v], "%.3f"))
+                                        for v in measured))
+    sel_t, sel_q, sel = records["rcm_selected"]
+    if sel_t > 0:
+        brk_t, _bq, brk = records["rcm_breakage"]
+        print("residual    %.4f mA (%.1f %% of nominal)  breakage %s  quality 0x%x"
+              % (sel[0] * 1000.0, sel[1], ("yes" if brk[0] else "no") if brk_t > 0 else "-", sel_q))
+    tt, tq, tv = records["temp"]
+    if tt > 0:
+        flag = lambda key: ("on" if records[key][2][0] else "off") if records[key][0] > 0 else "-"
+        print("temperature %.2f C (R %.2f ohm)  alarm 1 %s  alarm 2 %s  sensor fault %s  quality 0x%x"
+              % (tv[2], tv[1], flag("temp_alarm1"), flag("temp_alarm2"), flag("temp_fault"), tq))
     show_spectrum(records)
     sys.stdout.flush()
 

@@ -2,8 +2,10 @@
 // last-operation registers, the reset, the unlock sequence and the checksum.
 
 #include "Ade7953Chip.h"
+#include "Ade7953Control.h"
 #include "Ade7953SimServer.h"
 #include "SpiTransport.h"
+#include "UnixSocketAddress.h"
 
 #include "OxTestSupport.h"
 
@@ -11,6 +13,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 using oxsim::Ade7953Chip;
@@ -153,6 +158,74 @@ TEST_F(ChipOverADeepSocket, RegistersAreWrittenAndReadBack)
     ASSERT_GT(root.path(socketDirectory()).size(), 108);
     write(Ade7953Chip::AIRMSOS, 0x123456);
     EXPECT_EQ(read(Ade7953Chip::AIRMSOS), 0x123456u);
+}
+
+// The control channel on its own socket, while the chip is in use on its
+// SPI socket: a client sets and reads registers, fails reads and resets
+// the chip.
+TEST_F(ChipOverSocket, ControlChannelChangesTheChipInUse)
+{
+    oxsim::Ade7953Control control(chip);
+    const std::string path = root.path(QStringLiteral("/opt/ox/oxdev/option-1-temp1.control")).toStdString();
+    ASSERT_TRUE(control.start(path)) << std::strerror(errno);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(oxunix::connectTo(fd, path), 0) << std::strerror(errno);
+    std::string pending;
+    auto ask = [&](const std::string& line) {
+        const std::string out = line + "\n";
+        EXPECT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
+        while (pending.find('\n') == std::string::npos) {
+            char buffer[256];
+            const ssize_t r = ::recv(fd, buffer, sizeof buffer, 0);
+            if (r <= 0) {
+                return std::string("(closed)");
+            }
+            pending.append(buffer, static_cast<std::size_t>(r));
+        }
+        const std::string answer = pending.substr(0, pending.find('\n'));
+        pending.erase(0, answer.size() + 1);
+        return answer;
+    };
+
+    EXPECT_EQ(ask("set IRMSA 4500000"), "ok");
+    EXPECT_EQ(read(Ade7953Chip::IRMSA), 4500000u);
+    write(Ade7953Chip::AIRMSOS, 0x1234);
+    EXPECT_EQ(ask("get AIRMSOS"), std::to_string(0x1234));
+    EXPECT_EQ(ask("get 0x286"), std::to_string(0x1234));
+    EXPECT_EQ(ask("writes AIRMSOS"), "1");
+
+    // Two failing reads of one register; the others still answer.
+    EXPECT_EQ(ask("fail-reads IRMSA 2"), "ok");
+    const std::uint8_t tx[6] = {0x02, 0x1A, 0x80, 0xFF, 0xFF, 0xFF};
+    std::uint8_t rx[6] = {};
+    EXPECT_EQ(spi->transfer(tx, rx, 6), EIO);
+    EXPECT_EQ(read(Ade7953Chip::VRMS), 0u);
+    EXPECT_EQ(spi->transfer(tx, rx, 6), EIO);
+    EXPECT_EQ(read(Ade7953Chip::IRMSA), 4500000u);
+    EXPECT_EQ(ask("fail-reads IRMSA -1 110"), "ok");
+    EXPECT_EQ(spi->transfer(tx, rx, 6), 110);
+    EXPECT_EQ(ask("clear"), "ok");
+    EXPECT_EQ(read(Ade7953Chip::IRMSA), 4500000u);
+
+    // A reset loses the configuration and disables the checksum.
+    write(Ade7953Chip::CONFIG, 0x0104);
+    EXPECT_NE(read(Ade7953Chip::CRC), 0xFFFFFFFFu);
+    EXPECT_EQ(ask("reset"), "ok");
+    EXPECT_EQ(read(Ade7953Chip::CONFIG), 0x8004u);
+    EXPECT_EQ(read(Ade7953Chip::CRC), 0xFFFFFFFFu);
+
+    // Bad commands are answered, not executed.
+    const char* const bad[] = {"", "set", "set IRMSA", "set NOPE 1", "set IRMSA x", "set 0x500 1",
+                               "get IRMSA extra", "fail-reads IRMSA -2", "fail-transfers -1", "explode"};
+    for (const char* line : bad) {
+        EXPECT_EQ(ask(line).rfind("error: ", 0), 0u) << line;
+    }
+    EXPECT_EQ(read(Ade7953Chip::IRMSA), 4500000u);
+    // A line without end longer than a command is refused and dropped.
+    EXPECT_EQ(ask(std::string(300, 'x')).rfind("error: ", 0), 0u);
+    ::close(fd);
+    control.stop();
 }
 
 } // namespace

@@ -2,11 +2,14 @@
 
 #include "AcquisitionModule.h"
 #include "ConfigReaderTypes.h"
+#include "FlickerModule.h"
 #include "DeformedPowerModule.h"
 #include "FftModule.h"
 #include "MoCaFactory.h"
 #include "RemoteModules.h"
+#include "RcmModule.h"
 #include "RmsModule.h"
+#include "TempModule.h"
 #include "ScopeModule.h"
 #include "TriggerModules.h"
 
@@ -17,6 +20,9 @@ void registerModuleClasses()
     remotemodules::registerRemoteModuleClasses();
     acquisition::registerAcquisitionModuleClasses();
     rmsmodule::registerRmsModuleClasses();
+    flickermodule::registerFlickerModuleClasses();
+    rcmmodule::registerRcmModuleClasses();
+    tempmodule::registerTempModuleClasses();
     fftmodule::registerFftModuleClasses();
     scopemodule::registerScopeModuleClasses();
     deformedpowermodule::registerDeformedPowerModuleClasses();

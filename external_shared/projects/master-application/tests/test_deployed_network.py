@@ -16,6 +16,8 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
+import option_chips
+
 HX7400 = os.environ["OX_HX7400"]
 HX7400_PROBED = os.environ["OX_HX7400_PROBED"]
 CONFIG_TOOL = os.environ["OX_CONFIG_TOOL"]
@@ -62,6 +64,10 @@ class DeployedNetworkTest(unittest.TestCase):
         with open(self.path("/proc/spi-fram"), "wb") as f:
             f.write(bytes(FRAM_SIZE))
         self.procs = []
+        # The option board of the deployed meta data.
+        self.chips = option_chips.OptionChips(self.root)
+        self.addCleanup(self.chips.stop)
+        self.chips.start()
 
     def tearDown(self):
         for proc, log in self.procs:

@@ -14,6 +14,8 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
+import option_chips
+
 HX7400 = os.environ["OX_HX7400"]
 HX7400_PROBED = os.environ["OX_HX7400_PROBED"]
 CONFIG_TOOL = os.environ["OX_CONFIG_TOOL"]
@@ -127,6 +129,10 @@ class Hx7400Test(unittest.TestCase):
             os.makedirs(os.path.join(self.root, d), exist_ok=True)
         self.write_fram(bytes(FRAM_SIZE))
         self.programs = []
+        # The option board of the deployed meta data.
+        self.chips = option_chips.OptionChips(self.root)
+        self.addCleanup(self.chips.stop)
+        self.chips.start()
 
     def tearDown(self):
         for p in self.programs:

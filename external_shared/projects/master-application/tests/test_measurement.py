@@ -24,6 +24,8 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
+import option_chips
+
 HX7400 = os.environ["OX_HX7400"]
 SIMULATOR = os.environ["OX_SIMULATOR"]
 CONFIG_TOOL = os.environ["OX_CONFIG_TOOL"]
@@ -48,6 +50,10 @@ PROBES = [
     ("systemfrequency", "ProbeVtq", "rms.rms.systemfrequency"),
     ("trigger", "ProbeItq", "rms.rms.10_12_period_trigger"),
     ("interval_count", "ProbeVtq", "rms.rms.interval_count"),
+    ("pinst", "ProbeVtq", "rms.flicker_u1n.pinst"),
+    ("pinst_u12", "ProbeVtq", "rms.flicker_u12.pinst"),
+    ("rcm_out", "ProbeVtq", "rcm.rcm1_1.out"),
+    ("temp_out", "ProbeVtq", "temp.temp1_1.out"),
     ("zero_crossing", "ProbeItq", "rms.fft.h1_zero_crossing"),
 ]
 
@@ -271,6 +277,10 @@ class MeasurementTest(unittest.TestCase):
             values["probe.%s.in.config" % name] = source
         self.proc = None
         self.log_file = None
+        # The option board of the deployed meta data.
+        self.chips = option_chips.OptionChips(self.root)
+        self.addCleanup(self.chips.stop)
+        self.chips.start()
 
     def tearDown(self):
         if self.proc is not None and self.proc.poll() is None:
@@ -751,6 +761,58 @@ class MeasurementTest(unittest.TestCase):
         when, _quality, values = self.image()["rms.adcReader.frequency_10s"]
         self.assertGreater(when, 1.7e9)
         self.assertAlmostEqual(values[0], 50.037, delta=0.01)
+        self.stop()
+
+    # ---- the flickermeters and the option board
+
+    def wait_values(self, name, close, timeout=120):
+        """Waits until the newest record of a receiver channel has values
+        that `close` accepts."""
+        def newest():
+            rows = self.probe(name).rows
+            return Records.values(rows[-1]) if rows else None
+        ok = wait_for(lambda: (newest() is not None and close(newest())) or self.proc.poll() is not None,
+                      timeout, 0.05)
+        if not ok or self.proc.poll() is not None:
+            self.fail("%s: newest values %r:\n%s" % (name, newest(), self.log()[-3000:]))
+
+    def test_flicker_and_the_option_board_follow_their_signals(self):
+        self.start(scenario(50))
+        # Pinst of each whole second of signal, for the phase voltages of
+        # the four-wire system only.
+        self.run_until(6)
+        self.wait_rows("pinst", 4)
+        stamps = self.probe("pinst").times()
+        self.assertEqual({round(b - a, 6) for a, b in zip(stamps, stamps[1:])}, {1.0}, stamps)
+        self.assertEqual(self.probe("pinst_u12").rows, [])
+
+        # The residual current follows the chip's registers (0.1 uA and
+        # 0.2 nA per count): 0.2 A on the 1-A input, 1 mA on the 2-mA input.
+        rcm = option_chips.RCM
+        for vrms, irmsb in ((2000000, 5000000), (7000000, 1500000)):
+            self.chips.set(rcm, "VRMS", vrms)
+            self.chips.set(rcm, "IRMSB", irmsb)
+            want = (vrms * 1e-7, irmsb * 2e-10)
+            self.wait_values("rcm_out", lambda v: abs(v[0] - want[0]) < 1e-6 and abs(v[1] - want[1]) < 1e-9)
+        # A reset of the chip while the program uses it: noticed by the
+        # checksum, reported and the chip configured again (its gain written
+        # anew), and the values follow on.
+        writes = self.chips.get_count(rcm, "writes", "CONFIG")
+        self.chips.command(rcm, "reset")
+        self.assertTrue(wait_for(lambda: "unexpected CRC change, reconfig ADE7953" in self.log()), self.log()[-3000:])
+        self.assertTrue(wait_for(lambda: self.chips.get_count(rcm, "writes", "CONFIG") > writes))
+        self.chips.set(rcm, "VRMS", 3000000)
+        self.wait_values("rcm_out", lambda v: abs(v[0] - 0.3) < 1e-6)
+
+        # The temperature input: the divider voltage of a Pt100 of 138.5
+        # ohm (99.98 degrees), then of 100 ohm (0 degrees); the resistance
+        # follows at once, the temperature through its smoothing.
+        temp = option_chips.TEMP
+        for resistance, degrees in ((138.5, 99.98), (100.0, 0.0)):
+            parallel = 249.0 * resistance / (249.0 + resistance)
+            volts = 2.666666 * parallel / (1008.92 + parallel)
+            self.chips.set(temp, "IRMSA", round(volts / 1e-7))
+            self.wait_values("temp_out", lambda v: abs(v[1] - resistance) < 0.05 and abs(v[2] - degrees) < 0.1)
         self.stop()
 
     # ---- the ten-minute synchronisation

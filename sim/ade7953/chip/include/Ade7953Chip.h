@@ -72,6 +72,9 @@ public:
     // The next `count` writes to the address (-1: all of them) reach the
     // chip with their lowest data bit flipped, so their verification fails.
     void injectWriteCorruption(std::uint16_t address, int count);
+    // The next `count` reads of the address (-1: all of them, until the
+    // injections are cleared) fail with the error number.
+    void injectReadFailures(std::uint16_t address, int count, int error = 5 /* EIO */);
     void clearInjections();
 
     std::uint8_t mode() const;
@@ -86,6 +89,9 @@ public:
         std::vector<std::uint8_t> tx;
         int result = 0;
     };
+    // The most recent frames (at most kFrameLog of them, so that a
+    // simulator serving for days keeps its memory).
+    static constexpr std::size_t kFrameLog = 8192;
     std::vector<Frame> frames() const;
     // Transfers that reached the chip as writes (or reads) of the address.
     int writesTo(std::uint16_t address) const;
@@ -112,6 +118,12 @@ private:
     std::uint32_t mSpeed = 0;
     std::deque<int> mTransferErrors;
     std::map<std::uint16_t, int> mCorruptions;
+    struct ReadFailure
+    {
+        int count = 0;
+        int error = 0;
+    };
+    std::map<std::uint16_t, ReadFailure> mReadFailures;
     std::vector<Frame> mFrames;
     std::map<std::uint16_t, int> mWrites;
     std::map<std::uint16_t, int> mReads;

@@ -153,6 +153,9 @@ int Ade7953Chip::transfer(const std::uint8_t* tx, std::uint8_t* rx, std::size_t 
     std::lock_guard<std::mutex> lock(mMutex);
     Frame frame;
     frame.tx.assign(tx, tx + length);
+    if (mFrames.size() >= kFrameLog) {
+        mFrames.erase(mFrames.begin(), mFrames.begin() + static_cast<long>(kFrameLog / 2));
+    }
     if (!mTransferErrors.empty()) {
         frame.result = mTransferErrors.front();
         mTransferErrors.pop_front();
@@ -176,6 +179,14 @@ int Ade7953Chip::transfer(const std::uint8_t* tx, std::uint8_t* rx, std::size_t 
         return 0;
     }
     if (tx[2] == 0x80) {
+        auto failure = mReadFailures.find(address);
+        if (failure != mReadFailures.end() && failure->second.count != 0) {
+            if (failure->second.count > 0) {
+                --failure->second.count;
+            }
+            mFrames.back().result = failure->second.error;
+            return failure->second.error;
+        }
         ++mReads[address];
         const std::uint32_t value = readLocked(address) & maskOf(width);
         if (rx != nullptr) {
@@ -259,11 +270,18 @@ void Ade7953Chip::injectWriteCorruption(std::uint16_t address, int count)
     mCorruptions[address] = count;
 }
 
+void Ade7953Chip::injectReadFailures(std::uint16_t address, int count, int error)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mReadFailures[address] = ReadFailure {count, error != 0 ? error : EIO};
+}
+
 void Ade7953Chip::clearInjections()
 {
     std::lock_guard<std::mutex> lock(mMutex);
     mTransferErrors.clear();
     mCorruptions.clear();
+    mReadFailures.clear();
 }
 
 std::uint8_t Ade7953Chip::mode() const

@@ -137,18 +137,18 @@ bool ADE7953::updateCRC()
     return true;
 }
 
-bool ADE7953::checkCRC() const
+ADE7953::CrcState ADE7953::compareCRC() const
 {
     unsigned int value = 0;
     if (!mSpi.readReg(CRC, value)) {
-        return false;
+        return CrcState::Unreadable;
     }
     if (value == 0xFFFFFFFFu) {
         // Checksum disabled: the chip was reset. Enable it again and look.
         mSpi.saveWriteReg(CONFIG, mConfig, 2);
         if (!mSpi.readReg(CRC, value)) {
-            return false;
+            return CrcState::Unreadable;
         }
     }
-    return value == mReferenceCRC;
+    return value == mReferenceCRC ? CrcState::Unchanged : CrcState::Changed;
 }

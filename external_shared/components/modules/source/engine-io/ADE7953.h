@@ -59,8 +59,16 @@ public:
 
     // Takes the chip's present checksum as the reference.
     bool updateCRC();
+    enum class CrcState
+    {
+        Unchanged,
+        Changed,    // the chip lost its configuration (a reset)
+        Unreadable, // the checksum could not be read
+    };
+    CrcState compareCRC() const;
     // True while the chip's checksum equals the reference.
-    bool checkCRC() const;
+    bool checkCRC() const { return compareCRC() == CrcState::Unchanged; }
+    bool isOpen() const { return mSpi.isOpen(); }
 
     std::uint32_t getFullScaleCode() const { return mFullScaleCode; }
     float getFullScaleInput() const { return mFullScaleInput; }

@@ -11,13 +11,21 @@ std::array<float, LogarithmicHistogram::kClasses> makeTable()
 {
     std::array<float, LogarithmicHistogram::kClasses> t {};
     for (int k = 0; k < LogarithmicHistogram::kClasses; ++k) {
-        t[static_cast<std::size_t>(k)] = static_cast<float>(std::pow(10.0, 11.0 * k / 512.0 - 2.5));
+        // Six significant digits, as the bounds of the flickermeter's table.
+        const double bound = std::pow(10.0, 11.0 * k / 512.0 - 2.5);
+        const double scale = std::pow(10.0, 5 - static_cast<int>(std::floor(std::log10(bound))));
+        t[static_cast<std::size_t>(k)] = static_cast<float>(std::round(bound * scale) / scale);
     }
     return t;
 }
 
 constexpr float kClassOffset = 116.36363f; // class of the value 1
 constexpr float kLog10PerClass = 0.021484375f;
+constexpr float kClassesPerLn = 20.214436f;
+// sPercentiles as fractions of the values.
+constexpr float kFractions[LogarithmicHistogram::kPercentiles] = {0.001f, 0.007f, 0.01f, 0.015f, 0.022f,
+                                                                  0.03f,  0.04f,  0.06f, 0.08f,  0.10f,
+                                                                  0.13f,  0.17f,  0.30f, 0.50f,  0.80f};
 
 } // namespace
 
@@ -70,7 +78,7 @@ void LogarithmicHistogram::accumulate()
     }
 }
 
-float LogarithmicHistogram::get_max_pinst(unsigned int n, const float* values) const
+float LogarithmicHistogram::get_max_pinst(unsigned int n, const float* values)
 {
     float m = values[0];
     for (unsigned int i = 1; i < n; ++i) {
@@ -79,8 +87,18 @@ float LogarithmicHistogram::get_max_pinst(unsigned int n, const float* values) c
     return std::min(m, 1000.0f);
 }
 
+float LogarithmicHistogram::classPosition(float value)
+{
+    return kClassOffset + kClassesPerLn * std::log(value);
+}
+
+float LogarithmicHistogram::valueOfPosition(float position)
+{
+    return std::pow(10.0f, (position - kClassOffset) * kLog10PerClass);
+}
+
 void LogarithmicHistogram::calculateProbabilityValues(const std::uint32_t* counts, unsigned int numClasses,
-                                                      float total, float* out) const
+                                                      float total, float* out, float xMax)
 {
     numClasses = std::min<unsigned int>(numClasses, kClasses);
     double sum = 0.0;
@@ -90,28 +108,42 @@ void LogarithmicHistogram::calculateProbabilityValues(const std::uint32_t* count
     if (!(total > 0.0f)) {
         total = static_cast<float>(sum);
     }
-    for (int p = 0; p < kPercentiles; ++p) {
-        out[p] = 0.0f;
-        if (sum <= 0.0) {
-            continue;
-        }
-        // Walk down from the highest class until the counts above reach
-        // the share; the level lies in that class.
-        const double wanted = static_cast<double>(total) * sPercentiles[p] / 100.0;
-        double above = 0.0;
-        int k = static_cast<int>(numClasses) - 1;
-        for (; k > 0; --k) {
-            if (above + counts[k] >= wanted) {
-                break;
+    if (sum <= 0.0 || !(total > 0.0f)) {
+        std::fill(out, out + kPercentiles, 0.0f);
+        return;
+    }
+    float targets[kPercentiles];
+    float x[kPercentiles];
+    for (int i = 0; i < kPercentiles; ++i) {
+        targets[i] = total * kFractions[i];
+        x[i] = 0.0f;
+    }
+    // Walk down from the top class with C = the values in class k and
+    // above, n the count of class k and above the count of class k + 1.
+    int next = 0;
+    double countAbove = 0.0; // C_{k+1}
+    double nAbove = 0.0;     // n_{k+1}
+    for (int k = static_cast<int>(numClasses) - 1; k >= 0 && next < kPercentiles; --k) {
+        const double n = counts[k];
+        const double c = countAbove + n;
+        while (next < kPercentiles && c >= static_cast<double>(targets[next])) {
+            const double t = targets[next];
+            double position = 0.0;
+            if (n == nAbove) {
+                position = n > 0.0 ? (k + 1.0) - (t - countAbove) / n : k + 1.0;
+            } else {
+                const double b = (nAbove - 3.0 * n) / 2.0;
+                const double d = std::max(0.0, b * b + 2.0 * (n - nAbove) * (t - c));
+                position = k - (b + std::sqrt(d)) / (n - nAbove);
             }
-            above += counts[k];
+            x[next] = std::min(static_cast<float>(position), xMax);
+            ++next;
         }
-        double fraction = counts[k] > 0 ? (wanted - above) / counts[k] : 0.0;
-        fraction = std::clamp(fraction, 0.0, 1.0);
-        // Class k spans [k, k + 1) on the class scale; its upper part is
-        // exceeded first.
-        const double level = k + 1.0 - fraction;
-        out[p] = static_cast<float>(std::pow(10.0, (level - kClassOffset) * kLog10PerClass));
+        countAbove = c;
+        nAbove = n;
+    }
+    for (int i = 0; i < kPercentiles; ++i) {
+        out[i] = valueOfPosition(x[i]);
     }
 }
 

@@ -3,10 +3,12 @@
 // (class k starts at 10^(11 k / 512 - 2.5), from 0.00316 to 951.7), their
 // accumulation over an observation period, the percentile levels of the
 // accumulated classes and the short-term flicker severity Pst of
-// IEC 61000-4-15 from them.
+// IEC 61000-4-15 from them. The class bounds are kept rounded to six
+// significant digits.
 
 #include <array>
 #include <cstdint>
+#include <limits>
 
 class LogarithmicHistogram
 {
@@ -28,14 +30,23 @@ public:
     // Adds the current histogram to the aggregated one.
     void accumulate();
     // The largest of the first n values (at least one is read), at most 1000.
-    float get_max_pinst(unsigned int n, const float* values) const;
+    static float get_max_pinst(unsigned int n, const float* values);
 
     // The 15 percentile levels (sPercentiles) of a histogram of numClasses
-    // counts: the level exceeded by the given share of all counts,
-    // interpolated within its class on the logarithmic class scale. A total
-    // of 0 or less is taken from the counts; an empty histogram gives 0.
-    void calculateProbabilityValues(const std::uint32_t* counts, unsigned int numClasses, float total,
-                                    float* out) const;
+    // counts that holds `total` values: level i is the one that
+    // total x sPercentiles[i] / 100 of the values exceed. Walking down from
+    // the top class, the level is placed inside the class where the counts
+    // reach that share, taking the density across the class to change
+    // linearly from the class above to this one (uniform when both hold the
+    // same count), and capped at the class position xMax (the position of
+    // the largest value, when the caller knows it). A total of 0 or less is
+    // taken from the counts; an empty histogram gives levels of 0, a share
+    // never reached the level of class position 0.
+    static void calculateProbabilityValues(const std::uint32_t* counts, unsigned int numClasses, float total,
+                                           float* out, float xMax = std::numeric_limits<float>::infinity());
+    // Class position of a value (x = k at the start of class k) and back.
+    static float classPosition(float value);
+    static float valueOfPosition(float position);
     // Pst of the 15 percentile levels.
     static float calculatePst(const float* p);
 

@@ -1,19 +1,22 @@
 #pragma once
-// Checks of the device and driver paths that the acquisition takes from its
-// configuration. The acquisition runs as root and opens the sampling device
-// read-write and the multiplexer files write-only, so a configured path is
-// used only when it names what it should:
+// Checks of the device and driver paths that the modules take from their
+// configuration. The program runs as root and opens the sampling device and
+// the option chips' SPI devices read-write and the multiplexer files
+// write-only, so a configured path is used only when it names what it
+// should:
 //
 // - an absolute path without "." or ".." components, below "/dev/" or
 //   "/opt/ox/oxdev/" (both through oxPath), outside the world-writable
 //   "/dev/shm/" and "/dev/mqueue/";
 // - when it exists, its real location (symbolic links followed) lies below
 //   those directories too (a driver file may also lie below "/sys/"), and it
-//   is a character device or a socket (sampling device), or a character
-//   device or regular file (driver file);
+//   is a character device or a socket (sampling device, SPI device: the
+//   spidev device or the ADE7953 simulator's socket), or a character device
+//   or regular file (driver file);
 // - a sampling device that does not exist yet is accepted (the simulator's
-//   socket appears once the service runs; the reader keeps trying), a
-//   driver file that does not exist is refused (opening it would create it).
+//   socket appears once the service runs; the reader keeps trying); an SPI
+//   device, which is opened once, and a driver file (opening it would create
+//   it) must exist.
 
 #include <QString>
 
@@ -23,6 +26,7 @@ enum class DriverPathKind
 {
     SamplingDevice,
     DriverFile,
+    SpiDevice,
 };
 
 struct DriverPathCheck

@@ -89,12 +89,11 @@ DriverPathCheck checkDriverPath(const QString& configured, DriverPathKind kind)
         check.reason = QStringLiteral("leads outside /dev/ and /opt/ox/oxdev/ (to ") + real + QLatin1Char(')');
         return check;
     }
-    const bool ok = kind == DriverPathKind::SamplingDevice ? (S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode))
-                                                           : (S_ISCHR(st.st_mode) || S_ISREG(st.st_mode));
+    const bool device = kind != DriverPathKind::DriverFile;
+    const bool ok = device ? (S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode)) : (S_ISCHR(st.st_mode) || S_ISREG(st.st_mode));
     if (!ok) {
-        check.reason = kind == DriverPathKind::SamplingDevice
-                           ? QStringLiteral("is neither a character device nor a socket")
-                           : QStringLiteral("is neither a character device nor a driver file");
+        check.reason = device ? QStringLiteral("is neither a character device nor a socket")
+                              : QStringLiteral("is neither a character device nor a driver file");
         return check;
     }
     check.accepted = true;

@@ -1,0 +1,170 @@
+#pragma once
+// The flickermeter of one voltage (module type Flicker, IEC 61000-4-15).
+// Every 10/12-period trigger of the RMS module names the ring position of a
+// window of 3,600 samples (200 ms at 18 kHz, 10 periods at 50 Hz or 12 at
+// 60 Hz); the window is read from the voltage's sample ring, decimated by 10
+// to 1,800 samples per second and run through blocks 2 to 4 of the
+// flickermeter: squaring and normalisation to the one-minute mean (block 2),
+// the 0.05 Hz high-pass, the 35/42 Hz band limit and the lamp-eye weighting
+// (block 3), squaring and the 300 ms smoothing (block 4). The 360 values of
+// instantaneous flicker sensation per window feed the statistics
+// (ChannelFlickerStatistics.cpp): the largest value of each second goes out
+// as Pinst, the short-term severity of each 10-minute interval as Pst.
+//
+// A configuration that leaves the system frequency (and with it the lamp
+// and the filter coefficients) as it was keeps the filter states and the
+// one-minute mean. One that changes it, or enables a channel that has been
+// disabled, restarts the filters, seeds the mean from the next window and
+// marks the following Pinst and Pst with ModuleConfigChanged.
+//
+// Everything runs in the module's thread; triggers arrive as queued
+// signals. Nothing is allocated per window but the output records.
+
+#include "ChannelBaseFlicker.h"
+#include "FirDecimation.h"
+#include "QualityFlags.h"
+#include "RingbufferList.h"
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+
+class ChannelFlicker : public ChannelBaseFlicker
+{
+    Q_OBJECT
+
+public:
+    static constexpr int kRingSize = 21600;
+    static constexpr int kRingReserve = 3600;
+    static constexpr int kWindow = 3600;
+    static constexpr int kStageOne = 720;
+    static constexpr int kBlock = 360;
+    static constexpr int kClasses = 256;
+    static constexpr int kPercentiles = 15;
+
+    ChannelFlicker();
+    ~ChannelFlicker() override;
+    ChannelFlicker(const ChannelFlicker&) = delete;
+    ChannelFlicker& operator=(const ChannelFlicker&) = delete;
+
+    bool initialize() override;
+    void calculateTrigger(const XtqInput<unsigned int, Quality>& input) override;
+    // Reads and applies the working configuration when the store reports a
+    // new one; true in every case.
+    virtual bool getNewestConfiguration();
+
+    static constexpr unsigned int getNumSamplesInFLickerBlock() { return kBlock; }
+    // Sets all start-up corrections as done (or pending).
+    void setSteadyState(bool steady);
+
+    // What the last windows left, for tests and diagnostics.
+    bool isEnabled() const { return mEnabled; }
+    unsigned int systemFrequency() const { return mSystemFrequency; }
+    unsigned int lampVoltage() const { return mLampVoltage; }
+    float oneMinuteMean() const { return mOneMinuteMean; }
+    // Mean of the normalised squared signal of the last window (about 50).
+    float normalisedMean() const { return mNormalisedMean; }
+    const float* decimatedBlock() const { return mDecimated.data(); }
+    const float* sensation() const { return mSensation.data(); }
+    float blockMaximum() const { return mBlockMax; }
+    float pinstValue() const { return mPinstValue; }
+    float pstValue() const { return mPstValue; }
+    unsigned int countedBlocks() const { return mCountedBlocks; }
+    const std::uint32_t* intervalClasses() const { return mIntervalClasses.data(); }
+    const float* percentileValues() const { return mPercentileValues.data(); }
+    unsigned int windowsSkipped() const { return mWindowsSkipped; }
+
+    // The statistics steps of one window's 360 values, also used by tests
+    // with values of their own.
+    static float get_max_pinst(const float* values);
+    static void update_pinst_bins(const float* values, std::uint16_t* classes);
+    // The percentile search over the interval's classes with N values,
+    // capped at the class position of the interval maximum, then Pst.
+    static float calc_prob_values(const std::uint32_t* classes, float n, float intervalMax, float* percentiles);
+    static float calculatePst(const float* percentiles);
+
+private:
+    enum StartFlag
+    {
+        MeanStarted,
+        FirstPeriodCorrected,
+        HighPassCorrected,
+        BandLimitStarted,
+        WeightingStarted,
+        BlockFourCorrected,
+        kStartFlags
+    };
+
+    bool configureChannel();
+    void createReadPointer();
+    void FLCALC1_configure(unsigned int lampVoltage, unsigned int systemFrequency);
+    void getIntervalFlags(const timespec& time, Quality quality);
+    bool getInputDatas(const XtqInput<unsigned int, Quality>& input);
+    void FIR_decimation_for_flicker();
+    void correctFirstPeriode();
+    void FLCALC1_do_blocks_2_3_4();
+    void square_scale(const float* in, float* out);
+    void rashbash_filter(const float* in, float* out);
+    unsigned int periodSamples() const { return mSystemFrequency == 60 ? 30u : 36u; }
+    void correctFirstOrderHistory(float factor, std::array<float, 3>& state, const float* block);
+
+    // ChannelFlickerStatistics.cpp
+    void FLCALC2_manage_bufs_and_accum_pinst();
+    void FLCALC2_process_nom10_minute_values(bool due);
+    void emitPinst(const timespec& time);
+    void emitPst(const timespec& time);
+
+    const std::uint32_t mLampVoltage50 = 230;
+    const std::uint32_t mLampVoltage60 = 120;
+    const std::uint32_t mSamplesPerWindow = kWindow;
+    float mPinstValue = 0.0f;
+    float mPstValue = 0.0f;
+    std::array<bool, kStartFlags> mStartFlags {};
+
+    float mBlockMax = 0.0f;
+    float mSecondMax = 0.0f;
+    float mIntervalMax = 0.0f;
+    std::uint32_t mCountedBlocks = 0;
+    std::uint32_t mSkipCount = 2;
+    std::array<float, kPercentiles> mPercentileValues {};
+    std::array<std::uint16_t, kClasses> mBlockClasses {};
+    std::array<std::uint32_t, kClasses> mIntervalClasses {};
+
+    bool mEnabled = false;
+    std::uint32_t mSystemFrequency = 50;
+    std::uint32_t mLampVoltage = 230;
+    // Whether the coefficients have been loaded once, and whether the
+    // channel was enabled when a window last came.
+    bool mCoefficientsLoaded = false;
+    bool mWasEnabled = false;
+    bool mWindowProcessed = false;
+    RingbufferList<float> mRingbufferList;
+    FirDecimation mStageOne {"FirDecimation.flicker1"};
+    FirDecimation mStageTwo {"FirDecimation.flicker2"};
+    float mOneMinuteMean = 0.0f;
+    float mNormalisedMean = 0.0f;
+    bool mTenMinuteFlag = false;
+    bool mSecondFlag = false;
+    bool mSecondReferenceSet = false;
+    std::int64_t mSecondReferenceNs = 0;
+    std::uint32_t mWindowStart = 0;
+    Quality mIntervalQuality = QualityFlags::Ok;
+    Quality mSecondQuality = QualityFlags::Ok;
+    // Set while windows are skipped for a trigger index beyond the record.
+    bool mIndexFault = false;
+    std::uint32_t mWindowsSkipped = 0;
+
+    std::array<float, 3> mHighPassCoeffs {};
+    std::array<float, 15> mBandLimitCoeffs {};
+    std::array<float, 10> mWeightingCoeffs {};
+    std::array<float, 3> mBlockFourCoeffs {};
+    std::array<float, 10> mWeightingState {};
+    std::array<float, 15> mBandLimitState {};
+    std::array<float, 3> mBlockFourState {};
+    std::array<float, 3> mHighPassState {};
+
+    std::array<float, kBlock> mDecimated {};
+    std::array<float, kBlock> mSensation {};
+    std::array<float, kWindow> mRaw {};
+    RB_ReadPointer<float>* mReadPointer = nullptr;
+};

@@ -12,7 +12,6 @@ here is signal time (the records' time stamps or the stream position),
 never wall time."""
 import calendar
 import json
-import math
 import os
 import shutil
 import signal
@@ -180,6 +179,11 @@ class TriggersTest(unittest.TestCase):
     def write_meta(self):
         tree = ET.parse(os.path.join(DEPLOY_SRC, "meta.xml"))
         modules = tree.getroot().find("system/modules")
+        # An instrument without an option board: its modules need the
+        # board's chips.
+        for module in list(modules):
+            if module.get("name") in ("rcm", "temp"):
+                modules.remove(module)
         probe = ET.SubElement(modules, "module", name="probe", type="Probe", thread="ProbeThread")
         for name, kind, _source in PROBES:
             pointer = {"ProbeItq": ("itq", "ItqPointer"), "ProbeRms1_2": ("rms1_2Xtq", "Rms1_2XtqPointer")}[kind]
@@ -444,33 +448,37 @@ class TriggersTest(unittest.TestCase):
             self.assertAlmostEqual(freq[0].float(18), 49.4, delta=0.01)
 
     def test_frequency_drift(self):
-        # 50 Hz +- 0.7 Hz over 8 s: events below 49.5 Hz and above
-        # 50.5 Hz, each ending only back inside 49.55 to 50.45 Hz.
+        # 50 Hz +- 0.7 Hz over 8 s: events above 50.5 Hz and below
+        # 49.5 Hz, each ending only back inside 49.55 to 50.45 Hz.
         # In real time: the container reads the driver's present frequency,
         # so the stream must not run ahead of the records it works on.
         amplitude, period = 0.7, 8.0
         self.start(scenario(drift={"amplitude": amplitude, "period": period}, pacing="realtime", speedLimit=0))
         self.run_until(9.0)
         self.stop()
-        f = lambda at: 50.0 + amplitude * math.sin(2 * math.pi * at / period)
         freq = self.records("frequency")
         starts = [r for r in freq if r.state == BEGIN]
         ends = [r for r in freq if r.state == END]
         self.assertGreaterEqual(len(starts), 2, [(r.time, r.state) for r in freq])
         self.assertGreaterEqual(len(ends), 2)
-        # Above 50.5 Hz, then below 49.5 Hz, alternately.
+        # Above 50.5 Hz, then below 49.5 Hz, alternately: the start value is
+        # L1's minimum and maximum of the start record.
         for k, r in enumerate(starts):
             if k % 2 == 0:
                 self.assertGreater(r.float(18), 50.5, r.time)
             else:
                 self.assertLess(r.float(18), 49.5, r.time)
-        for e in ends:
-            self.assertTrue(49.55 - 0.01 < f(e.time) < 50.45 + 0.01, (e.time, f(e.time)))
-            self.assertTrue(abs(f(e.time)) > 0)
-        # Just before each end the frequency was still outside the narrower band.
-        for e in ends:
-            before = f(e.time - 0.04)
-            self.assertFalse(49.55 + 0.005 < before < 50.45 - 0.005, (e.time, before))
+        # The extremes follow the frequency up to the end: a high event's
+        # minimum is the value that ended it, inside 50.45 Hz, and stayed
+        # above it until then; a low event's maximum likewise with 49.55 Hz.
+        for k, e in enumerate(ends):
+            before = [r for r in freq if starts[k].time <= r.time < e.time]
+            if k % 2 == 0:
+                self.assertLess(e.float(18), 50.45, e.time)
+                self.assertTrue(all(r.float(18) >= 50.45 for r in before), e.time)
+            else:
+                self.assertGreater(e.float(21), 49.55, e.time)
+                self.assertTrue(all(r.float(21) <= 49.55 for r in before), e.time)
 
     def test_three_wire_rapid_changes(self):
         # A three-wire system: the line voltages' limits are those of the

@@ -33,11 +33,16 @@ THREAD = "TriggerContainerThread"[:15]
 
 
 def add_triggers(root):
-    """The deployed meta data (XML form only) with the extra dip triggers,
-    and their settings like the deployed dip's."""
+    """The deployed meta data (XML form only, without the option board)
+    with the extra dip triggers, and their settings like the deployed dip's."""
     etc = os.path.join(root, "etc/ox")
     os.remove(os.path.join(etc, "meta.dat"))
     tree = ET.parse(os.path.join(etc, "meta.xml"))
+    # Without option board: its modules need the board's chips.
+    modules = tree.getroot().find("system/modules")
+    for m in list(modules):
+        if m.get("name") in ("rcm", "temp"):
+            modules.remove(m)
     module = next(m for m in tree.getroot().iter("module") if m.get("name") == "pqtrigger")
     dip = next(c for c in module.findall("channel") if c.get("name") == "dip")
     path = os.path.join(etc, "config/user.json")
@@ -93,6 +98,9 @@ def run():
         subprocess.run([os.path.join(root, "etc/init.d/ox-simulator"), "stop"], env=chain.env(root), check=False)
         steps, longest = container_report(log_path)
         triggers = open(log_path, "rb").read().count(b"channel.TriggerRms")
+        if os.environ.get("OX_BENCH_VERBOSE"):
+            lines = [l for l in open(log_path, "rb").read().decode("utf-8", "replace").splitlines() if "TriggerRms" in l]
+            sys.stderr.write("\n".join(lines[:3] + lines[-3:]) + "\n")
         shutil.rmtree(root, ignore_errors=True)
     if steps is None:
         raise SystemExit("the container did not report its half periods")

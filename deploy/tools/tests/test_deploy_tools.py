@@ -66,6 +66,23 @@ class DeployedNetworkTest(unittest.TestCase):
         self.assertNotIn("rms.ChannelInterval", values)
         self.assertEqual(values["rms.rms.calculate_samples.config"], "rms.adcReader.samples_available")
 
+    def test_every_logged_item_has_its_measured_value_description(self):
+        # Without a description (interval, valid) the loggers drop every record.
+        with open(os.path.join(DEPLOY_DIR, "default-config.json"), encoding="utf-8") as f:
+            values = json.load(f)["values"]
+        with open(os.path.join(DEPLOY_SRC, "measured-values.json"), encoding="utf-8") as f:
+            items = json.load(f)["items"]
+        loggers = [m.get("name") + "." + c.get("name") for m in ET.parse(META).getroot().iter("module")
+                   for c in m.findall("channel") if c.get("type") in ("LoggerVtq", "LoggerMean", "LoggerHarmonics")]
+        self.assertIn("logger.vtq_u1n", loggers)
+        for channel in loggers:
+            with self.subTest(channel=channel):
+                item = values[channel + ".measuredvalue.config"]
+                self.assertTrue(values[channel + ".Enabled"])
+                self.assertIn(item, items)
+                self.assertTrue(items[item].get("valid", True))
+                self.assertGreater(items[item]["interval"], 0)
+
 
 class MakeDefaultConfigTest(unittest.TestCase):
     """The tool's tables varied in one process: what it refuses, and where

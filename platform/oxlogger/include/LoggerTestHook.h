@@ -1,6 +1,7 @@
 #pragma once
 // Faults the library plays on request, for tests of the loggers above it.
-// Process-wide; cleared by clear().
+// Process-wide; cleared by clear(). Setting or clearing a fault that shows
+// in the state word delivers the changed word like any other change.
 //
 //   LoggerTestHook::set(LoggerTestHook::WriteFails);
 //   ... every write, update and series change now fails, writing nothing
@@ -18,6 +19,14 @@ public:
         LoggerNotStarted = 2,
         // Every write fails inside its transaction, which is rolled back.
         WriteFails = 4,
+        // The state word's SD-card code reads 0x40 (ejected) or 0x60
+        // (corrupt) instead of the card's own code.
+        SdCardEjected = 8,
+        SdCardCorrupt = 16,
+        // startStopLoggers(true) and deleteAllLoggers answer false and leave
+        // the state word as it was.
+        StartFails = 32,
+        ResetFails = 64,
     };
 
     static void set(int faults);

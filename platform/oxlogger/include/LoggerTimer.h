@@ -59,6 +59,8 @@ public:
     bool isClosed() const;
     // How often it expired.
     quint64 getExpiryCount() const;
+    // How often closeTimer was called (the destructor's call included).
+    quint64 getCloseCount() const;
 
 protected:
     // Runs in the service thread when the timer expires. Nothing by default.
@@ -73,6 +75,7 @@ private:
     bool mRunning = false;
     bool mClosed = false;
     quint64 mExpiries = 0;
+    quint64 mCloseCalls = 0;
     timespec mLastTick {};
     unsigned long mRunningThread = 0;
 };

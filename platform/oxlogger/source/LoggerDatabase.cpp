@@ -1,6 +1,8 @@
 #include "LoggerDatabase.h"
 
 #include "LoggerOperatorInterface.h"
+#include "LoggerTestHook.h"
+#include "OxRoot.h"
 #include "SqliteStatement.h"
 #include "TrackObject.h"
 
@@ -8,6 +10,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QSaveFile>
 #include <QThread>
 
 #include <sqlite3.h>
@@ -154,6 +157,8 @@ LoggerSDCard* LoggerDatabase::sdCard(bool create)
         if (app != nullptr && app->thread() != mSdCard->thread()) {
             mSdCard->moveToThread(app->thread());
         }
+        // From now on the state file is there for its readers.
+        notifyStateLocked();
     }
     return mSdCard;
 }
@@ -447,6 +452,9 @@ bool LoggerDatabase::startLocked(bool& began)
     if (mStarted) {
         return true;
     }
+    if (LoggerTestHook::has(LoggerTestHook::StartFails)) {
+        return fail(QStringLiteral("cannot start the loggers: start refused (test fault)"));
+    }
     const LoggerTimespec t = now();
     SqliteStatement st(mDb, "INSERT INTO series (started_s, started_ns) VALUES (?1, ?2)");
     if (!st.ok()) {
@@ -460,6 +468,7 @@ bool LoggerDatabase::startLocked(bool& began)
     mSeriesId = sqlite3_last_insert_rowid(mDb);
     mStarted = true;
     mStarting = true;
+    mResetDone = false;
     ++mRun;
     began = true;
     notifyStateLocked();
@@ -496,11 +505,26 @@ bool LoggerDatabase::stopLocked()
 bool LoggerDatabase::startStopLoggers(bool start)
 {
     if (!start) {
+        // The loggers first, so that they write what they hold while the
+        // run still takes records.
         if (areLoggersStarted()) {
             stopAllLoggers();
         }
-        std::lock_guard<std::mutex> lock(mMutex);
-        return stopLocked();
+        bool ok = false;
+        std::uint64_t ended = 0;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (mStarted) {
+                ended = mRun;
+            }
+            ok = stopLocked();
+        }
+        // A start in another thread may have started loggers of the run
+        // that ended here between the two steps: they stop too.
+        if (ended != 0) {
+            stopLoggersOfEndedRun(ended);
+        }
+        return ok;
     }
     bool began = false;
     bool ok = false;
@@ -550,6 +574,23 @@ bool LoggerDatabase::deleteAllLoggers()
     if (!mWriter) {
         return fail(QStringLiteral("cannot delete the logged data: the logger database is open for reading only"));
     }
+    if (LoggerTestHook::has(LoggerTestHook::ResetFails)) {
+        return fail(QStringLiteral("cannot delete the logged data: reset refused (test fault)"));
+    }
+    // The reset code shows the delete while it runs, and afterwards; a
+    // delete that fails leaves the code it found.
+    const bool doneBefore = mResetDone;
+    mResetRunning = true;
+    notifyStateLocked();
+    const bool ok = deleteAllLocked();
+    mResetRunning = false;
+    mResetDone = ok || doneBefore;
+    notifyStateLocked();
+    return ok;
+}
+
+bool LoggerDatabase::deleteAllLocked()
+{
     if (!execLocked("BEGIN IMMEDIATE")) {
         return false;
     }
@@ -599,7 +640,11 @@ LoggerState LoggerDatabase::loggerStateLocked() const
 {
     LoggerState state = 0;
     const bool mounted = LoggerSDCard::isMounted();
-    if (mounted) {
+    if (LoggerTestHook::has(LoggerTestHook::SdCardCorrupt)) {
+        state |= loggerstate::SdCardCorrupt;
+    } else if (LoggerTestHook::has(LoggerTestHook::SdCardEjected)) {
+        state |= loggerstate::SdCardEjected;
+    } else if (mounted) {
         state |= loggerstate::SdCardMounted;
     }
     if (mDb != nullptr) {
@@ -616,7 +661,45 @@ LoggerState LoggerDatabase::loggerStateLocked() const
     } else if (mEverStopped) {
         state |= loggerstate::RunStopped;
     }
+    if (mResetRunning) {
+        state |= loggerstate::ResetRunning;
+    } else if (mResetDone) {
+        state |= loggerstate::ResetDone;
+    }
     return state;
+}
+
+void LoggerDatabase::writeStateFileLocked(LoggerState state)
+{
+    if (mFileWritten && state == mFileState) {
+        return;
+    }
+    const QString path = oxPath(QString::fromLatin1(loggerstate::StateFilePath));
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QSaveFile file(path);
+    bool ok = file.open(QIODevice::WriteOnly);
+    if (ok) {
+        const QByteArray text = QByteArray::number(state) + '\n';
+        ok = file.write(text) == text.size() && file.commit();
+    }
+    if (!ok) {
+        file.cancelWriting();
+        // Once until a write succeeds again.
+        if (!mFileWarned) {
+            TRACK_LOG_WARN(track(), "Cannot write the logger state file '" << path << "': " << file.errorString());
+            mFileWarned = true;
+        }
+        return;
+    }
+    mFileWarned = false;
+    mFileWritten = true;
+    mFileState = state;
+}
+
+void LoggerDatabase::stateMayHaveChanged()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    notifyStateLocked();
 }
 
 bool LoggerDatabase::writeOperatorEventLocked(const PendingEvent& event)
@@ -762,6 +845,11 @@ void LoggerDatabase::resetState()
     mReceivers.clear();
     mDeliveredState = 0;
     mStateDelivered = false;
+    mResetRunning = false;
+    mResetDone = false;
+    mFileState = 0;
+    mFileWritten = false;
+    mFileWarned = false;
 }
 
 QString LoggerDatabase::databaseFile() const

@@ -84,6 +84,10 @@ public:
     // whenever the word changes.
     bool addStateReceiver(QObject* receiver);
     bool removeStateReceiver(QObject* receiver);
+    // Delivers the word (and rewrites the state file) when it changed: for
+    // changes that come from outside the library's own operations (the test
+    // faults).
+    void stateMayHaveChanged();
 
     QString lastError() const;
     void setLastError(const QString& error);
@@ -122,20 +126,33 @@ private:
     void holdLocked(const PendingEvent& event);
     bool ensureLoggerSchemaLocked();
     bool startLocked(bool& began);
+    // The delete of deleteAllLoggers, in one transaction.
+    bool deleteAllLocked();
     // The library's start and stop of every registered logger; called
     // without mMutex, they call the loggers' virtual slots.
     void startAllLoggers();
     void stopAllLoggers();
     void startOneLogger(LoggerBase* logger, std::uint64_t run);
     void stopOneLogger(LoggerBase* logger);
+    // Stops the logger when the library started it in run and that run has
+    // ended (a start that overlapped a stop).
+    void stopLoggerOfEndedRun(LoggerBase* logger, std::uint64_t run);
+    void stopLoggersOfEndedRun(std::uint64_t run);
     bool resolveLoggerLocked(LoggerBasePrivate& d, const QString& name, std::int64_t& rowId);
     bool closeSeriesLocked(LoggerBasePrivate& d, timespec end);
     // The records stored in the series (count(*)); -1 when the query failed.
     std::int64_t countSeriesLocked(std::int64_t seriesId);
     LoggerWriteResultPtr writeFailedLocked(LoggerBasePrivate& d, const QString& error);
-    // Delivers the state word when it changed since the last delivery.
+    // Delivers the state word when it changed since the last delivery, and
+    // writes the state file when its word changed.
     void notifyStateLocked();
     LoggerState loggerStateLocked() const;
+    // The word as decimal text in the state file below the root: a
+    // temporary file renamed over the file, so that a reader never sees a
+    // part of it.
+    void writeStateFileLocked(LoggerState state);
+    // The open series of the logger takes its header parameters.
+    bool storeHeaderLocked(const LoggerBasePrivate& d);
 
     mutable std::mutex mMutex;
     bool mWriter = false;
@@ -163,6 +180,12 @@ private:
     std::vector<QPointer<QObject>> mReceivers;
     LoggerState mDeliveredState = 0;
     bool mStateDelivered = false;
+    // deleteAllLoggers runs / has run since the last start (reset code).
+    bool mResetRunning = false;
+    bool mResetDone = false;
+    LoggerState mFileState = 0;
+    bool mFileWritten = false;
+    bool mFileWarned = false;
 
     // The registered loggers. The library calls their slots without this
     // lock (a slot may make, destroy or ask about loggers, from its own or

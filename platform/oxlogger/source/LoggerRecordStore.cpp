@@ -41,7 +41,9 @@ CREATE TABLE IF NOT EXISTS logger_series (
   ended_ns       INTEGER,
   measured_item  TEXT    NOT NULL DEFAULT '',
   data_type      INTEGER NOT NULL,
-  reason         TEXT    NOT NULL DEFAULT 'start'
+  reason         TEXT    NOT NULL DEFAULT 'start',
+  header1        REAL,
+  header2        REAL
 );
 CREATE INDEX IF NOT EXISTS logger_series_by_logger ON logger_series (logger_id, id);
 )SQL";
@@ -99,6 +101,15 @@ bool LoggerDatabase::ensureLoggerSchemaLocked()
     };
     for (const Column& c : columns) {
         if (!hasColumn(mDb, "records", c.name) && !execLocked(c.definition)) {
+            return false;
+        }
+    }
+    const Column seriesColumns[] = {
+        {"header1", "ALTER TABLE logger_series ADD COLUMN header1 REAL"},
+        {"header2", "ALTER TABLE logger_series ADD COLUMN header2 REAL"},
+    };
+    for (const Column& c : seriesColumns) {
+        if (!hasColumn(mDb, "logger_series", c.name) && !execLocked(c.definition)) {
             return false;
         }
     }
@@ -250,12 +261,40 @@ void LoggerDatabase::startOneLogger(LoggerBase* logger, std::uint64_t run)
         logger->readDataToUpdate();
         d.initialized = true;
     }
-    logger->mStarted = true;
+    // Only while this run still goes on: a stop or a new start that came in
+    // meanwhile has the last word on the logger's flag.
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mStarted && mRun == run && d.startedRun == run) {
+        logger->mStarted = true;
+    }
 }
 
 void LoggerDatabase::stopAllLoggers()
 {
     forEachLogger([this](LoggerBase* l) { stopOneLogger(l); });
+}
+
+void LoggerDatabase::stopLoggersOfEndedRun(std::uint64_t run)
+{
+    forEachLogger([this, run](LoggerBase* l) { stopLoggerOfEndedRun(l, run); });
+}
+
+void LoggerDatabase::stopLoggerOfEndedRun(LoggerBase* logger, std::uint64_t run)
+{
+    LoggerBasePrivate& d = *logger->d;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (d.startedRun != run || (mStarted && mRun == run)) {
+            return;
+        }
+    }
+    logger->flush();
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (d.startedRun == run) {
+        closeSeriesLocked(d, realNow());
+        d.startedRun = 0;
+        logger->mStarted = false;
+    }
 }
 
 void LoggerDatabase::stopOneLogger(LoggerBase* logger)
@@ -517,7 +556,7 @@ LoggerWriteResultPtr LoggerDatabase::writeRecords(LoggerBase& logger, const QStr
         }
         if (ok && seriesId == 0) {
             SqliteStatement st(mDb, "INSERT INTO logger_series (logger_id, run_id, started_s, started_ns, measured_item, "
-                         "data_type, reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+                         "data_type, reason, header1, header2) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
             if (!st.ok()) {
                 failed(QStringLiteral("cannot prepare the series start"));
             } else {
@@ -528,6 +567,10 @@ LoggerWriteResultPtr LoggerDatabase::writeRecords(LoggerBase& logger, const QStr
                 bindText(st.get(), 5, item);
                 sqlite3_bind_int(st.get(), 6, d.dataType);
                 bindText(st.get(), 7, d.nextSeriesReason);
+                if (d.headerSet) {
+                    sqlite3_bind_double(st.get(), 8, d.header1);
+                    sqlite3_bind_double(st.get(), 9, d.header2);
+                }
                 if (sqlite3_step(st.get()) != SQLITE_DONE) {
                     failed(QStringLiteral("cannot start a series"));
                 } else {
@@ -799,6 +842,27 @@ void LoggerDatabase::setHeader(LoggerBase& logger, float first, float second)
     logger.d->header1 = first;
     logger.d->header2 = second;
     logger.d->headerSet = true;
+    // The series that is open takes them at once; the next one takes them
+    // when it opens.
+    storeHeaderLocked(*logger.d);
+}
+
+bool LoggerDatabase::storeHeaderLocked(const LoggerBasePrivate& d)
+{
+    if (mDb == nullptr || !mWriter || d.seriesId == 0 || d.rowEpoch != mSeriesEpoch) {
+        return true;
+    }
+    SqliteStatement st(mDb, "UPDATE logger_series SET header1 = ?1, header2 = ?2 WHERE id = ?3");
+    if (!st.ok()) {
+        return sqliteFailed(QStringLiteral("cannot prepare the header update"));
+    }
+    sqlite3_bind_double(st.get(), 1, d.header1);
+    sqlite3_bind_double(st.get(), 2, d.header2);
+    sqlite3_bind_int64(st.get(), 3, d.seriesId);
+    if (sqlite3_step(st.get()) != SQLITE_DONE) {
+        return sqliteFailed(QStringLiteral("cannot store the header parameters of series %1").arg(d.seriesId));
+    }
+    return true;
 }
 
 bool LoggerDatabase::readHeader(const LoggerBase& logger, float& first, float& second) const
@@ -851,6 +915,7 @@ bool LoggerDatabase::removeStateReceiver(QObject* receiver)
 void LoggerDatabase::notifyStateLocked()
 {
     const LoggerState state = loggerStateLocked();
+    writeStateFileLocked(state);
     if (mStateDelivered && state == mDeliveredState) {
         return;
     }

@@ -164,6 +164,7 @@ void LoggerTimer::closeTimer()
     TimerServiceState& s = TimerServiceState::get();
     std::unique_lock<std::mutex> lock(s.mutex);
     mClosed = true;
+    ++mCloseCalls;
     s.disarmLocked(this);
     // A running expiry must return before the timer's owner goes away;
     // from inside that expiry there is nothing to wait for.
@@ -212,6 +213,13 @@ quint64 LoggerTimer::getExpiryCount() const
     TimerServiceState& s = TimerServiceState::get();
     std::lock_guard<std::mutex> lock(s.mutex);
     return mExpiries;
+}
+
+quint64 LoggerTimer::getCloseCount() const
+{
+    TimerServiceState& s = TimerServiceState::get();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return mCloseCalls;
 }
 
 // ---- the two bound timers ----

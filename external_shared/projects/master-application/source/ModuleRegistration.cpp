@@ -5,6 +5,7 @@
 #include "FlickerModule.h"
 #include "DeformedPowerModule.h"
 #include "FftModule.h"
+#include "LoggerModules.h"
 #include "MoCaFactory.h"
 #include "RemoteModules.h"
 #include "RcmModule.h"
@@ -27,4 +28,5 @@ void registerModuleClasses()
     scopemodule::registerScopeModuleClasses();
     deformedpowermodule::registerDeformedPowerModuleClasses();
     triggermodules::registerTriggerModuleClasses();
+    loggermodules::registerLoggerModuleClasses();
 }

@@ -165,6 +165,9 @@ void run(QCoreApplication& app, const log4cxx::LoggerPtr& logger, bool hasLogger
         TRACK_LOG_ERROR(logger, "Initialisation aborted due to en error.");
         return;
     }
+    // The loggers are initialised: a start asked for before (".startAlways"
+    // of the logger control) runs now, before any module thread does.
+    core.setLoggerInitializedCompleted();
 
     objects.server = std::make_unique<CommandServicesServer>(&core);
     if (!objects.server->registerConfigurationSlots()) {

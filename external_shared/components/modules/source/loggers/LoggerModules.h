@@ -1,0 +1,10 @@
+#pragma once
+// The logger module classes (ChannelLoggerVtq, ChannelLoggerMean,
+// ChannelLoggerHarmonics, ChannelLoggersControl) register themselves by
+// class name when the library is loaded. The main program calls this
+// function as well, so that the library is linked in; calling it again is
+// harmless. Answers the number of classes registered (4).
+
+namespace loggermodules {
+int registerLoggerModuleClasses();
+}

@@ -1,0 +1,328 @@
+"""The loggers in the running program: the sampling simulator feeds the
+measurement chain of ox-hx7400 (the probed build), whose value logger logs
+U1N of every interval into the logger database; the logger control is
+commanded through remote event inputs set over the command services
+(busctl), and watched through a receiver channel on its output, the process
+image item of that output, the rows of the database (sqlite3), its operator
+events and the audit entries of the program (OX_SECLOG_FILE)."""
+import json
+import os
+import shutil
+import signal
+import sqlite3
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+import option_chips
+
+HX7400 = os.environ["OX_HX7400"]
+SIMULATOR = os.environ["OX_SIMULATOR"]
+DEPLOY_SRC = os.environ["OX_DEPLOY_SRC"]
+DEPLOY_DIR = os.environ["OX_DEPLOY_DIR"]
+ITEMS_CSV = os.environ["OX_ITEMS_CSV"]
+FRAM_SIZE = 32768
+SLOT = 1
+COMMANDS = ("loggerStart", "loggerStop", "loggerReset")
+TRANSITIONS = (2, 4, 5)
+STATE_ITEM = "logControl.log_control.logger"
+
+
+def wait_for(predicate, seconds=60.0, step=0.05):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+def bus_call(method, signature, *args):
+    out = subprocess.run(["busctl", "--system", "call", "ox.CommandServices", "/", "ox.CommandServices", method,
+                          signature, *args], check=True, capture_output=True, text=True)
+    return out.stdout.split()
+
+
+def command(name):
+    """One event on the remote input that the control's port takes."""
+    return bus_call("setETQ", "s", "remote.%s.remoteetq" % name)
+
+
+def item_table():
+    table = {}
+    with open(ITEMS_CSV) as f:
+        for line in f:
+            row = line.strip().split(",")
+            if len(row) >= 5 and row[0].isdigit():
+                table[row[1]] = (int(row[3]), int(row[4]))
+    return table
+
+
+class LoggersTest(unittest.TestCase):
+    def setUp(self):
+        base = os.environ.get("OX_TEST_ROOT_BASE") or tempfile.gettempdir()
+        os.makedirs(base, exist_ok=True)
+        self.root = tempfile.mkdtemp(prefix=self._testMethodName[:40] + ".", dir=base)
+        etc = self.path("/etc/ox")
+        os.makedirs(os.path.join(etc, "config"))
+        for name in ("ProjectFileNames.xml", "database.xml", "ox-hx7400.trackconfig.xml"):
+            shutil.copy(os.path.join(DEPLOY_SRC, name), etc)
+        shutil.copy(os.path.join(DEPLOY_SRC, "measured-values.json"), os.path.join(etc, "config"))
+        self.write_meta()
+        os.makedirs(self.path("/etc/init.d"))
+        shutil.copy(os.path.join(DEPLOY_SRC, "init.d/ox-simulator"), self.path("/etc/init.d/ox-simulator"))
+        for d in ("proc", "tmp", "mnt/sdcard", "xdg", "dev", "etc/ox-persistent", "opt/ox/oxdev/frequenz-mux",
+                  "opt/ox/oxdev/aron-mux"):
+            os.makedirs(self.path("/" + d), exist_ok=True)
+        for name in ("frequenz-mux", "aron-mux"):
+            open(self.path("/opt/ox/oxdev/%s/current_config" % name), "w").close()
+        with open(self.path("/proc/spi-fram"), "wb") as f:
+            f.write(bytes(FRAM_SIZE))
+        with open(self.path("/etc/ox-persistent/activeslot"), "w") as f:
+            f.write("%d\n" % SLOT)
+        # The option board of the deployed meta data.
+        self.chips = option_chips.OptionChips(self.root)
+        self.addCleanup(self.chips.stop)
+        self.chips.start()
+        with open(self.path("/scenario.json"), "w") as f:
+            json.dump({"name": "loggers", "frequency": 50, "pacing": "realtime",
+                       "channels": {"U1": {"rms": 230.0, "angle": 0}, "U2": {"rms": 230.0, "angle": -120},
+                                    "U3": {"rms": 230.0, "angle": 120}}}, f)
+        with open(os.path.join(DEPLOY_DIR, "default-config.json")) as f:
+            self.user = json.load(f)
+        values = self.user["values"]
+        values.update({
+            "rms.adcReader.adcSimStartup": 0,
+            "rms.adcReader.adcSimEnablePersistent": 1,
+            "rms.adcReader.adcSimDevice": "/dev/adc-sim",
+            "probe.logger.in.config": STATE_ITEM,
+            "logControl.log_control.start.config": "remote.loggerStart.remoteetq",
+            "logControl.log_control.stop.config": "remote.loggerStop.remoteetq",
+            "logControl.log_control.reset.config": "remote.loggerReset.remoteetq",
+        })
+        template = "remote.triggerSnapShot."
+        for key in [k for k in values if k.startswith(template)]:
+            for name in COMMANDS:
+                values["remote.%s.%s" % (name, key[len(template):])] = values[key]
+        self.proc = None
+        self.log_file = None
+
+    def tearDown(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if self.log_file is not None:
+            self.log_file.close()
+        subprocess.run([self.path("/etc/init.d/ox-simulator"), "stop"], env=self.env(), check=False)
+        outcome = getattr(self, "_outcome", None)
+        result = getattr(outcome, "result", None)
+        if result is not None and not result.wasSuccessful():
+            print("root of %s kept: %s" % (self._testMethodName, self.root))
+        else:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    # ---- helpers
+
+    def path(self, instrument_path):
+        return os.path.join(self.root, instrument_path.lstrip("/"))
+
+    def env(self):
+        return dict(os.environ, OX_ROOT=self.root, XDG_CONFIG_HOME=self.path("/xdg"),
+                    XDG_CONFIG_DIRS=self.path("/xdg"), OX_SIMULATOR_BIN=SIMULATOR,
+                    OX_SIMULATOR_SCENARIO=self.path("/scenario.json"),
+                    OX_SECLOG_FILE=self.path("/seclog.jsonl"))
+
+    def write_meta(self):
+        """The deploy meta data with the three remote command inputs and a
+        receiver of the control's output; the XML form only."""
+        tree = ET.parse(os.path.join(DEPLOY_SRC, "meta.xml"))
+        root = tree.getroot()
+        modules = root.find("system/modules")
+        remote = [m for m in modules.findall("module") if m.get("name") == "remote"][0]
+        definitions = root.find("input_value_definitions")
+        for name in COMMANDS:
+            channel = ET.SubElement(remote, "channel", name=name, type="RemoteETQ", thread="RemoteThread")
+            ET.SubElement(channel, "output", contentType="etq", name="remoteetq",
+                          signalSignature="signalRemoteETQ(EtqPointer)")
+            ET.SubElement(definitions, "remote", id="remote.%s.remoteetq" % name, type="etq")
+        probe = ET.SubElement(modules, "module", name="probe", type="Probe", thread="ProbeThread")
+        channel = ET.SubElement(probe, "channel", name="logger", type="ProbeItq", thread="ProbeThread")
+        ET.SubElement(channel, "input", contentType="itq", name="in", slotSignature="slotIn(ItqPointer)")
+        tree.write(self.path("/etc/ox/meta.xml"), encoding="UTF-8", xml_declaration=True)
+
+    def start(self, **values):
+        self.user["values"].update(values)
+        with open(self.path("/etc/ox/config/user.json"), "w") as f:
+            json.dump(self.user, f)
+        self.log_file = open(self.path("/hx7400.log"), "wb")
+        self.proc = subprocess.Popen([HX7400, "-l"], env=self.env(), stdout=self.log_file,
+                                     stderr=subprocess.STDOUT)
+        ok = wait_for(lambda: "Memory Size:" in self.log() or self.proc.poll() is not None)
+        if not ok or self.proc.poll() is not None:
+            self.fail("the program did not start:\n" + self.log()[-4000:])
+
+    def terminate(self):
+        self.proc.send_signal(signal.SIGTERM)
+        code = self.proc.wait(timeout=120)
+        log = self.log()
+        self.assertEqual(code, 0, log[-3000:])
+        self.assertIn("Terminating HX7400 with exit code 0", log)
+        for text in ("AddressSanitizer", "LeakSanitizer", "did not stop", "Destroyed while thread"):
+            self.assertNotIn(text, log)
+
+    def log(self):
+        with open(self.path("/hx7400.log"), "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def states(self):
+        """The control states the receiver channel got, in order."""
+        path = self.path("/tmp/probe/probe.logger.log")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [int(line.split()[4]) for line in f if line.endswith("\n")]
+
+    def wait_states(self, *expected, after=0):
+        """Waits until the states received after the first `after` hold the
+        expected ones in this order (others may lie between)."""
+        def seen():
+            it = iter(self.states()[after:])
+            return all(any(s == e for s in it) for e in expected)
+        self.assertTrue(wait_for(seen), "states %r after %d: %r\n%s" % (expected, after, self.states(),
+                                                                         self.log()[-3000:]))
+
+    def db(self, sql, args=()):
+        path = self.path("/mnt/sdcard/ox-logger.db")
+        con = sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=10)
+        try:
+            return con.execute(sql, args).fetchall()
+        finally:
+            con.close()
+
+    def rows(self):
+        return self.db("SELECT count(*) FROM records r JOIN loggers l ON l.id = r.logger_id "
+                       "WHERE l.name = 'vtq_u1n'")[0][0]
+
+    def operator_events(self):
+        return self.db("SELECT action, object, user_name FROM operator_events ORDER BY id")
+
+    def audit(self):
+        path = self.path("/seclog.jsonl")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            entries = [json.loads(line) for line in f if line.strip()]
+        return [e["text"] for e in entries if e.get("user") == "system"]
+
+    def image(self, name):
+        """The time and first value of an item, read from the process image
+        under its semaphore, as the instrument's other programs read it."""
+        import sysv_ipc
+        key = int(bus_call("getSharedMemoryKey", "")[1])
+        count, offset = item_table()[name]
+        memory = sysv_ipc.SharedMemory(key, flags=0)
+        lock = sysv_ipc.Semaphore(key, flags=0)
+        lock.acquire(5)
+        try:
+            sec, nsec, _quality = struct.unpack("<iiI", memory.read(12, offset))
+            value = struct.unpack("<I", memory.read(4, offset + 12))[0] if name == STATE_ITEM else \
+                struct.unpack("<f", memory.read(4, offset + 12))[0]
+        finally:
+            lock.release()
+            memory.detach()
+        return sec + nsec * 1e-9, value
+
+    def state_word(self):
+        with open(self.path("/proc/ox-logger/loggerstate")) as f:
+            return int(f.read())
+
+    # ---- cases
+
+    def test_the_control_starts_stops_and_resets_the_loggers(self):
+        self.start()
+        self.wait_states(1)
+        self.assertEqual(self.rows(), 0, "nothing is logged before the start")
+        self.assertIn("Number of loggers: 1", self.log())
+
+        # Start: starting, then started, on the output and in its item.
+        before = len(self.states())
+        self.assertEqual(command("loggerStart"), ["i", "0"])
+        self.wait_states(2, 3, after=before)
+        self.assertTrue(wait_for(lambda: self.image(STATE_ITEM)[1] == 3), self.log()[-3000:])
+        self.assertTrue(wait_for(lambda: self.rows() >= 5), self.log()[-3000:])
+        self.assertTrue(wait_for(lambda: len(self.audit()) == 1), self.log()[-3000:])
+        self.assertEqual(self.operator_events(), [(4, 39 + SLOT, "device")])
+        self.assertEqual(self.audit(), ["Logger successfully started on configuration %d" % SLOT])
+        values = self.db("SELECT r.value, s.measured_item FROM records r JOIN logger_series s "
+                         "ON s.id = r.logger_series_id ORDER BY r.id")
+        for value, item in values:
+            self.assertAlmostEqual(value, 230.0, delta=1.0)
+            self.assertEqual(item, "rms.rms.out.U1N")
+
+        # Stop: stopped, and no further rows while the measurement goes on.
+        before = len(self.states())
+        self.assertEqual(command("loggerStop"), ["i", "0"])
+        self.wait_states(1, after=before)
+        self.assertTrue(wait_for(lambda: self.db("SELECT count(*) FROM series WHERE stopped_s IS NULL")[0][0] == 0))
+        at_stop = self.rows()
+        measured = self.image("rms.rms.out")[0]
+        self.assertTrue(wait_for(lambda: self.image("rms.rms.out")[0] >= measured + 1.0), self.log()[-3000:])
+        self.assertEqual(self.rows(), at_stop)
+        self.assertEqual(self.operator_events()[-1], (5, 39 + SLOT, "device"))
+
+        # Reset: resetting, then reset; the rows written before are gone.
+        before = len(self.states())
+        self.assertEqual(command("loggerReset"), ["i", "0"])
+        self.wait_states(5, 6, after=before)
+        self.assertTrue(wait_for(lambda: len(self.audit()) == 3), self.log()[-3000:])
+        self.assertEqual(self.rows(), 0)
+        self.assertEqual(self.operator_events()[-1], (3, 39 + SLOT, "device"))
+        self.assertEqual(self.audit()[1:], ["Logger successfully stopped on configuration %d" % SLOT,
+                                            "Logger successfully resetted on configuration %d" % SLOT])
+
+        # A start, a reset and a stop at once: all are answered, and the
+        # control and the library settle on one state.
+        calls = [subprocess.Popen(["busctl", "--system", "call", "ox.CommandServices", "/", "ox.CommandServices",
+                                   "setETQ", "s", "remote.%s.remoteetq" % name], stdout=subprocess.PIPE, text=True)
+                 for name in ("loggerStart", "loggerReset", "loggerStop")]
+        for call in calls:
+            out, _ = call.communicate(timeout=60)
+            self.assertEqual(call.returncode, 0)
+            self.assertEqual(out.split(), ["i", "0"])
+
+        def settled():
+            word = self.state_word()
+            return (self.states()[-1] not in TRANSITIONS and (word & 0x0400) == 0 and (word & 0x3000) != 0x1000
+                    and len(self.audit()) == len(self.operator_events()))
+        self.assertTrue(wait_for(settled), "%r 0x%x\n%s" % (self.states()[-6:], self.state_word(), self.log()[-3000:]))
+        self.assertEqual(bus_call("getSharedMemoryKey", "")[0], "i")
+        self.terminate()
+
+    def test_a_sigterm_during_a_start_ends_the_program_cleanly(self):
+        self.start()
+        self.wait_states(1)
+        self.assertEqual(command("loggerStart"), ["i", "0"])
+        self.terminate()
+
+    def test_start_always_starts_the_loggers_after_every_module_is_initialised(self):
+        self.start(**{"logControl.log_control.startAlways": True, "logger.vtq_u1n.EnabledStartStop": True})
+        self.wait_states(1, 2, 3)
+        # The logger after the control in the meta data did its own start-up.
+        self.assertIn("vtq_u1n: initialized, measured value 'rms.rms.out.U1N', enabled 1, mobile 1", self.log())
+        # The start asked for at the control's initialisation ran when the
+        # entry completed the loggers' initialisation, before the threads.
+        log = self.log()
+        self.assertIn("Loggers started (series", log)
+        self.assertLess(log.index("Loggers started (series"), log.index("Number of loggers: 1"))
+        self.assertTrue(wait_for(lambda: self.rows() >= 3), self.log()[-3000:])
+        self.assertTrue(wait_for(lambda: len(self.audit()) == 1), self.log()[-3000:])
+        self.assertEqual(self.audit(), ["Logger successfully started on configuration %d" % SLOT])
+        self.assertEqual(self.operator_events(), [(4, 39 + SLOT, "device")])
+        self.terminate()
+
+
+if __name__ == "__main__":
+    unittest.main()

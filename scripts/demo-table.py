@@ -43,6 +43,15 @@ for _v in VOLTAGES:
 
 table_kinds = {}
 
+# The function blocks' items, whose values are 32-bit words (flags, states,
+# counts): the limit switch on U1N, the logic function on it, the sum alarm.
+WORD_ITEMS = {
+    "limit": "limit.limit1.out",
+    "logic": "logic_function.logicfunction1.digitaloutputvalue",
+    "alarmgui": "sum_alarm.alarm.alarmgui",
+    "alarmstate": "sum_alarm.alarm.alarmstate",
+}
+
 
 def load_table(path):
     table = {}
@@ -55,10 +64,11 @@ def load_table(path):
     return table
 
 
-def read(memory, table, name):
+def read(memory, table, name, kind=None):
     count, offset = table[name]
     sec, nsec, quality = struct.unpack("<iiI", memory.read(12, offset))
-    kind = "B" if table_kinds.get(name) == "BtqPointer" else "f"
+    if kind is None:
+        kind = "B" if table_kinds.get(name) == "BtqPointer" else "f"
     size = 1 if kind == "B" else 4
     values = struct.unpack("<%d%s" % (count, kind), memory.read(size * count, offset + 12))
     return sec + nsec * 1e-9, quality, values
@@ -109,7 +119,22 @@ def show(records):
         print("temperature %.2f C (R %.2f ohm)  alarm 1 %s  alarm 2 %s  sensor fault %s  quality 0x%x"
               % (tv[2], tv[1], flag("temp_alarm1"), flag("temp_alarm2"), flag("temp_fault"), tq))
     show_spectrum(records)
+    show_functions(records)
     sys.stdout.flush()
+
+
+def show_functions(records):
+    """The limit switch (on below 90 % of the nominal U1N), the logic
+    function that holds it, and the sum alarm (0 none, 1 acknowledged, 2
+    raised), each with the time it last switched."""
+    def since(name):
+        when = records[name][0]
+        return time.strftime("%H:%M:%S", time.gmtime(when)) + ".%03d" % int((when % 1) * 1000) if when > 0 else "-"
+    flag = lambda name: "on " if records[name][2][0] else "off"
+    gui = records["alarmgui"][2][0]
+    print("limit U1N  %s (%s)   logic  %s (%s)   alarm  %d %s, state %s (%s)"
+          % (flag("limit"), since("limit"), flag("logic"), since("logic"), gui,
+             {0: "none", 1: "acknowledged", 2: "raised"}.get(gui, "?"), flag("alarmstate"), since("alarmstate")))
 
 
 def show_spectrum(records):
@@ -192,6 +217,7 @@ def main(argv):
             lock.acquire(5)
             try:
                 records = {k: read(memory, table, name) for k, name in ITEMS.items()}
+                records.update({k: read(memory, table, name, "I") for k, name in WORD_ITEMS.items()})
                 logger_state = read_logger_state(memory, table)
             finally:
                 lock.release()

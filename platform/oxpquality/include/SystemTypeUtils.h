@@ -4,6 +4,13 @@
 // the modules ask about a system type is answered from that table;
 // docs/system-types.md describes it. Values outside 1 to 12 are unknown: no
 // phases, no valid quantity, every predicate false.
+//
+// The measured quantities are numbered as well (the quantity id of a
+// measured-value description, DataMeasType bytes 44-47): whether a quantity
+// exists in a system type follows from the same table, from the voltages the
+// type provides and from its number of phases.
+
+class DataMeasType;
 
 namespace SystemTypeUtils {
 
@@ -47,5 +54,58 @@ bool isBalanced(int systemType);
 // phase-to-phase = 2 x phase-to-neutral; single phase: phase-to-phase =
 // phase-to-neutral). Unknown types leave both unchanged.
 void getNominalVoltages(int systemType, float& phaseToNeutral, float& phaseToPhase);
+
+// The numbered measured quantities. 0 and every number not listed here
+// name quantities that belong to no single conductor (totals, frequency,
+// unbalance, ...): they exist in every known system type.
+enum QuantityId : int
+{
+    QuantityNone = 0,
+    QuantityU1N = 1,
+    QuantityU2N = 2,
+    QuantityU3N = 3,
+    QuantityU12 = 4,
+    QuantityU23 = 5,
+    QuantityU31 = 6,
+    QuantityUNE = 7,
+    QuantityI1 = 8,
+    QuantityI2 = 9,
+    QuantityI3 = 10,
+    QuantityIN = 11,
+    QuantityP1 = 12,
+    QuantityP2 = 13,
+    QuantityP3 = 14,
+    QuantityQ1 = 15,
+    QuantityQ2 = 16,
+    QuantityQ3 = 17,
+    QuantityS1 = 18,
+    QuantityS2 = 19,
+    QuantityS3 = 20,
+};
+
+struct QuantityInfo
+{
+    int id;
+    const char* name; // as the value names of the measurement's outputs spell it ("U1N")
+};
+
+// The numbered quantities, in id order.
+const QuantityInfo* quantities(int* count);
+// The id of a quantity by its name (case does not matter); 0 for a name the
+// table does not number.
+int quantityId(const char* name);
+
+// Whether the quantity exists in the system type: a voltage when the type
+// provides it (getValidity); the neutral's voltage UNE and current IN when
+// the type has a neutral conductor (every type but the three-wire ones);
+// the current of phase k when the type has k phases (a three-wire type has
+// three); the power of phase k when both the phase's voltage to neutral and
+// its current exist. Quantities without a number exist in every known type;
+// an unknown type validates nothing.
+bool isQuantityValid(int systemType, int quantityId);
+
+// Whether the described quantity exists in the system type: never for an
+// invalid description, otherwise isQuantityValid for its quantity id.
+bool isDataMeasTypeValid(int systemType, const DataMeasType& type);
 
 } // namespace SystemTypeUtils

@@ -1,5 +1,8 @@
 #include "SystemTypeUtils.h"
 
+#include "DataMeasType.h"
+
+#include <cctype>
 #include <cmath>
 
 namespace SystemTypeUtils {
@@ -27,6 +30,32 @@ const SystemTypeInfo kTable[] = {
 };
 
 constexpr int kCount = static_cast<int>(sizeof(kTable) / sizeof(kTable[0]));
+
+// Keep in step with docs/system-types.md.
+const QuantityInfo kQuantities[] = {
+    {QuantityU1N, "U1N"}, {QuantityU2N, "U2N"}, {QuantityU3N, "U3N"}, {QuantityU12, "U12"},
+    {QuantityU23, "U23"}, {QuantityU31, "U31"}, {QuantityUNE, "UNE"}, {QuantityI1, "I1"},
+    {QuantityI2, "I2"},   {QuantityI3, "I3"},   {QuantityIN, "IN"},   {QuantityP1, "P1"},
+    {QuantityP2, "P2"},   {QuantityP3, "P3"},   {QuantityQ1, "Q1"},   {QuantityQ2, "Q2"},
+    {QuantityQ3, "Q3"},   {QuantityS1, "S1"},   {QuantityS2, "S2"},   {QuantityS3, "S3"},
+};
+constexpr int kQuantityCount = static_cast<int>(sizeof(kQuantities) / sizeof(kQuantities[0]));
+
+bool sameName(const char* a, const char* b)
+{
+    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+        if (std::toupper(static_cast<unsigned char>(*a)) != std::toupper(static_cast<unsigned char>(*b))) {
+            return false;
+        }
+    }
+    return *a == *b;
+}
+
+// Phases whose current exists: a four-wire type has three phases and the neutral.
+int currentPhases(const SystemTypeInfo& type)
+{
+    return type.numPhases > 3 ? 3 : type.numPhases;
+}
 constexpr float kSqrt3 = 1.7320508f;
 
 } // namespace
@@ -92,6 +121,76 @@ void getNominalVoltages(int systemType, float& phaseToNeutral, float& phaseToPha
     } else {
         phaseToPhase = phaseToNeutral * kSqrt3;
     }
+}
+
+const QuantityInfo* quantities(int* count)
+{
+    if (count != nullptr) {
+        *count = kQuantityCount;
+    }
+    return kQuantities;
+}
+
+int quantityId(const char* name)
+{
+    if (name == nullptr) {
+        return QuantityNone;
+    }
+    for (const QuantityInfo& q : kQuantities) {
+        if (sameName(q.name, name)) {
+            return q.id;
+        }
+    }
+    return QuantityNone;
+}
+
+bool isQuantityValid(int systemType, int quantityId)
+{
+    const SystemTypeInfo* type = info(systemType);
+    if (type == nullptr) {
+        return false;
+    }
+    const bool neutral = !type->phaseToPhase;
+    switch (quantityId) {
+    case QuantityU1N:
+        return (type->validity & ValidU1N) != 0;
+    case QuantityU2N:
+        return (type->validity & ValidU2N) != 0;
+    case QuantityU3N:
+        return (type->validity & ValidU3N) != 0;
+    case QuantityU12:
+        return (type->validity & ValidU12) != 0;
+    case QuantityU23:
+        return (type->validity & ValidU23) != 0;
+    case QuantityU31:
+        return (type->validity & ValidU31) != 0;
+    case QuantityUNE:
+    case QuantityIN:
+        return neutral;
+    case QuantityI1:
+    case QuantityI2:
+    case QuantityI3:
+        return quantityId - QuantityI1 < currentPhases(*type);
+    case QuantityP1:
+    case QuantityP2:
+    case QuantityP3:
+    case QuantityQ1:
+    case QuantityQ2:
+    case QuantityQ3:
+    case QuantityS1:
+    case QuantityS2:
+    case QuantityS3: {
+        const int phase = (quantityId - QuantityP1) % 3; // 0, 1, 2
+        return isQuantityValid(systemType, QuantityU1N + phase) && isQuantityValid(systemType, QuantityI1 + phase);
+    }
+    default:
+        return true;
+    }
+}
+
+bool isDataMeasTypeValid(int systemType, const DataMeasType& type)
+{
+    return type.isValid() && isQuantityValid(systemType, type.quantity());
 }
 
 } // namespace SystemTypeUtils

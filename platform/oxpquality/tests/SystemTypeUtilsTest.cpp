@@ -1,5 +1,7 @@
 #include "SystemTypeUtils.h"
 
+#include "DataMeasType.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -120,5 +122,87 @@ INSTANTIATE_TEST_SUITE_P(Cases, Nominal,
                                            NominalCase{2, 120.0f, 0.0f, 120.0f, 240.0f},
                                            NominalCase{99, 1.0f, 2.0f, 1.0f, 2.0f}),
                          [](const auto& info) { return nameOf(info.param); });
+
+// Which numbered quantities each type has: the voltages by its validity
+// bits, the neutral's quantities in every type with a neutral conductor,
+// the currents by its phases, the phase powers where the phase voltage and
+// current both exist. One row per type, columns in quantity order 1 to 20.
+struct QuantityRow
+{
+    int type;
+    const char* present; // 20 characters, '1' where the quantity exists
+};
+
+TEST(SystemTypeQuantities, ExistWhereTheirConductorsDo)
+{
+    //                                 U1N..U31 UNE I1..I3 IN P1-3 Q1-3 S1-3
+    const QuantityRow rows[] = {
+        {1, "100000" "1" "100" "1" "100" "100" "100"},
+        {2, "110100" "1" "110" "1" "110" "110" "110"},
+        {3, "000111" "0" "111" "0" "000" "000" "000"},
+        {7, "000111" "0" "111" "0" "000" "000" "000"},
+        {8, "000111" "0" "111" "0" "000" "000" "000"},
+        {9, "111111" "1" "111" "1" "111" "111" "111"},
+        {10, "111111" "1" "111" "1" "111" "111" "111"},
+        {12, "111111" "1" "111" "1" "111" "111" "111"},
+    };
+    for (const QuantityRow& row : rows) {
+        for (int id = 1; id <= 20; ++id) {
+            EXPECT_EQ(isQuantityValid(row.type, id), row.present[id - 1] == '1') << "type " << row.type << " id " << id;
+        }
+        // Quantities of no single conductor exist in every known type.
+        EXPECT_TRUE(isQuantityValid(row.type, QuantityNone));
+        EXPECT_TRUE(isQuantityValid(row.type, 21));
+        EXPECT_TRUE(isQuantityValid(row.type, -5));
+    }
+    for (int unknown : {0, 13, -1}) {
+        for (int id : {0, 1, 8, 21}) {
+            EXPECT_FALSE(isQuantityValid(unknown, id)) << unknown << " " << id;
+        }
+    }
+}
+
+TEST(SystemTypeQuantities, NamesAndIdsAgree)
+{
+    int count = 0;
+    const QuantityInfo* q = quantities(&count);
+    ASSERT_EQ(count, 20);
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(q[i].id, i + 1);
+        EXPECT_EQ(quantityId(q[i].name), q[i].id);
+    }
+    EXPECT_EQ(quantityId("u1n"), QuantityU1N);
+    EXPECT_EQ(quantityId("In"), QuantityIN);
+    EXPECT_EQ(quantityId("Frequency"), QuantityNone);
+    EXPECT_EQ(quantityId("U1"), QuantityNone);
+    EXPECT_EQ(quantityId(""), QuantityNone);
+    EXPECT_EQ(quantityId(nullptr), QuantityNone);
+}
+
+TEST(SystemTypeQuantities, ADescriptionIsValidOnlyWhenItsQuantityExists)
+{
+    DataMeasType u1n;
+    u1n.setName("rms.rms.u1n");
+    u1n.setQuantity(QuantityU1N);
+    u1n.setPosition(1);
+    u1n.setValid(true);
+    EXPECT_TRUE(isDataMeasTypeValid(10, u1n));
+    EXPECT_TRUE(isDataMeasTypeValid(1, u1n));
+    EXPECT_FALSE(isDataMeasTypeValid(7, u1n)); // a phase voltage in a three-wire system
+    EXPECT_FALSE(isDataMeasTypeValid(0, u1n));
+
+    DataMeasType total;
+    total.setName("rms.rms.p");
+    total.setValid(true);
+    EXPECT_TRUE(isDataMeasTypeValid(7, total));
+    EXPECT_FALSE(isDataMeasTypeValid(99, total));
+
+    // Not described (the store's answer for an unknown item): never valid.
+    DataMeasType unknown;
+    unknown.setName("no.such.item");
+    EXPECT_FALSE(isDataMeasTypeValid(10, unknown));
+    unknown.setQuantity(QuantityU12);
+    EXPECT_FALSE(isDataMeasTypeValid(7, unknown));
+}
 
 } // namespace

@@ -95,6 +95,10 @@ public:
     static void SetReceiver(ErrorReceiverInterface& receiver);
     // Forgets the receiver (waits as SetReceiver does).
     static void close();
+    // Forgets this receiver if it is the registered one (waits as close()
+    // does); a receiver registered in its place stays. For a receiver that
+    // unregisters itself when it is destroyed.
+    static void unregisterReceiver(ErrorReceiverInterface& receiver);
 
     static void setSystemInitialized();
     static void TrackMemorySize();
@@ -130,6 +134,8 @@ private:
     // Sets the receiver and waits for the other threads' calls into the one
     // it replaces.
     static void replaceReceiver(ErrorReceiverInterface* receiver);
+    // As replaceReceiver, only while expected is the registered receiver.
+    static void replaceReceiverIf(const ErrorReceiverInterface* expected, ErrorReceiverInterface* receiver);
 
     mutable std::mutex mMutex; // guards every member below
     std::condition_variable mCallsDone;

@@ -119,9 +119,19 @@ void ErrorManagement::Error(ErrorType type, ErrorCodes code, const QString& file
 
 void ErrorManagement::replaceReceiver(ErrorReceiverInterface* receiver)
 {
+    replaceReceiverIf(nullptr, receiver);
+}
+
+void ErrorManagement::replaceReceiverIf(const ErrorReceiverInterface* expected, ErrorReceiverInterface* receiver)
+{
     ErrorManagement* self = getInstance();
     std::unique_lock<std::mutex> lock(self->mMutex);
     const ErrorReceiverInterface* old = self->mReceiver;
+    if (expected != nullptr && old != expected) {
+        // Another receiver took its place: that one's calls were waited for
+        // when it replaced expected.
+        return;
+    }
     self->mReceiver = receiver;
     if (old == nullptr || old == receiver) {
         return;
@@ -157,6 +167,11 @@ void ErrorManagement::SetReceiver(ErrorReceiverInterface& receiver)
 void ErrorManagement::close()
 {
     replaceReceiver(nullptr);
+}
+
+void ErrorManagement::unregisterReceiver(ErrorReceiverInterface& receiver)
+{
+    replaceReceiverIf(&receiver, nullptr);
 }
 
 void ErrorManagement::setSystemInitialized()

@@ -332,13 +332,15 @@ char threadState(long tid)
 
 } // namespace
 
-// A receiver may be destroyed once close() (or the replacing SetReceiver)
-// has returned, also while another thread is reporting into it.
+// A receiver may be destroyed once close(), its own unregisterReceiver (or
+// the replacing SetReceiver) has returned, also while another thread is reporting into it.
 TEST_F(ErrorManagementTest, UnregisteringWaitsForACallRunningInAnotherThread)
 {
     logger()->setLevel(Level::getOff());
-    for (bool replace : {false, true}) {
-        SCOPED_TRACE(replace ? "replaced by SetReceiver" : "close");
+    enum Mode { Close, Replace, Unregister };
+    for (Mode mode : {Close, Replace, Unregister}) {
+        const bool replace = mode == Replace;
+        SCOPED_TRACE(mode == Replace ? "replaced by SetReceiver" : mode == Close ? "close" : "unregisterReceiver");
         Gate gate;
         auto* receiver = new GatedReceiver(gate);
         Recorder next;
@@ -356,10 +358,12 @@ TEST_F(ErrorManagementTest, UnregisteringWaitsForACallRunningInAnotherThread)
             }
             gate.open();
         });
-        if (replace) {
+        if (mode == Replace) {
             ErrorManagement::SetReceiver(next);
-        } else {
+        } else if (mode == Close) {
             ErrorManagement::close();
+        } else {
+            ErrorManagement::unregisterReceiver(*receiver);
         }
         unregistered = true;
         EXPECT_TRUE(receiver->finished) << "unregistering returned while the receiver was still called";
@@ -394,6 +398,22 @@ TEST_F(ErrorManagementTest, AReceiverMayUnregisterItselfFromItsOwnCall)
     ErrorManagement::Error(ErrorTypeError, ErrorCodeReadFailed, "main.cpp", 1, "first");
     ErrorManagement::Error(ErrorTypeError, ErrorCodeReadFailed, "main.cpp", 3, "to none");
     EXPECT_EQ(receiver.calls, 2);
+}
+
+// A receiver that unregisters itself leaves one registered after it alone.
+TEST_F(ErrorManagementTest, UnregisteringAGivenReceiverForgetsOnlyThatOne)
+{
+    Recorder first;
+    Recorder second;
+    ErrorManagement::SetReceiver(first);
+    ErrorManagement::SetReceiver(second);
+    ErrorManagement::unregisterReceiver(first);
+    ErrorManagement::Error(ErrorTypeError, ErrorCodeReadFailed, "main.cpp", 1, "to second");
+    ErrorManagement::unregisterReceiver(second);
+    ErrorManagement::Error(ErrorTypeError, ErrorCodeReadFailed, "main.cpp", 2, "to none");
+    EXPECT_TRUE(first.reports.empty());
+    ASSERT_EQ(second.reports.size(), 1u);
+    EXPECT_EQ(second.reports[0].text, QStringLiteral("to second"));
 }
 
 TEST_F(ErrorManagementTest, MemoryReportAtInfo)

@@ -2,6 +2,7 @@
 
 #include "AcquisitionModule.h"
 #include "ConfigReaderTypes.h"
+#include "FunctionModules.h"
 #include "FlickerModule.h"
 #include "DeformedPowerModule.h"
 #include "FftModule.h"
@@ -21,6 +22,7 @@ void registerModuleClasses()
     remotemodules::registerRemoteModuleClasses();
     acquisition::registerAcquisitionModuleClasses();
     rmsmodule::registerRmsModuleClasses();
+    functionmodules::registerFunctionModuleClasses();
     flickermodule::registerFlickerModuleClasses();
     rcmmodule::registerRcmModuleClasses();
     tempmodule::registerTempModuleClasses();

@@ -3,9 +3,13 @@
 // stand at the positions the producing modules fill.
 
 #include <MetaDataParser.h>
+#include <OxData.h>
+#include <OxTestSupport.h>
 #include <RmsOutIndex.h>
 #include <SignalInfo.h>
+#include <SystemTypeUtils.h>
 
+#include <QFile>
 #include <QFileInfo>
 
 #include <gtest/gtest.h>
@@ -120,5 +124,29 @@ TEST_P(DeployedMetaData, TheReactivePowersOfTheFundamentalAreNamed)
 INSTANTIATE_TEST_SUITE_P(Forms, DeployedMetaData,
                          ::testing::Values(Form {"Xml", QString()}, Form {"Dat", QStringLiteral(OX_DEPLOY_DIR "/meta.dat")}),
                          formName);
+
+// The store's measured-value table of deploy/, read by the store itself:
+// every value of "rms.rms.out" as "rms.rms.<value name in lower case>" at
+// its position, with the quantity id of its name.
+TEST(DeployedMeasuredValues, EveryIntervalValueIsDescribedAtItsPositionWithItsQuantity)
+{
+    oxtest::TestRoot root;
+    QFile file(QStringLiteral(OX_DEPLOY_SRC "/measured-values.json"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    root.writeFile(QStringLiteral("/etc/ox/config/measured-values.json"), file.readAll());
+    delete oxdata::OxData::getInstance(false);
+    oxdata::OxData* store = oxdata::OxData::getInstance(true);
+    for (int i = 0; i < rmsout::kOutNumValues; ++i) {
+        const QByteArray name = QByteArray(rmsout::kOutValueNames[i]);
+        const DataMeasType type = store->getDataMeasType("rms.rms." + name.toLower());
+        EXPECT_TRUE(type.isValid()) << name.constData();
+        EXPECT_EQ(type.position(), i) << name.constData();
+        EXPECT_EQ(type.quantity(), SystemTypeUtils::quantityId(name.constData())) << name.constData();
+        EXPECT_DOUBLE_EQ(type.interval(), 0.2) << name.constData();
+    }
+    EXPECT_EQ(store->getDataMeasType("rms.rms.u1n").quantity(), SystemTypeUtils::QuantityU1N);
+    EXPECT_EQ(store->getDataMeasType("rms.rms.s3").quantity(), SystemTypeUtils::QuantityS3);
+    delete store;
+}
 
 } // namespace

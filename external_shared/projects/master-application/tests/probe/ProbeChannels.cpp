@@ -36,6 +36,7 @@ OX_REGISTER_MOCA_CLASS(ChannelProbeItq);
 OX_REGISTER_MOCA_CLASS(ChannelProbeVtq);
 OX_REGISTER_MOCA_CLASS(ChannelProbeEtq);
 OX_REGISTER_MOCA_CLASS(ChannelProbeRms1_2);
+OX_REGISTER_MOCA_CLASS(ChannelProbeBtq);
 OX_REGISTER_CONFIG_CLASS(CaConfigProbe);
 
 CaConfigProbe::CaConfigProbe() : TestConfig({{"in.config", KeyType::Text, QVariant(QByteArray("none"))}}) {}
@@ -128,6 +129,22 @@ void ChannelProbeEtq::slotIn(EtqPointer value)
         return;
     }
     writeLine(head(value->getTimestamp(), value->getQualityFlags()));
+}
+
+ChannelProbeBtq::ChannelProbeBtq() : ProbeChannelBase("channel.ProbeBtq", "slotIn(BtqPointer)") {}
+
+void ChannelProbeBtq::slotIn(BtqPointer value)
+{
+    recordSlotCall();
+    if (!value) {
+        return;
+    }
+    std::string line = head(value->getTimestamp(), value->getQualityFlags());
+    line += " " + std::to_string(value->getNumberOfValues());
+    for (quint32 i = 0; i < value->getNumberOfValues(); ++i) {
+        line += value->getValue(i) ? " 1" : " 0";
+    }
+    writeLine(line);
 }
 
 ChannelProbeRms1_2::ChannelProbeRms1_2() : ProbeChannelBase("channel.ProbeRms1_2", "slotIn(Rms1_2XtqPointer)") {}

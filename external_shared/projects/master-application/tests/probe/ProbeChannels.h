@@ -11,6 +11,7 @@
 //
 // Line forms (numbers decimal, quality in hex):
 //   Itq, Vtq: "<sec> <nsec> <quality> <count> <value> ..."
+//   Btq:      "<sec> <nsec> <quality> <count> <0 or 1> ..."
 //   Etq:      "<sec> <nsec> <quality>"
 //   Rms1_2:   "<sec> <nsec> <quality> <ring position> <currents> <voltage rows>
 //              <U1N> ... <U31> (row 0)"
@@ -72,6 +73,15 @@ public:
     ChannelProbeEtq();
 public slots:
     void slotIn(EtqPointer value);
+};
+
+class ChannelProbeBtq : public ProbeChannelBase
+{
+    Q_OBJECT
+public:
+    ChannelProbeBtq();
+public slots:
+    void slotIn(BtqPointer value);
 };
 
 class ChannelProbeRms1_2 : public ProbeChannelBase

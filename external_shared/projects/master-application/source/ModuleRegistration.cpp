@@ -14,6 +14,7 @@
 #include "RmsModule.h"
 #include "TempModule.h"
 #include "ScopeModule.h"
+#include "TriggerModules.h"
 
 void registerModuleClasses()
 {
@@ -29,6 +30,7 @@ void registerModuleClasses()
     fftmodule::registerFftModuleClasses();
     scopemodule::registerScopeModuleClasses();
     deformedpowermodule::registerDeformedPowerModuleClasses();
+    triggermodules::registerTriggerModuleClasses();
     loggermodules::registerLoggerModuleClasses();
     meanmodules::registerMeanModuleClasses();
 }

@@ -3,6 +3,8 @@
 #include "AcquisitionModule.h"
 #include "ConfigReaderTypes.h"
 #include "LoggerModules.h"
+#include "MeterLoggerModules.h"
+#include "MeterModules.h"
 #include "MoCaFactory.h"
 #include "RemoteModules.h"
 #include "RmsModule.h"
@@ -15,4 +17,6 @@ void registerModuleClasses()
     acquisition::registerAcquisitionModuleClasses();
     rmsmodule::registerRmsModuleClasses();
     loggermodules::registerLoggerModuleClasses();
+    metermodules::registerMeterModuleClasses();
+    meterloggers::registerMeterLoggerClasses();
 }

@@ -44,7 +44,9 @@ std::string local(std::int64_t t)
     return QDateTime::fromSecsSinceEpoch(t).toString(Qt::ISODate).toStdString();
 }
 
-class IntervalZone : public ::testing::Test
+// One suite name per zone program (OX_ZONE_SUITE), so that the programs'
+// cases keep names of their own.
+class OX_ZONE_SUITE : public ::testing::Test
 {
 protected:
     void SetUp() override { ASSERT_EQ(qgetenv("TZ"), QByteArray(OX_TEST_ZONE)) << "one program per zone"; }
@@ -58,7 +60,7 @@ struct Line
 
 } // namespace
 
-TEST_F(IntervalZone, AgreesWithZoneinfoOverAYear)
+TEST_F(OX_ZONE_SUITE, AgreesWithZoneinfoOverAYear)
 {
     // Reference times: every 7 h 13 min through 2024 and 2025, and every
     // 37 minutes over three days round each change of the zone's offset.
@@ -118,7 +120,7 @@ TEST_F(IntervalZone, AgreesWithZoneinfoOverAYear)
     EXPECT_GT(lines.size(), 50000u);
 }
 
-TEST_F(IntervalZone, TheZonesOwnCases)
+TEST_F(OX_ZONE_SUITE, TheZonesOwnCases)
 {
     const QByteArray zone(OX_TEST_ZONE);
     if (zone == "Europe/Berlin") {

@@ -529,3 +529,27 @@ TEST_F(PulseMeter, StoredRegistersOutsideTheRangeAreClearedUnlessThereIsNoRange)
         EXPECT_EQ(at(*lt, lt->count() - 1)->getValue(0), c.expected > 0.0 ? 7.0e9 : 0.0);
     }
 }
+
+TEST_F(EnergyMeter, StepsBeforeTheRegisterWasLoadedStoreNothing)
+{
+    QByteArray image(32768, '\0');
+    const double stored = 500.0;
+    std::memcpy(image.data() + 4756 + 12, &stored, 8);
+    setFram(image);
+    key(".enableTariff", true);
+    auto m = start();
+    ASSERT_EQ(at(*ht, 0)->getValue(0), 500.0);
+    // The tariff input loses its record: the tariff cannot be evaluated and
+    // the register has not been loaded since start.
+    m->slotTariffinput(BtqPointer());
+    m->slotSource(power(100, {720.0f}));
+    m->slotSource(power(110, {720.0f}));
+    EXPECT_EQ(lastHt(), 500.0);
+    NonVolatileList::getInstance()->writeAll();
+    EXPECT_EQ(framRecord("Meter", 0)["register1"].toObject()["values"].toArray()[0].toDouble(), 500.0);
+    // Once the tariff input delivers, the register is loaded and counts.
+    m->slotTariffinput(flag(111, false));
+    m->slotSource(power(120, {720.0f}));
+    m->slotSource(power(130, {720.0f}));
+    EXPECT_NEAR(lastHt(), 502.0, 1e-9);
+}

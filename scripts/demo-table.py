@@ -1,13 +1,16 @@
 """Prints the live mains values, the energy registers and the operating
-seconds of the running measurement program once a second, read from its process image the way the instrument's other programs
-read it: attach the System V segment, take its semaphore, read each item's
+seconds of the running measurement program once a second, read from its
+process image the way the instrument's other programs read it: attach the System V segment, take its semaphore, read each item's
 record (12-byte head: seconds, nanoseconds, quality; then the values) at the
 offset the item table gives.
 
-    demo-table.py KEY ITEMS_CSV [COUNT]
+    demo-table.py KEY ITEMS_CSV [COUNT] [--logger-db DATABASE]
 
 KEY is the image's key (the command services' getSharedMemoryKey), COUNT
-the number of tables (default: until interrupted)."""
+the number of tables (default: until interrupted). With --logger-db each
+table ends with the logger control's state and the rows of the loggers'
+open series in that logger database."""
+import sqlite3
 import struct
 import sys
 import time
@@ -98,7 +101,50 @@ def show(records):
     sys.stdout.flush()
 
 
+# The logger control's state ("logControl.log_control.logger", one unsigned
+# value) and its names.
+LOGGER_STATE_ITEM = "logControl.log_control.logger"
+LOGGER_STATES = ("NoLogger", "LoggerStopped", "LoggerStarting", "LoggerStarted", "LoggerEvalData",
+                 "LoggerResetting", "LoggerResetted", "LoggerError")
+
+
+def read_logger_state(memory, table):
+    if LOGGER_STATE_ITEM not in table:
+        return None
+    _count, offset = table[LOGGER_STATE_ITEM]
+    sec, _nsec, _quality, value = struct.unpack("<iiII", memory.read(16, offset))
+    return value if sec > 0 else None
+
+
+def show_loggers(state, database):
+    """The control state with its name, then the rows of each open series."""
+    name = LOGGER_STATES[state] if state is not None and state < len(LOGGER_STATES) else "unknown"
+    line = "loggers: %s" % ("-" if state is None else "%d %s" % (state, name))
+    try:
+        con = sqlite3.connect("file:%s?mode=ro" % database, uri=True, timeout=2)
+        try:
+            series = con.execute(
+                "SELECT l.name, s.id, s.measured_item, count(r.id) FROM logger_series s "
+                "JOIN loggers l ON l.id = s.logger_id LEFT JOIN records r ON r.logger_series_id = s.id "
+                "WHERE s.ended_s IS NULL GROUP BY s.id ORDER BY s.id").fetchall()
+        finally:
+            con.close()
+        line += "".join("  |  %s series %d (%s): %d rows" % row for row in series) or "  (no open series)"
+    except sqlite3.Error as e:
+        line += "  (logger database: %s)" % e
+    print(line)
+    sys.stdout.flush()
+
+
 def main(argv):
+    database = None
+    if "--logger-db" in argv:
+        at = argv.index("--logger-db")
+        database = argv[at + 1] if at + 1 < len(argv) else None
+        argv = argv[:at] + argv[at + 2:]
+        if database is None:
+            sys.stderr.write(__doc__)
+            return 2
     if len(argv) < 3:
         sys.stderr.write(__doc__)
         return 2
@@ -111,11 +157,14 @@ def main(argv):
             lock.acquire(5)
             try:
                 records = {k: read(memory, table, name) for k, name in ITEMS.items()}
+                logger_state = read_logger_state(memory, table)
                 meters = read_meters(memory, table)
             finally:
                 lock.release()
             show(records)
             show_meters(meters)
+            if database is not None:
+                show_loggers(logger_state, database)
             count -= 1
             if count != 0:
                 time.sleep(1)

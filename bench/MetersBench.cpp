@@ -54,6 +54,20 @@ BenchRoot& root()
     return r;
 }
 
+// The benchmark counts only when the record really reached the FRAM file
+// (the counted writes store the 7th request's image at the latest; the
+// first step's image may be all zeros).
+void checkWritten(benchmark::State& state, int offset, int size)
+{
+    if (state.iterations() < 7) {
+        return;
+    }
+    QFile fram(root().dir.path() + "/proc/spi-fram");
+    if (!fram.open(QIODevice::ReadOnly) || fram.readAll().mid(offset, size) == QByteArray(size, '\0')) {
+        state.SkipWithError("the record was not written to the FRAM file");
+    }
+}
+
 template <typename C>
 std::unique_ptr<C> make(const char* channel)
 {
@@ -68,9 +82,10 @@ std::unique_ptr<C> make(const char* channel)
 
 void MeterSourceSteps(benchmark::State& state)
 {
-    auto meter = make<ChannelMeter>("meter");
-    long t = 1700000000;
-    long ns = 0;
+    // One channel for every run of the benchmark: it owns the first record of its region.
+    static auto meter = make<ChannelMeter>("meter");
+    static long t = 1700000000;
+    static long ns = 0;
     for (auto _ : state) {
         ns += 200000000;
         if (ns >= 1000000000) {
@@ -81,6 +96,7 @@ void MeterSourceSteps(benchmark::State& state)
         r->setValue(3450.0f, 0);
         meter->slotSource(r);
     }
+    checkWritten(state, 4756, 56);
     state.SetItemsProcessed(state.iterations());
     state.SetLabel("steps");
 }
@@ -88,9 +104,10 @@ BENCHMARK(MeterSourceSteps);
 
 void QuadMeter3SourceSteps(benchmark::State& state)
 {
-    auto meter = make<ChannelQuadMeter3>("quad1");
-    long t = 1700000000;
-    long ns = 0;
+    // One channel for every run of the benchmark: it owns the first record of its region.
+    static auto meter = make<ChannelQuadMeter3>("quad1");
+    static long t = 1700000000;
+    static long ns = 0;
     for (auto _ : state) {
         ns += 200000000;
         if (ns >= 1000000000) {
@@ -104,6 +121,7 @@ void QuadMeter3SourceSteps(benchmark::State& state)
         r->setValue(0.0f, 3);
         meter->slotSource(r);
     }
+    checkWritten(state, 7268, 64);
     state.SetItemsProcessed(state.iterations());
     state.SetLabel("steps");
 }
@@ -111,11 +129,13 @@ BENCHMARK(QuadMeter3SourceSteps);
 
 void MeterPulseInputPulses(benchmark::State& state)
 {
-    auto meter = make<ChannelMeterPulseInput>("pulse");
-    long t = 1700000000;
+    // One channel for every run of the benchmark: it owns the first record of its region.
+    static auto meter = make<ChannelMeterPulseInput>("pulse");
+    static long t = 1700000000;
     for (auto _ : state) {
         meter->slotSource(Etq::create(0, ++t, 0, QualityFlags::Ok));
     }
+    checkWritten(state, 5652, 56);
     state.SetItemsProcessed(state.iterations());
     state.SetLabel("pulses");
 }

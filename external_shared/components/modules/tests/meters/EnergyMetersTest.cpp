@@ -280,6 +280,12 @@ TEST_F(QuadMeter, EachQuadrantIntegratesOnlyPositiveMeans)
     EXPECT_EQ(v[2], 0.0);
     EXPECT_NEAR(v[3], 0.2, 1e-7);
     EXPECT_EQ(at(out, 1)->getTimestamp().tv_sec, 110);
+    // The first store request wrote, the seventh writes again.
+    for (int i = 2; i < 7; ++i) {
+        m->slotSource(power(100 + 10 * i, {720.0f, 360.0f, -720.0f, 72.0f}));
+    }
+    const QJsonObject r = framRecord("QuadMeter3", 0);
+    EXPECT_NEAR(r["values"].toArray()[0].toDouble() + r["fractions"].toArray()[0].toDouble(), 12.0, 1e-9);
 }
 
 TEST_F(QuadMeter, ASelectiveResetReachesTheNamedMeterOrAll)

@@ -1,50 +1,82 @@
 # ox_add_gtest(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]
-#              [LAUNCHER <script>] [BATCH <gtest filter>])
+#              [LAUNCHER <script>] [ISOLATED <gtest filter>] [ENV <VAR=value>...])
 #
-# Builds one GoogleTest executable and registers each of its tests with ctest.
+# Builds one GoogleTest executable and registers it with ctest as the entry
+# <name>, which runs all of its cases in one process. Starting a sanitized
+# program costs about a third of a CPU second (most of it the leak check at
+# its end), more than most cases; one process per case made that cost the
+# bulk of the test run.
+#
+# ISOLATED names the cases (a gtest filter: patterns separated by ':') that
+# need a process of their own, because they check something a process does
+# once (a message logged once, a counter or a persistent-record numbering
+# that lives as long as the process). Each of them is a ctest entry of its
+# own, named after the case; the batch entry leaves them out. With
+# -DOX_TEST_PER_CASE=ON every case is an entry of its own (ctest -R <case>).
+#
 # Every test runs with OX_NO_RT=1 and a private OX_ROOT below the build tree,
 # so that no test touches the paths of the instrument. A LAUNCHER runs the
 # executable (for discovery and for every test) as "<script> <program> <args>".
-# BATCH runs the tests that match the filter in one process, as the single
-# ctest entry <name>.batch: for large tables of cases that share nothing, where
-# one process per case would cost more in start-up than the cases themselves.
 include(GoogleTest)
+
+option(OX_TEST_PER_CASE "Register every GoogleTest case as a ctest entry of its own" OFF)
 
 function(ox_add_gtest name)
   if(NOT OX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "LAUNCHER;BATCH" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "LAUNCHER;ISOLATED" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_options(${name} PRIVATE ${OX_UNOPTIMISED})
   if(T_LAUNCHER)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${T_LAUNCHER}")
   endif()
   set(_root "${CMAKE_BINARY_DIR}/test-roots/${name}")
-  # gtest_discover_tests hands PROPERTIES on as separate words, which splits
-  # a list value such as ENVIRONMENT. The properties are therefore set by a
-  # script of our own that ctest runs after the discovered tests are added.
   set(_env "OX_NO_RT=1" "OX_TEST_ROOT_BASE=${_root}" "OX_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
            "OX_BINARY_DIR=${CMAKE_BINARY_DIR}" ${T_ENV})
-  if(T_BATCH)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS
-                         TEST_FILTER "-${T_BATCH}")
-    add_test(NAME ${name}.batch COMMAND ${name} "--gtest_filter=${T_BATCH}")
-    set_tests_properties(${name}.batch PROPERTIES
-      LABELS "${T_LABELS}" ENVIRONMENT "${_env}" TIMEOUT 600)
+
+  if(OX_TEST_PER_CASE)
+    set(_single "*")
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
+    set(_single "${T_ISOLATED}")
+    # The batch: every case but the isolated ones, in one process. Its
+    # cases are named in its output; scripts/test lists the slowest and the
+    # skipped ones.
+    if(_single)
+      add_test(NAME ${name} COMMAND ${name} "--gtest_filter=-${_single}")
+    else()
+      add_test(NAME ${name} COMMAND ${name})
+    endif()
+    set_tests_properties(${name} PROPERTIES
+      LABELS "${T_LABELS}" ENVIRONMENT "${_env}" TIMEOUT 600)
+    # Without timings of an earlier run, ctest starts the entries in the
+    # order of their cost: the programs that wait on other processes first.
+    if("integration" IN_LIST T_LABELS OR "peer" IN_LIST T_LABELS)
+      set_tests_properties(${name} PROPERTIES COST 20)
+    else()
+      set_tests_properties(${name} PROPERTIES COST 5)
+    endif()
   endif()
-  set(_props "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
-  file(WRITE "${_props}"
-    "if(${name}_TESTS)\n"
-    "  set_tests_properties(\${${name}_TESTS} PROPERTIES\n"
-    "    LABELS [==[${T_LABELS}]==]\n"
-    "    ENVIRONMENT [==[${_env}]==]\n"
-    "    TIMEOUT 120)\n"
-    "endif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_props}")
+
+  if(_single)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS NO_PRETTY_VALUES
+                         TEST_FILTER "${_single}")
+    # gtest_discover_tests hands PROPERTIES on as separate words, which
+    # splits a list value such as ENVIRONMENT. The properties are therefore
+    # set by a script of our own that ctest runs after the discovered tests
+    # are added.
+    set(_props "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+    file(WRITE "${_props}"
+      "if(${name}_TESTS)\n"
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES\n"
+      "    LABELS [==[${T_LABELS}]==]\n"
+      "    ENVIRONMENT [==[${_env}]==]\n"
+      "    TIMEOUT 120)\n"
+      "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_props}")
+  endif()
 endfunction()

@@ -1,5 +1,10 @@
 #pragma once
 // A gmock stand-in for the core system, for tests of modules and channels.
+//
+// The mock's constructor and destructor, and the NiceMock and StrictMock
+// forms of it, are made once, in MockCoreSystem.cpp: wherever they are made,
+// the compiler generates the code of all 43 mock methods, which under the
+// sanitizers took some 40 CPU seconds in every test source that used them.
 
 #include "CoreSystemInterface.h"
 
@@ -8,6 +13,9 @@
 class MockCoreSystem : public CoreSystemInterface
 {
 public:
+    MockCoreSystem();
+    ~MockCoreSystem() override;
+
     MOCK_METHOD(bool, connect, (const MeasurementType&, QObject*, const QString&, bool, bool), (override));
     MOCK_METHOD(bool, connect, (QObject*, const QString&, QObject*, const QString&, bool), (override));
     MOCK_METHOD(bool, connectApplyConfiguration, (QObject*, const QString&), (override));
@@ -52,3 +60,6 @@ public:
     MOCK_METHOD(bool, isSenderAvailable, (const MeasurementType&), (override));
     MOCK_METHOD(QStringList&, getMissingSenders, (), (override));
 };
+
+extern template class ::testing::NiceMock<MockCoreSystem>;
+extern template class ::testing::StrictMock<MockCoreSystem>;

@@ -293,7 +293,9 @@ class MetersTest(unittest.TestCase):
         sec, nsec, quality, _pad, value = self.records()[0]
         self.assertEqual(sec % 60, 0)
         self.assertEqual(nsec, 0)
-        self.assertEqual(quality, 0)
+        # A minute boundary that is also a ten-minute boundary carries the
+        # measurement's ten-minute tick (0x10) through the register.
+        self.assertEqual(quality & ~0x10, 0)
         # The first register taken at or after the boundary.
         after = [v[0] for t, _q, v in self.probe("ht") if t >= sec]
         self.assertEqual(value, after[0])

@@ -17,6 +17,7 @@
 #include "TempModule.h"
 #include "ScopeModule.h"
 #include "TriggerModules.h"
+#include "XsnModule.h"
 
 void registerModuleClasses()
 {
@@ -37,4 +38,5 @@ void registerModuleClasses()
     meanmodules::registerMeanModuleClasses();
     metermodules::registerMeterModuleClasses();
     meterloggers::registerMeterLoggerClasses();
+    xsnmodule::registerXsnModuleClasses();
 }

@@ -34,11 +34,14 @@ VALUE_MANIPULATED = 0x10000
 
 U = 230.0
 I = 5.0
+I4 = 2.0
 # Each sensor 30 degrees behind its phase voltage (U1 0, U2 -120, U3 120
 # degrees at the sync position).
 SENSORS = [{"index": 0, "num_values": 120, "rms": I, "phase": -30.0, "flags": 3, "value_h": 2150, "value_b": 7},
            {"index": 1, "num_values": 120, "rms": I, "phase": -150.0, "flags": 3},
-           {"index": 2, "num_values": 120, "rms": I, "phase": 90.0, "flags": 3}]
+           {"index": 2, "num_values": 120, "rms": I, "phase": 90.0, "flags": 3},
+           # A single-phase system of its own on U1N, of 60 samples.
+           {"index": 3, "num_values": 60, "rms": I4, "phase": -30.0, "flags": 3}]
 P = U * I * math.cos(math.radians(30.0))
 Q = U * I * math.sin(math.radians(30.0))
 
@@ -125,6 +128,8 @@ class XsnEndToEndTest(unittest.TestCase):
             "xsn.xsn_system1.i1.config": "xsn.xsn1.out",
             "xsn.xsn_system1.i2.config": "xsn.xsn2.out",
             "xsn.xsn_system1.i3.config": "xsn.xsn3.out",
+            "xsn.xsn_system2.load_type": 1,
+            "xsn.xsn_system2.i1.config": "xsn.xsn4.out",
         })
         with open(cls.path("/etc/ox/config/user.json"), "w") as f:
             json.dump(user, f)
@@ -284,14 +289,27 @@ class XsnEndToEndTest(unittest.TestCase):
             self.assertEqual(quadrants[1], 0.0)
             self.assertNear(quadrants[2], 3 * Q, 6.0, "inductive")
             self.assertEqual(quadrants[3], 0.0)
+        with self.subTest("single-phase system 2"):
+            _t2, q2, single = self.image("xsn.xsn_system2.out")
+            self.assertEqual(q2, 0)
+            self.assertNear(single[1], I4, 0.01, "I1")
+            self.assertNear(single[13], U * I4 * math.cos(math.radians(30.0)), 2.0, "P")
+            self.assertNear(single[2], 0.0, 1e-6, "L2 unused")
         # No calculated neutral: load type 11 has none.
         _t, _q, neutral = self.image("xsn.xsn_in_calculation.out")
         self.assertEqual(neutral[0], 0.0)
 
     def test_b_the_selected_system_fills_the_scope_item(self):
-        now = time.time() - 1
+        # System 2 (index 1): its one sensor of 60 samples as I1.
+        self.assertEqual(bus_call("setITQ", "su", "remote.xsn_scope_buffer_system.remoteitq", "1"), ["i", "0"])
+        _t, _q, (samples, curves) = self.fresh("xsn.xsn_scope_buffer.scopebuffer", time.time() - 1,
+                                               lambda r: r[2][0] == 60)
+        self.assertNear(max(curves[4][:60]), I4 * math.sqrt(2.0), 0.05, "peak of sensor 4")
+        for c in (5, 6, 7):
+            self.assertTrue(all(v == 0.0 for v in curves[c]), "curve %d" % c)
+        # System 1 (index 0): its three sensors of 120 samples.
         self.assertEqual(bus_call("setITQ", "su", "remote.xsn_scope_buffer_system.remoteitq", "0"), ["i", "0"])
-        t, quality, (samples, curves) = self.fresh("xsn.xsn_scope_buffer.scopebuffer", now,
+        t, quality, (samples, curves) = self.fresh("xsn.xsn_scope_buffer.scopebuffer", time.time() - 1,
                                                    lambda r: r[2][0] == 120)
         self.assertEqual(samples, 120)
         self.assertEqual(quality, 0)
@@ -312,7 +330,7 @@ class XsnEndToEndTest(unittest.TestCase):
         self.assertGreater(u1[10], 0.0)
 
     def test_c_a_sensor_falling_silent_gives_manipulated_zeros(self):
-        silent = [dict(SENSORS[0])] + [dict(s, flags=0) for s in SENSORS[1:2]] + [dict(SENSORS[2])]
+        silent = [dict(s, flags=0) if s["index"] == 1 else dict(s) for s in SENSORS]
         self.start_hub(silent)
         now = time.time()
         t, quality, v = self.fresh("xsn.xsn2.out", now, lambda r: r[1] & VALUE_MANIPULATED)

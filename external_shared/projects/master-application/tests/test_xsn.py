@@ -142,6 +142,8 @@ class XsnEndToEndTest(unittest.TestCase):
             raise AssertionError("the program did not start:\n" + cls.log()[-4000:])
         if cls.proc.poll() is not None:
             raise AssertionError("the program ended at its start:\n" + cls.log()[-4000:])
+        # Without a hub the reader waits: no external-sensor item has a record.
+        cls.before_hub = {name: cls.image(name)[0] for name in ("xsn.xsn1.out", "xsn.xsn_system1.out")}
         cls.start_hub(SENSORS)
 
     @classmethod
@@ -206,7 +208,8 @@ class XsnEndToEndTest(unittest.TestCase):
         with open(cls.path("/hx7400.log"), "rb") as f:
             return f.read().decode("utf-8", "replace")
 
-    def image(self, name):
+    @classmethod
+    def image(cls, name):
         """(time, quality, values) of an item from the process image, taken
         under its semaphore; a scope item gives (time, quality, (number of
         samples, eight curves of 720 samples))."""
@@ -252,6 +255,7 @@ class XsnEndToEndTest(unittest.TestCase):
 
     def test_a_sensors_and_their_system_in_the_process_image(self):
         self.assertIsNone(self.proc.poll(), self.log()[-3000:])
+        self.assertEqual(self.before_hub, {"xsn.xsn1.out": 0.0, "xsn.xsn_system1.out": 0.0})
         t, quality, system = self.fresh("xsn.xsn_system1.out", 0.0, lambda r: r[2][13] > 0)
         # Stamped with the end of the synchronised period: one period after
         # U1's first upward zero crossing after the whole second of the mark.

@@ -208,8 +208,10 @@ void Dimmer::enableScreensaverActive()
     // Only an expiry in timer-active dims; the start timer running out with
     // the screensaver off must neither mark the display dimmed nor make the
     // handlers swallow the next key.
-    if (!mTimerActive->active())
+    if (!mTimerActive->active()) {
+        TRACK_INFO("Screensaver timer expired outside timer-active: nothing dims");
         return;
+    }
     for (Eventhandler* handler : mHandlers)
         QMetaObject::invokeMethod(handler, "screensaverActive", Qt::QueuedConnection);
     mDimmerData.setScreensaverActive(true);

@@ -55,6 +55,11 @@ public:
 
     DbusDimmerData* dimmerData() { return &mDimmerData; }
     DbusBlinkData* blinkData() { return &mBlinkData; }
+    // The blink timer's half period (ms) and whether the timers run.
+    int blinkInterval() const { return mBlinkTimer.interval(); }
+    bool blinkTimerRunning() const { return mBlinkTimer.isActive(); }
+    bool blinkDurationRunning() const { return mBlinkDurationTimer.isActive(); }
+    bool suspended() const { return mSuspended; }
 
 signals:
     void restoreState();

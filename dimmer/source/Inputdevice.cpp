@@ -133,7 +133,10 @@ void Inputdevice::run()
         input_event event;
         const int r = mFile->readEvent(&event);
         if (r == 1) {
+            // Working again: the next failure is a first one.
             mBackoffMs = 0;
+            mFailureLogged = false;
+            mFailuresSinceLog = 0;
             emit activity(event);
             continue;
         }

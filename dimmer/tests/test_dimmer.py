@@ -435,8 +435,14 @@ class Dimming(Running):
         self.assertTrue(wait_for(lambda: self.root.raw() == ("26", "1")))
         self.assertTrue(dim("ScreensaverActive"))
         self.assertTrue(wait_for(lambda: self.monitor.count("screenSaverIsActiveNow") == 2))
+        # A new normal brightness shows only once the display wakes.
+        watch = Inotify(self.root.bright255)
+        self.addCleanup(watch.close)
+        set_dim("NormBrightness", 50)
+        self.assertEqual(dim("NormBrightness"), 50)
         set_dim("ScreensaverActive", False)
-        self.assertTrue(wait_for(lambda: self.root.raw() == ("179", "5")))
+        self.assertTrue(wait_for(lambda: self.root.raw() == ("128", "4")))
+        self.assertEqual(watch.poll(), 1)
         self.assertFalse(dim("ScreensaverActive"))
 
     def test_power_save_shows_its_brightness_and_returns_to_a_fresh_timer(self):

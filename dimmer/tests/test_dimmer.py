@@ -232,8 +232,14 @@ class Service:
         self.proc = subprocess.Popen([DIMMER], env=dict(root.env, **(env or {})), stdout=self.log_file,
                                      stderr=subprocess.STDOUT)
         if wait:
-            assert wait_for(lambda: self.proc.poll() is not None or "setTimeout(" in self.log()), self.log()
-            assert self.proc.poll() is None, self.log()
+            try:
+                assert wait_for(lambda: self.proc.poll() is not None or "setTimeout(" in self.log()), self.log()
+                assert self.proc.poll() is None, self.log()
+            except BaseException:
+                self.proc.kill()
+                self.proc.wait()
+                self.log_file.close()
+                raise
 
     def log(self):
         with open(self.log_path, errors="replace") as f:
@@ -258,7 +264,9 @@ class Monitor:
         self.file = open(self.path, "wb")
         self.proc = subprocess.Popen(["dbus-monitor", "--system", "type='signal',interface='ox.Dimmer1'"],
                                      stdout=self.file, stderr=subprocess.STDOUT)
-        assert wait_for(lambda: "NameAcquired" in self.text() or "member=" in self.text())
+        if not wait_for(lambda: "NameAcquired" in self.text() or "member=" in self.text()):
+            self.stop()
+            raise AssertionError("dbus-monitor did not start: " + self.text())
 
     def text(self):
         with open(self.path, errors="replace") as f:

@@ -6,6 +6,7 @@
 #include "FlickerModule.h"
 #include "DeformedPowerModule.h"
 #include "FftModule.h"
+#include "LogbookModules.h"
 #include "LoggerModules.h"
 #include "MeanModules.h"
 #include "MeterLoggerModules.h"
@@ -16,6 +17,7 @@
 #include "RmsModule.h"
 #include "TempModule.h"
 #include "ScopeModule.h"
+#include "StatisticLoggerModules.h"
 #include "TriggerModules.h"
 
 void registerModuleClasses()
@@ -37,4 +39,6 @@ void registerModuleClasses()
     meanmodules::registerMeanModuleClasses();
     metermodules::registerMeterModuleClasses();
     meterloggers::registerMeterLoggerClasses();
+    logbookmodules::registerLogbookModuleClasses();
+    statisticloggermodules::registerStatisticLoggerModuleClasses();
 }

@@ -6,6 +6,7 @@
 #include "FlickerModule.h"
 #include "DeformedPowerModule.h"
 #include "FftModule.h"
+#include "LogbookModules.h"
 #include "LoggerModules.h"
 #include "MeanModules.h"
 #include "MeterLoggerModules.h"
@@ -16,6 +17,7 @@
 #include "RmsModule.h"
 #include "TempModule.h"
 #include "ScopeModule.h"
+#include "StatisticLoggerModules.h"
 #include "TriggerModules.h"
 #include "XsnModule.h"
 
@@ -39,4 +41,6 @@ void registerModuleClasses()
     metermodules::registerMeterModuleClasses();
     meterloggers::registerMeterLoggerClasses();
     xsnmodule::registerXsnModuleClasses();
+    logbookmodules::registerLogbookModuleClasses();
+    statisticloggermodules::registerStatisticLoggerModuleClasses();
 }

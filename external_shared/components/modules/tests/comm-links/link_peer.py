@@ -2,8 +2,11 @@
 """The far end of the USB link, run in the peer's network namespace.
 
 usage: link_peer.py tcp-server HOST PORT    accept connections one after the
-                                            other; print each one's bytes (hex)
+                                            other; print each block ended by
+                                            "." (hex)
        link_peer.py tcp-client HOST PORT TEXT  connect, send TEXT, wait
+       link_peer.py udp-send HOST PORT SIZE...  send datagrams of these sizes
+       link_peer.py udp-recv HOST PORT          print each datagram (hex)
 Both print "ready" once set up and end when their standard input ends.
 """
 import os
@@ -29,16 +32,29 @@ def main():
         print("ready", flush=True)
         while True:
             conn, _ = srv.accept()
+            # One line per block ended by "." (the connection stays open).
             data = b""
             while True:
                 chunk = conn.recv(65536)
                 if not chunk:
                     break
                 data += chunk
-                if b"." in chunk:
-                    break
-            print(data.hex(), flush=True)
+                if data.endswith(b"."):
+                    print(data.hex(), flush=True)
+                    data = b""
             conn.close()
+    elif mode == "udp-send":
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        for n, size in enumerate(sys.argv[4:]):
+            sock.sendto(bytes((n + i) % 256 for i in range(int(size))), (host, port))
+        print("ready", flush=True)
+        threading.Event().wait()
+    elif mode == "udp-recv":
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind((host, port))
+        print("ready", flush=True)
+        while True:
+            print(sock.recv(65536).hex(), flush=True)
     else:
         # The link starts listening with its worker thread: try until then.
         for attempt in range(400):

@@ -66,8 +66,9 @@ def make_root(pacing):
         f.write(bytes(32768))
     with open(os.path.join(DEPLOY_DIR, "default-config.json")) as f:
         config = json.load(f)
-    config["values"].update({"rms.adcReader.adcSimStartup": 0, "rms.adcReader.adcSimEnablePersistent": 1,
-                             "rms.adcReader.adcSimDevice": os.path.join(root, "dev/adc-sim")})
+    for channel in ("rms.adcReader", "rms.container"):
+        config["values"].update({channel + ".adcSimStartup": 0, channel + ".adcSimEnablePersistent": 1,
+                                 channel + ".adcSimDevice": os.path.join(root, "dev/adc-sim")})
     with open(os.path.join(etc, "config/user.json"), "w") as f:
         json.dump(config, f)
     with open(os.path.join(root, "scenario.json"), "w") as f:

@@ -5,12 +5,14 @@ read it: attach the System V segment, take its semaphore, read each item's
 record (12-byte head: seconds, nanoseconds, quality; then the values) at the
 offset the item table gives.
 
-    demo-table.py KEY ITEMS_CSV [COUNT] [--logger-db DATABASE]
+    demo-table.py KEY ITEMS_CSV [COUNT] [--logger-db DATABASE] [--simulator SOCKET]
 
 KEY is the image's key (the command services' getSharedMemoryKey), COUNT
 the number of tables (default: until interrupted). With --logger-db each
 table ends with the logger control's state and the rows of the loggers'
-open series in that logger database."""
+open series in that logger database. With --simulator, a line for each
+voltage-event flag word the program sent to the sampling driver (the
+simulator's recorded words, asked for over its socket)."""
 import sqlite3
 import struct
 import sys
@@ -32,6 +34,12 @@ ITEMS = {
     "harm_u1n": "rms.fft.harm_u1n",
     "harm_i1": "rms.fft.harm_i1",
     "phasors": "rms.fft.phasorangle",
+    # The 3-second mean of U1N with its extremes and trend, and the held
+    # extremes of U1N (by magnitude, since the last reset).
+    "mean3s": "mean_3s.u1n_3s.out",
+    "trend3s": "mean_3s.u1n_3s.out_trend",
+    "mmin": "minmax.u1n_mm.min",
+    "mmax": "minmax.u1n_mm.max",
 }
 VOLTAGES = ("u1n", "u2n", "u3n", "u12", "u23", "u31")
 for _v in VOLTAGES:
@@ -118,6 +126,7 @@ def show(records):
               % (tv[2], tv[1], flag("temp_alarm1"), flag("temp_alarm2"), flag("temp_fault"), tq))
     show_spectrum(records)
     show_functions(records)
+    show_means(records)
     sys.stdout.flush()
 
 
@@ -133,6 +142,20 @@ def show_functions(records):
     print("limit U1N  %s (%s)   logic  %s (%s)   alarm  %d %s, state %s (%s)"
           % (flag("limit"), since("limit"), flag("logic"), since("logic"), gui,
              {0: "none", 1: "acknowledged", 2: "raised"}.get(gui, "?"), flag("alarmstate"), since("alarmstate")))
+
+
+def show_means(records):
+    """The last 3-second mean of U1N, its extremes and trend, and the held
+    extremes with the times they were measured."""
+    t, _q, (mean, lo, hi) = records["mean3s"]
+    _tt, _qt, (trend,) = records["trend3s"]
+    line = "U1N 3 s   " + ("mean %.2f  min %.2f  max %.2f  (%s)  trend %.2f V"
+                           % (mean, lo, hi, time.strftime("%H:%M:%S", time.gmtime(t)), trend) if t > 0 else "-")
+    held = []
+    for key, label in (("mmin", "min"), ("mmax", "max")):
+        th, _qh, (v,) = records[key]
+        held.append("%s %.2f V (%s)" % (label, v, time.strftime("%H:%M:%S", time.gmtime(th)) if th > 0 else "-"))
+    print(line + "   held " + "  ".join(held))
 
 
 def show_spectrum(records):
@@ -201,6 +224,11 @@ def main(argv):
     if len(argv) < 3:
         sys.stderr.write(__doc__)
         return 2
+    simulator = None
+    if "--simulator" in argv:
+        at = argv.index("--simulator")
+        simulator = FlagWatch(argv[at + 1])
+        argv = argv[:at] + argv[at + 2:]
     key, table = int(argv[1]), load_table(argv[2])
     count = int(argv[3]) if len(argv) > 3 else -1
     memory = sysv_ipc.SharedMemory(key, flags=0)
@@ -217,6 +245,8 @@ def main(argv):
             show(records)
             if database is not None:
                 show_loggers(logger_state, database)
+            if simulator is not None:
+                simulator.show_new()
             count -= 1
             if count != 0:
                 time.sleep(1)
@@ -228,6 +258,66 @@ def main(argv):
     finally:
         memory.detach()
     return 0
+
+
+class FlagWatch:
+    """The voltage-event flags the program sends to the driver, from the
+    simulator's status (frame 0x03, reply 0x86): each word with the stream
+    position it arrived at."""
+    NAMES = ((0x200000, "dip"), (0x400000, "swell"), (0x800000, "interruption"))
+
+    def __init__(self, path):
+        self.path = path
+        self.seen = 0
+
+    def status(self):
+        import json
+        import socket
+        import os
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(2)
+        try:
+            # Relative to its folder: a root deep in the build tree makes the
+            # full path too long for a socket address.
+            here = os.getcwd()
+            os.chdir(os.path.dirname(self.path))
+            try:
+                s.connect(os.path.basename(self.path))
+            finally:
+                os.chdir(here)
+            s.sendall(struct.pack("<II", 3, 0))
+            while True:
+                kind, length = struct.unpack("<II", self.receive(s, 8))
+                payload = self.receive(s, length)
+                if kind == 0x86:
+                    return json.loads(payload.decode("utf-8"))
+        finally:
+            s.close()
+
+    @staticmethod
+    def receive(s, n):
+        data = b""
+        while len(data) < n:
+            chunk = s.recv(n - len(data))
+            if not chunk:
+                raise OSError("closed")
+            data += chunk
+        return data
+
+    def show_new(self):
+        try:
+            status = self.status()
+        except (OSError, ValueError):
+            return
+        writes = int(status.get("qualityFlagWrites", 0))
+        history = status.get("qualityFlagHistory", [])
+        rate = status.get("sampleRate") or 18000.0
+        for entry in history[max(0, len(history) - (writes - self.seen)):]:
+            word = int(entry["word"])
+            names = [n for bit, n in self.NAMES if word & bit] or ["none"]
+            print("voltage-event flags to the driver: 0x%06x (%s) at %.2f s of signal"
+                  % (word, ", ".join(names), entry["position"] / rate))
+        self.seen = writes
 
 
 if __name__ == "__main__":

@@ -405,6 +405,10 @@ void SimulatorServer::handleRequest(Client& c, std::uint32_t request, std::uint3
         case kReqQualityFlags:
             mQualityFlags = getWord(arg, 0);
             ++mQualityWrites;
+            mQualityHistory.push_back({mQualityFlags, mGenerator.samplesGenerated()});
+            if (mQualityHistory.size() > kQualityHistory) {
+                mQualityHistory.pop_front();
+            }
             break;
         case kReqSquareSums: {
             answer.resize(kRecordSize);
@@ -742,6 +746,14 @@ std::string SimulatorServer::statusJson() const
     s["multipleConfigurationSources"] = mMultipleSources;
     s["qualityFlags"] = static_cast<double>(mQualityFlags);
     s["qualityFlagWrites"] = static_cast<double>(mQualityWrites);
+    QJsonArray history;
+    for (const QualityWrite& w : mQualityHistory) {
+        QJsonObject o;
+        o["word"] = static_cast<double>(w.word);
+        o["position"] = static_cast<double>(w.position);
+        history.append(o);
+    }
+    s["qualityFlagHistory"] = history;
     s["digitalOutput"] = static_cast<double>(mDigitalOutput);
     s["serialEnabled"] = mSerialEnabled;
     s["resets"] = static_cast<double>(mResets);

@@ -87,6 +87,15 @@ private:
     bool mMultipleSources = false;
     std::uint32_t mQualityFlags = 0;
     std::uint32_t mQualityWrites = 0;
+    // Each quality-flag word with the number of samples generated when it
+    // arrived, the latest kQualityHistory of them.
+    struct QualityWrite
+    {
+        std::uint32_t word;
+        std::uint64_t position;
+    };
+    static constexpr std::size_t kQualityHistory = 4096;
+    std::deque<QualityWrite> mQualityHistory;
     std::uint32_t mDigitalOutput = 0;
     bool mDigitalOutputWritten = false;
     bool mSerialEnabled = false;

@@ -311,6 +311,19 @@ TEST_F(Simulator, ServesTheReaderStreamAndARequestOnlyClientOnOneDevice)
     EXPECT_EQ(s["configurations"].toInt(), 1);
     EXPECT_EQ(s["qualityFlags"].toInt(), 0x100 + 20);
     EXPECT_EQ(s["qualityFlagWrites"].toInt(), 20);
+    // Each word with the stream position it arrived at: after the blocks
+    // read before it, in order.
+    const QJsonArray history = s["qualityFlagHistory"].toArray();
+    ASSERT_EQ(history.size(), 20);
+    double previous = 0.0;
+    for (int k = 0; k < history.size(); ++k) {
+        const QJsonObject w = history[k].toObject();
+        EXPECT_EQ(w["word"].toInt(), 0x100 + k + 1) << k;
+        const double position = w["position"].toDouble();
+        EXPECT_GE(position, 90.0 * (k + 2)) << k;
+        EXPECT_GE(position, previous) << k;
+        previous = position;
+    }
     EXPECT_FALSE(s["multipleConfigurationSources"].toBool());
     const QJsonArray clients = s["clients"].toArray();
     ASSERT_EQ(clients.size(), 2);

@@ -7,12 +7,14 @@
 #include "DeformedPowerModule.h"
 #include "FftModule.h"
 #include "LoggerModules.h"
+#include "MeanModules.h"
 #include "MoCaFactory.h"
 #include "RemoteModules.h"
 #include "RcmModule.h"
 #include "RmsModule.h"
 #include "TempModule.h"
 #include "ScopeModule.h"
+#include "TriggerModules.h"
 
 void registerModuleClasses()
 {
@@ -28,5 +30,7 @@ void registerModuleClasses()
     fftmodule::registerFftModuleClasses();
     scopemodule::registerScopeModuleClasses();
     deformedpowermodule::registerDeformedPowerModuleClasses();
+    triggermodules::registerTriggerModuleClasses();
     loggermodules::registerLoggerModuleClasses();
+    meanmodules::registerMeanModuleClasses();
 }

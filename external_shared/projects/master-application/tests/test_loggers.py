@@ -245,7 +245,7 @@ class LoggersTest(unittest.TestCase):
         self.start()
         self.wait_states(1)
         self.assertEqual(self.rows(), 0, "nothing is logged before the start")
-        self.assertIn("Number of loggers: 1", self.log())
+        self.assertIn("Number of loggers: 2", self.log())
 
         # Start: starting, then started, on the output and in its item.
         before = len(self.states())
@@ -257,7 +257,8 @@ class LoggersTest(unittest.TestCase):
         self.assertEqual(self.operator_events(), [(4, 39 + SLOT, "device")])
         self.assertEqual(self.audit(), ["Logger successfully started on configuration %d" % SLOT])
         values = self.db("SELECT r.value, s.measured_item FROM records r JOIN logger_series s "
-                         "ON s.id = r.logger_series_id ORDER BY r.id")
+                         "ON s.id = r.logger_series_id JOIN loggers l ON l.id = r.logger_id "
+                         "WHERE l.name = 'vtq_u1n' ORDER BY r.id")
         for value, item in values:
             self.assertAlmostEqual(value, 230.0, delta=1.0)
             self.assertEqual(item, "rms.rms.out.U1N")
@@ -271,7 +272,9 @@ class LoggersTest(unittest.TestCase):
         measured = self.image("rms.rms.out")[0]
         self.assertTrue(wait_for(lambda: self.image("rms.rms.out")[0] >= measured + 1.0), self.log()[-3000:])
         self.assertEqual(self.rows(), at_stop)
-        self.assertEqual(self.operator_events()[-1], (5, 39 + SLOT, "device"))
+        # The audit entry is written just before the operator event.
+        self.assertTrue(wait_for(lambda: self.operator_events()[-1] == (5, 39 + SLOT, "device")),
+                        self.operator_events())
 
         # Reset: resetting, then reset; the rows written before are gone.
         before = len(self.states())
@@ -279,7 +282,9 @@ class LoggersTest(unittest.TestCase):
         self.wait_states(5, 6, after=before)
         self.assertTrue(wait_for(lambda: len(self.audit()) == 3), self.log()[-3000:])
         self.assertEqual(self.rows(), 0)
-        self.assertEqual(self.operator_events()[-1], (3, 39 + SLOT, "device"))
+        # The audit entry is written just before the operator event.
+        self.assertTrue(wait_for(lambda: self.operator_events()[-1] == (3, 39 + SLOT, "device")),
+                        self.operator_events())
         self.assertEqual(self.audit()[1:], ["Logger successfully stopped on configuration %d" % SLOT,
                                             "Logger successfully resetted on configuration %d" % SLOT])
 
@@ -316,7 +321,7 @@ class LoggersTest(unittest.TestCase):
         # entry completed the loggers' initialisation, before the threads.
         log = self.log()
         self.assertIn("Loggers started (series", log)
-        self.assertLess(log.index("Loggers started (series"), log.index("Number of loggers: 1"))
+        self.assertLess(log.index("Loggers started (series"), log.index("Number of loggers: 2"))
         self.assertTrue(wait_for(lambda: self.rows() >= 3), self.log()[-3000:])
         self.assertTrue(wait_for(lambda: len(self.audit()) == 1), self.log()[-3000:])
         self.assertEqual(self.audit(), ["Logger successfully started on configuration %d" % SLOT])

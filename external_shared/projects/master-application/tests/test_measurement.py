@@ -267,11 +267,12 @@ class MeasurementTest(unittest.TestCase):
         with open(os.path.join(DEPLOY_DIR, "default-config.json")) as f:
             self.user = json.load(f)
         values = self.user["values"]
-        values.update({
-            "rms.adcReader.adcSimStartup": 0,
-            "rms.adcReader.adcSimEnablePersistent": 1,
-            "rms.adcReader.adcSimDevice": "/dev/adc-sim",
-        })
+        for channel in ("rms.adcReader", "rms.container"):
+            values.update({
+                channel + ".adcSimStartup": 0,
+                channel + ".adcSimEnablePersistent": 1,
+                channel + ".adcSimDevice": "/dev/adc-sim",
+            })
         for name, _kind, source in PROBES:
             values["probe.%s.in.config" % name] = source
         self.proc = None
@@ -386,12 +387,16 @@ class MeasurementTest(unittest.TestCase):
 
     def check_simulated_start(self):
         """The simulator's start, pending while the acquisition first opens
-        its socket, is said at most once at INFO; none of the failures of a
-        missing device is reported."""
+        its socket, is said at most once at INFO by each reader; none of the
+        failures of a missing device is reported."""
         text = self.log()
         for failure in ("Can not open File", "mDevice == nullptr", "device not open"):
             self.assertNotIn(failure, text)
-        self.assertLessEqual(text.count("Waiting for the sampling simulator to serve"), 1)
+        # Once for each driver reader: the acquisition's and the trigger
+        # container's.
+        waits = [line for line in text.splitlines() if "Waiting for the sampling simulator to serve" in line]
+        self.assertLessEqual(len([w for w in waits if "TriggerContainer" not in w]), 1)
+        self.assertLessEqual(len([w for w in waits if "TriggerContainer" in w]), 1)
 
     def image(self, names=ITEMS):
         """Every named item's record (time, quality, values) from the process

@@ -18,6 +18,7 @@
 // Clients are served from one thread of the server.
 
 #include "Ade7953Chip.h"
+#include "UnixListener.h"
 
 #include <map>
 #include <string>
@@ -45,10 +46,7 @@ private:
     void run();
 
     Ade7953Chip& mChip;
-    std::string mPath;
-    int mListen = -1;
-    int mWake[2] = {-1, -1};
-    std::thread mThread;
+    UnixListener mListener;
 };
 
 } // namespace oxsim

@@ -5,6 +5,7 @@
 // from one thread of the server; several clients may be connected.
 
 #include "Ade7953Chip.h"
+#include "UnixListener.h"
 
 #include <atomic>
 #include <memory>
@@ -27,17 +28,14 @@ public:
     bool start(const std::string& path);
     // Stops serving and removes the socket file.
     void stop();
-    const std::string& path() const { return mPath; }
+    const std::string& path() const { return mListener.path(); }
 
 private:
     void run();
     bool serve(int fd);
 
     Ade7953Chip& mChip;
-    std::string mPath;
-    int mListen = -1;
-    int mWake[2] = {-1, -1};
-    std::thread mThread;
+    UnixListener mListener;
 };
 
 } // namespace oxsim

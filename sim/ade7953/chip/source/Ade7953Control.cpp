@@ -166,51 +166,12 @@ std::string Ade7953Control::execute(const std::string& line)
 
 bool Ade7953Control::start(const std::string& path)
 {
-    stop();
-    if (path.empty()) {
-        errno = EINVAL;
-        return false;
-    }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-        ::unlink(path.c_str());
-    }
-    mListen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (mListen < 0) {
-        return false;
-    }
-    if (oxunix::bindTo(mListen, path) != 0 || ::listen(mListen, 8) != 0 || ::pipe2(mWake, O_CLOEXEC) != 0) {
-        const int e = errno;
-        ::close(mListen);
-        mListen = -1;
-        errno = e;
-        return false;
-    }
-    mPath = path;
-    mThread = std::thread([this] { run(); });
-    return true;
+    return mListener.start(path, [this] { run(); });
 }
 
 void Ade7953Control::stop()
 {
-    if (mThread.joinable()) {
-        const char c = 'q';
-        if (::write(mWake[1], &c, 1) < 0) {
-            // The thread also ends when the pipe closes.
-        }
-        mThread.join();
-    }
-    for (int& fd : mWake) {
-        if (fd >= 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    if (mListen >= 0) {
-        ::close(mListen);
-        mListen = -1;
-        ::unlink(mPath.c_str());
-    }
+    mListener.stop();
 }
 
 void Ade7953Control::run()
@@ -218,8 +179,8 @@ void Ade7953Control::run()
     std::map<int, std::string> clients; // descriptor -> unfinished line
     for (;;) {
         std::vector<pollfd> fds;
-        fds.push_back({mWake[0], POLLIN, 0});
-        fds.push_back({mListen, POLLIN, 0});
+        fds.push_back({mListener.wakeFd(), POLLIN, 0});
+        fds.push_back({mListener.listenFd(), POLLIN, 0});
         for (const auto& c : clients) {
             fds.push_back({c.first, POLLIN, 0});
         }
@@ -262,7 +223,7 @@ void Ade7953Control::run()
             }
         }
         if ((fds[1].revents & POLLIN) != 0) {
-            const int c = ::accept4(mListen, nullptr, nullptr, SOCK_CLOEXEC);
+            const int c = ::accept4(mListener.listenFd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (c >= 0) {
                 clients[c];
             }

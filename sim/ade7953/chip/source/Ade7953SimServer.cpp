@@ -63,54 +63,12 @@ Ade7953SimServer::~Ade7953SimServer()
 
 bool Ade7953SimServer::start(const std::string& path)
 {
-    stop();
-    if (path.empty()) {
-        errno = EINVAL;
-        return false;
-    }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-        ::unlink(path.c_str());
-    }
-    mListen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (mListen < 0) {
-        return false;
-    }
-    // A path of any length (through its directory when it is longer than
-    // a socket address).
-    if (oxunix::bindTo(mListen, path) != 0 || ::listen(mListen, 8) != 0 ||
-        ::pipe2(mWake, O_CLOEXEC) != 0) {
-        const int e = errno;
-        ::close(mListen);
-        mListen = -1;
-        errno = e;
-        return false;
-    }
-    mPath = path;
-    mThread = std::thread([this] { run(); });
-    return true;
+    return mListener.start(path, [this] { run(); });
 }
 
 void Ade7953SimServer::stop()
 {
-    if (mThread.joinable()) {
-        const char c = 'q';
-        if (::write(mWake[1], &c, 1) < 0) {
-            // The thread also ends when the pipe closes.
-        }
-        mThread.join();
-    }
-    for (int& fd : mWake) {
-        if (fd >= 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    if (mListen >= 0) {
-        ::close(mListen);
-        mListen = -1;
-        ::unlink(mPath.c_str());
-    }
+    mListener.stop();
 }
 
 void Ade7953SimServer::run()
@@ -118,8 +76,8 @@ void Ade7953SimServer::run()
     std::vector<int> clients;
     for (;;) {
         std::vector<pollfd> fds;
-        fds.push_back({mWake[0], POLLIN, 0});
-        fds.push_back({mListen, POLLIN, 0});
+        fds.push_back({mListener.wakeFd(), POLLIN, 0});
+        fds.push_back({mListener.listenFd(), POLLIN, 0});
         for (int c : clients) {
             fds.push_back({c, POLLIN, 0});
         }
@@ -142,7 +100,7 @@ void Ade7953SimServer::run()
             }
         }
         if ((fds[1].revents & POLLIN) != 0) {
-            const int c = ::accept4(mListen, nullptr, nullptr, SOCK_CLOEXEC);
+            const int c = ::accept4(mListener.listenFd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (c >= 0) {
                 alive.push_back(c);
             }

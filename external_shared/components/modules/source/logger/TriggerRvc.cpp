@@ -40,6 +40,7 @@ void TriggerRvc::initialize()
     setSystemFrequency(mSystemFrequency);
     resetValuesAfterEvent();
     mPolyPhaseState = Armed;
+    mCancelled = false;
 }
 
 void TriggerRvc::setSystemFrequency(EnumSysFreq frequency)
@@ -61,8 +62,8 @@ void TriggerRvc::setSystemType(EnumSystemType systemType)
 void TriggerRvc::setLimitParameters(float referenceVoltage, float threshold, float hysteresis)
 {
     mReferenceVoltage = referenceVoltage * mScaleFactor;
-    mThreshold = threshold;
-    mHysteresis = hysteresis;
+    mThreshold = threshold * mScaleFactor;
+    mHysteresis = hysteresis * mScaleFactor;
 }
 
 void TriggerRvc::incStartCounter()
@@ -162,6 +163,14 @@ bool TriggerRvc::calculateSteadyState(unsigned phase)
     }
     if (cancelled) {
         resetSteadyStates();
+        // A change that another voltage event overlaps is discarded; left
+        // running it would never end, since every phase is steady now.
+        if (mPolyPhaseState == Start || mPolyPhaseState == Running) {
+            mPolyPhaseState = Armed;
+            mCancelled = true;
+            resetValuesAfterEvent();
+            mTriggerSource = 0;
+        }
         return true;
     }
     if (!isTriggeringStarted()) {
@@ -289,6 +298,13 @@ void TriggerRvc::setTriggerSource(unsigned phase)
         return;
     }
     mTriggerSource |= SystemTypes::isPhaseToPhase(mSystemType) ? lineToLine[phase] : lineToNeutral[phase];
+}
+
+bool TriggerRvc::takeCancelled()
+{
+    const bool cancelled = mCancelled;
+    mCancelled = false;
+    return cancelled;
 }
 
 bool TriggerRvc::hasEventHappened()

@@ -46,8 +46,10 @@ public:
     // 0: N = 100, 1: N = 120; any other value keeps N.
     void setSystemFrequency(EnumSysFreq frequency);
     void setSystemType(EnumSystemType systemType);
-    // Reference voltage (scaled here by the system type's factor), band half
-    // width and hysteresis in volts.
+    // Reference voltage, band half width and hysteresis in volts of a
+    // phase-to-neutral voltage; all three are scaled here by the system
+    // type's factor, so a line-to-line system compares its line voltages
+    // with limits of the same proportion.
     void setLimitParameters(float referenceVoltage, float threshold, float hysteresis);
     void incStartCounter();
     bool isTriggeringStarted() const { return mStartCounter > mNumValues; }
@@ -76,6 +78,10 @@ public:
     TriggerState getPolyPhaseState() const { return mPolyPhaseState; }
     // True once per completed event.
     bool hasEventHappened();
+    // True once after the step in which a dip, swell, interruption or read
+    // error cancelled a change in progress: the change is discarded (never
+    // reported as an event) and the detector is armed again.
+    bool takeCancelled();
 
     timespec getUtcStart() const;
     timespec getUtcEnd() const;
@@ -146,6 +152,7 @@ private:
     float mDussSystem = 0.0f;
     TriggerState mPolyPhaseState = TriggerStates::Armed;
     bool mEventHappened = false;
+    bool mCancelled = false;
     timespec mPreviousWindowStart[NumPhases] {};
     timespec mWindowStart[NumPhases] {};
     float mWindowReference[NumPhases] {};

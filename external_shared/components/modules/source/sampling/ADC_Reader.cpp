@@ -80,6 +80,48 @@ void ADC_Reader::setDevice(std::unique_ptr<oxadc::AdcTransport> device)
     old.reset();
 }
 
+void ADC_Reader::closeAdcDriver()
+{
+    mPath.clear();
+    std::lock_guard<std::mutex> lock(mMutex);
+    setDevice(nullptr);
+}
+
+bool ADC_Reader::openIfClosed()
+{
+    if (mDevice) {
+        return true;
+    }
+    if (mPath.isEmpty() || mTerminated.load()) {
+        return false;
+    }
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    if (mLastOpenAttemptNs != 0 && now - mLastOpenAttemptNs < 1000000000LL) {
+        return false;
+    }
+    mLastOpenAttemptNs = now;
+    return retryOpen();
+}
+
+bool ADC_Reader::noteRequest(RequestKind kind, int error, const char* text)
+{
+    bool& failing = mRequestFailing[kind];
+    if (error != 0) {
+        if (!failing) {
+            failing = true;
+            TRACK_ERROR(text << "(errno:" << error << ")");
+        }
+        return false;
+    }
+    if (failing) {
+        failing = false;
+        TRACK_INFO(text << " succeeds again");
+    }
+    return true;
+}
+
 bool ADC_Reader::hasFilePathChanged(const QString& path) const
 {
     return path.compare(mPath, Qt::CaseSensitive) != 0;
@@ -385,8 +427,7 @@ bool ADC_Reader::readPeri2Host()
         std::lock_guard<std::mutex> lock(mMutex);
         error = request(oxadc::kReqPeripheral, block);
     }
-    if (error != 0) {
-        TRACK_ERROR("readPeri2Host(errno:" << error << ")");
+    if (!noteRequest(PeripheralRequest, error, "readPeri2Host")) {
         return false;
     }
     for (int i = 0; i < 4; ++i) {
@@ -403,8 +444,7 @@ bool ADC_Reader::readDigi2Host()
         std::lock_guard<std::mutex> lock(mMutex);
         error = request(oxadc::kReqDigitalIn, block);
     }
-    if (error != 0) {
-        TRACK_ERROR("readDigi2Host: ioctl(errno:" << error << ")");
+    if (!noteRequest(DigitalRequest, error, "readDigi2Host: ioctl")) {
         return false;
     }
     for (int i = 0; i < 4; ++i) {
@@ -421,8 +461,7 @@ bool ADC_Reader::readPrus2Host()
         std::lock_guard<std::mutex> lock(mMutex);
         error = request(oxadc::kReqPrusToHost, block);
     }
-    if (error != 0) {
-        TRACK_ERROR("readPrus2Host(errno:" << error << ")");
+    if (!noteRequest(PrusRequest, error, "readPrus2Host")) {
         return false;
     }
     for (int i = 0; i < 7; ++i) {
@@ -508,8 +547,7 @@ bool ADC_Reader::sendQualityFlags(unsigned int flags)
         std::lock_guard<std::mutex> lock(mMutex);
         error = request(oxadc::kReqQualityFlags, word);
     }
-    if (error != 0) {
-        TRACK_ERROR("sendQualityFlags: ioctl(errno:" << error << ")");
+    if (!noteRequest(QualityRequest, error, "sendQualityFlags: ioctl")) {
         return false;
     }
     mLastQualityFlags = flags;

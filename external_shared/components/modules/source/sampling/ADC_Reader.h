@@ -48,6 +48,14 @@ public:
     // retry opening the stored path once per read and fail.
     bool reopenAdcDriver(const QString& path);
     bool isOpen() const { return static_cast<bool>(mDevice); }
+    // Closes the device and forgets the path (a path refused by the
+    // caller's checks): nothing is opened until reopenAdcDriver is given
+    // a path again.
+    void closeAdcDriver();
+    // For a user that makes driver requests only, without sample reads (the
+    // trigger container): a device that is not open is tried again, at most
+    // once a second. True when the device is open afterwards.
+    bool openIfClosed();
     // While `awaited` answers true (the simulator that will serve the path
     // is being started), a device that cannot be opened yet is no error: it
     // is said once at INFO, and the configuration block waits for the
@@ -145,6 +153,13 @@ private:
     bool mRetryAwaited = false;
     // Read state for the one-line logs when it changes.
     ReadStateLog mReadState;
+    // The last open attempt of openIfClosed (steady clock, ns; 0: none).
+    std::int64_t mLastOpenAttemptNs = 0;
+    // A run of failing requests of each block is reported once, at its
+    // first failure; the first success after it says so.
+    enum RequestKind { PeripheralRequest, DigitalRequest, PrusRequest, QualityRequest, NumRequestKinds };
+    bool mRequestFailing[NumRequestKinds] = {};
+    bool noteRequest(RequestKind kind, int error, const char* text);
 
     // Termination: sendTerm comes from another thread. mTermMutex guards
     // the exchange of mDevice against it.

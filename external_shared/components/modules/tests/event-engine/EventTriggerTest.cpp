@@ -36,10 +36,10 @@ ReferenceValues nominal230()
     return r;
 }
 
-void run(ContainerRings& rings, const Scenario& scenario, long long steps)
+void run(ContainerRings& rings, const Scenario& scenario, long long steps, long long first = 0)
 {
     ReferenceValues r = nominal230();
-    for (long long n = 0; n < steps; ++n) {
+    for (long long n = first; n < first + steps; ++n) {
         const Voltages v = scenario(n);
         rings.step(n, v.u, v.h2, r);
     }
@@ -380,6 +380,41 @@ TEST_F(EventTriggerTest, AVoltageEventOfAnotherTriggerCancelsTheDetection)
     EXPECT_EQ(rvc.rvc().getTriggerSource(), 0u);
 }
 
+// A dip that comes while a change runs cancels the change: the detector is
+// armed again (no event left running for ever) and says so once.
+TEST_F(EventTriggerTest, ADipDuringAChangeDiscardsTheChange)
+{
+    ContainerRings rings;
+    DriverConfig rvcConfig;
+    rvcConfig.type = TriggerType::RapidVoltageChange;
+    rvcConfig.threshold = 3.0f;
+    rvcConfig.hysteresis = 50.0f;
+    RmsTriggerDriver dip(DriverConfig {});
+    RmsTriggerDriver rvc(rvcConfig);
+    ASSERT_TRUE(dip.initialize());
+    ASSERT_TRUE(rvc.initialize());
+    auto profile = [](long long n) {
+        Voltages v;
+        for (float& u : v.u) {
+            u = n >= 200 ? 218.0f : 230.0f;
+        }
+        if (n >= 220 && n < 230) {
+            v.u[0] = 150.0f;
+        }
+        return v;
+    };
+    run(rings, profile, 220);
+    EXPECT_EQ(rvc.rvc().getPolyPhaseState(), Running);
+    EXPECT_FALSE(rvc.rvc().takeCancelled());
+    run(rings, profile, 1, 220);
+    EXPECT_EQ(rvc.rvc().getPolyPhaseState(), Armed);
+    EXPECT_TRUE(rvc.rvc().takeCancelled());
+    EXPECT_FALSE(rvc.rvc().takeCancelled());
+    run(rings, profile, 400, 221);
+    EXPECT_EQ(rvc.rvc().getPolyPhaseState(), Armed);
+    EXPECT_TRUE(rvc.rvc().isSteadyState());
+}
+
 // Dip on phase 1 from step 300 to 329 (30 half periods below 90 %).
 Voltages dipOnPhase1(long long n, long long from = 300, long long length = 30)
 {
@@ -654,10 +689,13 @@ TEST_F(EventTriggerTest, DetectorWindowLengthFollowsTheSystemFrequency)
     EXPECT_EQ(rvc.getStartCounter(), 0);
     EXPECT_EQ(rvc.getNumValues(), 120);
 
+    // A line-to-line system: reference, threshold and hysteresis alike
+    // scaled to the line voltages.
     rvc.setSystemType(3);
     rvc.setLimitParameters(230.0f, 6.9f, 1.38f);
     EXPECT_FLOAT_EQ(rvc.getReferenceVoltage(), 230.0f * 1.7320508f);
-    EXPECT_FLOAT_EQ(rvc.getThreshold(), 6.9f);
+    EXPECT_FLOAT_EQ(rvc.getThreshold(), 6.9f * 1.7320508f);
+    EXPECT_FLOAT_EQ(rvc.getHysteresis(), 1.38f * 1.7320508f);
     rvc.setTriggerSource(1);
     rvc.setTriggerSource(7);
     EXPECT_EQ(rvc.getTriggerSource(), PqEventSource::U23);

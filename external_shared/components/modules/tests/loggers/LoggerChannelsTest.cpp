@@ -284,7 +284,7 @@ TYPED_TEST(LoggerChannels, TheLibrarysCallsAnswerWithTheChannelAndItsItem)
 
 TEST_F(LoggersTest, EveryLoggerClassIsCreatedByItsName)
 {
-    EXPECT_EQ(loggermodules::registerLoggerModuleClasses(), 4);
+    EXPECT_EQ(loggermodules::registerLoggerModuleClasses(), 6);
     for (const char* name : {"ChannelLoggerVtq", "ChannelLoggerMean", "ChannelLoggerHarmonics",
                              "ChannelLoggersControl"}) {
         const int id = QMetaType::type(name);

@@ -6,6 +6,8 @@ record layouts (little-endian):
   data type  1  DataXtq<float>            16 bytes  <iiIf
   data type  3  DataMean                  24 bytes  <iiIfff  (minimum, mean, maximum)
   data type 13  DataXtqArray<float, 51>  216 bytes  <iiI51f
+  data type 23  DataMeanMinMaxArray<float, 12>  156 bytes  <iiI36f  (means, minima, maxima)
+  data type 29  DataMeanMinMaxArray<float, 24>  300 bytes  <iiI72f
 
 Prints one JSON list: per record, in the order of writing, its series
 (id, reason, measured item, first header parameter), time, quality and
@@ -18,7 +20,7 @@ import sqlite3
 import struct
 import sys
 
-FORMATS = {1: "<iiIf", 3: "<iiIfff", 13: "<iiI51f"}
+FORMATS = {1: "<iiIf", 3: "<iiIfff", 13: "<iiI51f", 23: "<iiI36f", 29: "<iiI72f"}
 
 
 def main(argv):

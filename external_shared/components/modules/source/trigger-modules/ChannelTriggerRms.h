@@ -1,0 +1,119 @@
+#pragma once
+// One configured power-quality trigger: one event kind (dip, swell,
+// interruption, rapid voltage change, current events, snapshot, frequency,
+// fourth voltage) with its limits, evaluated once per half period by the
+// trigger container (through the process-wide trigger list, in the
+// container's thread) on the rings the container fills. While an event is
+// reported it emits the 34-value trigger record on its Synclog output for
+// the quality-event recorder.
+//
+// The step, the reset input and the start-trigger input each hold the
+// trigger's lock for their whole run: a reset or a snapshot request never
+// interleaves with a step.
+
+#include <ChannelBaseTriggerRms.h>
+#include <RingBuf.h>
+#include <TriggerRmsDebug.h>
+#include <logger/TriggerRse.h>
+#include <logger/TriggerRvc.h>
+
+#include <ctime>
+
+class ChannelTriggerRms : public ChannelBaseTriggerRms, public TriggerRmsDebugSource
+{
+    Q_OBJECT
+
+public:
+    static constexpr unsigned ResetHoldOff = 200;
+
+    explicit ChannelTriggerRms(QObject* parent = nullptr);
+    explicit ChannelTriggerRms(const char* name, QObject* parent = nullptr);
+    ~ChannelTriggerRms() override;
+
+    bool initialize() override;
+    void getNewConfiguration() override;
+
+    void calculateStartTrigger(const XtqInput<EtqFake, Quality>& input) override;
+    void calculateReset(const XtqInput<EtqFake, Quality>& input) override;
+
+    void resetStates() override;
+    void sendItq(ItqPointer record) override;
+    bool createReadPointers() override;
+    void closeReadPointers() override;
+    Quality triggerEvent(unsigned rmsIndex, unsigned h2Index, unsigned sampleIndex, ReferenceValues& references,
+                         unsigned pruStatus) override;
+
+    // " " and "invalid, ", "clock, ", "config" for the conditions of the phases.
+    QString getValidityString();
+
+    // Read by the trace texts.
+    EventTrigger& getDebugTrigger() override { return *this; }
+    logger::TriggerRse& getDebugRse() override { return mRse; }
+    logger::TriggerRvc& getDebugRvc() override { return mRvc; }
+    DebugInfo& getDebugInfo() override { return mDebugInfo; }
+
+    // Accessors of the detector, the classifier and the step.
+    timespec getDuration() const { return mRvc.getDuration(); }
+    timespec getUtcStart() const { return mRvc.getUtcStart(); }
+    timespec getUtcEnd() const { return mRvc.getUtcEnd(); }
+    float getDussSystem() const { return mRvc.getDussSystem(); }
+    float getDumaxSystem() const { return mRvc.getDumaxSystem(); }
+    bool isSteadyState() const { return mRvc.isSteadyState(); }
+    bool getOtherChannelTriggered() const { return mRvc.getOtherChannelTriggered(); }
+    DataXtq<float> readH2Value(unsigned ringIndex, unsigned phase) { return mRse.readH2Value(ringIndex, phase); }
+    float getH2Value(int phase) const { return mRse.getH2Value(phase); }
+    // L1, L2, L3 for 0..2 and again for 4..6; else 0.
+    float getCurrentVoltage(int index) const;
+    timespec getPretriggerUtcRms(unsigned index, unsigned count);
+    timespec getPretriggerUtcSamples(unsigned index, unsigned count);
+    const TriggerParameters& getReadedValues(int phase) const;
+    void setMinMax(int phase, float minimum, float maximum);
+    // As the StartTrigger input.
+    void snapShot();
+    // The recent evaluations (time and combined state), kept for inspection.
+    const RingBuf<timespec>& evaluationTimes() const { return mEvaluationTimes; }
+    const RingBuf<int>& evaluationValues() const { return mEvaluationValues; }
+
+protected:
+    // The limit check of one phase inside checkSystemLimit; the phases are
+    // checked in the order of their value times.
+    virtual TriggerState checkPhase1Limit(TriggerState incoming, const float reference[3], Quality& q);
+    virtual TriggerState checkPhase2Limit(TriggerState incoming, const float reference[3], Quality& q);
+    virtual TriggerState checkPhase3Limit(TriggerState incoming, const float reference[3], Quality& q);
+
+private:
+    void resetStatesUnlocked();
+    void getConfigParameters();
+    void updateParameters(ReferenceValues& references, unsigned rmsIndex, unsigned sampleIndex);
+    Quality getRmsValues(unsigned rmsIndex);
+    Quality triggerRmsValues(unsigned rmsIndex, unsigned h2Index, unsigned sampleIndex, ReferenceValues& references);
+    TriggerState checkSystemLimit(ReferenceValues& references, TriggerState previous, Quality& q);
+    TriggerState checkPhaseLimit(int phase, TriggerState incoming, const float reference[3], Quality& q);
+    void getEventVoltages(TriggerState state, float y);
+    Quality triggerFrequencyValue(unsigned h2Index, unsigned rmsIndex, unsigned sampleIndex);
+    Quality triggerVoltage4Value(unsigned rmsIndex, unsigned sampleIndex, ReferenceValues& references);
+    Quality singleValueStep(float reference, EnumPqEventSource source, unsigned rmsIndex, unsigned sampleIndex);
+    Quality triggerRvcValues(unsigned rmsIndex, unsigned sampleIndex, ReferenceValues& references);
+    void advanceRecordings(TriggerState state, unsigned rmsIndex, unsigned sampleIndex);
+    void checkRseTrigger(unsigned h2Index);
+    void checkRmsUtc(const TriggerParameters& phase);
+    void checkSampleUtc(unsigned sampleIndex);
+    void recordEvaluation(timespec time, int value);
+    static EnumPqEventSource getSyncChannelSource(std::int32_t channel);
+
+    const CaConfigParamsTriggerRms& params() const { return mReceivingConfig.mParams; }
+
+    logger::TriggerRse mRse;
+    logger::TriggerRvc mRvc;
+    ReferenceValues mReferences;
+    timespec mLastRmsUtc {};
+    timespec mLastSampleUtc {};
+    unsigned mPruStatusWord = 0;
+    // The detector cancelled a running change in this step.
+    bool mRvcCancelled = false;
+    // The kind the read pointers were made for (-1: not made yet).
+    EnumTriggerType mReadPointersType = -1;
+    DebugInfo mDebugInfo;
+    RingBuf<timespec> mEvaluationTimes {10};
+    RingBuf<int> mEvaluationValues {10};
+};

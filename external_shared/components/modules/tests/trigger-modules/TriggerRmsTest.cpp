@@ -1,0 +1,475 @@
+// The RMS trigger module driven by the trigger container: the limits of
+// each event kind, the order of the phases, the single-value kinds, the
+// snapshot and reset inputs, the rapid voltage change and its cancellation
+// by a dip, the time checks, invalid data and the trace texts.
+
+#include "TriggerModulesTestSupport.h"
+
+#include "FakeAdcDevice.h"
+
+#include <AdcDeviceFormat.h>
+#include <Xtq.h>
+#include <TriggerRmsDebug.h>
+
+#include <cmath>
+
+namespace {
+
+using namespace triggertest;
+using namespace TriggerStates;
+
+const Keys kDip = {{".triggerType", 2}, {".threshold", 90.0}, {".hysteresis", 2.0}};
+const Keys kSwell = {{".triggerType", 1}, {".threshold", 110.0}, {".hysteresis", 2.0}};
+const Keys kInterruption = {{".triggerType", 3}, {".threshold", 5.0}, {".hysteresis", 2.0}};
+const Keys kRvc = {{".triggerType", 4}, {".threshold", 3.0}, {".hysteresis", 50.0}};
+const Keys kFrequency = {{".triggerType", 15}, {".threshold", 99.0}, {".threshold2", 101.0}, {".hysteresis", 0.1}};
+const Keys kSnapShot = {{".triggerType", 10}};
+
+// Each row: the three phase voltages of one half period and the trigger
+// state it must leave.
+struct Row
+{
+    float u1, u2, u3;
+    TriggerState state;
+};
+
+struct LimitCase
+{
+    const char* name;
+    Keys keys;
+    std::vector<Row> rows;
+    Quality extraQuality; // expected in the step's quality at the last row
+};
+
+TEST(TriggerRms, VoltageLimitsStartAndEndEvents)
+{
+    const std::vector<LimitCase> cases = {
+        {"dip 90 % / 2 %: below 207 V, ends above 211.6 V on every phase",
+         kDip,
+         {{230, 230, 230, Armed},
+          {207.1f, 230, 230, Armed},
+          {206.9f, 230, 230, Start},
+          {211.5f, 206.5f, 230, Running},
+          {211.7f, 211.5f, 230, Running},
+          {211.7f, 211.7f, 211.7f, End},
+          {230, 230, 230, Armed}},
+         QualityFlags::Ok},
+        {"swell 110 % / 2 %: above 253 V",
+         kSwell,
+         {{252.9f, 230, 230, Armed}, {230, 230, 253.1f, Start}, {230, 230, 248.5f, Running}, {230, 230, 248.3f, End}},
+         QualityFlags::Ok},
+        {"interruption: one phase below 5 % only flags that phase",
+         kInterruption,
+         {{230, 230, 230, Armed}, {230, 5.0f, 230, Armed}},
+         QualityFlags::VoltageInterruptU2},
+        {"interruption: all three phases below 5 %",
+         kInterruption,
+         {{230, 230, 230, Armed}, {5.0f, 5.0f, 11.4f, Start}, {5.0f, 5.0f, 5.0f, Running}},
+         QualityFlags::VoltageInterrupt | QualityFlags::VoltageInterruptU1 | QualityFlags::VoltageInterruptU2 |
+             QualityFlags::VoltageInterruptU3},
+    };
+    for (const LimitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.initializeContainer();
+        ChannelTriggerRms& t = rig.addTrigger("t", c.keys);
+        rig.warmUp();
+        for (std::size_t k = 0; k < c.rows.size(); ++k) {
+            const Row& r = c.rows[k];
+            rig.feed(Half::phases(r.u1, r.u2, r.u3));
+            EXPECT_EQ(t.polyPhaseState, r.state) << "row " << k;
+        }
+        EXPECT_EQ(t.getCurrentQuality() & c.extraQuality, c.extraQuality);
+    }
+}
+
+// The event values of the end record: minimum and depth against the
+// nominal voltage, per phase.
+TEST(TriggerRms, DipRecordsCarryMinimumAndDepth)
+{
+    Rig rig;
+    rig.initializeContainer();
+    rig.addTrigger("dip", kDip);
+    rig.warmUp();
+    rig.feed(Half::phases(230, 230, 230), 5);
+    const long long dipStep = rig.step + 1;
+    rig.feed(Half::phases(115, 230, 230), 10);
+    rig.feed(Half::phases(230, 230, 230), 3);
+    const std::vector<TriggerState> states = rig.states("dip");
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.front(), Start);
+    const ItqPointer end = rig.records["dip"].back();
+    EXPECT_EQ(Rig::state(end), End);
+    EXPECT_EQ(Rig::value(end, 2), 2u);
+    EXPECT_EQ(Rig::value(end, 3), PqEventSource::U1);
+    EXPECT_FLOAT_EQ(Rig::floatValue(end, 18), 115.0f);
+    EXPECT_FLOAT_EQ(Rig::floatValue(end, 24), 115.0f);
+    EXPECT_FLOAT_EQ(Rig::floatValue(end, 19), 230.0f);
+    EXPECT_FLOAT_EQ(Rig::floatValue(end, 14), 230.0f);
+    // Start at the first low value's time.
+    const timespec startTime = rig.records["dip"].front()->getTimestamp();
+    EXPECT_EQ(startTime.tv_sec, timeOf(dipStep).tv_sec);
+    EXPECT_EQ(startTime.tv_nsec, timeOf(dipStep).tv_nsec);
+}
+
+// A trigger that notes the order of its phase checks.
+class OrderedTrigger : public ChannelTriggerRms
+{
+public:
+    std::vector<int> order;
+
+protected:
+    TriggerState checkPhase1Limit(TriggerState s, const float r[3], Quality& q) override
+    {
+        order.push_back(1);
+        return ChannelTriggerRms::checkPhase1Limit(s, r, q);
+    }
+    TriggerState checkPhase2Limit(TriggerState s, const float r[3], Quality& q) override
+    {
+        order.push_back(2);
+        return ChannelTriggerRms::checkPhase2Limit(s, r, q);
+    }
+    TriggerState checkPhase3Limit(TriggerState s, const float r[3], Quality& q) override
+    {
+        order.push_back(3);
+        return ChannelTriggerRms::checkPhase3Limit(s, r, q);
+    }
+};
+
+// The phases are checked in the order of their value times; equal times
+// give L1, L3, L2 unless one phase is earlier than the other two.
+TEST(TriggerRms, PhasesAreCheckedInTheOrderOfTheirTimes)
+{
+    struct Case
+    {
+        const char* name;
+        long offsets[3]; // ns after the half period's time, L1..L3
+        std::vector<int> order;
+    };
+    const Case cases[] = {
+        {"all equal", {0, 0, 0}, {1, 3, 2}},
+        {"L1 first, L2 = L3", {0, 5, 5}, {1, 2, 3}},
+        {"L2 first, L1 = L3", {5, 0, 5}, {2, 1, 3}},
+        {"L3 first, L1 = L2", {5, 5, 0}, {3, 2, 1}},
+        {"L1 = L2 first", {0, 0, 5}, {1, 3, 2}},
+        {"L3, L1, L2", {5, 9, 0}, {3, 1, 2}},
+        {"L2, L3, L1", {9, 0, 5}, {2, 3, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.initializeContainer();
+        auto& t = rig.addTrigger<OrderedTrigger>("t", kDip);
+        rig.warmUp();
+        t.order.clear();
+        ++rig.step;
+        auto record = makeRecord(Half::phases(230, 230, 230), timeOf(rig.step));
+        for (int k = 0; k < 3; ++k) {
+            timespec time = timeOf(rig.step);
+            time.tv_nsec += c.offsets[k];
+            record->setTime(k, time);
+            record->setTime(k + 4, time);
+        }
+        rig.container->calculateRms1_2(*record);
+        EXPECT_EQ(t.order, c.order);
+    }
+}
+
+// The frequency trigger on the driver's frequency (99 % / 101 % / 0.1 % of
+// 50 Hz) and the fourth-voltage trigger on "une" with its own source.
+TEST(TriggerRms, SingleValueKinds)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<float> frequencies;
+        std::vector<TriggerState> states;
+    };
+    const std::vector<Case> cases = {
+        // The band kind leaves its initial state on the first value outside
+        // the band: the second one starts the event.
+        {"below 49.5 Hz; ends only above 49.55 Hz",
+         {50.0f, 49.4f, 49.4f, 49.52f, 49.54f, 49.56f, 50.0f, 49.45f},
+         {Initial, Armed, Start, Running, Running, End, Armed, Start}},
+        {"above 50.5 Hz; ends only below 50.45 Hz",
+         {50.49f, 50.6f, 50.6f, 50.46f, 50.44f},
+         {Initial, Armed, Start, Running, End}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.initializeContainer();
+        auto state = std::make_shared<oxtest::FakeAdcState>();
+        rig.container->driver().attachDevice(std::make_unique<oxtest::FakeAdcDevice>(state));
+        state->answerWords(oxadc::kReqPeripheral, {2000000, 0, 0, 0});
+        ChannelTriggerRms& t = rig.addTrigger("f", kFrequency);
+        rig.warmUp();
+        for (std::size_t k = 0; k < c.frequencies.size(); ++k) {
+            const auto count = static_cast<std::uint32_t>(std::lround(1e8 / c.frequencies[k]));
+            state->answerWords(oxadc::kReqPeripheral, {count, 0, 0, 0});
+            rig.feed(Half());
+            EXPECT_EQ(t.polyPhaseState, c.states[k]) << "row " << k;
+        }
+        ASSERT_FALSE(rig.records["f"].empty());
+        const ItqPointer first = rig.records["f"].front();
+        EXPECT_EQ(Rig::value(first, 3), PqEventSource::U1) << "the synchronisation channel";
+        EXPECT_FLOAT_EQ(Rig::floatValue(first, 15), 50.0f);
+    }
+
+    // The fourth voltage: "une" read through phase 1, source U4.
+    Rig rig;
+    rig.initializeContainer();
+    ChannelTriggerRms& t = rig.addTrigger("u4", {{".triggerType", 18}, {".threshold", 10.0}, {".hysteresis", 2.0}});
+    rig.warmUp();
+    Half h = Half::phases(230, 230, 230);
+    h.u[3] = 23.5f;
+    rig.feed(h);
+    EXPECT_EQ(t.polyPhaseState, Start);
+    ASSERT_EQ(rig.records["u4"].size(), 1u);
+    EXPECT_EQ(Rig::value(rig.records["u4"][0], 3), PqEventSource::U4);
+    EXPECT_FLOAT_EQ(Rig::floatValue(rig.records["u4"][0], 18), 23.5f);
+}
+
+// A frequency the driver could not give starts nothing and keeps the state.
+TEST(TriggerRms, UnreadFrequencyKeepsTheState)
+{
+    Rig rig;
+    rig.initializeContainer();
+    ChannelTriggerRms& t = rig.addTrigger("f", kFrequency);
+    rig.warmUp();
+    rig.feed(Half(), 20);
+    EXPECT_EQ(t.polyPhaseState, NoState);
+    EXPECT_TRUE(rig.records["f"].empty());
+    EXPECT_EQ(t.getCurrentQuality(), QualityFlags::AdcDevReadError);
+}
+
+// Current changes compare each value with the previous half period's plus
+// the limits (absolute amperes), not with a share of the reference.
+TEST(TriggerRms, CurrentChangeAgainstThePreviousValue)
+{
+    Rig rig;
+    rig.initializeContainer();
+    ChannelTriggerRms& t =
+        rig.addTrigger("ipos", {{".triggerType", 8}, {".threshold", 0.5}, {".hysteresis", 0.1}});
+    rig.warmUp();
+    struct Step
+    {
+        float i1;
+        TriggerState state;
+    };
+    const Step steps[] = {{1.0f, Armed}, {1.3f, Armed}, {1.7f, Armed}, {2.3f, Start}};
+    for (const Step& s : steps) {
+        Half h = Half::phases(230, 230, 230);
+        h.currents = {{s.i1, 1.0f, 1.0f, 0.0f}};
+        rig.feed(h);
+        EXPECT_EQ(t.polyPhaseState, s.state) << s.i1;
+    }
+    EXPECT_EQ(t.getCurrentQuality() & QualityFlags::CurrentPositiveChange, QualityFlags::CurrentPositiveChange);
+}
+
+// With system type 1 the values of L2 and L3 take the time of L1.
+TEST(TriggerRms, SinglePhaseSystemTakesTheTimeOfL1)
+{
+    Rig rig({{".SystemType", 1}});
+    rig.initializeContainer();
+    ChannelTriggerRms& t = rig.addTrigger("dip", kDip);
+    rig.warmUp();
+    ++rig.step;
+    auto record = makeRecord(Half::phases(230, 230, 230), timeOf(rig.step));
+    timespec later = timeOf(rig.step);
+    later.tv_nsec += 3333333;
+    record->setTime(1, later);
+    record->setTime(2, later);
+    rig.container->calculateRms1_2(*record);
+    EXPECT_EQ(t.getReadedValues(1).valueTime.tv_nsec, timeOf(rig.step).tv_nsec);
+    EXPECT_EQ(t.getReadedValues(2).valueTime.tv_nsec, timeOf(rig.step).tv_nsec);
+}
+
+// An RMS time 1 s after the last one is reported, also from a whole second.
+TEST(TriggerRms, RmsTimeGapIsReported)
+{
+    Rig rig;
+    rig.initializeContainer();
+    rig.addTrigger("dip", kDip);
+    rig.warmUp();
+    while ((rig.step + 1) % 100 != 0) {
+        rig.feed(Half::phases(230, 230, 230));
+    }
+    rig.feed(Half::phases(230, 230, 230)); // at a whole second
+    ASSERT_EQ(timeOf(rig.step).tv_nsec, 0);
+    oxtest::LogCapture log;
+    rig.step += 99;
+    rig.feed(Half::phases(230, 230, 230));
+    EXPECT_EQ(log.count("Dip     Rms12 UTC  Difference [ms] :1000", log4cxx::Level::getError()), 1) << log.dump();
+}
+
+// A trigger that is not enabled by its keys never leaves its state.
+TEST(TriggerRms, DisabledTriggersDoNothing)
+{
+    const std::vector<std::pair<const char*, Keys>> cases = {
+        {"modulExistence 0", {{".modulExistence", 0}, {".triggerType", 2}, {".threshold", 90.0}}},
+        {"modulExistence 2", {{".modulExistence", 2}, {".triggerType", 2}, {".threshold", 90.0}}},
+        {"type 0", {{".triggerType", 0}, {".threshold", 90.0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        Rig rig;
+        rig.initializeContainer();
+        ChannelTriggerRms& t = rig.addTrigger("t", c.second);
+        const TriggerState before = t.polyPhaseState;
+        rig.warmUp();
+        rig.feed(Half::phases(100, 100, 100), 20);
+        EXPECT_EQ(t.polyPhaseState, before);
+        EXPECT_TRUE(rig.records["t"].empty());
+    }
+}
+
+// Data that turn invalid while output is due: the event is forced to armed,
+// the record still goes out, and both warnings are logged.
+TEST(TriggerRms, InvalidDataWhenOutputIsDue)
+{
+    Rig rig;
+    rig.initializeContainer();
+    ChannelTriggerRms& t = rig.addTrigger("dip", kDip);
+    rig.warmUp();
+    // The tenth running step is due to send a record.
+    rig.feed(Half::phases(100, 230, 230), 10);
+    const std::size_t before = rig.records["dip"].size();
+    Half bad = Half::phases(100, 230, 230);
+    bad.quality = QualityFlags::ModuleConfigChanged;
+    oxtest::LogCapture log;
+    rig.feed(bad);
+    EXPECT_EQ(log.count("Quality Flags: Data not valid config", log4cxx::Level::getWarn()), 1) << log.dump();
+    EXPECT_EQ(log.count("Invalid Data during PQ Event", log4cxx::Level::getWarn()), 1);
+    ASSERT_EQ(rig.records["dip"].size(), before + 1);
+    const ItqPointer r = rig.records["dip"].back();
+    EXPECT_EQ(Rig::state(r), Armed);
+    EXPECT_EQ(Rig::value(r, 5), Armed);
+    EXPECT_EQ(Rig::value(r, 6), Armed);
+    EXPECT_EQ(t.polyPhaseState, Armed);
+}
+
+// Records while a dip runs: start, the tenth running step and every
+// eleventh, then the end; the debug texts read the running module.
+TEST(TriggerRms, RecordCadenceAndTraceTexts)
+{
+    Rig rig;
+    rig.initializeContainer();
+    ChannelTriggerRms& t = rig.addTrigger("dip", {{".triggerType", 2}, {".threshold", 90.0}, {".hysteresis", 2.0},
+                                                 {".enabledRms_1_2", false}, {".enabledSamples", false}});
+    rig.warmUp();
+    const long long first = rig.step + 1;
+    rig.feed(Half::phases(100, 230, 230), 30);
+    const QString text = TriggerRmsDebug::getStateString(t, timeOf(rig.step));
+    EXPECT_TRUE(text.contains(logger::TriggerRmsOutput::getTriggerStateString(Running))) << text.toStdString();
+    rig.feed(Half::phases(230, 230, 230));
+    std::vector<long long> steps;
+    for (long long s : rig.stepsOf("dip")) {
+        steps.push_back(s - first);
+    }
+    EXPECT_EQ(steps, (std::vector<long long> {0, 10, 21, 30}));
+    EXPECT_EQ(rig.states("dip"), (std::vector<TriggerState> {Start, Running, Running, End}));
+    EXPECT_FALSE(TriggerRmsDebug::getDebugString(t, true, false).isEmpty());
+    t.resetStates();
+    EXPECT_EQ(t.getDebugInfo().eventStartTime.tv_sec, 0);
+}
+
+// StartTrigger on a snapshot trigger: start at the next evaluated half
+// period, running, end; records at start and end. Other kinds ignore it.
+// After Reset exactly 200 calls do nothing.
+TEST(TriggerRms, SnapShotAndReset)
+{
+    Rig rig;
+    rig.initializeContainer();
+    ChannelTriggerRms& shot = rig.addTrigger("shot", kSnapShot);
+    ChannelTriggerRms& dip = rig.addTrigger("dip", kDip);
+    rig.warmUp();
+    rig.feed(Half::phases(230, 230, 230), 3);
+    EtqPointer event = Etq::create(0, timeOf(rig.step), QualityFlags::Ok);
+    shot.slotStartTrigger(event);
+    dip.slotStartTrigger(event);
+    std::vector<TriggerState> seen;
+    for (int k = 0; k < 4; ++k) {
+        rig.feed(Half::phases(230, 230, 230));
+        seen.push_back(shot.polyPhaseState);
+    }
+    EXPECT_EQ(seen, (std::vector<TriggerState> {Start, Running, End, Armed}));
+    EXPECT_EQ(rig.states("shot"), (std::vector<TriggerState> {Start, End}));
+    EXPECT_TRUE(rig.records["dip"].empty());
+
+    shot.slotReset(event);
+    shot.slotStartTrigger(event);
+    rig.feed(Half::phases(230, 230, 230), 200);
+    EXPECT_EQ(shot.holdOffCount, 0);
+    EXPECT_EQ(rig.states("shot").size(), 2u) << "nothing during the hold-off";
+    rig.feed(Half::phases(230, 230, 230));
+    EXPECT_EQ(shot.polyPhaseState, Start) << "the request made during the hold-off is served after it";
+}
+
+// A 12 V step of every phase starts a rapid voltage change; its end record
+// carries the change and no phase values. A dip during a change cancels
+// it: the change is discarded (its slot gets an armed record, no end) and
+// no change is recorded while the dip lasts.
+TEST(TriggerRms, RapidVoltageChanges)
+{
+    {
+        SCOPED_TRACE("a 230 V to 218 V step");
+        Rig rig;
+        rig.initializeContainer();
+        rig.addTrigger("rvc", kRvc);
+        rig.warmUp();
+        rig.feed(Half::phases(230, 230, 230), 200);
+        rig.feed(Half::phases(218, 218, 218), 250);
+        const std::vector<TriggerState> states = rig.states("rvc");
+        ASSERT_GE(states.size(), 2u);
+        EXPECT_EQ(states.front(), Start);
+        const ItqPointer end = rig.firstOf("rvc", End);
+        ASSERT_NE(end, nullptr);
+        EXPECT_NEAR(Rig::floatValue(end, 32), 12.0f, 0.5f);
+        EXPECT_NEAR(Rig::floatValue(end, 33), 12.0f, 0.5f);
+        for (unsigned k = 18; k <= 26; ++k) {
+            EXPECT_EQ(Rig::value(end, k), 0u) << k;
+        }
+    }
+    {
+        SCOPED_TRACE("a dip during the change");
+        Rig rig;
+        rig.initializeContainer();
+        rig.addTrigger("dip", kDip);
+        ChannelTriggerRms& rvc = rig.addTrigger("rvc", kRvc);
+        rig.warmUp();
+        rig.feed(Half::phases(230, 230, 230), 200);
+        rig.feed(Half::phases(218, 218, 218), 20);
+        ASSERT_FALSE(rig.records["rvc"].empty());
+        EXPECT_EQ(Rig::state(rig.records["rvc"].front()), Start);
+        const std::size_t before = rig.records["rvc"].size();
+        rig.feed(Half::phases(100, 218, 218), 10);
+        rig.feed(Half::phases(218, 218, 218), 300);
+        ASSERT_GT(rig.records["rvc"].size(), before);
+        const ItqPointer cancel = rig.records["rvc"][before];
+        EXPECT_EQ(Rig::state(cancel), Armed);
+        // Both recordings closed without an event.
+        EXPECT_FALSE(isActive(Rig::value(cancel, 5)));
+        EXPECT_FALSE(isActive(Rig::value(cancel, 6)));
+        for (std::size_t k = before; k < rig.records["rvc"].size(); ++k) {
+            EXPECT_NE(Rig::state(rig.records["rvc"][k]), End) << k;
+        }
+        EXPECT_EQ(rvc.polyPhaseState, Armed);
+        EXPECT_EQ(rvc.getCurrentQuality() & QualityFlags::VoltageChange, 0u);
+        EXPECT_NE(rig.firstOf("dip", End), nullptr);
+    }
+    // Three wires: the line voltages' limits scale with the reference.
+    for (const auto& c : {std::make_pair(0.04f, true), std::make_pair(0.02f, false)}) {
+        SCOPED_TRACE(c.second ? "three wires, a 4 % step" : "three wires, a 2 % step");
+        Rig rig({{".SystemType", 3}});
+        rig.initializeContainer();
+        rig.addTrigger("rvc", kRvc);
+        rig.warmUp();
+        rig.feed(Half::phases(230, 230, 230), 200);
+        const float u = 230.0f * (1.0f - c.first);
+        rig.feed(Half::phases(u, u, u), 20);
+        EXPECT_EQ(!rig.records["rvc"].empty(), c.second);
+    }
+}
+
+} // namespace

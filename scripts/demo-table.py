@@ -1,7 +1,7 @@
 """Prints the live mains values of the running measurement program once a
-second (with the flicker severities and the option board's residual
-current and temperature), read from its process image the way the instrument's other programs
-read it: attach the System V segment, take its semaphore, read each item's
+second (with the flicker severities, the option board's residual current
+and temperature, the energy registers and the operating seconds), read from
+its process image the way the instrument's other programs read it: attach the System V segment, take its semaphore, read each item's
 record (12-byte head: seconds, nanoseconds, quality; then the values) at the
 offset the item table gives.
 
@@ -57,6 +57,37 @@ WORD_ITEMS = {
     "alarmgui": "sum_alarm.alarm.alarmgui",
     "alarmstate": "sum_alarm.alarm.alarmstate",
 }
+
+
+# The energy registers (doubles: register, upper, lower limit) and the
+# operating seconds (unsigned), by their labels.
+METERS = (
+    ("P import Wh", "meter_standard.meter_p_qdr14.ht", "d"),
+    ("P export Wh", "meter_standard.meter_p_qdr23.ht", "d"),
+    ("P net Wh", "meter_sum.meter_p.out", "d"),
+    ("operating s", "opcnt.opsecs.value_counter", "I"),
+)
+
+
+def read_meters(memory, table):
+    out = []
+    for label, name, fmt in METERS:
+        if name not in table:
+            continue
+        _count, offset = table[name]
+        sec, = struct.unpack("<i", memory.read(4, offset))
+        value, = struct.unpack("<" + fmt, memory.read(struct.calcsize(fmt), offset + 12))
+        out.append((label, value if sec > 0 else None, fmt))
+    return out
+
+
+def show_meters(meters):
+    cells = []
+    for label, value, fmt in meters:
+        text = "-" if value is None else ("%d" % value if fmt == "I" else "%.3f" % value)
+        cells.append("%s %s" % (label, text))
+    if cells:
+        print("meters: " + ",  ".join(cells))
 
 
 def load_table(path):
@@ -240,9 +271,11 @@ def main(argv):
                 records = {k: read(memory, table, name) for k, name in ITEMS.items()}
                 records.update({k: read(memory, table, name, "I") for k, name in WORD_ITEMS.items()})
                 logger_state = read_logger_state(memory, table)
+                meters = read_meters(memory, table)
             finally:
                 lock.release()
             show(records)
+            show_meters(meters)
             if database is not None:
                 show_loggers(logger_state, database)
             if simulator is not None:

@@ -8,6 +8,8 @@
 #include "FftModule.h"
 #include "LoggerModules.h"
 #include "MeanModules.h"
+#include "MeterLoggerModules.h"
+#include "MeterModules.h"
 #include "MoCaFactory.h"
 #include "RemoteModules.h"
 #include "RcmModule.h"
@@ -33,4 +35,6 @@ void registerModuleClasses()
     triggermodules::registerTriggerModuleClasses();
     loggermodules::registerLoggerModuleClasses();
     meanmodules::registerMeanModuleClasses();
+    metermodules::registerMeterModuleClasses();
+    meterloggers::registerMeterLoggerClasses();
 }

@@ -61,6 +61,14 @@ def item_table():
     return table
 
 
+def deployed_loggers():
+    """The number of logger channels of the deploy meta data (every channel
+    of a Logger... type but the control), each one logger of the library."""
+    tree = ET.parse(os.path.join(DEPLOY_SRC, "meta.xml"))
+    return sum(1 for c in tree.getroot().iter("channel")
+               if c.get("type", "").startswith("Logger") and c.get("type") != "LoggersControl")
+
+
 class LoggersTest(unittest.TestCase):
     def setUp(self):
         base = os.environ.get("OX_TEST_ROOT_BASE") or tempfile.gettempdir()
@@ -245,7 +253,7 @@ class LoggersTest(unittest.TestCase):
         self.start()
         self.wait_states(1)
         self.assertEqual(self.rows(), 0, "nothing is logged before the start")
-        self.assertIn("Number of loggers: 2", self.log())
+        self.assertIn("Number of loggers: %d" % deployed_loggers(), self.log())
 
         # Start: starting, then started, on the output and in its item.
         before = len(self.states())
@@ -321,7 +329,7 @@ class LoggersTest(unittest.TestCase):
         # entry completed the loggers' initialisation, before the threads.
         log = self.log()
         self.assertIn("Loggers started (series", log)
-        self.assertLess(log.index("Loggers started (series"), log.index("Number of loggers: 2"))
+        self.assertLess(log.index("Loggers started (series"), log.index("Number of loggers: %d" % deployed_loggers()))
         self.assertTrue(wait_for(lambda: self.rows() >= 3), self.log()[-3000:])
         self.assertTrue(wait_for(lambda: len(self.audit()) == 1), self.log()[-3000:])
         self.assertEqual(self.audit(), ["Logger successfully started on configuration %d" % SLOT])

@@ -37,6 +37,7 @@ OX_REGISTER_MOCA_CLASS(ChannelProbeVtq);
 OX_REGISTER_MOCA_CLASS(ChannelProbeEtq);
 OX_REGISTER_MOCA_CLASS(ChannelProbeRms1_2);
 OX_REGISTER_MOCA_CLASS(ChannelProbeBtq);
+OX_REGISTER_MOCA_CLASS(ChannelProbeDtq);
 OX_REGISTER_CONFIG_CLASS(CaConfigProbe);
 
 CaConfigProbe::CaConfigProbe() : TestConfig({{"in.config", KeyType::Text, QVariant(QByteArray("none"))}}) {}
@@ -164,6 +165,24 @@ void ChannelProbeRms1_2::slotIn(Rms1_2XtqPointer value)
         for (int i = 0; i < tRms1_2_U::NumValues; ++i) {
             line += number(row[i]);
         }
+    }
+    writeLine(line);
+}
+
+ChannelProbeDtq::ChannelProbeDtq() : ProbeChannelBase("channel.ProbeDtq", "slotIn(DtqPointer)") {}
+
+void ChannelProbeDtq::slotIn(DtqPointer value)
+{
+    recordSlotCall();
+    if (!value) {
+        return;
+    }
+    std::string line = head(value->getTimestamp(), value->getQualityFlags());
+    line += " " + std::to_string(value->getNumberOfValues());
+    for (quint32 i = 0; i < value->getNumberOfValues(); ++i) {
+        char text[40];
+        std::snprintf(text, sizeof(text), " %.17g", value->getValue(i));
+        line += text;
     }
     writeLine(line);
 }

@@ -12,6 +12,7 @@
 // Line forms (numbers decimal, quality in hex):
 //   Itq, Vtq: "<sec> <nsec> <quality> <count> <value> ..."
 //   Btq:      "<sec> <nsec> <quality> <count> <0 or 1> ..."
+//   Dtq:      the same, each value with 17 significant digits
 //   Etq:      "<sec> <nsec> <quality>"
 //   Rms1_2:   "<sec> <nsec> <quality> <ring position> <currents> <voltage rows>
 //              <U1N> ... <U31> (row 0)"
@@ -91,4 +92,13 @@ public:
     ChannelProbeRms1_2();
 public slots:
     void slotIn(Rms1_2XtqPointer value);
+};
+
+class ChannelProbeDtq : public ProbeChannelBase
+{
+    Q_OBJECT
+public:
+    ChannelProbeDtq();
+public slots:
+    void slotIn(DtqPointer value);
 };

@@ -1,0 +1,148 @@
+// The day, week and month rules in a zone of its own (the program runs with
+// TZ set to OX_TEST_ZONE): the calculator against the same arithmetic done
+// by Python's zoneinfo (interval_oracle.py), at anchor hours that exist on
+// both sides of every change, over a year with reference times packed round
+// the changes; and the cases the zone is known for.
+
+#include "IntervalCalculator.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QProcess>
+#include <QStringList>
+#include <QTime>
+#include <QTimeZone>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using logger::IntervalCalculator;
+using logger::IntervalInfos;
+
+namespace {
+
+std::int64_t utc(int y, int mo, int d, int h, int mi = 0)
+{
+    return QDateTime(QDate(y, mo, d), QTime(h, mi), Qt::UTC).toSecsSinceEpoch();
+}
+
+std::int64_t next(std::int64_t t, int frequency, int hour, int weekday = 1, int day = 1)
+{
+    IntervalInfos i;
+    i.frequency = frequency;
+    i.hour = hour;
+    i.dayOfWeek = weekday;
+    i.dayOfMonth = day;
+    timespec ts {};
+    ts.tv_sec = static_cast<time_t>(t);
+    return static_cast<std::int64_t>(IntervalCalculator::calculateNextLogTime(ts, i).tv_sec);
+}
+
+std::string local(std::int64_t t)
+{
+    return QDateTime::fromSecsSinceEpoch(t).toString(Qt::ISODate).toStdString();
+}
+
+// One suite name per zone program (OX_ZONE_SUITE), so that the programs'
+// cases keep names of their own.
+class OX_ZONE_SUITE : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_EQ(qgetenv("TZ"), QByteArray(OX_TEST_ZONE)) << "one program per zone"; }
+};
+
+struct Line
+{
+    std::int64_t t;
+    int frequency, hour, weekday, day;
+};
+
+} // namespace
+
+TEST_F(OX_ZONE_SUITE, AgreesWithZoneinfoOverAYear)
+{
+    // Reference times: every 7 h 13 min through 2024 and 2025, and every
+    // 37 minutes over three days round each change of the zone's offset.
+    std::vector<std::int64_t> times;
+    const std::int64_t begin = utc(2024, 1, 1, 0);
+    const std::int64_t end = utc(2026, 1, 1, 0);
+    for (std::int64_t t = begin; t < end; t += 7 * 3600 + 13 * 60) {
+        times.push_back(t);
+    }
+    const QTimeZone tz(QByteArray(OX_TEST_ZONE));
+    ASSERT_TRUE(tz.isValid());
+    for (const QTimeZone::OffsetData& change :
+         tz.transitions(QDateTime::fromSecsSinceEpoch(begin, Qt::UTC), QDateTime::fromSecsSinceEpoch(end, Qt::UTC))) {
+        const std::int64_t at = change.atUtc.toSecsSinceEpoch();
+        for (std::int64_t t = at - 36 * 3600; t < at + 36 * 3600; t += 37 * 60) {
+            times.push_back(t);
+        }
+    }
+    std::vector<Line> lines;
+    for (std::int64_t t : times) {
+        for (int hour : {0, 6, 12, 18, 23}) {
+            lines.push_back({t, 4, hour, 1, 1});
+            for (int weekday : {1, 4, 7}) {
+                lines.push_back({t, 5, hour, weekday, 1});
+            }
+            for (int day : {1, 15, 29, 31, 32}) {
+                lines.push_back({t, 6, hour, 1, day});
+            }
+        }
+    }
+    QByteArray input;
+    for (const Line& l : lines) {
+        input += QByteArray::number(static_cast<qlonglong>(l.t)) + ' ' + QByteArray::number(l.frequency) + ' ' +
+                 QByteArray::number(l.hour) + ' ' + QByteArray::number(l.weekday) + ' ' +
+                 QByteArray::number(l.day) + '\n';
+    }
+    QProcess oracle;
+    oracle.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-B"), QStringLiteral(INTERVAL_ORACLE_SCRIPT)});
+    ASSERT_TRUE(oracle.waitForStarted(30000));
+    oracle.write(input);
+    oracle.closeWriteChannel();
+    ASSERT_TRUE(oracle.waitForFinished(120000));
+    ASSERT_EQ(oracle.exitCode(), 0) << oracle.readAllStandardError().toStdString();
+    const QList<QByteArray> answers = oracle.readAllStandardOutput().trimmed().split('\n');
+    ASSERT_EQ(static_cast<std::size_t>(answers.size()), lines.size());
+    int mismatches = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const Line& l = lines[i];
+        const std::int64_t got = next(l.t, l.frequency, l.hour, l.weekday, l.day);
+        const std::int64_t want = answers[static_cast<int>(i)].toLongLong();
+        if (got != want && ++mismatches <= 10) {
+            ADD_FAILURE() << "from " << local(l.t) << " rule " << l.frequency << " hour " << l.hour << " weekday "
+                          << l.weekday << " day " << l.day << ": " << local(got) << ", zoneinfo " << local(want);
+        }
+    }
+    EXPECT_EQ(mismatches, 0) << "of " << lines.size();
+    EXPECT_GT(lines.size(), 50000u);
+}
+
+TEST_F(OX_ZONE_SUITE, TheZonesOwnCases)
+{
+    const QByteArray zone(OX_TEST_ZONE);
+    if (zone == "Europe/Berlin") {
+        // Day rule at local midnight across both changes of 2024 (31 March,
+        // 27 October).
+        EXPECT_EQ(next(utc(2024, 3, 30, 12), 4, 0), utc(2024, 3, 30, 23)) << "midnight CET";
+        EXPECT_EQ(next(utc(2024, 3, 30, 23), 4, 0), utc(2024, 3, 31, 22)) << "from midnight: the next, CEST";
+        EXPECT_EQ(next(utc(2024, 10, 26, 22), 4, 0), utc(2024, 10, 27, 23)) << "from midnight CEST to CET";
+        // Week rule, Monday 06:00, over the spring change.
+        EXPECT_EQ(next(utc(2024, 3, 27, 9), 5, 6, 1), utc(2024, 4, 1, 4));
+        // Month rule, day 1 at 00:00 local.
+        EXPECT_EQ(next(utc(2024, 3, 15, 9), 6, 0, 1, 1), utc(2024, 3, 31, 22));
+        EXPECT_EQ(next(utc(2024, 10, 15, 9), 6, 0, 1, 1), utc(2024, 10, 31, 23));
+    } else if (zone == "Asia/Kolkata") {
+        // Hours truncated in UTC: the boundaries fall 30 minutes after the
+        // configured local hour.
+        EXPECT_EQ(next(utc(2024, 5, 10, 0), 4, 0), utc(2024, 5, 10, 19)) << "00:30 local";
+        EXPECT_EQ(local(next(utc(2024, 5, 10, 0), 4, 0)), "2024-05-11T00:30:00");
+        EXPECT_EQ(local(next(utc(2024, 5, 10, 0), 4, 12)), "2024-05-10T12:30:00");
+        EXPECT_EQ(local(next(utc(2024, 5, 10, 0), 5, 6, 1)), "2024-05-13T06:30:00");
+        EXPECT_EQ(local(next(utc(2024, 5, 10, 0), 6, 0, 1, 1)), "2024-06-01T00:30:00");
+    } else {
+        FAIL() << "no cases for the zone " << zone.constData();
+    }
+}

@@ -1,0 +1,321 @@
+"""The meters in the running program: the sampling simulator feeds the
+measurement chain of ox-hx7400 (the probed build) with a balanced
+three-phase load; the energy meter of the import power counts into its FRAM
+record, takes an operator's set value over the command services (busctl),
+and its register, the sum meter's difference and the operating seconds are
+read from the process image under its semaphore (python3-sysv-ipc); receiver
+channels log the meter's register records and the interval values, whose
+numpy integral the register's growth must match; the hourly meter logger
+is switched to minutes by ox-config and logs the register at the next
+minute boundary (sqlite3); after SIGTERM the FRAM (decoded with struct)
+holds the register last emitted, and the next start restores it."""
+import json
+import os
+import shutil
+import signal
+import sqlite3
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+import numpy
+
+import option_chips
+
+HX7400 = os.environ["OX_HX7400"]
+SIMULATOR = os.environ["OX_SIMULATOR"]
+CONFIG_TOOL = os.environ["OX_CONFIG_TOOL"]
+DEPLOY_SRC = os.environ["OX_DEPLOY_SRC"]
+DEPLOY_DIR = os.environ["OX_DEPLOY_DIR"]
+ITEMS_CSV = os.environ["OX_ITEMS_CSV"]
+FRAM_SIZE = 32768
+METER = "meter_standard.meter_p_qdr14"
+EXPORT_METER = "meter_standard.meter_p_qdr23"
+SUM = "meter_sum.meter_p.out"
+COUNTER = "opcnt.opsecs.value_counter"
+LOGGER = "meter_p_qdr14_ht"
+METER_RECORD = 4756      # the first energy meter's FRAM record
+COUNTER_RECORD = 7252    # the first operation counter's
+VALUE_MANIPULATED = 0x10000
+MODULE_RESET = 0x80000
+PIMPORT = 94
+
+
+def wait_for(predicate, seconds=60.0, step=0.05):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+def bus_call(method, signature, *args):
+    out = subprocess.run(["busctl", "--system", "call", "ox.CommandServices", "/", "ox.CommandServices", method,
+                          signature, *args], check=True, capture_output=True, text=True)
+    return out.stdout.split()
+
+
+def item_table():
+    table = {}
+    with open(ITEMS_CSV) as f:
+        for line in f:
+            row = line.strip().split(",")
+            if len(row) >= 5 and row[0].isdigit():
+                table[row[1]] = (int(row[3]), int(row[4]))
+    return table
+
+
+class MetersTest(unittest.TestCase):
+    def setUp(self):
+        base = os.environ.get("OX_TEST_ROOT_BASE") or tempfile.gettempdir()
+        os.makedirs(base, exist_ok=True)
+        self.root = tempfile.mkdtemp(prefix=self._testMethodName[:40] + ".", dir=base)
+        etc = self.path("/etc/ox")
+        os.makedirs(os.path.join(etc, "config"))
+        for name in ("ProjectFileNames.xml", "database.xml", "ox-hx7400.trackconfig.xml"):
+            shutil.copy(os.path.join(DEPLOY_SRC, name), etc)
+        shutil.copy(os.path.join(DEPLOY_SRC, "measured-values.json"), os.path.join(etc, "config"))
+        self.write_meta()
+        os.makedirs(self.path("/etc/init.d"))
+        shutil.copy(os.path.join(DEPLOY_SRC, "init.d/ox-simulator"), self.path("/etc/init.d/ox-simulator"))
+        for d in ("proc", "tmp", "mnt/sdcard", "xdg", "dev", "etc/ox-persistent", "opt/ox/oxdev/frequenz-mux",
+                  "opt/ox/oxdev/aron-mux"):
+            os.makedirs(self.path("/" + d), exist_ok=True)
+        for name in ("frequenz-mux", "aron-mux"):
+            open(self.path("/opt/ox/oxdev/%s/current_config" % name), "w").close()
+        with open(self.path("/proc/spi-fram"), "wb") as f:
+            f.write(bytes(FRAM_SIZE))
+        with open(self.path("/etc/ox-persistent/activeslot"), "w") as f:
+            f.write("1\n")
+        # The option board of the deployed meta data.
+        self.chips = option_chips.OptionChips(self.root)
+        self.addCleanup(self.chips.stop)
+        self.chips.start()
+        # A balanced resistive load: 3 x 230 V x 5 A.
+        with open(self.path("/scenario.json"), "w") as f:
+            json.dump({"name": "meters", "frequency": 50, "pacing": "realtime",
+                       "channels": {"U1": {"rms": 230.0, "angle": 0}, "U2": {"rms": 230.0, "angle": -120},
+                                    "U3": {"rms": 230.0, "angle": 120}, "I1": {"rms": 5.0, "angle": 0},
+                                    "I2": {"rms": 5.0, "angle": -120}, "I3": {"rms": 5.0, "angle": 120}}}, f)
+        with open(os.path.join(DEPLOY_DIR, "default-config.json")) as f:
+            self.user = json.load(f)
+        self.user["values"].update({
+            "rms.adcReader.adcSimStartup": 0,
+            "rms.adcReader.adcSimEnablePersistent": 1,
+            "rms.adcReader.adcSimDevice": "/dev/adc-sim",
+            "logControl.log_control.startAlways": True,
+            "probe.ht.in.config": METER + ".ht",
+            "probe.power.in.config": "rms.rms.out.PImport",
+        })
+        self.proc = None
+        self.log_file = None
+
+    def tearDown(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if self.log_file is not None:
+            self.log_file.close()
+        subprocess.run([self.path("/etc/init.d/ox-simulator"), "stop"], env=self.env(), check=False)
+        outcome = getattr(self, "_outcome", None)
+        result = getattr(outcome, "result", None)
+        if result is not None and not result.wasSuccessful():
+            print("root of %s kept: %s" % (self._testMethodName, self.root))
+        else:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    # ---- helpers
+
+    def path(self, instrument_path):
+        return os.path.join(self.root, instrument_path.lstrip("/"))
+
+    def env(self):
+        return dict(os.environ, OX_ROOT=self.root, XDG_CONFIG_HOME=self.path("/xdg"),
+                    XDG_CONFIG_DIRS=self.path("/xdg"), OX_SIMULATOR_BIN=SIMULATOR,
+                    OX_SIMULATOR_SCENARIO=self.path("/scenario.json"),
+                    OX_SECLOG_FILE=self.path("/seclog.jsonl"))
+
+    def write_meta(self):
+        """The deploy meta data with receivers of the import meter's HT
+        output and of the interval values; the XML form only."""
+        tree = ET.parse(os.path.join(DEPLOY_SRC, "meta.xml"))
+        modules = tree.getroot().find("system/modules")
+        probe = ET.SubElement(modules, "module", name="probe", type="Probe", thread="ProbeThread")
+        for name, kind in (("ht", "Dtq"), ("power", "Vtq")):
+            channel = ET.SubElement(probe, "channel", name=name, type="Probe" + kind, thread="ProbeThread")
+            ET.SubElement(channel, "input", contentType=kind.lower(), name="in",
+                          slotSignature="slotIn(%sPointer)" % kind)
+        tree.write(self.path("/etc/ox/meta.xml"), encoding="UTF-8", xml_declaration=True)
+
+    def start(self):
+        with open(self.path("/etc/ox/config/user.json"), "w") as f:
+            json.dump(self.user, f)
+        self.log_file = open(self.path("/hx7400.log"), "ab")
+        self.proc = subprocess.Popen([HX7400, "-l"], env=self.env(), stdout=self.log_file,
+                                     stderr=subprocess.STDOUT)
+        ok = wait_for(lambda: "Memory Size:" in self.log() or self.proc.poll() is not None)
+        if not ok or self.proc.poll() is not None:
+            self.fail("the program did not start:\n" + self.log()[-4000:])
+
+    def terminate(self):
+        self.proc.send_signal(signal.SIGTERM)
+        code = self.proc.wait(timeout=120)
+        log = self.log()
+        self.assertEqual(code, 0, log[-3000:])
+        for text in ("AddressSanitizer", "LeakSanitizer", "did not stop", "Destroyed while thread"):
+            self.assertNotIn(text, log)
+        self.log_file.close()
+        self.log_file = None
+
+    def log(self):
+        with open(self.path("/hx7400.log"), "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def probe(self, name):
+        """(seconds, quality, values) of every record the receiver got."""
+        path = self.path("/tmp/probe/probe.%s.log" % name)
+        if not os.path.exists(path):
+            return []
+        out = []
+        with open(path) as f:
+            for line in f:
+                if not line.endswith("\n"):
+                    continue
+                w = line.split()
+                out.append((int(w[0]) + int(w[1]) * 1e-9, int(w[2], 16), [float(x) for x in w[4:]]))
+        return out
+
+    def audit(self):
+        path = self.path("/seclog.jsonl")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def image(self, *names):
+        """The first value of each item, all read under one hold of the
+        image's semaphore, as the instrument's other programs read them."""
+        import sysv_ipc
+        key = int(bus_call("getSharedMemoryKey", "")[1])
+        table = item_table()
+        memory = sysv_ipc.SharedMemory(key, flags=0)
+        lock = sysv_ipc.Semaphore(key, flags=0)
+        lock.acquire(5)
+        try:
+            values = []
+            for name in names:
+                _count, offset = table[name]
+                fmt = "<I" if name == COUNTER else "<d"
+                values.append(struct.unpack(fmt, memory.read(struct.calcsize(fmt), offset + 12))[0])
+        finally:
+            lock.release()
+            memory.detach()
+        return values
+
+    def records(self):
+        path = self.path("/mnt/sdcard/ox-logger.db")
+        if not os.path.exists(path):
+            return []
+        con = sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=10)
+        try:
+            rows = con.execute("SELECT r.data FROM records r JOIN loggers l ON l.id = r.logger_id "
+                               "WHERE l.name = ? ORDER BY r.id", (LOGGER,)).fetchall()
+        finally:
+            con.close()
+        return [struct.unpack("<iiIId", blob) for (blob,) in rows]
+
+    def fram(self):
+        with open(self.path("/proc/spi-fram"), "rb") as f:
+            data = f.read()
+        _sec, _nsec, _quality, high = struct.unpack_from("<iiId", data, METER_RECORD)
+        high_fraction = struct.unpack_from("<d", data, METER_RECORD + 40)[0]
+        counter = struct.unpack_from("<I", data, COUNTER_RECORD)[0]
+        return high + high_fraction, counter
+
+    # ---- the case
+
+    def test_the_import_meter_counts_is_set_logged_and_kept(self):
+        self.start()
+        self.assertTrue(wait_for(lambda: len(self.probe("ht")) >= 3), self.log()[-3000:])
+        first = self.probe("ht")[0]
+        self.assertEqual(first[1], MODULE_RESET)
+        self.assertEqual(first[2], [0.0, 9999999990.0, 0.0])
+
+        # An operator sets the registers; the audit names the meters.
+        self.assertEqual(bus_call("setDTQ", "sd", "remote.meterset_std_meter_p_qdr14_ht.remotedtq", "1000"),
+                         ["i", "0"])
+        self.assertEqual(bus_call("setDTQ", "sd", "remote.meterset_std_meter_p_qdr23_ht.remotedtq", "100"),
+                         ["i", "0"])
+        self.assertTrue(wait_for(lambda: any(q == VALUE_MANIPULATED and v[0] == 1000.0
+                                             for _t, q, v in self.probe("ht"))), self.log()[-3000:])
+        texts = [(e["text"], e.get("user")) for e in self.audit()]
+        self.assertIn(("Set HT value to 1000 of standard.meter_p_qdr14", "user"), texts)
+        self.assertTrue(wait_for(lambda: ("Set HT value to 100 of standard.meter_p_qdr23", "user")
+                                 in [(e["text"], e.get("user")) for e in self.audit()]))
+
+        # The register grows at the simulated power: its growth over ten
+        # seconds against the integral of the interval values it took.
+        set_at = [i for i, (_t, q, _v) in enumerate(self.probe("ht")) if q == VALUE_MANIPULATED][0]
+        self.assertTrue(wait_for(lambda: len(self.probe("ht")) >= set_at + 55), self.log()[-3000:])
+        ht = self.probe("ht")[set_at + 1:]
+        start, end = ht[0], ht[50]
+        power = [(t, v[PIMPORT]) for t, _q, v in self.probe("power") if start[0] <= t <= end[0]]
+        self.assertGreater(len(power), 40)
+        times = numpy.array([t for t, _ in power])
+        watts = numpy.array([p for _, p in power])
+        self.assertAlmostEqual(float(numpy.mean(watts)), 3450.0, delta=35.0)
+        energy = numpy.trapz(watts, times) / 3600.0
+        grown = end[2][0] - start[2][0]
+        self.assertAlmostEqual(grown, energy, delta=0.01 * energy)
+        self.assertGreater(end[2][0], 1000.0)
+
+        # The process image: the register, the difference of the two
+        # registers, the operating seconds.
+        high, low = self.image(METER + ".ht", METER + ".lt")
+        self.assertGreater(high, 1000.0)
+        self.assertEqual(low, 0.0)
+        self.assertTrue(wait_for(lambda: (lambda v: abs(v[2] - (v[0] - v[1])) < 1e-6)(
+            self.image(METER + ".ht", EXPORT_METER + ".ht", SUM))),
+            "%r\n%s" % (self.image(METER + ".ht", EXPORT_METER + ".ht", SUM), self.log()[-2000:]))
+        self.assertEqual(self.image(EXPORT_METER + ".ht")[0], 100.0, "no export")
+        counted = self.image(COUNTER)[0]
+        self.assertTrue(wait_for(lambda: self.image(COUNTER)[0] >= counted + 2), self.log()[-2000:])
+
+        # The meter logger, switched to minutes, logs the register at the
+        # next minute boundary, stamped with it.
+        subprocess.run([CONFIG_TOOL, "set", "meterlog.%s.LogInterval" % LOGGER, "2"], env=self.env(), check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertTrue(wait_for(lambda: len(self.records()) >= 1, seconds=150), self.log()[-3000:])
+        sec, nsec, quality, _pad, value = self.records()[0]
+        self.assertEqual(sec % 60, 0)
+        self.assertEqual(nsec, 0)
+        # A minute boundary that is also a ten-minute boundary carries the
+        # measurement's ten-minute tick (0x10) through the register.
+        self.assertEqual(quality & ~0x10, 0)
+        # The first register taken at or after the boundary.
+        after = [v[0] for t, _q, v in self.probe("ht") if t >= sec]
+        self.assertEqual(value, after[0])
+
+        # SIGTERM: the stop writes the register last emitted; the next start
+        # restores it.
+        self.terminate()
+        last = self.probe("ht")[-1]
+        stored, counter = self.fram()
+        self.assertEqual(stored, last[2][0])
+        self.assertGreaterEqual(counter, counted + 2)
+        lines = len(self.probe("ht"))
+        self.start()
+        self.assertTrue(wait_for(lambda: len(self.probe("ht")) > lines), self.log()[-3000:])
+        restored = self.probe("ht")[lines]
+        self.assertEqual(restored[1], MODULE_RESET)
+        self.assertEqual(restored[2][0], stored)
+        self.assertTrue(wait_for(lambda: self.image(COUNTER)[0] >= counter), self.log()[-2000:])
+        self.terminate()
+
+
+if __name__ == "__main__":
+    unittest.main()

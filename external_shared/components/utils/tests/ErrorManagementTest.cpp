@@ -67,9 +67,9 @@ struct Recorder : ErrorReceiverInterface
 
 TEST(ErrorManagementFresh, LastErrorBeforeAnyReportIsAllZero)
 {
-    if (ErrorManagement::count() != 0) {
-        GTEST_SKIP() << "needs a process without earlier reports";
-    }
+    // The last error is process-wide: the case runs in a process of its own
+    // (ISOLATED in its ctest registration).
+    ASSERT_EQ(ErrorManagement::count(), 0) << "needs a process without earlier reports (run it alone)";
     const ErrorInfo e = ErrorManagement::lastError();
     EXPECT_EQ(e.type, 0);
     EXPECT_EQ(e.code, 0);

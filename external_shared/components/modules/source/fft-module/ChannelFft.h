@@ -14,7 +14,7 @@
 // announced, which the acquisition has written completely.
 //
 // ChannelFft.cpp holds the configuration, the read pointers and the
-// per-window driver; ChannelFftSpectrum.cpp the calculation of one window;
+// per-window driver; ChannelFftWindow.cpp the calculation of one window;
 // ChannelFftOutputs.cpp the output records, the maxima and their reset.
 
 #include "ChannelBaseFft.h"
@@ -153,7 +153,7 @@ public:
     void calculateMaxreset(const XtqInput<EtqFake, Quality>& input) override;
     void calculateCurrentModule(const XtqInput<unsigned int, Quality>& input) override;
 
-    // ---- one window (ChannelFftSpectrum.cpp) ----
+    // ---- one window (ChannelFftWindow.cpp) ----
     virtual void fftCalculation();
     void fftChannel(const FftChannelConfig& config, FFT_Channel channel, FftCalcGrpParam& block);
     void downsampling(const float* samples, unsigned int n);

@@ -89,7 +89,7 @@ TEST_F(FftModulePeerTest, SpectrumAgainstNumpy)
         const int lines = c.hz == 50 ? 10 : 12;
         const int count = c.hz == 50 ? 90 : 75;
         // Currents in percent of the maximum load current (5 A).
-        const QJsonArray ref = runPython({sourcePath("external_shared/components/modules/tests/fft-module/spectrum_reference.py"),
+        const QJsonArray ref = runPython({sourcePath("external_shared/components/modules/tests/fft-module/fft_reference.py"),
                                           mRoot.path(QStringLiteral("/tmp/window.f32")), QStringLiteral("4"),
                                           QString::number(lines), QString::number(count), QStringLiteral("0"),
                                           QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("5")})

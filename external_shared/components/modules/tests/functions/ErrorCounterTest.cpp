@@ -95,9 +95,9 @@ public:
 
 TEST_F(ErrorCounterTest, WithoutEarlierErrorsTheStartPublishesTheRestoredCount)
 {
-    if (ErrorManagement::count() != 0) {
-        GTEST_SKIP() << "needs a process without earlier reports (run it as its own ctest case)";
-    }
+    // The start sees the process-wide report count: the case runs in a
+    // process of its own (ISOLATED in its ctest registration).
+    ASSERT_EQ(ErrorManagement::count(), 0) << "needs a process without earlier reports (run it alone)";
     poke(kAbsoluteCountOffset, le<quint32>(41));
     make();
     ASSERT_TRUE(channel->initialize());

@@ -14,7 +14,7 @@ grouping of IEC 61000-4-7 with f lines per harmonic order:
 - zero: the first rising zero crossing of the fundamental after the window
   start, in samples (0 .. period).
 
-Usage: spectrum_reference.py <float32 file> <channels> <lines per order> <count> [reference RMS ...]
+Usage: fft_reference.py <float32 file> <channels> <lines per order> <count> [reference RMS ...]
 The file holds the channels one after the other; a reference of 0 gives
 percent of the fundamental.
 """

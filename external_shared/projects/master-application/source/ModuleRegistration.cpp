@@ -1,6 +1,7 @@
 #include "ModuleRegistration.h"
 
 #include "AcquisitionModule.h"
+#include "CommModules.h"
 #include "ConfigReaderTypes.h"
 #include "FunctionModules.h"
 #include "FlickerModule.h"
@@ -10,10 +11,12 @@
 #include "MeanModules.h"
 #include "MeterLoggerModules.h"
 #include "MeterModules.h"
+#include "ModbusImageModules.h"
 #include "MoCaFactory.h"
 #include "RemoteModules.h"
 #include "RcmModule.h"
 #include "RmsModule.h"
+#include "TcpStreamModules.h"
 #include "TempModule.h"
 #include "ScopeModule.h"
 #include "TriggerModules.h"
@@ -37,4 +40,7 @@ void registerModuleClasses()
     meanmodules::registerMeanModuleClasses();
     metermodules::registerMeterModuleClasses();
     meterloggers::registerMeterLoggerClasses();
+    tcpstream::registerTcpStreamModuleClasses();
+    commmodules::registerCommModuleClasses();
+    modbusimage::registerModbusImageModuleClasses();
 }

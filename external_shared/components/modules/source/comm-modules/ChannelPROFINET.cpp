@@ -39,12 +39,19 @@ bool ChannelPROFINET::initialize()
     // The keys are read for the gateway's sake; this module uses neither.
     mReceivingConfig.configure();
 
-    mWatcher = new (std::nothrow) QFileSystemWatcher(this);
+    // The framework has moved the channel into its thread already and calls
+    // this from the initialising thread: a child made here would lose its
+    // parent (Qt refuses a parent in another thread) and be leaked. The
+    // watcher is made here, moved into the channel's thread (not running
+    // yet), and only then made the channel's child.
+    mWatcher = new (std::nothrow) QFileSystemWatcher();
     if (mWatcher == nullptr) {
         initFailure(ErrorCodeCreateFailed, __LINE__,
                     std::string("Cannot create file system watcher object: ") + std::strerror(ENOMEM));
         return false;
     }
+    mWatcher->moveToThread(thread());
+    mWatcher->setParent(this);
     const std::string watcherClass = mWatcher->metaObject()->className();
     const std::string ownClass = metaObject()->className();
     if (!connect(mWatcher, &QFileSystemWatcher::directoryChanged, this, &ChannelPROFINET::directoryChangedEvent)) {

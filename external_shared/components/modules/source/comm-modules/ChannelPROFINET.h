@@ -5,9 +5,9 @@
 // change of it, once with 1 at initialisation. The directory and the file
 // may come and go; the watch follows them.
 //
-// The watcher is a child of the channel, so that it moves with the channel
-// into the channel's thread: its notifications and every addition and
-// removal of watched paths happen there.
+// The watcher is a child of the channel and lives in the channel's thread:
+// its notifications and every addition and removal of watched paths happen
+// there.
 
 #include "ChannelBasePROFINET.h"
 

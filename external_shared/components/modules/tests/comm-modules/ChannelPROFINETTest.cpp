@@ -9,6 +9,7 @@
 #include <QDeadlineTimer>
 #include <QFileSystemWatcher>
 #include <QProcess>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +142,36 @@ TEST_F(ChannelPROFINETTest, aForeignBaseNameChangesNothing)
     channel->directoryChangedEvent(root.path("/run/elsewhere"));
     EXPECT_EQ(states, std::vector<unsigned>({1}));
     EXPECT_EQ(channel->watcher()->directories(), QStringList({root.path("/run")}));
+}
+
+// The framework moves a channel into its thread before it initialises it
+// from its own thread, then starts the thread: the watcher must end up as
+// the channel's child in that thread (else it is leaked and its paths are
+// changed from the wrong thread), and the states must still follow the file.
+TEST_F(ChannelPROFINETTest, theWatcherLivesInTheChannelsThreadAsItsChild)
+{
+    QThread worker;
+    channel = std::make_unique<ChannelPROFINET>();
+    channel->setName("profinet");
+    channel->setFullName("sys.profinet");
+    channel->initInterface(nullptr);
+    channel->moveToThread(&worker);
+    QObject::connect(channel.get(), &ChannelPROFINET::signalState, QCoreApplication::instance(),
+                     [this](ItqPointer r) { states.push_back(r->getValue(0)); });
+    ASSERT_TRUE(channel->initialize());
+    const QFileSystemWatcher* watcher = channel->watcher();
+    ASSERT_NE(watcher, nullptr);
+    EXPECT_EQ(watcher->parent(), channel.get());
+    EXPECT_EQ(watcher->thread(), &worker);
+    worker.start();
+    shell("mkdir ox-profinet && printf Yes > ox-profinet/master_connection");
+    waitForStates(2);
+    EXPECT_EQ(states, std::vector<unsigned>({1, 2}));
+    // The channel ends in its thread with its child (the thread's end runs
+    // the deferred deletion).
+    channel.release()->deleteLater();
+    worker.quit();
+    ASSERT_TRUE(worker.wait(20000));
 }
 
 } // namespace

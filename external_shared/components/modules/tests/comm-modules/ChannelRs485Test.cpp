@@ -5,8 +5,12 @@
 #include "OxData.h"
 #include "OxTestSupport.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFile>
+#include <QProcess>
 #include <QStringList>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -166,6 +170,54 @@ TEST_F(ChannelRs485Test, aValueWiderThanItsFieldIsReportedOnce)
     set(".Baudrate", 460800);
     change();
     EXPECT_EQ(log.count(".Baudrate 460800 does not fit", log4cxx::Level::getWarn()), 1);
+}
+
+// The real supervisor: runit's sv on a service directory of the test's own,
+// watched by a runsvdir of the test's own. The service is down at first
+// (its "down" file); ".Activated" brings it up and down again, as runsv's
+// status file shows.
+TEST_F(ChannelRs485Test, runitsSvStartsAndStopsTheServiceUnderRunsvdir)
+{
+    const QString svdir = root.path("/service");
+    const QString service = svdir + "/ox-modbus-server-rtu";
+    root.writeFile("/service/ox-modbus-server-rtu/run", "#!/bin/sh\nexec sleep 600\n");
+    QFile::setPermissions(service + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    root.writeFile("/service/ox-modbus-server-rtu/down", "");
+    QFile::remove(root.path("/usr/bin/sv"));
+    ASSERT_TRUE(QFile::link("/usr/bin/sv", root.path("/usr/bin/sv")));
+    qputenv("SVDIR", svdir.toLocal8Bit());
+
+    QProcess supervisor;
+    supervisor.start("/usr/bin/runsvdir", {"-P", svdir});
+    ASSERT_TRUE(supervisor.waitForStarted(20000));
+    auto status = [&] {
+        QFile f(service + "/supervise/stat");
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).trimmed() : QString();
+    };
+    auto waitForStatus = [&](const QString& expected) {
+        QDeadlineTimer deadline(20000);
+        while (status() != expected && !deadline.hasExpired()) {
+            QThread::msleep(20);
+        }
+        return status();
+    };
+    EXPECT_EQ(waitForStatus("down"), "down");
+
+    set(".Activated", 0);
+    make();
+    ASSERT_TRUE(channel->initialize());
+    set(".Activated", 1);
+    change();
+    EXPECT_EQ(waitForStatus("run"), "run");
+    set(".Activated", 2);
+    change();
+    EXPECT_EQ(waitForStatus("down"), "down");
+
+    // runsv ends with its service down; runsvdir ends its runsv on HUP.
+    QProcess::execute("/usr/bin/sv", {"exit", service});
+    ::kill(static_cast<pid_t>(supervisor.processId()), SIGHUP);
+    EXPECT_TRUE(supervisor.waitForFinished(20000));
+    qunsetenv("SVDIR");
 }
 
 } // namespace

@@ -6,9 +6,12 @@
 #include <QMutexLocker>
 #include <QTcpSocket>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
+
+#include <sys/socket.h>
 
 namespace {
 
@@ -256,10 +259,30 @@ QByteArray TcpServerThr::currentMessage() const
 
 bool TcpServerThr::writeToSocket(QTcpSocket* socket)
 {
-    const qint64 written =
-        socket->write(reinterpret_cast<const char*>(mBuffer.data()), static_cast<qint64>(mMessageLength));
-    if (written != static_cast<qint64>(mMessageLength)) {
-        TRACK_WARN(mName << ": could not write all data to socket (" << static_cast<quint32>(written) << "/"
+    const char* data = reinterpret_cast<const char*>(mBuffer.data());
+    const qint64 length = static_cast<qint64>(mMessageLength);
+    qint64 sent = 0;
+    // With nothing queued in the socket the message goes to the kernel at
+    // once, without blocking: the socket's own buffer would wait for a write
+    // notification of the event loop for every message. Only what the kernel
+    // does not take is queued behind it, so the order stays.
+    const qintptr fd = socket->socketDescriptor();
+    if (fd >= 0 && socket->bytesToWrite() == 0 && socket->state() == QAbstractSocket::ConnectedState) {
+        const ssize_t n = ::send(static_cast<int>(fd), data, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            TRACK_WARN(mName << ": could not write all data to socket (" << static_cast<quint32>(-1) << "/"
+                             << mMessageLength << "): " << std::strerror(errno));
+            return false;
+        }
+        sent = n > 0 ? n : 0;
+        if (sent == length) {
+            return true;
+        }
+    }
+    const qint64 written = socket->write(data + sent, length - sent);
+    if (written != length - sent) {
+        const qint64 total = written < 0 && sent == 0 ? -1 : sent + qMax<qint64>(written, 0);
+        TRACK_WARN(mName << ": could not write all data to socket (" << static_cast<quint32>(total) << "/"
                          << mMessageLength << ")");
         return false;
     }
@@ -281,7 +304,9 @@ void TcpServerThr::sendToAll()
                 // stay misaligned for good.
                 TRACK_WARN(mName << ": client " << peerText(socket) << " dropped after an incomplete message");
                 dropped.push_back(socket);
-            } else if (socket->bytesToWrite() > mUnsentLimit) {
+                continue;
+            }
+            if (socket->bytesToWrite() > mUnsentLimit) {
                 TRACK_WARN(mName << ": client " << peerText(socket) << " has more than " << mUnsentLimit
                                  << " bytes unsent, dropped");
                 dropped.push_back(socket);

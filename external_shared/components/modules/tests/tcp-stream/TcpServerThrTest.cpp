@@ -189,6 +189,49 @@ TEST_F(TcpServerThrTest, clientsGetIdenticalStreamsFromTheirFirstWholeMessage)
     EXPECT_EQ(late.result()["records"].toArray()[0].toObject()["sec"].toInt(), 11);
 }
 
+// Messages larger than the client's receive buffer leave in parts: what the
+// kernel does not take at once is queued behind, and the stream stays whole
+// and in order.
+TEST_F(TcpServerThrTest, largeMessagesToASlowReaderArriveWholeAndInOrder)
+{
+    constexpr int kRecords = 12;
+    QStringList layouts {"--small-buffer"};
+    for (int i = 0; i < kRecords; ++i) {
+        layouts << "f1:16380";
+    }
+    Client slow(server, layouts);
+    // Small kernel buffers on both ends: the kernel takes each message in
+    // parts.
+    for (QTcpSocket* socket : server.findChildren<QTcpSocket*>()) {
+        socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 4096);
+    }
+    // Every value tells its record and position.
+    auto value = [](int record, int position) { return static_cast<float>(record * 20000 + position); };
+    for (int i = 0; i < kRecords; ++i) {
+        std::vector<float> values(16380);
+        for (int j = 0; j < 16380; ++j) {
+            values[j] = value(i, j);
+        }
+        server.slotWriteDataVtq(1, floats(values, 100 + i, i));
+    }
+    const QJsonArray records = slow.result()["records"].toArray();
+    ASSERT_EQ(records.size(), kRecords);
+    for (int i = 0; i < kRecords; ++i) {
+        SCOPED_TRACE(i);
+        const QJsonObject r = records[i].toObject();
+        EXPECT_EQ(r["version"].toInt(), 1);
+        EXPECT_EQ(r["sec"].toInt(), 100 + i);
+        EXPECT_EQ(r["nsec"].toInt(), i);
+        const QJsonArray values = r["values"].toArray();
+        ASSERT_EQ(values.size(), 16380);
+        int wrong = 0;
+        for (int j = 0; j < 16380; ++j) {
+            wrong += values[j].toDouble() != value(i, j);
+        }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
 TEST_F(TcpServerThrTest, signalsFollowTheClientList)
 {
     QSignalSpy connected(&server, &TcpServerThr::connectNewSocket);

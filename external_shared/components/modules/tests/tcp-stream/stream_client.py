@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 """A client of the value stream, independent of the server's code.
 
-usage: stream_client.py PORT LAYOUT...   read and decode records
+usage: stream_client.py PORT [--small-buffer] LAYOUT...   read and decode records
        stream_client.py PORT --stall     connect, never read, until stdin ends
+
+--small-buffer shrinks the receive buffer to 4 KiB, so that the server's
+writes of large messages are taken in parts.
 
 A layout is KIND VERSION ':' COUNT with KIND f (float), x (extended-quality
 float) or c (complex), e.g. f1:3. The client prints "connected" once
@@ -26,11 +29,15 @@ def main():
         print("connected", flush=True)
         sys.stdin.read()
         return
+    args = sys.argv[2:]
+    if args[:1] == ["--small-buffer"]:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        args = args[1:]
     sock.connect(("127.0.0.1", port))
     print("connected", flush=True)
     layouts = []
     total = 0
-    for arg in sys.argv[2:]:
+    for arg in args:
         kind, rest = arg[0], arg[1:]
         version, count = (int(x) for x in rest.split(":"))
         size = (4 if version >= 1 else 0) + 12 + (8 if kind in "xc" else 0) + count * (8 if kind == "c" else 4)

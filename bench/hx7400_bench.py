@@ -33,7 +33,7 @@ def make_root():
         shutil.copy(os.path.join(DEPLOY_SRC, name), etc)
     shutil.copy(os.path.join(DEPLOY_DIR, "meta.dat"), etc)
     shutil.copy(os.path.join(DEPLOY_DIR, "default-config.json"), os.path.join(etc, "config/user.json"))
-    for d in ("proc", "tmp", "mnt/sdcard", "xdg"):
+    for d in ("proc", "tmp", "mnt/sdcard", "run", "xdg"):
         os.makedirs(os.path.join(root, d), exist_ok=True)
     with open(os.path.join(root, "proc/spi-fram"), "wb") as f:
         f.write(bytes(32768))

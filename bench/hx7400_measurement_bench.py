@@ -61,7 +61,7 @@ def make_root(pacing):
     shutil.copy(os.path.join(DEPLOY_DIR, "meta.dat"), etc)
     os.makedirs(os.path.join(root, "etc/init.d"))
     shutil.copy(os.path.join(DEPLOY_SRC, "init.d/ox-simulator"), os.path.join(root, "etc/init.d"))
-    for d in ("proc", "tmp", "mnt/sdcard", "xdg", "dev", "opt/ox/oxdev/frequenz-mux", "opt/ox/oxdev/aron-mux"):
+    for d in ("proc", "tmp", "mnt/sdcard", "run", "xdg", "dev", "opt/ox/oxdev/frequenz-mux", "opt/ox/oxdev/aron-mux"):
         os.makedirs(os.path.join(root, d), exist_ok=True)
     for name in ("frequenz-mux", "aron-mux"):
         open(os.path.join(root, "opt/ox/oxdev", name, "current_config"), "w").close()

@@ -1,6 +1,7 @@
 #include "ModuleRegistration.h"
 
 #include "AcquisitionModule.h"
+#include "CommModules.h"
 #include "ConfigReaderTypes.h"
 #include "FunctionModules.h"
 #include "FlickerModule.h"
@@ -11,10 +12,12 @@
 #include "MeanModules.h"
 #include "MeterLoggerModules.h"
 #include "MeterModules.h"
+#include "ModbusImageModules.h"
 #include "MoCaFactory.h"
 #include "RemoteModules.h"
 #include "RcmModule.h"
 #include "RmsModule.h"
+#include "TcpStreamModules.h"
 #include "TempModule.h"
 #include "ScopeModule.h"
 #include "StatisticLoggerModules.h"
@@ -43,4 +46,7 @@ void registerModuleClasses()
     xsnmodule::registerXsnModuleClasses();
     logbookmodules::registerLogbookModuleClasses();
     statisticloggermodules::registerStatisticLoggerModuleClasses();
+    tcpstream::registerTcpStreamModuleClasses();
+    commmodules::registerCommModuleClasses();
+    modbusimage::registerModbusImageModuleClasses();
 }

@@ -59,7 +59,7 @@ class DeployedNetworkTest(unittest.TestCase):
         shutil.copy(os.path.join(DEPLOY_DIR, "meta.dat"), etc)
         with open(os.path.join(DEPLOY_DIR, "default-config.json")) as f:
             self.user = json.load(f)
-        for d in ("proc", "tmp", "mnt/sdcard", "xdg"):
+        for d in ("proc", "tmp", "mnt/sdcard", "run", "xdg"):
             os.makedirs(self.path("/" + d), exist_ok=True)
         with open(self.path("/proc/spi-fram"), "wb") as f:
             f.write(bytes(FRAM_SIZE))

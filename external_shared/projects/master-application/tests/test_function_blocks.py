@@ -120,7 +120,7 @@ class Run:
             json.dump(user, f)
         os.makedirs(self.path("/etc/init.d"))
         shutil.copy(os.path.join(DEPLOY_SRC, "init.d/ox-simulator"), self.path("/etc/init.d/ox-simulator"))
-        for d in ("proc", "tmp", "mnt/sdcard", "xdg", "dev", "opt/ox/oxdev/frequenz-mux", "opt/ox/oxdev/aron-mux"):
+        for d in ("proc", "tmp", "mnt/sdcard", "run", "xdg", "dev", "opt/ox/oxdev/frequenz-mux", "opt/ox/oxdev/aron-mux"):
             os.makedirs(self.path("/" + d), exist_ok=True)
         for mux in ("frequenz-mux", "aron-mux"):
             open(self.path("/opt/ox/oxdev/%s/current_config" % mux), "w").close()

@@ -125,7 +125,7 @@ class Hx7400Test(unittest.TestCase):
         shutil.copy(os.path.join(DEPLOY_DIR, "default-config.json"), os.path.join(etc, "config/user.json"))
         self.write_config("global.json", {"system.test.marker": 1})
         self.write_config("adjust.json", {"adjust.test.gain": 1.0})
-        for d in ("proc", "tmp", "mnt/sdcard", "xdg"):
+        for d in ("proc", "tmp", "mnt/sdcard", "run", "xdg"):
             os.makedirs(os.path.join(self.root, d), exist_ok=True)
         self.write_fram(bytes(FRAM_SIZE))
         self.programs = []

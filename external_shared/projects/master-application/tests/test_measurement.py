@@ -257,7 +257,7 @@ class MeasurementTest(unittest.TestCase):
         self.write_meta()
         os.makedirs(self.path("/etc/init.d"))
         shutil.copy(os.path.join(DEPLOY_SRC, "init.d/ox-simulator"), self.path("/etc/init.d/ox-simulator"))
-        for d in ("proc", "tmp", "mnt/sdcard", "xdg", "dev", "opt/ox/oxdev/frequenz-mux", "opt/ox/oxdev/aron-mux"):
+        for d in ("proc", "tmp", "mnt/sdcard", "run", "xdg", "dev", "opt/ox/oxdev/frequenz-mux", "opt/ox/oxdev/aron-mux"):
             os.makedirs(self.path("/" + d), exist_ok=True)
         # The front end's multiplexer files, which the acquisition writes.
         for name in ("frequenz-mux", "aron-mux"):

@@ -1,0 +1,349 @@
+"""The communication modules in the running program: the sampling simulator
+feeds the measurement chain of ox-hx7400 (on its deploy files, with the
+option board played by its chip simulators); a TCP client on port 1050
+decodes the value stream of "rms.rms.out" and finds each record it got in
+the process image (python3-sysv-ipc) byte for byte; the PROFINET state
+follows the gateway's state file written by the test; the RS-485 settings
+word lies in the image and a change of ".Activated" with ox-config runs the
+root's service supervisor; the strings image, created as a Modbus server
+creates it, is filled once it exists and read back by mmap; the BCD date of
+every second is that of its own time stamp. The test runs in a network
+namespace of its own, so the fixed port is the namespace's."""
+import datetime
+import json
+import mmap
+import os
+import shutil
+import signal
+import socket
+import stat
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+import option_chips
+
+HX7400 = os.environ["OX_HX7400"]
+SIMULATOR = os.environ["OX_SIMULATOR"]
+CONFIG_TOOL = os.environ["OX_CONFIG_TOOL"]
+IMAGE_MAKER = os.environ["OX_FREE_IMAGE_MAKER"]
+DEPLOY_SRC = os.environ["OX_DEPLOY_SRC"]
+DEPLOY_DIR = os.environ["OX_DEPLOY_DIR"]
+ITEMS_CSV = os.environ["OX_ITEMS_CSV"]
+FRAM_SIZE = 32768
+PORT = 1050
+RMS_VALUES = 116                 # the interval values of "rms.rms.out"
+RECORD = 16 + 4 * RMS_VALUES     # version, seconds, nanoseconds, quality, floats
+STRINGS = "FreeModbusImage_R2V_Strings"
+STRINGS_LENGTH = 220
+HEADER = 104                     # the segment header on this host (x86-64 glibc)
+FLAG_AT = 96
+VERSION = "1.2.3"
+
+
+def wait_for(predicate, seconds=60.0, step=0.05):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+def bus_call(method, signature, *args):
+    out = subprocess.run(["busctl", "--system", "call", "ox.CommandServices", "/", "ox.CommandServices", method,
+                          signature, *args], check=True, capture_output=True, text=True)
+    return out.stdout.split()
+
+
+def item_table():
+    table = {}
+    with open(ITEMS_CSV) as f:
+        for line in f:
+            row = line.strip().split(",")
+            if len(row) >= 6 and row[0].isdigit():
+                table[row[1]] = (int(row[3]), int(row[4]), int(row[5]))
+    return table
+
+
+def bcd(value):
+    return (value >> 4) * 10 + (value & 0xF)
+
+
+class StreamClient:
+    """A plain socket client of the value stream."""
+
+    def __init__(self):
+        self.sock = socket.create_connection(("127.0.0.1", PORT), timeout=30)
+        self.data = b""
+
+    def records(self, count):
+        while len(self.data) < count * RECORD:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise AssertionError("the stream ended after %d bytes" % len(self.data))
+            self.data += chunk
+        out = []
+        for i in range(count):
+            raw = self.data[i * RECORD:(i + 1) * RECORD]
+            version, sec, nsec, quality = struct.unpack_from("<iiiI", raw)
+            out.append({"version": version, "sec": sec, "nsec": nsec, "quality": quality,
+                        "values": struct.unpack_from("<%df" % RMS_VALUES, raw, 16), "raw": raw})
+        self.data = self.data[count * RECORD:]
+        return out
+
+    def close(self):
+        self.sock.close()
+
+
+class CommTest(unittest.TestCase):
+    def setUp(self):
+        base = os.environ.get("OX_TEST_ROOT_BASE") or tempfile.gettempdir()
+        os.makedirs(base, exist_ok=True)
+        self.root = tempfile.mkdtemp(prefix=self._testMethodName[:40] + ".", dir=base)
+        etc = self.path("/etc/ox")
+        os.makedirs(os.path.join(etc, "config"))
+        for name in ("ProjectFileNames.xml", "database.xml", "ox-hx7400.trackconfig.xml", "meta.xml"):
+            shutil.copy(os.path.join(DEPLOY_SRC, name), etc)
+        shutil.copy(os.path.join(DEPLOY_DIR, "meta.dat"), etc)
+        shutil.copy(os.path.join(DEPLOY_SRC, "measured-values.json"), os.path.join(etc, "config"))
+        os.makedirs(self.path("/etc/init.d"))
+        shutil.copy(os.path.join(DEPLOY_SRC, "init.d/ox-simulator"), self.path("/etc/init.d/ox-simulator"))
+        for d in ("proc", "tmp", "mnt/sdcard", "xdg", "dev", "run", "usr/bin", "etc/ox-persistent",
+                  "opt/ox/oxdev/frequenz-mux", "opt/ox/oxdev/aron-mux"):
+            os.makedirs(self.path("/" + d), exist_ok=True)
+        for name in ("frequenz-mux", "aron-mux"):
+            open(self.path("/opt/ox/oxdev/%s/current_config" % name), "w").close()
+        with open(self.path("/proc/spi-fram"), "wb") as f:
+            f.write(bytes(FRAM_SIZE))
+        with open(self.path("/etc/ox-persistent/activeslot"), "w") as f:
+            f.write("1\n")
+        with open(self.path("/etc/ox/version"), "w") as f:
+            f.write("  %s\n" % VERSION)
+        # The service supervisor: writes its arguments to a file.
+        sv = self.path("/usr/bin/sv")
+        with open(sv, "w") as f:
+            f.write('#!/bin/sh\necho "$@" >> "%s"\n' % self.path("/sv.log"))
+        os.chmod(sv, os.stat(sv).st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
+        self.chips = option_chips.OptionChips(self.root)
+        self.addCleanup(self.chips.stop)
+        self.chips.start()
+        with open(self.path("/scenario.json"), "w") as f:
+            json.dump({"name": "comm", "frequency": 50, "pacing": "realtime",
+                       "channels": {"U1": {"rms": 230.0, "angle": 0}, "U2": {"rms": 231.0, "angle": -120},
+                                    "U3": {"rms": 232.0, "angle": 120}, "I1": {"rms": 5.0, "angle": 0},
+                                    "I2": {"rms": 5.0, "angle": -120}, "I3": {"rms": 5.0, "angle": 120}}}, f)
+        with open(os.path.join(DEPLOY_DIR, "default-config.json")) as f:
+            self.user = json.load(f)
+        self.user["values"].update({
+            "rms.adcReader.adcSimStartup": 0,
+            "rms.adcReader.adcSimEnablePersistent": 1,
+            "rms.adcReader.adcSimDevice": "/dev/adc-sim",
+            "sys.config.serial": "SN42",
+        })
+        self.proc = None
+        self.log_file = None
+        self.holder = None
+
+    def tearDown(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if self.log_file is not None:
+            self.log_file.close()
+        subprocess.run([self.path("/etc/init.d/ox-simulator"), "stop"], env=self.env(), check=False)
+        outcome = getattr(self, "_outcome", None)
+        result = getattr(outcome, "result", None)
+        if result is not None and not result.wasSuccessful():
+            print("root of %s kept: %s" % (self._testMethodName, self.root))
+        else:
+            shutil.rmtree(self.root, ignore_errors=True)
+        try:
+            os.unlink("/dev/shm/" + STRINGS)
+        except FileNotFoundError:
+            pass
+
+    # ---- helpers
+
+    def path(self, instrument_path):
+        return os.path.join(self.root, instrument_path.lstrip("/"))
+
+    def env(self):
+        return dict(os.environ, OX_ROOT=self.root, XDG_CONFIG_HOME=self.path("/xdg"),
+                    XDG_CONFIG_DIRS=self.path("/xdg"), OX_SIMULATOR_BIN=SIMULATOR,
+                    OX_SIMULATOR_SCENARIO=self.path("/scenario.json"),
+                    OX_SECLOG_FILE=self.path("/seclog.jsonl"), TZ="UTC")
+
+    def start(self):
+        with open(self.path("/etc/ox/config/user.json"), "w") as f:
+            json.dump(self.user, f)
+        self.log_file = open(self.path("/hx7400.log"), "ab")
+        self.proc = subprocess.Popen([HX7400, "-l"], env=self.env(), stdout=self.log_file,
+                                     stderr=subprocess.STDOUT)
+        ok = wait_for(lambda: "Memory Size:" in self.log() or self.proc.poll() is not None)
+        if not ok or self.proc.poll() is not None:
+            self.fail("the program did not start:\n" + self.log()[-4000:])
+
+    def terminate(self):
+        self.proc.send_signal(signal.SIGTERM)
+        code = self.proc.wait(timeout=120)
+        log = self.log()
+        self.assertEqual(code, 0, log[-3000:])
+        for text in ("AddressSanitizer", "LeakSanitizer", "did not stop", "Destroyed while thread"):
+            self.assertNotIn(text, log)
+        self.log_file.close()
+        self.log_file = None
+
+    def log(self):
+        with open(self.path("/hx7400.log"), "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def image(self, *names):
+        """The raw area of each item, all read under one hold of the
+        image's semaphore."""
+        import sysv_ipc
+        key = int(bus_call("getSharedMemoryKey", "")[1])
+        table = item_table()
+        memory = sysv_ipc.SharedMemory(key, flags=0)
+        lock = sysv_ipc.Semaphore(key, flags=0)
+        lock.acquire(5)
+        try:
+            return [memory.read(table[name][2], table[name][1]) for name in names]
+        finally:
+            lock.release()
+            memory.detach()
+
+    def word(self, name):
+        return struct.unpack_from("<I", self.image(name)[0], 12)[0]
+
+    def config_set(self, key, value):
+        subprocess.run([CONFIG_TOOL, "set", key, value], env=self.env(), check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def sv_calls(self):
+        path = self.path("/sv.log")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [line.strip() for line in f]
+
+    def strings(self):
+        """Header number, flag and data of the strings image, by mmap."""
+        fd = os.open("/dev/shm/" + STRINGS, os.O_RDONLY)
+        try:
+            with mmap.mmap(fd, HEADER + STRINGS_LENGTH, mmap.MAP_SHARED, mmap.PROT_READ) as m:
+                return struct.unpack_from("=I", m, FLAG_AT - 4)[0], m[FLAG_AT], bytes(m[HEADER:])
+        finally:
+            os.close(fd)
+
+    # ---- the case
+
+    def test_stream_profinet_rs485_and_strings_in_the_running_program(self):
+        self.start()
+
+        # PROFINET: no gateway runs, so no state file: not connected.
+        self.assertTrue(wait_for(lambda: self.word("sys.profinet.state") == 1), self.log()[-3000:])
+        # RS-485: 19,200 bit/s, one stop bit, no parity, address 1; the
+        # server is not started at start-up.
+        self.assertEqual(self.word("rs485.communication1.settings"), 0x024B0001)
+        self.assertEqual(self.sv_calls(), [])
+
+        # The value stream: whole records of the interval values with the
+        # version word, 0.2 s apart, the simulated voltages in them; each
+        # one the same bytes as the image's "rms.rms.out" of its time.
+        client = StreamClient()
+        self.addCleanup(client.close)
+        records = client.records(5)
+        for r in records:
+            self.assertEqual(r["version"], 1)
+        for a, b in zip(records, records[1:]):
+            step = (b["sec"] - a["sec"]) * 10**9 + b["nsec"] - a["nsec"]
+            self.assertAlmostEqual(step, 200_000_000, delta=1_000_000)
+        # U1N, U2N, U3N at positions 1 to 3, once the measurement settled.
+        for _ in range(100):
+            last = client.records(1)[0]
+            if abs(last["values"][1] - 230.0) < 0.5:
+                break
+        for i, volts in enumerate((230.0, 231.0, 232.0), start=1):
+            self.assertAlmostEqual(last["values"][i], volts, delta=0.5)
+        seen = {}
+        for _ in range(50):
+            area = self.image("rms.rms.out")[0]
+            stamp = struct.unpack_from("<ii", area)
+            later = client.records(1)[0]
+            seen[(later["sec"], later["nsec"])] = later["raw"]
+            while (later["sec"], later["nsec"]) < stamp:
+                later = client.records(1)[0]
+                seen[(later["sec"], later["nsec"])] = later["raw"]
+            if stamp in seen:
+                self.assertEqual(seen[stamp][4:], area[:RECORD - 4])
+                break
+        self.assertIn(stamp, seen, "no stream record of the image's record's time")
+
+        # The strings image appears as a Modbus server creates it; the
+        # block is written once the segment settled, the flag set.
+        made = subprocess.run([IMAGE_MAKER, "create", STRINGS, str(STRINGS_LENGTH), "1"],
+                              capture_output=True, text=True)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.assertTrue(wait_for(lambda: self.strings()[1] == 1), self.log()[-3000:])
+        number, _flag, data = self.strings()
+        self.assertEqual(number, 1)
+        self.assertEqual(data[0:10], b"SN42" + bytes(6))
+        self.assertEqual(data[10:16], b"\xff" * 6)
+        self.assertEqual(data[16:32], VERSION.encode() + bytes(16 - len(VERSION)))
+        self.assertEqual(data[32:34], b"\x00\x01")
+        self.assertEqual(data[80:192], b"\xff" * 112)
+        self.assertEqual(data[192:204], b"HX7400" + bytes(6))
+        self.assertEqual(data[204:220], b"ox" + bytes(14))
+        # A new device tag is written into the block while the program runs.
+        self.config_set("sys.config.deviceTag", "feeder 7")
+        self.assertTrue(wait_for(lambda: self.strings()[2][50:80] == b"feeder 7" + bytes(22)),
+                        "%r\n%s" % (self.strings()[2][50:80], self.log()[-2000:]))
+
+        # The date and time of every second tick, in BCD, of the record's
+        # own time stamp (TZ=UTC).
+        def date_item():
+            area = self.image("R2V_Modbus.modbusStrings.date_time")[0]
+            sec, _nsec, _quality = struct.unpack_from("<iiI", area)
+            return sec, struct.unpack_from("<3H", area, 12)
+        self.assertTrue(wait_for(lambda: date_item()[0] > 0), self.log()[-3000:])
+        first = date_item()[0]
+        self.assertTrue(wait_for(lambda: date_item()[0] > first, seconds=30), self.log()[-3000:])
+        sec, words = date_item()
+        when = datetime.datetime.fromtimestamp(sec, datetime.timezone.utc)
+        decoded = [bcd(w & 0xFF) for w in words] + [bcd(w >> 8) for w in words]
+        year, day, minute, month, hour, second = decoded
+        self.assertEqual((2000 + year, month, day, hour, minute, second),
+                         (when.year, when.month, when.day, when.hour, when.minute, when.second), words)
+
+        # The gateway's state file: connected, then not.
+        os.makedirs(self.path("/run/ox-profinet"))
+        with open(self.path("/run/ox-profinet/master_connection"), "w") as f:
+            f.write("Yes\n")
+        self.assertTrue(wait_for(lambda: self.word("sys.profinet.state") == 2), self.log()[-3000:])
+        with open(self.path("/run/ox-profinet/master_connection"), "w") as f:
+            f.write("No\n")
+        self.assertTrue(wait_for(lambda: self.word("sys.profinet.state") == 1), self.log()[-3000:])
+
+        # The RTU server's service follows ".Activated"; a baud change
+        # alone rewrites the settings word and runs nothing.
+        self.config_set("rs485.communication1.Activated", "1")
+        self.assertTrue(wait_for(lambda: self.sv_calls() == ["start ox-modbus-server-rtu"]),
+                        "%r\n%s" % (self.sv_calls(), self.log()[-2000:]))
+        self.config_set("rs485.communication1.Baudrate", "9600")
+        self.assertTrue(wait_for(lambda: self.word("rs485.communication1.settings") == 0x02258001),
+                        hex(self.word("rs485.communication1.settings")))
+        self.config_set("rs485.communication1.Activated", "0")
+        self.assertTrue(wait_for(lambda: len(self.sv_calls()) == 2))
+        self.assertEqual(self.sv_calls(), ["start ox-modbus-server-rtu", "stop ox-modbus-server-rtu"])
+
+        # The stream still flows after all of it; the program stops cleanly
+        # with a client connected.
+        self.assertEqual(client.records(2)[1]["version"], 1)
+        self.terminate()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -26,6 +26,9 @@ class OptionChips:
         # The SPI controller driver's directory, which the chip driver reads
         # its transfer mode from.
         os.makedirs(self.path("/sys/bus/platform/drivers/omap2_mcspi"), exist_ok=True)
+        # The runtime folder every start of the program needs (the PROFINET
+        # state module keeps its files there), as on the instrument.
+        os.makedirs(self.path("/run"), exist_ok=True)
         for device in PATHS:
             chip = self.path(device)
             os.makedirs(os.path.dirname(chip), exist_ok=True)

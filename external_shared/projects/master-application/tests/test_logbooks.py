@@ -60,7 +60,7 @@ class LogbooksTest(unittest.TestCase):
         self.write_meta()
         os.makedirs(self.path("/etc/init.d"))
         shutil.copy(os.path.join(DEPLOY_SRC, "init.d/ox-simulator"), self.path("/etc/init.d/ox-simulator"))
-        for d in ("proc", "tmp", "mnt/sdcard", "xdg", "dev", "etc/ox-persistent", "opt/ox/oxdev/frequenz-mux",
+        for d in ("proc", "tmp", "mnt/sdcard", "run", "xdg", "dev", "etc/ox-persistent", "opt/ox/oxdev/frequenz-mux",
                   "opt/ox/oxdev/aron-mux"):
             os.makedirs(self.path("/" + d), exist_ok=True)
         for name in ("frequenz-mux", "aron-mux"):

@@ -100,7 +100,7 @@ class XsnEndToEndTest(unittest.TestCase):
         shutil.copy(os.path.join(DEPLOY_SRC, "measured-values.json"), os.path.join(etc, "config"))
         os.makedirs(cls.path("/etc/init.d"))
         shutil.copy(os.path.join(DEPLOY_SRC, "init.d/ox-simulator"), cls.path("/etc/init.d/ox-simulator"))
-        for d in ("proc", "tmp", "mnt/sdcard", "xdg", "dev", "etc/ox-persistent", "opt/ox/oxdev/frequenz-mux",
+        for d in ("proc", "tmp", "mnt/sdcard", "run", "xdg", "dev", "etc/ox-persistent", "opt/ox/oxdev/frequenz-mux",
                   "opt/ox/oxdev/aron-mux"):
             os.makedirs(cls.path("/" + d), exist_ok=True)
         for name in ("frequenz-mux", "aron-mux"):

@@ -89,6 +89,7 @@ bool ChannelDigitalInput::initialize()
         reportError(ErrorTypeError, ErrorCodeInitFailed, __LINE__, QStringLiteral("ChannelDigitalInput not initialized"));
         return false;
     }
+    mEventDeviceName = oxPath(rbdevice);
     configureChannel();
     mInitialized = true;
     if (!connect(thread(), SIGNAL(started()), this, SLOT(runner()))) {
@@ -225,7 +226,7 @@ bool ChannelDigitalInput::readLevel(bool& high)
     const qint64 n = mEventDevice->read(&byte, 1, -1);
     if (n <= 0) {
         const int error = errno;
-        readFailed(mEventDevice->fileName(), error,
+        readFailed(mEventDeviceName, error,
                    n == 0 ? QStringLiteral("end of data (the device was closed)") : OxDevice::readErrorText(error));
         return false;
     }

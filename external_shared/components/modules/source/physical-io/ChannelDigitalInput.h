@@ -67,6 +67,8 @@ private:
     QFile* mDebounceFile = nullptr;
     QFile* mValueFile = nullptr;
     OxDevice* mEventDevice = nullptr;
+    // Its path (a FIFO opened by descriptor has no file name).
+    QString mEventDeviceName;
     qint32 mDebounceTime = 0;
     bool mInitialized = false;
     std::atomic<bool> mSuspended {false};

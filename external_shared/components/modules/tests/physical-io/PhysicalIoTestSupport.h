@@ -10,7 +10,9 @@
 #include "XtqTypes.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QFile>
 #include <QObject>
 #include <QProcess>
@@ -72,6 +74,7 @@ inline QByteArray readAll(const QString& path)
 inline QString makeFifo(const oxtest::TestRoot& root, const QString& instrumentPath)
 {
     const QString path = root.path(instrumentPath);
+    QDir().mkpath(QFileInfo(path).absolutePath());
     ::unlink(path.toLocal8Bit().constData());
     EXPECT_EQ(::mkfifo(path.toLocal8Bit().constData(), 0600), 0) << path.toStdString();
     return path;

@@ -182,7 +182,13 @@ void ChannelAnalogOutput::setDac(float value)
                                     double(std::numeric_limits<qint32>::max()));
     const qint16 word = qint16(quint16(quint32(qint32(clamped)) & 0xFFFFu));
     text = QByteArray::number(int(word));
-    if (physio::writeDriverText(mConverterFile, text)) {
+    // A plain file (a root without the driver) holds the last value, as the
+    // driver's attribute does.
+    const bool plain = !mConverterFile->isSequential();
+    if (plain) {
+        mConverterFile->seek(0);
+    }
+    if (physio::writeDriverText(mConverterFile, text) && (!plain || mConverterFile->resize(text.size()))) {
         const quint64 left = mWriteFailures.succeeded();
         if (left > 0) {
             reportError(ErrorTypeError, ErrorCodeWriteFailed, __LINE__,

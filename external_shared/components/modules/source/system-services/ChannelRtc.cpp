@@ -184,7 +184,13 @@ void ChannelRtc::queryNtpStatus()
     query[1] = char(0x02);
     query[2] = char(sequence >> 8);
     query[3] = char(sequence & 0xFF);
-    mSocket->writeDatagram(query, QHostAddress(QHostAddress::LocalHost), kNtpPort);
+    if (mSocket->state() != QAbstractSocket::BoundState) {
+        // The loopback address only: no answer from elsewhere reaches it.
+        mSocket->bind(QHostAddress(QHostAddress::LocalHost), 0);
+    }
+    if (mSocket->writeDatagram(query, QHostAddress(QHostAddress::LocalHost), kNtpPort) != query.size()) {
+        TRACK_DEBUG("NTP query not sent: " << mSocket->errorString());
+    }
     // Asked again when no answer comes: one lost datagram must not end the
     // polling.
     mTimer->start(mRetryMs);
@@ -207,7 +213,9 @@ void ChannelRtc::readNtpPendingDatagrams()
     bool answered = false;
     while (mSocket->hasPendingDatagrams()) {
         const QNetworkDatagram datagram = mSocket->receiveDatagram();
-        if (datagram.senderAddress() != QHostAddress(QHostAddress::LocalHost) || datagram.senderPort() != kNtpPort ||
+        if (!datagram.senderAddress().isEqual(QHostAddress(QHostAddress::LocalHost),
+                                              QHostAddress::ConvertV4MappedToIPv4) ||
+            datagram.senderPort() != kNtpPort ||
             !isAnswer(datagram.data())) {
             TRACK_DEBUG("ignored a datagram from " << datagram.senderAddress().toString() << ":" << datagram.senderPort());
             continue;

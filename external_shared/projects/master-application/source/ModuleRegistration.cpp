@@ -17,6 +17,8 @@
 #include "TempModule.h"
 #include "ScopeModule.h"
 #include "TriggerModules.h"
+#include "PhysicalIoModules.h"
+#include "SystemServiceModules.h"
 
 void registerModuleClasses()
 {
@@ -37,4 +39,6 @@ void registerModuleClasses()
     meanmodules::registerMeanModuleClasses();
     metermodules::registerMeterModuleClasses();
     meterloggers::registerMeterLoggerClasses();
+    physicalio::registerPhysicalIoClasses();
+    systemservices::registerSystemServiceClasses();
 }

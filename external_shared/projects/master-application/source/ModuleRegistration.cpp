@@ -23,6 +23,8 @@
 #include "StatisticLoggerModules.h"
 #include "TriggerModules.h"
 #include "XsnModule.h"
+#include "PhysicalIoModules.h"
+#include "SystemServiceModules.h"
 
 void registerModuleClasses()
 {
@@ -49,4 +51,6 @@ void registerModuleClasses()
     tcpstream::registerTcpStreamModuleClasses();
     commmodules::registerCommModuleClasses();
     modbusimage::registerModbusImageModuleClasses();
+    physicalio::registerPhysicalIoClasses();
+    systemservices::registerSystemServiceClasses();
 }

@@ -7,6 +7,8 @@ import socket
 import subprocess
 import time
 
+import io_drivers
+
 SIMULATOR = os.environ["OX_ADE7953_SIMULATOR"]
 
 RCM = "/opt/ox/oxdev/option-1-rcm1"
@@ -18,11 +20,15 @@ class OptionChips:
     def __init__(self, root):
         self.root = root
         self.procs = {}
+        # The physical inputs and outputs of the base unit and the option
+        # slots, whose driver files every start needs as well.
+        self.io = io_drivers.IoDrivers(root)
 
     def path(self, instrument_path):
         return os.path.join(self.root, instrument_path.lstrip("/"))
 
     def start(self):
+        self.io.start()
         # The SPI controller driver's directory, which the chip driver reads
         # its transfer mode from.
         os.makedirs(self.path("/sys/bus/platform/drivers/omap2_mcspi"), exist_ok=True)
@@ -96,3 +102,4 @@ class OptionChips:
                 proc.kill()
                 proc.wait()
         self.procs = {}
+        self.io.stop()

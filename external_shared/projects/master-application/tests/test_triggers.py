@@ -23,6 +23,8 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
+import io_drivers
+
 HX7400 = os.environ["OX_HX7400"]
 SIMULATOR = os.environ["OX_SIMULATOR"]
 DEPLOY_SRC = os.environ["OX_DEPLOY_SRC"]
@@ -184,6 +186,10 @@ class TriggersTest(unittest.TestCase):
         for module in list(modules):
             if module.get("name") in ("rcm", "temp"):
                 modules.remove(module)
+        # The physical inputs and outputs read and write their drivers' files.
+        self.io = io_drivers.IoDrivers(self.root)
+        self.addCleanup(self.io.stop)
+        self.io.start()
         probe = ET.SubElement(modules, "module", name="probe", type="Probe", thread="ProbeThread")
         for name, kind, _source in PROBES:
             pointer = {"ProbeItq": ("itq", "ItqPointer"), "ProbeRms1_2": ("rms1_2Xtq", "Rms1_2XtqPointer")}[kind]

@@ -11,7 +11,13 @@ receives ("NewEventAnnouncement <type> <id>", "NewFileAnnouncement <path>
   fail <0|1>                      answer the announcements with an error
   set <property> <int>            change a power-manager property
   quit
-Ends by itself after 60 s."""
+Ends by itself after 60 s.
+
+Options: --only scheduler|powermanager owns that one name only (the other
+service stays absent); --lifetime SECONDS ends it after that many seconds
+instead of 60."""
+import argparse
+import os
 import sys
 
 import dbus
@@ -82,20 +88,29 @@ class PowerManager(dbus.service.Object):
 
 
 def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--only", choices=["scheduler", "powermanager"])
+    parser.add_argument("--lifetime", type=int, default=60)
+    options = parser.parse_args()
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SystemBus()
-    names = [dbus.service.BusName("ox.Scheduler1", bus), dbus.service.BusName("ox.PowerManager1", bus)]
-    scheduler = Scheduler(bus)
-    power = PowerManager(bus)
+    # The objects first, then the names: a client that sees a name
+    # registered finds its object there.
+    scheduler = Scheduler(bus) if options.only != "powermanager" else None
+    power = PowerManager(bus) if options.only != "scheduler" else None
+    names = []
+    if scheduler is not None:
+        names.append(dbus.service.BusName("ox.Scheduler1", bus))
+    if power is not None:
+        names.append(dbus.service.BusName("ox.PowerManager1", bus))
     loop = GLib.MainLoop()
 
-    def command(source, condition):
-        line = sys.stdin.readline()
-        if not line:
-            loop.quit()
-            return False
-        words = line.split()
-        if not words:
+    pending = bytearray()
+
+    def run(words):
+        """One command; False ends the mock."""
+        if words[0] in ("csv", "fail") and scheduler is None or words[0] in ("akku", "set") and power is None:
+            say("absent " + words[0])
             return True
         if words[0] == "csv":
             scheduler.CsvDataSnapshotRequestCompleted(dbus.UInt64(int(words[1])), bool(int(words[2])),
@@ -107,13 +122,29 @@ def main():
         elif words[0] == "set":
             power.values[words[1]] = int(words[2])
         elif words[0] == "quit":
-            loop.quit()
             return False
         say("ok " + words[0])
         return True
 
+    def command(source, condition):
+        # Every complete line that has arrived, not only the first: the
+        # watch fires once for input that holds several.
+        chunk = os.read(sys.stdin.fileno(), 4096)
+        if not chunk:
+            loop.quit()
+            return False
+        pending.extend(chunk)
+        while b"\n" in pending:
+            line, _, rest = bytes(pending).partition(b"\n")
+            pending[:] = rest
+            words = line.decode().split()
+            if words and not run(words):
+                loop.quit()
+                return False
+        return True
+
     GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, command)
-    GLib.timeout_add_seconds(60, loop.quit)
+    GLib.timeout_add_seconds(options.lifetime, loop.quit)
     say("ready")
     loop.run()
     del names

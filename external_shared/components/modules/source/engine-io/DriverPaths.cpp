@@ -41,7 +41,7 @@ bool inWorldWritable(const QString& path, bool real)
 bool inAllowed(const QString& path, bool real, DriverPathKind kind)
 {
     QStringList dirs {QStringLiteral("/dev"), QStringLiteral("/opt/ox/oxdev")};
-    if (real && kind == DriverPathKind::DriverFile) {
+    if (real && (kind == DriverPathKind::DriverFile || kind == DriverPathKind::AttributeFile)) {
         dirs << QStringLiteral("/sys");
     }
     for (const QString& dir : dirs) {
@@ -89,13 +89,30 @@ DriverPathCheck checkDriverPath(const QString& configured, DriverPathKind kind)
         check.reason = QStringLiteral("leads outside /dev/ and /opt/ox/oxdev/ (to ") + real + QLatin1Char(')');
         return check;
     }
-    const bool device = kind != DriverPathKind::DriverFile;
-    const bool ok = device ? (S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode)) : (S_ISCHR(st.st_mode) || S_ISREG(st.st_mode));
+    bool ok = false;
+    switch (kind) {
+    case DriverPathKind::SamplingDevice:
+    case DriverPathKind::SpiDevice:
+        ok = S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode);
+        check.reason = QStringLiteral("is neither a character device nor a socket");
+        break;
+    case DriverPathKind::DriverFile:
+        ok = S_ISCHR(st.st_mode) || S_ISREG(st.st_mode);
+        check.reason = QStringLiteral("is neither a character device nor a driver file");
+        break;
+    case DriverPathKind::AttributeFile:
+        ok = S_ISCHR(st.st_mode) || S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode);
+        check.reason = QStringLiteral("is neither a character device, a driver file nor a FIFO");
+        break;
+    case DriverPathKind::ChangeDevice:
+        ok = S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode);
+        check.reason = QStringLiteral("is neither a character device nor a FIFO");
+        break;
+    }
     if (!ok) {
-        check.reason = device ? QStringLiteral("is neither a character device nor a socket")
-                              : QStringLiteral("is neither a character device nor a driver file");
         return check;
     }
+    check.reason.clear();
     check.accepted = true;
     return check;
 }

@@ -11,12 +11,15 @@
 // - when it exists, its real location (symbolic links followed) lies below
 //   those directories too (a driver file may also lie below "/sys/"), and it
 //   is a character device or a socket (sampling device, SPI device: the
-//   spidev device or the ADE7953 simulator's socket), or a character device
-//   or regular file (driver file);
+//   spidev device or the ADE7953 simulator's socket), a character device
+//   or regular file (driver file), a character device, regular file or FIFO
+//   (attribute file of an I/O driver: mode, out, value, debounce, converter
+//   files), or a character device or FIFO (change device, which delivers one
+//   byte per input change);
 // - a sampling device that does not exist yet is accepted (the simulator's
 //   socket appears once the service runs; the reader keeps trying); an SPI
-//   device, which is opened once, and a driver file (opening it would create
-//   it) must exist.
+//   device, which is opened once, a driver file (opening it would create
+//   it), an attribute file and a change device must exist.
 
 #include <QString>
 
@@ -27,6 +30,8 @@ enum class DriverPathKind
     SamplingDevice,
     DriverFile,
     SpiDevice,
+    AttributeFile,
+    ChangeDevice,
 };
 
 struct DriverPathCheck

@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QMutexLocker>
 
+#include <limits>
+
 PulseSender::PulseSender(QFile** output)
     : mOutput(output)
 {
@@ -17,11 +19,24 @@ PulseSender::~PulseSender()
 
 void PulseSender::addPulses(int n)
 {
-    if (n <= 0) {
+    if (n == 0) {
         return;
     }
-    mPending.fetch_add(n);
-    wake();
+    // A negative count takes back pulses not yet written (a falling
+    // reading); the sum saturates instead of wrapping around.
+    int pending = mPending.load();
+    for (;;) {
+        const long long sum = static_cast<long long>(pending) + n;
+        const int next = sum > std::numeric_limits<int>::max()   ? std::numeric_limits<int>::max()
+                         : sum < std::numeric_limits<int>::min() ? std::numeric_limits<int>::min()
+                                                                 : static_cast<int>(sum);
+        if (mPending.compare_exchange_weak(pending, next)) {
+            break;
+        }
+    }
+    if (n > 0) {
+        wake();
+    }
 }
 
 void PulseSender::wake()

@@ -26,7 +26,9 @@ public:
     explicit PulseSender(QFile** output);
     ~PulseSender() override;
 
-    // Adds n pulses and wakes the thread.
+    // Adds n pulses and wakes the thread; a negative n takes pulses back, so
+    // that the count stays the net number owed (below 0 when more were
+    // taken back than were pending). The count saturates at the int range.
     void addPulses(int n);
     // Drops the pulses not yet written; a pulse being written completes
     // before it returns, and none is written after. Never under an OutputLock.

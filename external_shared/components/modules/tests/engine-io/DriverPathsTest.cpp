@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -49,6 +50,9 @@ TEST_P(DriverPathChecks, AcceptOnlyDevicesSocketsAndDriverFilesBelowTheDeviceDir
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(oxunix::bindTo(fd, root.path("/dev/adc-sim").toStdString()), 0);
+    root.makeDir("/opt/ox/oxdev/base-d_in1");
+    ASSERT_EQ(::mkfifo(root.path("/dev/base-d_in1").toLocal8Bit().constData(), 0600), 0);
+    ASSERT_EQ(::mkfifo(root.path("/opt/ox/oxdev/base-d_in1/value").toLocal8Bit().constData(), 0600), 0);
     const acquisition::DriverPathCheck check = acquisition::checkDriverPath(QString::fromLatin1(c.path), c.kind);
     EXPECT_EQ(check.accepted, c.accepted) << c.path << ": " << check.reason.toStdString();
     if (check.accepted) {
@@ -81,7 +85,18 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase {"SpiDeviceMissing", "/opt/ox/oxdev/option-1-rcm1", K::SpiDevice, false},
                       PathCase {"SpiPlainFile", "/dev/plainfile", K::SpiDevice, false},
                       PathCase {"SpiLinkOutOfDev", "/dev/escape", K::SpiDevice, false},
-                      PathCase {"SpiOutsideDev", "/etc/secret", K::SpiDevice, false}),
+                      PathCase {"SpiOutsideDev", "/etc/secret", K::SpiDevice, false},
+                      PathCase {"AttributeFile", "/opt/ox/oxdev/aron-mux/current_config", K::AttributeFile, true},
+                      PathCase {"AttributeFifo", "/opt/ox/oxdev/base-d_in1/value", K::AttributeFile, true},
+                      PathCase {"AttributeMissing", "/opt/ox/oxdev/base-d_out1/out", K::AttributeFile, false},
+                      PathCase {"AttributeDirectory", "/opt/ox/oxdev/base-d_in1", K::AttributeFile, false},
+                      PathCase {"AttributeLinkOutOfDev", "/dev/escape", K::AttributeFile, false},
+                      PathCase {"AttributeSocket", "/dev/adc-sim", K::AttributeFile, false},
+                      PathCase {"ChangeFifo", "/dev/base-d_in1", K::ChangeDevice, true},
+                      PathCase {"ChangePlainFile", "/dev/plainfile", K::ChangeDevice, false},
+                      PathCase {"ChangeMissing", "/dev/base-d_in2", K::ChangeDevice, false},
+                      PathCase {"ChangeSocket", "/dev/adc-sim", K::ChangeDevice, false},
+                      PathCase {"ChangeDotDot", "/dev/../etc/secret", K::ChangeDevice, false}),
     [](const ::testing::TestParamInfo<PathCase>& i) { return std::string(i.param.name); });
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -172,6 +173,35 @@ TEST_F(PulseOutput, EveryPulseIsWrittenOnceWhileTheOwnerChangesItsOutput)
             << size() << " of " << expected << " pulses written, " << sender.pendingPulses() << " pending";
     }
     EXPECT_EQ(written(), QByteArray(static_cast<int>(expected), '1'));
+}
+
+TEST(PulseSender, NegativeCountsTakePulsesBackAndTheCountSaturates)
+{
+    // Not started: the count alone, nothing is written.
+    QFile* none = nullptr;
+    PulseSender sender {&none};
+    struct Step
+    {
+        int add;
+        int pending;
+    };
+    const Step steps[] = {
+        {5, 5},
+        {-3, 2},                                                  // a falling reading takes pulses back
+        {-4, -2},                                                 // more than pending: owed back
+        {3, 1},                                                   // the rise first pays the debt
+        {0, 1},
+        {std::numeric_limits<int>::max(), std::numeric_limits<int>::max()}, // saturates, no wrap
+        {1, std::numeric_limits<int>::max()},
+    };
+    for (const Step& s : steps) {
+        sender.addPulses(s.add);
+        EXPECT_EQ(sender.pendingPulses(), s.pending) << "after adding " << s.add;
+    }
+    sender.deletePulses();
+    sender.addPulses(std::numeric_limits<int>::min());
+    sender.addPulses(-1);
+    EXPECT_EQ(sender.pendingPulses(), std::numeric_limits<int>::min());
 }
 
 TEST(PulseSender, StopWhileWaitingEndsTheThread)

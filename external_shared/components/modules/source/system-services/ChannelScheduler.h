@@ -1,0 +1,97 @@
+#pragma once
+// Announcements to the platform's scheduler ("ox.Scheduler1"): system
+// events at the next tick, power-quality events once 60 s have passed since
+// their end, and CSV data-snapshot requests whose completion goes out on
+// "SnapshotDone". The scheduler is watched on the system bus; while it is
+// absent the announcements wait in the list.
+//
+// A failed announcement is tried again after 1 s, the wait doubling up to
+// 60 s, five tries in all, then dropped with an ERROR; the list holds at
+// most 10,000 entries (the oldest dropped and counted); the absence of the
+// service is logged and audited when it begins, then at most hourly, and
+// once more when the service returns.
+
+#include "ChannelBaseScheduler.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <ctime>
+
+class QDBusServiceWatcher;
+class SchedulerInterfaceWrapper;
+
+struct SchedulerInfo
+{
+    timespec announceTime {0, 0};
+    timespec eventTime {0, 0};
+    timespec dueTime {0, 0};
+    qint32 triggerType = 0;
+    bool systemEvent = false;
+    // Failed announcements so far, and when the next try may be made.
+    int tries = 0;
+    timespec retryTime {0, 0};
+};
+
+class ChannelScheduler : public ChannelBaseScheduler
+{
+    Q_OBJECT
+
+public:
+    static const char* const kService;
+    static constexpr int kMaxEntries = 10000;
+    static constexpr int kMaxTries = 5;
+    static constexpr long kFirstRetrySeconds = 1;
+    static constexpr long kLongestRetrySeconds = 60;
+    static constexpr long kAbsenceReportSeconds = 3600;
+
+    explicit ChannelScheduler(QObject* parent = nullptr);
+    ~ChannelScheduler() override;
+
+    bool initialize() override;
+    void applyNewConfiguration() override;
+    void getNewConfiguration() override;
+    void calculateEvent(const XtqInput<unsigned int, Quality>& input) override;
+    void calculateSystemEvent(const XtqInput<unsigned int, Quality>& input) override;
+    void calculateInitiateSnapshot(const XtqInput<EtqFake, Quality>& input) override;
+    void calculateTick(const XtqInput<EtqFake, Quality>& input) override;
+    void calculateTickVtq(const XtqInput<float, Quality>& input) override;
+
+    void checkUtc(const timespec& now);
+
+    // For tests.
+    const QList<SchedulerInfo>& entries() const { return mEvents; }
+    quint64 pendingSnapshot() const { return mPendingSnapshot; }
+    quint64 droppedEntries() const { return mDropped; }
+    bool hasClient() const { return mClient != nullptr; }
+
+public slots:
+    void serviceRegistered(const QString& service);
+    void serviceUnregistered(const QString& service);
+    void finishedCsvDataSnapshotRequest();
+    void failedCsvDataSnapshotRequest();
+    void completedCsvDataSnapshotRequest(qulonglong id, bool ok, uint errdetail);
+
+private:
+    void resetStates();
+    bool initializeWatcher();
+    void releaseWatcher();
+    bool initializeInterface();
+    void releaseInterface();
+    bool isActive();
+    void addEntry(const SchedulerInfo& entry);
+    void systemEvent(quint32 group, quint32 code, const timespec& time);
+    void emitSnapshotDone(bool ok);
+    void auditAbsence(const QString& text);
+
+    QList<SchedulerInfo> mEvents;
+    bool mSystemQualityEvent = false;
+    QDBusServiceWatcher* mWatcher = nullptr;
+    SchedulerInterfaceWrapper* mClient = nullptr;
+    quint64 mPendingSnapshot = 0;
+    quint64 mDropped = 0;
+    // The absence of the service: whether it is reported, and when last.
+    bool mAbsent = false;
+    long mAbsenceReported = 0;
+};

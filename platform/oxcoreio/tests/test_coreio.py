@@ -5,89 +5,25 @@ image is also read directly through its segment (sysv_ipc) and the change
 condition through its shared object, as independent readers."""
 import mmap
 import os
-import select
 import signal
 import struct
 import subprocess
 import sys
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "external_shared", "projects", "master-application",
                                 "tests"))
 import test_measurement as tm  # noqa: E402
+from coreio_probe import Probe  # noqa: E402
 
-PROBE = os.environ["OX_COREIO_PROBE"]
 RMS_OUT = 26548
 RMS_OUT_SIZE = 476
 REMOTE_FLOAT = "remote.analogout_opt1_1.remotevtq"
 VALUE_MANIPULATED = 0x10000
 # The change condition's counter: after the host's mutex and condition variable.
 COUNTER_OFFSET = 88
-
-
-class Probe:
-    def __init__(self, env):
-        self.proc = subprocess.Popen([PROBE], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                     bufsize=1)
-        self.lines = []
-
-    def _read_line(self, timeout):
-        r, _, _ = select.select([self.proc.stdout], [], [], timeout)
-        if not r:
-            return None
-        line = self.proc.stdout.readline()
-        if not line:
-            raise AssertionError("the probe ended")
-        return line.strip()
-
-    def expect(self, prefix, timeout=30.0):
-        """The first line starting with prefix (other lines are kept)."""
-        for i, line in enumerate(self.lines):
-            if line.startswith(prefix):
-                return self.lines.pop(i)
-        end = time.monotonic() + timeout
-        while time.monotonic() < end:
-            line = self._read_line(max(0.0, end - time.monotonic()))
-            if line is None:
-                break
-            if line.startswith(prefix):
-                return line
-            self.lines.append(line)
-        raise AssertionError("no %r from the probe; had %r" % (prefix, self.lines[-10:]))
-
-    def ask(self, command, prefix, timeout=30.0):
-        self.proc.stdin.write(command + "\n")
-        self.proc.stdin.flush()
-        return self.expect(prefix, timeout)
-
-    def changes_until_timeout(self, timeout=60.0):
-        """Reads "change" lines up to the first time-out; the number of changes before it."""
-        changes = 0
-        pending = [l for l in self.lines if l.startswith("change")]
-        self.lines = [l for l in self.lines if not l.startswith("change")]
-        end = time.monotonic() + timeout
-        while True:
-            line = pending.pop(0) if pending else self._read_line(max(0.0, end - time.monotonic()))
-            if line is None:
-                raise AssertionError("no time-out notification")
-            if line == "change 1":
-                return changes
-            if line == "change 0":
-                changes += 1
-            else:
-                self.lines.append(line)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
 
 
 def counter():

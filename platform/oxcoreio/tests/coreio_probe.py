@@ -1,10 +1,37 @@
 """The line protocol of ox-coreio-probe, the process-image client of the tests."""
 import os
-import select
+import queue
 import subprocess
+import threading
 import time
 
 PROBE = os.environ["OX_COREIO_PROBE"]
+
+
+class LineReader:
+    """The lines of a child's standard output, read by a thread of their own,
+    so that a wait for the next line never misses one already buffered."""
+
+    def __init__(self, stream):
+        self.lines = queue.Queue()
+        self.thread = threading.Thread(target=self._run, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def _run(self, stream):
+        for line in stream:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def next(self, timeout):
+        """The next line; None after the time-out; EOFError at the end."""
+        try:
+            line = self.lines.get(timeout=max(0.0, timeout))
+        except queue.Empty:
+            return None
+        if line is None:
+            self.lines.put(None)
+            raise EOFError("the program ended")
+        return line
 
 
 class Probe:
@@ -12,15 +39,14 @@ class Probe:
         self.proc = subprocess.Popen([PROBE], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                      bufsize=1)
         self.lines = []
+        self.reader = LineReader(self.proc.stdout)
 
     def _read_line(self, timeout):
-        r, _, _ = select.select([self.proc.stdout], [], [], timeout)
-        if not r:
-            return None
-        line = self.proc.stdout.readline()
-        if not line:
+        try:
+            line = self.reader.next(timeout)
+        except EOFError:
             raise AssertionError("the probe ended")
-        return line.strip()
+        return None if line is None else line.strip()
 
     def expect(self, prefix, timeout=30.0):
         """The first line starting with prefix (other lines are kept)."""
@@ -67,4 +93,5 @@ class Probe:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        self.reader.thread.join(10)
         self.proc.stdout.close()

@@ -14,7 +14,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from coreio_probe import Probe  # noqa: E402
+from coreio_probe import LineReader, Probe  # noqa: E402
 
 FIXTURE = os.environ["OX_PROCESS_IMAGE"]
 MOCK = os.path.join(HERE, "fixture", "command_services_mock.py")
@@ -39,18 +39,19 @@ class Fixture:
     def __init__(self):
         self.proc = subprocess.Popen([FIXTURE], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                      bufsize=1)
+        self.reader = LineReader(self.proc.stdout)
         self.key = int(self.line("key").split()[1])
         self.connections = int(self.line("connections").split()[1])
 
     def line(self, prefix, timeout=30):
         end = time.monotonic() + timeout
         while time.monotonic() < end:
-            r, _, _ = select.select([self.proc.stdout], [], [], end - time.monotonic())
-            if not r:
-                break
-            line = self.proc.stdout.readline()
-            if not line:
+            try:
+                line = self.reader.next(end - time.monotonic())
+            except EOFError:
                 raise AssertionError("the image fixture ended")
+            if line is None:
+                break
             if line.startswith(prefix):
                 return line.strip()
         raise AssertionError("no %r from the image fixture" % prefix)
@@ -66,6 +67,7 @@ class Fixture:
             self.proc.stdin.flush()
             self.proc.wait(timeout=30)
         self.proc.stdin.close()
+        self.reader.thread.join(10)
         self.proc.stdout.close()
 
 

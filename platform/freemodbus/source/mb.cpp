@@ -50,6 +50,8 @@ struct Stack
     std::vector<int> children;  // read ends; EOF when a client process ended
 
     bool idSet = false;
+    UCHAR address = 0;  // RTU: this slave's address
+    long baud = 0;
     std::vector<UCHAR> id;  // slave id, run indicator, additional bytes
 
     Handler handler[128] = {};
@@ -294,14 +296,88 @@ USHORT crc16(const UCHAR* p, std::size_t n)
 }
 #endif
 
-// Serves one framed request that libmodbus has received on the stack's context.
+#ifdef MB_BUILD_RTU
+// The length of a request of this function code once its head is there; 0
+// while it is not known yet, -1 for codes without a fixed form.
+int requestLength(const UCHAR* f, std::size_t have)
+{
+    if (have < 2)
+        return 0;
+    switch (f[1]) {
+    case 0x01: case 0x02: case 0x03: case 0x04: case 0x05: case 0x06:
+        return 8;
+    case 0x0F: case 0x10:
+        return have < 7 ? 0 : 9 + f[6];
+    case 0x17:
+        return have < 11 ? 0 : 13 + f[10];
+    case 0x11:
+        return 4;
+    default:
+        return -1;
+    }
+}
+
+// An RTU frame ends at a silence of 3.5 characters (at least 10 ms here, so
+// that a relay's gaps do not split it) or when a request of a known form is
+// complete with a valid CRC. libmodbus's own reception is not used for
+// RTU: after a request for another address it takes the next frame for
+// that slave's answer and throws it away, which loses our next request
+// whenever the other slave does not answer.
+bool serveRtu(Stack& s)
+{
+    const int fd = modbus_get_socket(s.ctx);
+    int gapMs = s.baud > 0 ? static_cast<int>((35000L * 11 / 10 + s.baud - 1) / s.baud) : 10;
+    if (gapMs < 10)
+        gapMs = 10;
+    UCHAR f[MODBUS_RTU_MAX_ADU_LENGTH];
+    std::size_t have = 0;
+    bool overrun = false;
+    for (;;) {
+        UCHAR b[MODBUS_RTU_MAX_ADU_LENGTH];
+        const ssize_t n = ::read(fd, b, sizeof b);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n > 0) {
+            if (have + static_cast<std::size_t>(n) > sizeof f)
+                overrun = true;
+            else
+                std::memcpy(f + have, b, static_cast<std::size_t>(n)), have += static_cast<std::size_t>(n);
+        }
+        const int want = requestLength(f, have);
+        if (!overrun && want > 0 && have == static_cast<std::size_t>(want) &&
+            crc16(f, have - 2) == (f[have - 2] | f[have - 1] << 8))
+            break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, gapMs) <= 0)
+            break;  // silence: the frame is complete
+    }
+    if (overrun || have < 4 || crc16(f, have - 2) != (f[have - 2] | f[have - 1] << 8))
+        return true;  // not a frame: dropped, as a slave drops a garbled one
+    const UCHAR unit = f[0];
+    if (unit != s.address && unit != 0)
+        return true;  // for another slave
+    UCHAR rsp[MB_PDU_MAX + 16];
+    const int n = dispatch(s, f + 1, static_cast<int>(have) - 3, rsp + 1);
+    if (unit == 0 || n <= 0)
+        return true;  // no answer to broadcasts
+    rsp[0] = unit;
+    const USHORT crc = crc16(rsp, static_cast<std::size_t>(n) + 1);
+    rsp[n + 1] = static_cast<UCHAR>(crc & 0xFF);
+    rsp[n + 2] = static_cast<UCHAR>(crc >> 8);
+    writeAll(fd, rsp, static_cast<std::size_t>(n) + 3);
+    return true;
+}
+#endif
+
+#ifdef MB_BUILD_TCP
+// Serves one request that libmodbus has framed on the client's connection.
 // False when the peer is gone.
 bool serveOne(Stack& s)
 {
     UCHAR adu[MODBUS_MAX_ADU_LENGTH];
     const int rc = modbus_receive(s.ctx, adu);
     if (rc == 0)
-        return true;  // for another slave, or nothing complete
+        return true;  // nothing complete
     if (rc < 0) {
         if (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN || errno == ETIMEDOUT || errno == EBADF)
             return false;
@@ -310,21 +386,6 @@ bool serveOne(Stack& s)
     }
     const int header = modbus_get_header_length(s.ctx);
     UCHAR rsp[MB_PDU_MAX + 16];
-#ifdef MB_BUILD_RTU
-    const int pduLen = rc - header - 2;
-    if (pduLen < 1)
-        return true;
-    const UCHAR unit = adu[0];
-    const int n = dispatch(s, adu + header, pduLen, rsp + 1);
-    if (unit == 0 || n <= 0)
-        return true;  // no answer to broadcasts
-    rsp[0] = unit;
-    const USHORT crc = crc16(rsp, static_cast<std::size_t>(n) + 1);
-    rsp[n + 1] = static_cast<UCHAR>(crc & 0xFF);
-    rsp[n + 2] = static_cast<UCHAR>(crc >> 8);
-    writeAll(modbus_get_socket(s.ctx), rsp, static_cast<std::size_t>(n) + 3);
-    return true;
-#else
     const int pduLen = rc - header;
     if (pduLen < 1)
         return true;
@@ -338,8 +399,8 @@ bool serveOne(Stack& s)
     put16(rsp + 4, static_cast<unsigned>(n) + 1);
     rsp[6] = adu[6];
     return writeAll(modbus_get_socket(s.ctx), rsp, static_cast<std::size_t>(n) + 7);
-#endif
 }
+#endif
 
 void closePort(Stack& s)
 {
@@ -500,6 +561,8 @@ eMBErrorCode eMBInit(eMBMode eMode, UCHAR ucSlaveAddress, const char* pcPort, UL
     if (!s.ctx)
         return MB_EINVAL;
     modbus_set_slave(s.ctx, ucSlaveAddress);
+    s.address = ucSlaveAddress;
+    s.baud = static_cast<long>(ulBaudRate);
     if (modbus_connect(s.ctx) != 0) {
         LOG4CXX_WARN(logger(), "Cannot open " << pcPort << ": " << modbus_strerror(errno));
         modbus_free(s.ctx);
@@ -623,7 +686,7 @@ eMBErrorCode eMBPoll(void)
     s.children = alive;
 #else
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR))
-        serveOne(s);
+        serveRtu(s);
 #endif
     return MB_ENOERR;
 }

@@ -331,6 +331,11 @@ class Rtu(unittest.TestCase):
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("timed out", (r.stdout + r.stderr).lower())
         self.assertEqual(len(log_lines(self.log)), before)
+        # The next request for this slave is answered: the frame after one
+        # for another address is not taken for that slave's answer.
+        r = self.mbpoll("-a", "14", "-t", "4", "-r", "100", "-c", "1")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("[100]: \t100", r.stdout)
 
     def test_broadcast_writes_without_an_answer(self):
         m = Master.rtu(self.master_end, 0)

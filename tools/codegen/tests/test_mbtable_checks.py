@@ -1,8 +1,9 @@
 """The generator refuses a Modbus register model that is off.
 
-Each case copies one register model, changes one thing and runs
-tools/codegen/generate --mb-table on it against the item model; the run must
-fail with a message naming the fault and write nothing.
+Each case copies one register model, changes one thing and resolves it
+against the item model (in this process, the item table loaded once); it
+must fail with a message naming the fault. Through the command line,
+a refused model writes nothing.
 """
 
 import json
@@ -17,6 +18,10 @@ SOURCE = os.environ.get("OX_SOURCE_DIR", os.path.join(HERE, "..", "..", ".."))
 GENERATE = os.path.join(SOURCE, "tools", "codegen", "generate")
 ITEMS = os.path.join(SOURCE, "external_shared", "components", "generated", "model")
 MODELS = os.path.join(SOURCE, "mb-characteristics", "model")
+sys.path.insert(0, os.path.join(SOURCE, "tools", "codegen"))
+from oxcodegen import items as itemsmod  # noqa: E402
+from oxcodegen import mbtables  # noqa: E402
+from oxcodegen.model import ModelError  # noqa: E402
 
 
 def group(doc, key, first):
@@ -110,13 +115,29 @@ def run(model, out):
 
 
 class RegisterModelChecks(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.table = itemsmod.load(ITEMS)
+
     def test_the_models_pass(self):
+        # (The build generates both libraries through the command line.)
+        for name in ("ox-mb-characteristics", "ox-mb-characteristics-tkv2600"):
+            lib = mbtables.build(name, os.path.join(MODELS, name + ".json"), self.table)
+            self.assertTrue(lib.tables)
+
+    def test_a_refused_model_writes_nothing(self):
         with tempfile.TemporaryDirectory() as tmp:
-            for name in ("ox-mb-characteristics", "ox-mb-characteristics-tkv2600"):
-                out = os.path.join(tmp, name + ".cpp")
-                r = run(os.path.join(MODELS, name + ".json"), out)
-                self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertTrue(os.path.getsize(out) > 0)
+            with open(os.path.join(MODELS, "ox-mb-characteristics.json"), encoding="utf-8") as f:
+                doc = json.load(f)
+            count_off(doc)
+            model = os.path.join(tmp, "model.json")
+            with open(model, "w", encoding="utf-8") as f:
+                json.dump(doc, f)
+            out = os.path.join(tmp, "out.cpp")
+            r = run(model, out)
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("register model error", r.stderr)
+            self.assertFalse(os.path.exists(out))
 
     def test_refusals(self):
         for name, change, message in CASES:
@@ -127,11 +148,9 @@ class RegisterModelChecks(unittest.TestCase):
                 model = os.path.join(tmp, "model.json")
                 with open(model, "w", encoding="utf-8") as f:
                     json.dump(doc, f)
-                out = os.path.join(tmp, "out.cpp")
-                r = run(model, out)
-                self.assertEqual(r.returncode, 1, change.__name__)
-                self.assertIn(message, r.stderr)
-                self.assertFalse(os.path.exists(out))
+                with self.assertRaises(ModelError) as e:
+                    mbtables.build(name, model, self.table)
+                self.assertIn(message, str(e.exception))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,9 @@
 // A slave on the stack for the real masters: holding registers n hold n,
 // coils n hold (n % 3 == 0); a few ranges answer errors. Every callback and
 // every new client process appends a line to the log file:
+//   prefork <pid>           the pre-fork hook ran in the listening process
+//   parent <pid> <child>    the parent's post-fork hook, with the child's pid
+//   child <pid>             the child's post-fork hook ran in process <pid>
 //   client <pid>            the new-client function ran in process <pid>
 //   h|c <pid> r|w <address> <count>
 //
@@ -58,6 +61,21 @@ bool newClient()
 {
     logLine("client " + std::to_string(::getpid()));
     return true;
+}
+
+void preFork()
+{
+    logLine("prefork " + std::to_string(::getpid()));
+}
+
+void parentHook(int child)
+{
+    logLine("parent " + std::to_string(::getpid()) + " " + std::to_string(child));
+}
+
+void childHook()
+{
+    logLine("child " + std::to_string(::getpid()));
 }
 
 void onTerm(int)
@@ -148,6 +166,7 @@ int main(int argc, char** argv)
         e = eMBInit(MB_RTU, static_cast<UCHAR>(address), device, 19200, MB_PAR_NONE, MB_STOPBITS_1);
     } else {
         peMBTCPNewClientCB = newClient;
+        vMBTCPSetForkHooks(preFork, parentHook, childHook);
         beMBTCPIgnoreDefaultPortListener = ignoreDefault ? 1 : 0;
         e = eMBTCPInit(static_cast<USHORT>(port));
     }

@@ -257,10 +257,17 @@ class Tcp(unittest.TestCase):
                 c.close()
         lines = log_lines(self.log)
         pids = []
+        listeners = {str(self.standard.proc.pid), str(self.additional.proc.pid)}
         for mark in marks:
             pid = next(int(l[1]) for l in lines if l[0] == "h" and l[2] == "r" and int(l[3]) == mark)
-            first = next(l for l in lines if l[1] == str(pid))
-            self.assertEqual(first, ["client", str(pid)])
+            # In the client process the child's hook runs first, then the
+            # new-client function, then the callbacks.
+            own = [l for l in lines if l[1] == str(pid)]
+            self.assertEqual(own[:2], [["child", str(pid)], ["client", str(pid)]])
+            # The listening process ran its hooks around the fork.
+            parent = next(l for l in lines if l[0] == "parent" and l[2] == str(pid))
+            self.assertIn(parent[1], listeners)
+            self.assertLess(lines.index(["prefork", parent[1]]), lines.index(parent))
             pids.append(pid)
         self.assertEqual(len(set(pids)), 3)
         self.assertNotIn(self.standard.proc.pid, pids)

@@ -13,9 +13,13 @@ for b in data.get("benchmarks", []):
     factor = b.get("realtime_factor")
     share = b.get("cpu_share_percent")
     goal = f" ({b['goal']})" if b.get("goal") else ""
+    ratio = b.get("ratio")
     samples = b.get("samples")
     count = b.get("count")
-    if samples is not None:
+    if ratio is not None:
+        print(f"{b['name']}: {ratio:.2f} x the reference rate in CPU time"
+              f" ({b.get('reads_per_cpu_second', 0):,.0f} per CPU second){goal}")
+    elif samples is not None:
         print(f"{b['name']}: {samples:,.0f} samples{goal}")
     elif count is not None:
         print(f"{b['name']}: {count:,.0f} {label}{goal}")

@@ -1,0 +1,400 @@
+#include "CoreIO.h"
+
+#include "ProcessImageSync.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QMetaObject>
+#include <QPointer>
+#include <QTimer>
+#include <QVariant>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace oxcoreio {
+
+namespace {
+
+constexpr const char* kService = "ox.CommandServices";
+constexpr const char* kPath = "/";
+constexpr const char* kInterface = "ox.CommandServices";
+constexpr int kCallTimeoutMs = 1000;
+constexpr int kRetryMs = 1000;
+constexpr long kLockTimeoutMs = 2000;
+// Longest single wait of a waiter thread, so that it sees its end in time.
+constexpr long kWaitSliceMs = 200;
+// Most notifications delivered for one wake-up (the counter wraps).
+constexpr std::uint32_t kMaxBurst = 10000;
+
+using Clock = std::chrono::steady_clock;
+
+long msSince(Clock::time_point t)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+struct Subscriber
+{
+    QPointer<QObject> receiver;
+    std::function<void(bool)> slot;
+};
+
+// One change condition followed by a thread of its own.
+class Watch
+{
+public:
+    explicit Watch(const std::string& name) : mName(name) {}
+    ~Watch() { stop(); }
+
+    void setTimeout(int ms) { mTimeoutMs = ms; }
+
+    void add(Subscriber s)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mSubscribers.push_back(std::move(s));
+        }
+        if (!mThread.joinable()) {
+            // The counter as it stands now: changes from here on notify.
+            open();
+            if (mSync && processImageSyncLock(mSync, kWaitSliceMs) == 0) {
+                mLast = mSync->counter;
+                mPrimed = true;
+                pthread_mutex_unlock(&mSync->mutex);
+            }
+            mThread = std::thread([this] { run(); });
+        }
+    }
+
+    void stop()
+    {
+        mStop = true;
+        if (mThread.joinable())
+            mThread.join();
+        if (mSync) {
+            munmap(mSync, ProcessImageShmSyncSize);
+            mSync = nullptr;
+        }
+    }
+
+private:
+    bool open()
+    {
+        if (mSync)
+            return true;
+        const int fd = shm_open(("/" + mName).c_str(), O_RDWR, 0);
+        if (fd < 0)
+            return false;
+        struct stat st {};
+        void* p = MAP_FAILED;
+        if (fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) >= ProcessImageShmSyncSize)
+            p = mmap(nullptr, ProcessImageShmSyncSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (p == MAP_FAILED)
+            return false;
+        mSync = static_cast<ProcessImageShmSync*>(p);
+        return true;
+    }
+
+    void deliver(bool timedOut, std::uint32_t times)
+    {
+        std::vector<Subscriber> subs;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            subs = mSubscribers;
+        }
+        for (std::uint32_t i = 0; i < times; ++i) {
+            for (const Subscriber& s : subs) {
+                QObject* r = s.receiver.data();
+                if (!r)
+                    continue;
+                auto slot = s.slot;
+                QMetaObject::invokeMethod(r, [slot, timedOut] { slot(timedOut); }, Qt::QueuedConnection);
+            }
+        }
+    }
+
+    void run()
+    {
+        Clock::time_point lastEvent = Clock::now();
+        while (!mStop) {
+            const long timeout = mTimeoutMs.load();
+            long slice = kWaitSliceMs;
+            if (timeout > 0) {
+                const long left = timeout - msSince(lastEvent);
+                if (left <= 0) {
+                    deliver(true, 1);
+                    lastEvent = Clock::now();
+                    continue;
+                }
+                slice = std::min(slice, left);
+            }
+            if (!open()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(slice));
+                continue;
+            }
+            // Bounded: a holder that is stopped costs this round only.
+            if (processImageSyncLock(mSync, slice) != 0)
+                continue;
+            std::uint32_t counter = mSync->counter;
+            if (!mPrimed) {
+                mLast = counter;
+                mPrimed = true;
+            }
+            if (counter == mLast) {
+                const timespec deadline = processImageSyncDeadline(slice);
+                const int rc = pthread_cond_timedwait(&mSync->condition, &mSync->mutex, &deadline);
+                if (rc == EOWNERDEAD)
+                    pthread_mutex_consistent(&mSync->mutex);
+                counter = mSync->counter;
+            }
+            pthread_mutex_unlock(&mSync->mutex);
+            if (counter != mLast) {
+                std::uint32_t n = counter - mLast;
+                mLast = counter;
+                deliver(false, std::min(n, kMaxBurst));
+                lastEvent = Clock::now();
+            }
+        }
+    }
+
+    std::string mName;
+    std::atomic<int> mTimeoutMs {0};
+    std::atomic<bool> mStop {false};
+    std::mutex mMutex;
+    std::vector<Subscriber> mSubscribers;
+    ProcessImageShmSync* mSync = nullptr;
+    std::uint32_t mLast = 0;
+    bool mPrimed = false;
+    std::thread mThread;
+};
+
+// The identifier of a key: the key less its suffix; empty when it has not.
+QString identifier(const QString& key, const char* suffix)
+{
+    const QLatin1String s(suffix);
+    if (!key.endsWith(s) || key.size() == s.size())
+        return QString();
+    return key.left(key.size() - s.size());
+}
+
+}  // namespace
+
+struct CoreIO::Private
+{
+    QString connectionName;
+    bool busOpen = false;
+    std::atomic<bool> connected {false};
+    key_t key = -1;
+    int shmId = -1;
+    std::atomic<int> semId {-1};
+    void* base = nullptr;
+    QTimer retry;
+    std::map<std::string, std::unique_ptr<Watch>> watches;
+    std::mutex watchMutex;
+
+    QDBusConnection bus() const { return QDBusConnection(connectionName); }
+
+    Watch& watch(const QString& name)
+    {
+        std::lock_guard<std::mutex> lock(watchMutex);
+        auto& w = watches[name.toStdString()];
+        if (!w)
+            w = std::make_unique<Watch>(name.toStdString());
+        return *w;
+    }
+
+    int call(const char* method, const QList<QVariant>& args)
+    {
+        if (!busOpen)
+            return -1;
+        QDBusMessage m = QDBusMessage::createMethodCall(kService, kPath, kInterface, QLatin1String(method));
+        m.setArguments(args);
+        const QDBusMessage reply = bus().call(m, QDBus::Block, kCallTimeoutMs);
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+            return -1;
+        bool ok = false;
+        const int r = reply.arguments().at(0).toInt(&ok);
+        if (!ok)
+            return -1;
+        return r;
+    }
+};
+
+CoreIO::CoreIO(QObject* parent) : QObject(parent), d(std::make_unique<Private>())
+{
+    static std::atomic<unsigned> serial {0};
+    d->connectionName = QStringLiteral("oxcoreio-%1-%2").arg(::getpid()).arg(serial++);
+    d->retry.setInterval(kRetryMs);
+    connect(&d->retry, &QTimer::timeout, this, &CoreIO::tryConnect);
+}
+
+CoreIO::~CoreIO()
+{
+    d->retry.stop();
+    {
+        std::lock_guard<std::mutex> lock(d->watchMutex);
+        d->watches.clear();
+    }
+    if (d->base)
+        shmdt(d->base);
+    if (d->busOpen)
+        QDBusConnection::disconnectFromBus(d->connectionName);
+}
+
+bool CoreIO::initialize()
+{
+    if (!d->busOpen) {
+        // A connection of this object's own, so that a process forked from
+        // one that had a connection gets a fresh one.
+        QDBusConnection c = QDBusConnection::connectToBus(QDBusConnection::SystemBus, d->connectionName);
+        if (!c.isConnected()) {
+            QDBusConnection::disconnectFromBus(d->connectionName);
+            return false;
+        }
+        d->busOpen = true;
+    }
+    tryConnect();
+    if (!d->connected)
+        d->retry.start();
+    return true;
+}
+
+void CoreIO::tryConnect()
+{
+    if (d->connected)
+        return;
+    const int key = d->call("getSharedMemoryKey", {});
+    if (key == -1)
+        return;
+    const int shmId = shmget(static_cast<key_t>(key), 0, 0);
+    const int semId = semget(static_cast<key_t>(key), 0, 0);
+    if (shmId < 0 || semId < 0)
+        return;
+    void* base = shmat(shmId, nullptr, SHM_RDONLY);
+    if (base == reinterpret_cast<void*>(-1))
+        return;
+    d->key = static_cast<key_t>(key);
+    d->shmId = shmId;
+    d->semId = semId;
+    d->base = base;
+    d->connected = true;
+    d->retry.stop();
+    QMetaObject::invokeMethod(this, &CoreIO::connected, Qt::QueuedConnection);
+}
+
+bool CoreIO::isConnected() const
+{
+    return d->connected;
+}
+
+const unsigned char* CoreIO::piData() const
+{
+    return static_cast<const unsigned char*>(d->base);
+}
+
+int CoreIO::piLock()
+{
+    if (!d->connected)
+        return ENOTCONN;
+    const auto start = Clock::now();
+    bool lookedUp = false;
+    for (;;) {
+        const long left = kLockTimeoutMs - msSince(start);
+        if (left <= 0)
+            return ETIMEDOUT;
+        timespec t {left / 1000, (left % 1000) * 1000000L};
+        sembuf op {0, -1, SEM_UNDO};
+        if (semtimedop(d->semId, &op, 1, &t) == 0)
+            return 0;
+        const int e = errno;
+        if (e == EINTR)
+            continue;
+        if ((e == EIDRM || e == EINVAL) && !lookedUp) {
+            // The main program made the set anew.
+            lookedUp = true;
+            const int id = semget(d->key, 0, 0);
+            if (id >= 0) {
+                d->semId = id;
+                continue;
+            }
+        }
+        return e == EAGAIN ? ETIMEDOUT : e;
+    }
+}
+
+int CoreIO::piUnlock()
+{
+    if (!d->connected)
+        return ENOTCONN;
+    sembuf op {0, 1, SEM_UNDO};
+    for (;;) {
+        if (semop(d->semId, &op, 1) == 0)
+            return 0;
+        if (errno != EINTR)
+            return errno;
+    }
+}
+
+int CoreIO::piSetChangeNotificationTimeout(const QString& name, int timeoutMs)
+{
+    if (name.isEmpty() || timeoutMs < 0)
+        return EINVAL;
+    d->watch(name).setTimeout(timeoutMs);
+    return 0;
+}
+
+int CoreIO::piAddChangeNotificationImpl(const QString& name, QObject* receiver, std::function<void(bool)> slot)
+{
+    if (name.isEmpty() || !receiver || !slot)
+        return EINVAL;
+    d->watch(name).add({QPointer<QObject>(receiver), std::move(slot)});
+    return 0;
+}
+
+int CoreIO::setValue(const QString& key, float value)
+{
+    const QString id = identifier(key, ".value.input");
+    return id.isEmpty() ? EINVAL : d->call("setVTQ", {id, QVariant(double(value))});
+}
+
+int CoreIO::setValue(const QString& key, double value)
+{
+    const QString id = identifier(key, ".value.input");
+    return id.isEmpty() ? EINVAL : d->call("setDTQ", {id, QVariant(value)});
+}
+
+int CoreIO::setValue(const QString& key, unsigned int value)
+{
+    const QString id = identifier(key, ".value.input");
+    return id.isEmpty() ? EINVAL : d->call("setITQ", {id, QVariant::fromValue(uint(value))});
+}
+
+int CoreIO::setState(const QString& key, bool state)
+{
+    const QString id = identifier(key, ".state.input");
+    return id.isEmpty() ? EINVAL : d->call("setBTQ", {id, QVariant(state)});
+}
+
+int CoreIO::setEvent(const QString& key)
+{
+    const QString id = identifier(key, ".event.input");
+    return id.isEmpty() ? EINVAL : d->call("setETQ", {id});
+}
+
+}  // namespace oxcoreio

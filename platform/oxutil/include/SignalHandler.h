@@ -7,3 +7,8 @@
 // Returns 0, or -1 when the pipe, the watcher or a handler cannot be set up
 // (the reason is written to the system log under the given name).
 int installSignalHandler(const char* name);
+
+// In a process forked after installSignalHandler: gives it a self-pipe and a
+// watcher of its own, so that its SIGTERM ends its own event loop, not the
+// parent's. Same result as installSignalHandler.
+int installSignalHandlerInChild(const char* name);

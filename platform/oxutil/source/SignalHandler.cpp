@@ -82,3 +82,29 @@ int installSignalHandler(const char* name)
     gInstalled = true;
     return 0;
 }
+
+int installSignalHandlerInChild(const char* name)
+{
+    if (!gInstalled.load()) {
+        return installSignalHandler(name);
+    }
+    // The inherited pipe is shared with the parent, whose watcher would take
+    // this process's signals; the watcher thread itself did not survive the
+    // fork. A pipe and a watcher of this process's own replace them.
+    int fresh[2] = {-1, -1};
+    if (::pipe2(fresh, O_CLOEXEC) != 0) {
+        return fail(name, "pipe");
+    }
+    const int oldRead = gPipe[0];
+    const int oldWrite = gPipe[1];
+    gPipe[0] = fresh[0];
+    gPipe[1] = fresh[1];
+    ::close(oldRead);
+    ::close(oldWrite);
+    try {
+        std::thread(watchPipe).detach();
+    } catch (...) {
+        return fail(name, "watcher thread");
+    }
+    return 0;
+}

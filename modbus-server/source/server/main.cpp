@@ -1,0 +1,239 @@
+// The Modbus servers' entry. The TCP server is a supervising process with
+// two forked server processes (port 502, and the configured second port);
+// the RTU server is one process on the RS-485 line.
+#include "CharacteristicsLibrary.h"
+#include "Configuration.h"
+#include "ModbusGroups.h"
+#include "PollingThread.h"
+#include "ServerGlobals.h"
+
+#include <ConfigFiles.h>
+#include <CoreIO.h>
+#include <SignalHandler.h>
+#include <TrackObject.h>
+#include <TrackSystem.h>
+
+#include "mb.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QTextStream>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+
+#include <sys/shm.h>
+#include <unistd.h>
+
+using namespace mbserver;
+
+namespace {
+
+#ifdef OX_MB_TCP
+constexpr const char* kName = "ox-modbus-server-tcp";
+constexpr const char* kDescription = "Modbus/TCP-Server für das Vela core-system.";
+constexpr const char* kTrackFile = "ox-modbus-server-tcp.trackconfig.xml";
+#else
+constexpr const char* kName = "ox-modbus-server-rtu";
+constexpr const char* kDescription = "Modbus/RTU-Server für das Vela core-system.";
+constexpr const char* kTrackFile = "ox-modbus-server-rtu.trackconfig.xml";
+#endif
+
+// The orderly end of every process that got as far as the library.
+int finish(std::unique_ptr<CharacteristicsLibrary>& library, const log4cxx::LoggerPtr& logger, int code)
+{
+    library.reset();
+    if (gCoreIo != nullptr) {
+        oxcoreio::CoreIO* io = gCoreIo;
+        gCoreIo = nullptr;
+        delete io;
+    }
+    delete gMbGroupsPtr;
+    gMbGroupsPtr = nullptr;
+    TRACK_LOG_INFO(logger, "Terminating with exit code " << code);
+    return code;
+}
+
+void disableFunction(int& failures, unsigned char code, const char* name, const log4cxx::LoggerPtr& logger)
+{
+    if (eMBRegisterCB(code, nullptr) != MB_ENOERR) {
+        TRACK_LOG_FATAL(logger, "Cannot disable modbus function '" << name << "'");
+        ++failures;
+    }
+}
+
+int serve(int argc, char** argv, Configuration::InitMode mode, const log4cxx::LoggerPtr& logger)
+{
+    QCoreApplication app(argc, argv);
+    auto* config = new Configuration();
+    if (!config->initialize(mode)) {
+        delete config;
+        return 1;
+    }
+    if (eMBEnable() != MB_ENOERR) {
+        TRACK_LOG_FATAL(logger, "mainProcess(): eMBEnable() failed");
+        delete config;
+        return 1;
+    }
+    gPollingThread.start(QThread::InheritPriority);
+    const int result = QCoreApplication::exec();
+    gPollingThread.requestStop();
+    // From here the main thread only waits in stack calls: forks need not
+    // wait for it to park.
+    enterStackCall();
+    if (const eMBErrorCode rc = eMBDisable())
+        TRACK_LOG_WARN(logger, "eMBDisable() failed: " << rc);
+    if (const eMBErrorCode rc = eMBClose())
+        TRACK_LOG_WARN(logger, "eMBClose() failed: " << rc);
+    gPollingThread.wait(10000);
+    leaveStackCall();
+    delete config;
+    return result;
+}
+
+#ifdef OX_MB_TCP
+int mainProcess(int argc, char** argv, Configuration::InitMode mode, const log4cxx::LoggerPtr& logger)
+{
+    updateMdcPid();
+    if (::setpgid(0, 0) != 0) {
+        TRACK_LOG_ERROR(logger, "Cannot change the PGID of the process: " << std::strerror(errno));
+        return 1;
+    }
+    return serve(argc, argv, mode, logger);
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+#ifdef OX_MB_TCP
+    peMBTCPNewClientCB = &eMBTCPNewClientCB;
+#endif
+    if (installSignalHandler(kName) == -1) {
+        std::fputs("Abort. Cannot install signal handler, see systemlog for details.\n", stderr);
+        return 1;
+    }
+    VersionInfo versionInfo;
+    versionInfo.version = QVersionNumber(1, 10, 1798);
+    versionInfo.builder = QStringLiteral("yocto");
+    const QString version = versionString(versionInfo);
+    QString trackFile;
+    {
+        QCoreApplication app(argc, argv);
+        QCoreApplication::setApplicationName(QString::fromLatin1(kName));
+        QCoreApplication::setApplicationVersion(version);
+        QCommandLineParser parser;
+        parser.setApplicationDescription(QString::fromUtf8(kDescription));
+        parser.addHelpOption();
+        parser.addVersionOption();
+        QCommandLineOption track(QStringList{QStringLiteral("track")},
+                                 QCoreApplication::translate("main", "track configuration file"),
+                                 QStringLiteral("filename"));
+        parser.addOption(track);
+        parser.process(app);
+        QTextStream err(stderr);
+        trackFile = getConfigFileName(QString::fromLatin1(kTrackFile), parser, track, err);
+    }
+    if (trackFile.isEmpty())
+        return 1;
+
+    updateMdcPid();
+    const log4cxx::LoggerPtr logger = initializeTrackSystem(trackFile.toUtf8().toStdString());
+    TRACK_LOG_INFO(logger, "Starting (Version " << version << ", Build " << __DATE__ << " " << __TIME__ << ")");
+    (void)log4cxx::Logger::getLogger("Callbacks");
+
+    auto library = std::make_unique<CharacteristicsLibrary>();
+    if (!library->load(QStringLiteral("ox-mb-characteristics"), 4)) {
+        TRACK_LOG_FATAL(logger, library->errorString());
+        return finish(library, logger, 1);
+    }
+    const CharacteristicsSymbols& sym = library->symbols();
+    gMbGroupsPtr = new (std::nothrow) ModbusGroups(&sym);
+    if (gMbGroupsPtr == nullptr) {
+        TRACK_LOG_FATAL(logger, "Cannot instantiate ModbusGroups instance");
+        return finish(library, logger, 1);
+    }
+    const int shmId = getSharedMemoryId();
+    if (shmId == -1) {
+        TRACK_LOG_ERROR(logger, "Cannot get shared memory segment identifier");
+        return finish(library, logger, 1);
+    }
+    void* image = ::shmat(shmId, nullptr, SHM_RDONLY);
+    if (image == reinterpret_cast<void*>(-1)) {
+        TRACK_LOG_ERROR(logger, "Cannot attach shared memory segment: " << std::strerror(errno));
+        return finish(library, logger, 1);
+    }
+    std::vector<void*> bases{image};
+    if (*sym.gFreeModbusImageEnable && !sym.gFreeModbusImageNamePostfix->empty())
+        createFreeImages(*sym.gFreeModbusImageNamePostfix, *sym.gFreeModbusImageSize, bases, logger);
+    try {
+        gMbGroupsPtr->rebase(bases);
+    } catch (const std::exception& e) {
+        TRACK_LOG_FATAL(logger, "Cannot place the register tables on the images: " << e.what());
+        return finish(library, logger, 1);
+    }
+    mbserver::gUseVariantTypeReadRegisterGroups = *sym.gUseVariantTypeReadRegisterGroups;
+
+    const unsigned char dataLen = *sym.gMbReportSlaveIdDataLen;
+    if (dataLen == 0 || eMBSetSlaveID(*sym.gMbSlaveId, sym.gMbReportSlaveIdData[0], sym.gMbReportSlaveIdData + 1,
+                                      static_cast<USHORT>(dataLen - 1)) != MB_ENOERR) {
+        TRACK_LOG_FATAL(logger, "Cannot set information for ReportSlaveID()");
+        return finish(library, logger, 1);
+    }
+    int failures = 0;
+    if (*sym.gDisableAllCoilFuncs) {
+        disableFunction(failures, 1, "Read Coils", logger);
+        disableFunction(failures, 5, "Write Single Coil", logger);
+        disableFunction(failures, 15, "Write Multiple Coils", logger);
+    }
+    if (*sym.gDisableReadWriteMultipleRegsFunc)
+        disableFunction(failures, 23, "Read/Write Multiple Registers", logger);
+    if (failures > 0)
+        return finish(library, logger, 1);
+
+#ifdef OX_MB_TCP
+    installForkGate();
+    if (std::signal(SIGCHLD, SIG_IGN) == SIG_ERR)
+        TRACK_LOG_WARN(logger, "Cannot ignore signal SIGCHLD: " << std::strerror(errno));
+    const pid_t first = ::fork();
+    if (first < 0) {
+        TRACK_LOG_ERROR(logger, "Cannot fork process: " << std::strerror(errno));
+        return finish(library, logger, 1);
+    }
+    if (first == 0) {
+        installSignalHandlerInChild(kName);
+        return finish(library, logger, mainProcess(argc, argv, Configuration::TcpStandard, logger));
+    }
+    const pid_t second = ::fork();
+    if (second < 0) {
+        TRACK_LOG_ERROR(logger, "Cannot fork process: " << std::strerror(errno));
+        return finish(library, logger, 1);
+    }
+    if (second == 0) {
+        installSignalHandlerInChild(kName);
+        beMBTCPIgnoreDefaultPortListener = 1;
+        return finish(library, logger, mainProcess(argc, argv, Configuration::TcpAdditional, logger));
+    }
+    int result = 0;
+    {
+        QCoreApplication app(argc, argv);
+        result = QCoreApplication::exec();
+    }
+    // Each server leads a process group with its client processes: the
+    // clients end with it.
+    ::kill(-first, SIGTERM);
+    ::kill(-second, SIGTERM);
+    return finish(library, logger, result);
+#else
+    if (!initializeCoreIo(logger))
+        return finish(library, logger, 1);
+    return finish(library, logger, serve(argc, argv, Configuration::Rtu, logger));
+#endif
+}

@@ -72,41 +72,44 @@ std::condition_variable gGateCv;
 int gInStackCall = 0;
 
 #ifdef OX_MB_TCP
-bool gParkRequested = false;
-bool gParked = false;
+// One generation per fork: the main thread parks for a generation and stays
+// until that generation is released, so that a park left over from an
+// earlier fork never counts for the next one.
+unsigned gForkGeneration = 0;
+unsigned gParkedGeneration = 0;
+unsigned gReleasedGeneration = 0;
 
 void parkMainThread()
 {
     std::unique_lock<std::mutex> lock(gGateMutex);
-    if (!gParkRequested)
+    if (gReleasedGeneration == gForkGeneration)
         return;
-    gParked = true;
+    const unsigned generation = gForkGeneration;
+    gParkedGeneration = generation;
     gGateCv.notify_all();
-    gGateCv.wait(lock, [] { return !gParkRequested; });
-    gParked = false;
+    gGateCv.wait(lock, [generation] { return gReleasedGeneration >= generation; });
 }
 
 void beforeFork()
 {
     std::unique_lock<std::mutex> lock(gGateMutex);
-    gParkRequested = true;
+    ++gForkGeneration;
     if (QCoreApplication* app = QCoreApplication::instance())
         QMetaObject::invokeMethod(app, &parkMainThread, Qt::QueuedConnection);
-    gGateCv.wait(lock, [] { return gParked || gInStackCall > 0; });
+    gGateCv.wait(lock, [] { return gParkedGeneration == gForkGeneration || gInStackCall > 0; });
 }
 
 void afterFork(int)
 {
     std::lock_guard<std::mutex> lock(gGateMutex);
-    gParkRequested = false;
+    gReleasedGeneration = gForkGeneration;
     gGateCv.notify_all();
 }
 
 void inChild()
 {
     // Only this thread lives on; nothing is parked here.
-    gParkRequested = false;
-    gParked = false;
+    gReleasedGeneration = gParkedGeneration = gForkGeneration;
     gInStackCall = 0;
 }
 #endif

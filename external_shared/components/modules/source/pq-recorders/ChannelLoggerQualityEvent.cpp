@@ -3,13 +3,13 @@
 #include <DisturbStateMachine.h>
 #include <EventTime.h>
 #include <LoggerDebug.h>
+#include <PqEventRecord.h>
 #include <RmsLoggerNames.h>
 #include <TriggerRmsOutput.h>
 
 #include <QMutexLocker>
 
 #include <algorithm>
-#include <cmath>
 
 namespace {
 
@@ -563,75 +563,16 @@ void ChannelLoggerQualityEvent::calculateTrigger(const XtqInput<unsigned int, Qu
 
 DataPqEvent ChannelLoggerQualityEvent::getDataItem(const logger::SinglePqEvent& event) const
 {
-    DataPqEvent d;
-    clear(d);
+    DataPqEvent d = logger::buildPqEventRecord(event, mNumCurrentModules);
     d.fixedOne = 1;
-    const EnumTriggerType type = event.getTriggerType();
-    const bool rvc = type == TriggerType::RapidVoltageChange;
-    d.utcStart = Timespec32(rvc ? event.mTriggerOutput.rvcStartUtc : event.mStartTime);
-    d.duration = Timespec32(rvc ? event.mTriggerOutput.rvcDuration : event.getDuration());
-    const EnumTriggerType written = type == TriggerType::Dip ? event.mClassifiedType : type;
-    d.triggerType = written;
-    d.eventSource = type == TriggerType::CurrentEvent ? (event.mEventSource & 0xFF000FFFu) : event.mEventSource;
-    d.systemType = static_cast<std::int32_t>(event.mTriggerOutput.systemType);
-    d.numCurrentModules = mNumCurrentModules;
-    d.currentModule = event.mCurrentModule;
     const unsigned loggers = event.mRmsInfos.mNumLoggers;
     const std::vector<logger::TimeRange>& ranges = event.mRmsInfos.mTimeRanges;
     if (ranges.size() < loggers) {
         TRACK_ERROR("mNumLoggers" << loggers);
     }
-    const unsigned copy = std::min<unsigned>({static_cast<unsigned>(DataPqEvent::NumRmsTimeRanges), loggers,
-                                              static_cast<unsigned>(ranges.size())});
-    for (unsigned u = 0; u < copy; ++u) {
-        d.rmsTimeRanges[u].start = Timespec32(ranges[u].start);
-        d.rmsTimeRanges[u].end = Timespec32(ranges[u].end);
-    }
-    if (!event.mSampleInfos.mTimeRanges.empty()) {
-        d.sampleTimeRange.start = Timespec32(event.mSampleInfos.mTimeRanges[0].start);
-        d.sampleTimeRange.end = Timespec32(event.mSampleInfos.mTimeRanges[0].end);
-    }
-    const logger::EventVoltages& v = event.mEventVoltages;
-    switch (written) {
-    case 1: case 2: case 3: case 4: case 5: case 8: case 9: case 10: case 11: case 12: case 13: case 18:
-        d.referenceValue = event.mTriggerOutput.referenceValue;
-        break;
-    default:
-        d.referenceValue = 0.0f;
-    }
-    switch (written) {
-    case TriggerType::Swell:
-    case TriggerType::Imbalance:
-        d.value1 = std::fabs(v.getMaximumVoltage(written));
-        break;
-    case TriggerType::Dip:
-    case TriggerType::Interruption:
-    case TriggerType::TrueDip:
-    case TriggerType::FalseDip:
-    case TriggerType::UnknownDip:
-        d.value1 = std::fabs(v.getMinimumVoltage(written));
-        d.value2 = std::fabs(v.getDepth(written));
-        break;
-    case TriggerType::RapidVoltageChange:
-        d.value1 = event.mTriggerOutput.dUmax;
-        d.value2 = event.mTriggerOutput.dUss;
-        break;
-    case TriggerType::CurrentSwell:
-    case TriggerType::CurrentPositiveChange:
-    case TriggerType::CurrentNegativeChange:
-        d.value1 = std::fabs(v.getMaximumCurrent());
-        d.value2 = std::fabs(v.getMinimumCurrent());
-        break;
-    case TriggerType::SnapShot:
-        d.value1 = std::fabs(v.getMaximumVoltage(TriggerType::SnapShot));
-        d.value2 = std::fabs(v.getMinimumVoltage(TriggerType::SnapShot));
-        break;
-    case TriggerType::Frequency:
-        d.value1 = event.mTriggerOutput.phase1.maximum;
-        d.value2 = event.mTriggerOutput.phase1.minimum;
-        break;
-    default:
-        break;
+    // Ranges of voltage channels that are not in use stay 0.
+    for (unsigned u = loggers; u < static_cast<unsigned>(DataPqEvent::NumRmsTimeRanges); ++u) {
+        d.rmsTimeRanges[u] = DataPqEventTimeRange {};
     }
     return d;
 }

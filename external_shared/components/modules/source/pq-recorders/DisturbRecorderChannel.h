@@ -20,6 +20,7 @@
 
 #include <XtqInput.h>
 
+#include <QMutex>
 #include <QMutexLocker>
 
 #include <algorithm>
@@ -44,8 +45,10 @@ public:
 
     QString getLoggerName() override { return QString::fromUtf8(this->getName()); }
 
+    // The event recorders refresh from their threads: one refresh at a time.
     void getNewConfiguration() override
     {
+        QMutexLocker refresh(&mRefreshMutex);
         if (!this->mReceivingConfig.newConfigurationAvailable()) {
             return;
         }
@@ -118,4 +121,5 @@ private:
     }
 
     const int mCacheRecords;
+    QMutex mRefreshMutex;
 };

@@ -1,0 +1,106 @@
+"""Times the power-quality event chain in the running program: ox-hx7400 on
+its deploy files (without the option board), free running on the sampling
+simulator, the loggers started at start-up, U1 dipping to 50 % for 100 ms
+every PERIOD seconds of signal, so that every dip passes the RMS trigger,
+the quality-event recorder and its disturbance recorders into the logger
+database (an event carries about 5,400 samples and 2,300 RMS values).
+
+- Seconds of signal per CPU second of the whole program, with one dip every
+  10 s of signal (goal: at least 20) and with one dip a second.
+- Beside it, the CPU seconds of the recorders' two threads.
+
+Writes Google Benchmark's JSON form (--benchmark_out=PATH) for
+scripts/bench-report.py."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import hx7400_measurement_bench as chain  # noqa: E402
+
+MEASURE_SECONDS = float(os.environ.get("OX_BENCH_SECONDS", "20"))
+THREADS = ("PqEventLoggerThread"[:15], "DisturbRecorderThread"[:15])
+
+
+def prepare(root, period):
+    etc = os.path.join(root, "etc/ox")
+    os.remove(os.path.join(etc, "meta.dat"))
+    tree = ET.parse(os.path.join(etc, "meta.xml"))
+    modules = tree.getroot().find("system/modules")
+    for m in list(modules):
+        if m.get("name") in ("rcm", "temp"):
+            modules.remove(m)
+    tree.write(os.path.join(etc, "meta.xml"), encoding="UTF-8", xml_declaration=True)
+    path = os.path.join(etc, "config/user.json")
+    with open(path) as f:
+        config = json.load(f)
+    config["values"]["logControl.log_control.startAlways"] = True
+    with open(path, "w") as f:
+        json.dump(config, f)
+    doc = chain.scenario("fast")
+    doc["events"] = [{"kind": "dip", "start": 2.0 + period * k, "duration": 0.1, "level": 50, "channels": "U1"}
+                     for k in range(int(3600 / period))]
+    with open(os.path.join(root, "scenario.json"), "w") as f:
+        json.dump(doc, f)
+
+
+def run(period):
+    root = chain.make_root("fast")
+    prepare(root, period)
+    log_path = os.path.join(root, "hx7400.log")
+    log = open(log_path, "wb")
+    proc = subprocess.Popen([chain.HX7400], env=chain.env(root), stdout=log, stderr=subprocess.STDOUT)
+    image = None
+    try:
+        if not chain.wait_for(lambda: b"Memory Size:" in open(log_path, "rb").read() or proc.poll() is not None,
+                              60) or proc.poll() is not None:
+            raise SystemExit("ox-hx7400 did not start")
+        image = chain.Image()
+        if not chain.wait_for(lambda: image.signal_time() > 0, 60):
+            raise SystemExit("no samples reached the process image within 60 s")
+        s0, c0 = image.signal_time(), chain.cpu_seconds(proc.pid)
+        t0 = [chain.cpu_seconds(proc.pid, t) for t in THREADS]
+        w0 = time.monotonic()
+        time.sleep(MEASURE_SECONDS)
+        s1, c1 = image.signal_time(), chain.cpu_seconds(proc.pid)
+        t1 = [chain.cpu_seconds(proc.pid, t) for t in THREADS]
+        wall = time.monotonic() - w0
+    finally:
+        if image is not None:
+            image.close()
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=60)
+        log.close()
+        subprocess.run([os.path.join(root, "etc/init.d/ox-simulator"), "stop"], env=chain.env(root), check=False)
+        shutil.rmtree(root, ignore_errors=True)
+    return s1 - s0, c1 - c0, sum(t1) - sum(t0), wall
+
+
+def main():
+    out_path = None
+    for arg in sys.argv[1:]:
+        if arg.startswith("--benchmark_out="):
+            out_path = arg.split("=", 1)[1]
+    results = []
+    for period, goal in ((10.0, "goal: at least 20"), (1.0, "one dip a second (would need about 130,000 records/s)")):
+        signal_s, cpu_s, recorders_s, wall_s = run(period)
+        results.append({"name": "Hx7400/PqEventChainDipEvery%gs" % period, "run_type": "iteration",
+                        "iterations": 1, "real_time": wall_s * 1e3, "cpu_time": cpu_s * 1e3, "time_unit": "ms",
+                        "realtime_factor": signal_s / cpu_s if cpu_s > 0 else float("inf"),
+                        "recorder_threads_cpu_s": recorders_s, "goal": goal})
+    doc = {"context": {"executable": sys.argv[0]}, "benchmarks": results}
+    if out_path:
+        with open(out_path, "w") as f:
+            json.dump(doc, f)
+    else:
+        json.dump(doc, sys.stdout, indent=1)
+
+
+if __name__ == "__main__":
+    main()

@@ -179,9 +179,11 @@ protected:
             }
         }
         this->mCache.mCacheTimer.closeTimer();
-        timespec now {};
-        clock_gettime(CLOCK_REALTIME, &now);
-        (void)this->createNewFile(now, this->getLoggerDataType());
+        if (this->mCache.mDatabase.isInitialized()) {
+            timespec now {};
+            clock_gettime(CLOCK_REALTIME, &now);
+            (void)this->createNewFile(now, this->getLoggerDataType());
+        }
     }
 
     void noteRefusals(unsigned refused, const TrackObject& track)

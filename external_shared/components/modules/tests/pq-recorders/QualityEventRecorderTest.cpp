@@ -434,7 +434,7 @@ TEST_F(QualityEvents, ADipIsWrittenWithItsExcerptsByTheFirstArmedRecordWithBothR
 {
     makeRecorders();
     makeEventRecorder();
-    advance(200);
+    advance(110);
     const long long start = step + 1;
     dip(10, 115.0f, 1, 100, 100);
     qe->stop();
@@ -475,7 +475,7 @@ TEST_F(QualityEvents, AStartWhileThePreviousEventIsPendingLogsItFirstButNotWithR
 {
     makeRecorders();
     makeEventRecorder();
-    advance(200);
+    advance(30);
     struct Case
     {
         const char* what;
@@ -536,7 +536,7 @@ TEST_F(QualityEvents, ARapidVoltageChangeRunsFromItsOwnStartToStartPlusDuration)
 {
     makeRecorders();
     makeEventRecorder();
-    advance(200);
+    advance(30);
     Trig t;
     t.type = TriggerType::RapidVoltageChange;
     t.state = TriggerStates::Start;
@@ -562,7 +562,7 @@ TEST_F(QualityEvents, AStartBesideARunningEventGetsTheMinimumPretrigger)
 {
     makeRecorders();
     makeEventRecorder();
-    advance(200);
+    advance(30);
     Trig t;
     t.state = TriggerStates::Start;
     t.rms = TriggerStates::Start;
@@ -583,7 +583,7 @@ TEST_F(QualityEvents, EventsWhileTheLoggerIsStoppedAreCountedAndReportedOnce)
 {
     makeRecorders();
     makeEventRecorder();
-    advance(200);
+    advance(30);
     oxtest::LogCapture log;
     LoggerTestHook::set(LoggerTestHook::LoggerNotStarted);
     for (int k = 0; k < 3; ++k) {

@@ -1,5 +1,5 @@
 """Times the power-quality event chain in the running program: ox-hx7400 on
-its deploy files (without the option board), free running on the sampling
+its deploy files (the option board played by its chip simulators), free running on the sampling
 simulator, the loggers started at start-up, U1 dipping to 50 % for 100 ms
 every PERIOD seconds of signal, so that every dip passes the RMS trigger,
 the quality-event recorder and its disturbance recorders into the logger
@@ -18,7 +18,6 @@ import signal
 import subprocess
 import sys
 import time
-import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hx7400_measurement_bench as chain  # noqa: E402
@@ -28,13 +27,6 @@ MEASURE_SECONDS = float(os.environ.get("OX_BENCH_SECONDS", "20"))
 
 def prepare(root, period):
     etc = os.path.join(root, "etc/ox")
-    os.remove(os.path.join(etc, "meta.dat"))
-    tree = ET.parse(os.path.join(etc, "meta.xml"))
-    modules = tree.getroot().find("system/modules")
-    for m in list(modules):
-        if m.get("name") in ("rcm", "temp"):
-            modules.remove(m)
-    tree.write(os.path.join(etc, "meta.xml"), encoding="UTF-8", xml_declaration=True)
     path = os.path.join(etc, "config/user.json")
     with open(path) as f:
         config = json.load(f)
@@ -78,6 +70,7 @@ def run(period):
         subprocess.run([os.path.join(root, "etc/init.d/ox-simulator"), "stop"], env=chain.env(root), check=False)
         database = os.path.join(root, "mnt/sdcard/ox-logger.db")
         events = event_rows(database) if os.path.exists(database) else 0
+        chain.stop_chips(root)
         if events == 0:
             with open(log_path, "rb") as f:
                 sys.stderr.write("\n".join(l for l in f.read().decode("utf-8", "replace").splitlines()

@@ -165,7 +165,11 @@ class PqEventsTest(unittest.TestCase):
     def start(self, start, dips, **values):
         self.start_seconds = calendar.timegm(time.strptime(start, "%Y-%m-%dT%H:%M:%SZ"))
         with open(self.path("/scenario.json"), "w") as f:
-            json.dump({"name": "pqevents", "frequency": 50, "start": start, "pacing": "fast", "speedLimit": 4,
+            # At the real-time pace: the sample rings hold 1.2 s, and the
+            # recorder reads an event's samples out of them while the
+            # acquisition goes on writing; on a loaded machine a faster
+            # signal overtakes it.
+            json.dump({"name": "pqevents", "frequency": 50, "start": start, "pacing": "realtime",
                        "channels": {"U1": {"rms": 230.0, "angle": 0}, "U2": {"rms": 230.0, "angle": -120},
                                     "U3": {"rms": 230.0, "angle": 120},
                                     "I1": {"rms": 5.0, "angle": -30}, "I2": {"rms": 5.0, "angle": -150},
@@ -348,10 +352,10 @@ class PqEventsTest(unittest.TestCase):
         self.assertEqual(self.fram_unique_id(), last + 1)
 
     def test_events_before_the_start_of_the_loggers_are_counted_and_reported(self):
-        self.start("2027-01-01T00:00:07Z", DIPS + (40.0,))
+        self.start("2027-01-01T00:00:07Z", DIPS + (20.0,))
         logged = lambda: self.log().count("pqeventlogger ist nicht gestartet, Ereignis wird nicht geloggt")
         self.assertTrue(wait_for(lambda: self.signal_time() > DIPS[-1] + 2.5), self.log()[-3000:])
-        self.assertLess(self.signal_time(), 35.0, "the loggers start before the fourth dip")
+        self.assertLess(self.signal_time(), 18.0, "the loggers start before the fourth dip")
         self.assertEqual(bus_call("setETQ", "s", "remote.loggerStart.remoteetq"), ["i", "0"])
         self.assertTrue(wait_for(lambda: len(self.events()) >= 1), self.log()[-3000:])
         self.terminate()
@@ -360,7 +364,7 @@ class PqEventsTest(unittest.TestCase):
         self.assertEqual(log.count("pqeventlogger wurde gerade gestartet, Ereignis wurde 3 mal nicht geloggt"), 1)
         events = self.events()
         self.assertEqual(len(events), 1)
-        self.assertAlmostEqual(events[0]["start"], 40.0, delta=0.011)
+        self.assertAlmostEqual(events[0]["start"], 20.0, delta=0.011)
 
 
 if __name__ == "__main__":

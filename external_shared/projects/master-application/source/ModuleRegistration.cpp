@@ -14,6 +14,7 @@
 #include "MeterModules.h"
 #include "ModbusImageModules.h"
 #include "MoCaFactory.h"
+#include "PqRecorderModules.h"
 #include "RemoteModules.h"
 #include "RcmModule.h"
 #include "RmsModule.h"
@@ -45,6 +46,7 @@ void registerModuleClasses()
     meanmodules::registerMeanModuleClasses();
     metermodules::registerMeterModuleClasses();
     meterloggers::registerMeterLoggerClasses();
+    pqrecorders::registerPqRecorderClasses();
     xsnmodule::registerXsnModuleClasses();
     logbookmodules::registerLogbookModuleClasses();
     statisticloggermodules::registerStatisticLoggerModuleClasses();

@@ -30,9 +30,10 @@ enum Line { LineNetxPor = 0, LineRun = 1, LineRdy = 2 };
 void reset();
 void setAttached(Chip chip, bool attached);
 bool attached(Chip chip);
-// Makes the named library call return the status (0 removes the fault).
-void setFailure(const std::string& call, int32_t status);
-// The status the named call is to return (0 when it works).
+// Makes the named library call return the status (0 removes the fault),
+// on every call or on the next `times` calls only.
+void setFailure(const std::string& call, int32_t status, int times = -1);
+// The status the named call is to return now (0 when it works).
 int32_t failure(const std::string& call);
 void setPeer(Peer peer);
 // Hand a transfer or GPIO write to the peer (without one: reads zeros).

@@ -14,7 +14,7 @@ struct State
     bool loaded = false;
     bool ft4222h = false;
     bool cp2130 = false;
-    std::map<std::string, int32_t> failures;
+    std::map<std::string, std::pair<int32_t, int>> failures;
     Peer peer;
 };
 
@@ -40,8 +40,8 @@ State& state()
                 const auto eq = item.find('=');
                 if (eq == std::string::npos)
                     continue;
-                s.failures[item.substr(0, eq)] =
-                    static_cast<int32_t>(std::strtol(item.c_str() + eq + 1, nullptr, 0));
+                s.failures[item.substr(0, eq)] = {
+                    static_cast<int32_t>(std::strtol(item.c_str() + eq + 1, nullptr, 0)), -1};
             }
         }
     }
@@ -65,18 +65,24 @@ bool attached(Chip chip)
     return chip == Chip::FT4222H ? state().ft4222h : state().cp2130;
 }
 
-void setFailure(const std::string& call, int32_t status)
+void setFailure(const std::string& call, int32_t status, int times)
 {
-    if (status == 0)
+    if (status == 0 || times == 0)
         state().failures.erase(call);
     else
-        state().failures[call] = status;
+        state().failures[call] = {status, times};
 }
 
 int32_t failure(const std::string& call)
 {
-    const auto it = state().failures.find(call);
-    return it == state().failures.end() ? 0 : it->second;
+    auto& failures = state().failures;
+    const auto it = failures.find(call);
+    if (it == failures.end())
+        return 0;
+    const int32_t status = it->second.first;
+    if (it->second.second > 0 && --it->second.second == 0)
+        failures.erase(it);
+    return status;
 }
 
 void setPeer(Peer peer)

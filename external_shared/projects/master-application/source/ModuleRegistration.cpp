@@ -6,6 +6,7 @@
 #include "FlickerModule.h"
 #include "DeformedPowerModule.h"
 #include "FftModule.h"
+#include "LogbookModules.h"
 #include "LoggerModules.h"
 #include "MeanModules.h"
 #include "MeterLoggerModules.h"
@@ -16,7 +17,9 @@
 #include "RmsModule.h"
 #include "TempModule.h"
 #include "ScopeModule.h"
+#include "StatisticLoggerModules.h"
 #include "TriggerModules.h"
+#include "XsnModule.h"
 
 void registerModuleClasses()
 {
@@ -37,4 +40,7 @@ void registerModuleClasses()
     meanmodules::registerMeanModuleClasses();
     metermodules::registerMeterModuleClasses();
     meterloggers::registerMeterLoggerClasses();
+    xsnmodule::registerXsnModuleClasses();
+    logbookmodules::registerLogbookModuleClasses();
+    statisticloggermodules::registerStatisticLoggerModuleClasses();
 }

@@ -91,6 +91,8 @@ public:
     bool checkedInterfaceSettings(netifaces::Settings& settings);
 
     bool isInitialised() const { return mInitialised; }
+    // The port the kernel gave the link listener (0 without one).
+    quint32 netlinkPort() const;
 
 public slots:
     void netlinkDataAvailable();

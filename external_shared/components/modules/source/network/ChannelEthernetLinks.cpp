@@ -63,6 +63,17 @@ bool ChannelEthernet::setupInterfaceListener()
     return true;
 }
 
+quint32 ChannelEthernet::netlinkPort() const
+{
+    sockaddr_nl address {};
+    socklen_t length = sizeof address;
+    if (mNetlinkDescriptor < 0 ||
+        ::getsockname(mNetlinkDescriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return 0;
+    }
+    return address.nl_pid;
+}
+
 void ChannelEthernet::netlinkDataAvailable()
 {
     if (mNetlinkDescriptor < 0) {

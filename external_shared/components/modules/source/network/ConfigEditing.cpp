@@ -33,6 +33,14 @@ QByteArray joinLines(QList<QByteArray> lines)
     return out;
 }
 
+// Missing keys follow the last line that holds anything.
+void dropEmptyTail(QList<QByteArray>& lines)
+{
+    while (!lines.isEmpty() && lines.last().isEmpty()) {
+        lines.removeLast();
+    }
+}
+
 QString systemError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
 } // namespace
@@ -106,6 +114,9 @@ bool modifyConfStr(const log4cxx::LoggerPtr& logger, const QByteArray& content, 
             break;
         }
     }
+    if (!pairs.isEmpty()) {
+        dropEmptyTail(lines);
+    }
     for (const auto& pair : pairs) {
         TRACK_LOG_WARN(logger, "'" << pair.first.constData() << "' not found on configuration");
         lines.append(pair.first + '\t' + pair.second);
@@ -159,12 +170,11 @@ QByteArray modifyDaemonContent(const log4cxx::LoggerPtr& logger, const QString& 
             break;
         }
     }
+    if (!pairs.isEmpty()) {
+        dropEmptyTail(lines);
+    }
     for (const auto& pair : pairs) {
-        QByteArray shown = pair.first;
-        if (shown.endsWith('=')) {
-            shown.chop(1);
-        }
-        TRACK_LOG_WARN(logger, "'" << shown.constData() << "' not found on '" << path << "' config file");
+        TRACK_LOG_WARN(logger, "'" << pair.first.constData() << "' not found on '" << path << "' config file");
         lines.append(pair.first + (pair.first.contains('=') ? QByteArray() : QByteArray("=")) + pair.second);
     }
     pairs.clear();

@@ -42,7 +42,8 @@ bool canonicalIpv4(const QString& text, QString& out)
         return false;
     }
     for (const QString& part : parts) {
-        if (part.isEmpty() || part.size() > 3) {
+        // No leading zeros: tools differ on whether they mean octal.
+        if (part.isEmpty() || part.size() > 3 || (part.size() > 1 && part.at(0) == QLatin1Char('0'))) {
             return false;
         }
         for (const QChar c : part) {

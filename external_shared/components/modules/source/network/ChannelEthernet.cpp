@@ -118,7 +118,9 @@ bool ChannelEthernet::configureChannel()
     // is written or any program runs.
     netifaces::Settings interfaces;
     bool ok = checkedInterfaceSettings(interfaces);
-    if (mReceivingConfig.mParams.modulExistenceWLAN == 1) {
+    // The WLAN values after the interfaces' (which check the access
+    // point's address), so that each refusal is reported once.
+    if (ok && mReceivingConfig.mParams.modulExistenceWLAN == 1) {
         WlanValues wlan;
         ok = checkedWlanValues(wlan) && ok;
     }

@@ -11,6 +11,7 @@
 #include "MeterLoggerModules.h"
 #include "MeterModules.h"
 #include "MoCaFactory.h"
+#include "NetworkModules.h"
 #include "RemoteModules.h"
 #include "RcmModule.h"
 #include "RmsModule.h"
@@ -37,4 +38,5 @@ void registerModuleClasses()
     meanmodules::registerMeanModuleClasses();
     metermodules::registerMeterModuleClasses();
     meterloggers::registerMeterLoggerClasses();
+    networkmodule::registerNetworkModuleClasses();
 }

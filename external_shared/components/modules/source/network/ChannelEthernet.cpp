@@ -153,7 +153,9 @@ void ChannelEthernet::configureModbusTCP()
         record->setValue(p.MbTcpPort, 0);
         emit signalSettings(record);
     }
-    if (mReceivingConfig.mChanged.MbTcpActivated) {
+    // The service supervisor starts the server itself at boot: only a change
+    // while the program runs starts or stops it.
+    if (mReceivingConfig.mChanged.MbTcpActivated && mInitialised) {
         execute(programPath("/usr/bin/sv"),
                 {p.MbTcpActivated == 1 ? QStringLiteral("start") : QStringLiteral("stop"),
                  QStringLiteral("ox-modbus-server-tcp")},

@@ -3,6 +3,7 @@
 #include "ErrorManagement.h"
 #include "TrackObject.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -268,6 +269,10 @@ bool replaceFile(const QString& path, const QByteArray& content, int mode, QStri
     const bool hasOld = ::stat(target.constData(), &old) == 0;
     const mode_t newMode = mode >= 0 ? mode_t(mode) : (hasOld ? (old.st_mode & 07777) : kPlainFileMode);
 
+    if (!QDir().mkpath(info.absolutePath())) {
+        errorText = QStringLiteral("cannot create the directory");
+        return false;
+    }
     QByteArray temporary = directory + "/." + QFile::encodeName(info.fileName()) + ".XXXXXX";
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) {

@@ -125,6 +125,12 @@ private:
     QSocketNotifier* mLinkNotifier = nullptr;
     int mNetlinkDescriptor = -1;
     oxdata::OxData* mStore = nullptr;
+    struct KeyCache
+    {
+        bool valid = false;
+        QByteArray ssid, passphrase, keySsid, psk;
+    };
+    KeyCache mKeyCache;
     netsettings::ModuleSettings mModuleSettings;
     bool mModuleSettingsRead = false;
 };

@@ -182,11 +182,20 @@ bool ChannelEthernet::configureWLAN()
         passphrase = mModuleSettings.wlanPassphrase;
         TRACK_WARN("Use default WLAN passphrase");
     }
+    // The key of the last name and passphrase is kept, so that a run on
+    // unchanged settings starts no program.
     QByteArray keySsid;
     QByteArray psk;
-    if (!netvalues::isPassphrase(passphrase) || !getPresharedSecretKey(ssid, passphrase, keySsid, psk)) {
-        TRACK_ERROR("Can't generate preshared secret key");
-        return false;
+    if (mKeyCache.valid && mKeyCache.ssid == ssid && mKeyCache.passphrase == passphrase) {
+        keySsid = mKeyCache.keySsid;
+        psk = mKeyCache.psk;
+    } else {
+        mKeyCache.valid = false;
+        if (!netvalues::isPassphrase(passphrase) || !getPresharedSecretKey(ssid, passphrase, keySsid, psk)) {
+            TRACK_ERROR("Can't generate preshared secret key");
+            return false;
+        }
+        mKeyCache = {true, ssid, passphrase, keySsid, psk};
     }
 
     if (mReceivingConfig.mParams.WLAN_Mode == 1) {

@@ -230,7 +230,7 @@ TEST_F(ChannelEthernetTest, StartWritesTheFilesAndRestartsWhatExists)
     const ino_t hostapdBefore = inode("/etc/hostapd.conf");
     ASSERT_TRUE(store->setValue("networking.lan.NTP1", "pool.example"));
     reconfigure();
-    EXPECT_EQ(calls(), QStringList {"wpa_passphrase Lab"});
+    EXPECT_EQ(calls(), QStringList {});
     EXPECT_EQ(inode("/etc/network/interfaces"), before);
     EXPECT_EQ(inode("/etc/hostapd.conf"), hostapdBefore);
     EXPECT_EQ(settings.size(), 1u);
@@ -242,7 +242,7 @@ TEST_F(ChannelEthernetTest, OnlyTheChangedInterfaceIsRestarted)
     clearCalls();
     ASSERT_TRUE(store->setValue("networking.lan.DNS1", "192.168.5.3"));
     reconfigure();
-    EXPECT_EQ(calls(), (QStringList {"wpa_passphrase Lab", "ifdown eth0", "ifup eth0"}));
+    EXPECT_EQ(calls(), (QStringList {"ifdown eth0", "ifup eth0"}));
     EXPECT_EQ(file("/etc/ox/interfaces-backup"), file("/etc/network/interfaces"));
     EXPECT_TRUE(log.contains("Successfully reconfigured eth0 network interface"));
 
@@ -254,8 +254,7 @@ TEST_F(ChannelEthernetTest, OnlyTheChangedInterfaceIsRestarted)
     const QByteArray hostapd = file("/etc/hostapd.conf");
     ASSERT_TRUE(store->setValue("networking.lan.WLAN_Mode", 1));
     reconfigure();
-    EXPECT_EQ(calls(), (QStringList {"wpa_passphrase Lab", "ifdown wlan0", "rfkill unblock all", "ifup wlan0",
-                                     "hostapd stop"}));
+    EXPECT_EQ(calls(), (QStringList {"ifdown wlan0", "rfkill unblock all", "ifup wlan0", "hostapd stop"}));
     EXPECT_TRUE(file("/etc/wpa_supplicant.conf").startsWith("network={\n\tssid=\"Lab\"\n\tpsk="));
     EXPECT_EQ(mode("/etc/wpa_supplicant.conf"), mode_t(0600));
     EXPECT_EQ(file("/etc/hostapd.conf"), hostapd);
@@ -266,8 +265,7 @@ TEST_F(ChannelEthernetTest, OnlyTheChangedInterfaceIsRestarted)
     clearCalls();
     ASSERT_TRUE(store->setValue("networking.lan.WLAN_Mode", 0));
     reconfigure();
-    EXPECT_EQ(calls(), (QStringList {"wpa_passphrase Lab", "ifdown wlan0", "rfkill unblock all", "ifup wlan0",
-                                     "dnsmasq start"}));
+    EXPECT_EQ(calls(), (QStringList {"ifdown wlan0", "rfkill unblock all", "ifup wlan0", "dnsmasq start"}));
 }
 
 TEST_F(ChannelEthernetTest, ModbusTcpServiceAndSettingsWord)

@@ -243,6 +243,37 @@ def show_loggers(state, database):
     sys.stdout.flush()
 
 
+# The network module's words: eth0's link state and the Modbus TCP
+# settings word (the configured port).
+NETWORK = (("eth0 link", "networking.lan.status"), ("Modbus TCP port", "networking.lan.settings"))
+LINK_STATES = {0: "down", 1: "up, no link", 2: "running"}
+
+
+def read_network(memory, table):
+    out = []
+    for label, name in NETWORK:
+        if name in table:
+            _count, offset = table[name]
+            sec, = struct.unpack("<i", memory.read(4, offset))
+            value, = struct.unpack("<I", memory.read(4, offset + 12))
+            out.append((label, value if sec > 0 else None))
+    return out
+
+
+def show_network(network):
+    cells = []
+    for label, value in network:
+        if value is None:
+            text = "-"
+        elif label == "eth0 link":
+            text = "%d (%s)" % (value, LINK_STATES.get(value, "?"))
+        else:
+            text = "%d" % value
+        cells.append("%s %s" % (label, text))
+    if cells:
+        print("network: " + ",  ".join(cells))
+
+
 def main(argv):
     database = None
     if "--logger-db" in argv:
@@ -272,10 +303,12 @@ def main(argv):
                 records.update({k: read(memory, table, name, "I") for k, name in WORD_ITEMS.items()})
                 logger_state = read_logger_state(memory, table)
                 meters = read_meters(memory, table)
+                network = read_network(memory, table)
             finally:
                 lock.release()
             show(records)
             show_meters(meters)
+            show_network(network)
             if database is not None:
                 show_loggers(logger_state, database)
             if simulator is not None:

@@ -177,14 +177,27 @@ class NetworkTest(unittest.TestCase):
             lock.release()
             memory.detach()
 
+    def image_time(self, name):
+        """The seconds of an item's record (0: none stored yet)."""
+        import sysv_ipc
+        key = int(bus_call("getSharedMemoryKey", "")[1])
+        _count, offset = item_table()[name]
+        memory = sysv_ipc.SharedMemory(key, flags=0)
+        try:
+            return struct.unpack("<i", memory.read(4, offset))[0]
+        finally:
+            memory.detach()
+
     # ---- cases, in order
 
     def test_1_the_start_publishes_the_initial_states_and_the_settings_word(self):
         self.assertTrue(wait_for(lambda: self.image("networking.lan.settings")[0] == 502), self.log()[-3000:])
         self.assertEqual(self.image("networking.lan.settings")[1], 60)
         self.assertEqual(self.image("networking.lan.status"), (0, 28))
-        # usb0 exists but is reported only by notifications.
-        self.assertEqual(self.image("networking.lan.usbstatus")[0], 0)
+        # usb0 exists but is reported only by notifications: its item holds
+        # no record yet (time 0).
+        self.assertEqual(self.image_time("networking.lan.usbstatus"), 0)
+        self.assertNotEqual(self.image_time("networking.lan.status"), 0)
         interfaces = self.read("/etc/network/interfaces")
         self.assertIn("iface eth0 inet static\n\taddress 192.168.100.1\n\tnetmask 255.255.255.0\n", interfaces)
         self.assertEqual(self.read("/etc/ox/interfaces-backup"), interfaces)

@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -293,14 +294,32 @@ TEST_F(ChannelEthernetTest, ModbusTcpServiceAndSettingsWord)
     EXPECT_TRUE(calls().filter(QStringLiteral("sv ")).isEmpty());
     EXPECT_EQ(settings.size(), 2u);
 
-    // runit's own sv on a service directory of the root: the stub's
-    // arguments are what sv takes (it answers for a service it does not
-    // supervise with its own complaint, exit code 1).
-    QProcess sv;
-    sv.start(QStringLiteral("/usr/bin/sv"), {QStringLiteral("start"), root.path(QStringLiteral("/stub/no-service"))});
-    ASSERT_TRUE(sv.waitForFinished(30000));
-    EXPECT_NE(sv.exitCode(), 0);
-    EXPECT_TRUE(sv.readAllStandardOutput().contains("fail:")) << "sv's own answer";
+    // The module's arguments ("start"/"stop" and the service) work with
+    // runit's own sv on a test service that runsv supervises.
+    const QString service = root.path(QStringLiteral("/service/ox-modbus-server-tcp"));
+    root.writeFile(QStringLiteral("/service/ox-modbus-server-tcp/run"), "#!/bin/sh\nexec sleep 600\n");
+    ::chmod(QFile::encodeName(service + "/run").constData(), 0755);
+    root.writeFile(QStringLiteral("/service/ox-modbus-server-tcp/down"), "");
+    QProcess runsv;
+    runsv.start(QStringLiteral("/usr/bin/runsv"), {service});
+    ASSERT_TRUE(runsv.waitForStarted(10000));
+    auto sv = [&](const char* action) {
+        QProcess p;
+        p.start(QStringLiteral("/usr/bin/sv"), {QString::fromLatin1(action), service});
+        EXPECT_TRUE(p.waitForFinished(30000));
+        return QString::fromUtf8(p.readAllStandardOutput());
+    };
+    // runsv answers once its control pipe exists.
+    ASSERT_TRUE([&] {
+        for (int i = 0; i < 200 && !QFile::exists(service + "/supervise/control"); ++i) {
+            QThread::msleep(20);
+        }
+        return QFile::exists(service + "/supervise/control");
+    }());
+    EXPECT_TRUE(sv("start").startsWith(QStringLiteral("ok: run:"))) << sv("status").toStdString();
+    EXPECT_TRUE(sv("stop").startsWith(QStringLiteral("ok: down:")));
+    sv("exit");
+    EXPECT_TRUE(runsv.waitForFinished(30000));
 }
 
 TEST_F(ChannelEthernetTest, RefusedValuesWriteNothingAndRunNothing)

@@ -16,6 +16,8 @@ import dbus
 import dbus.mainloop.glib
 from gi.repository import GLib
 
+from option_board import start_chips, stop_chips
+
 HX7400 = os.environ["OX_HX7400"]
 DEPLOY_SRC = os.environ["OX_DEPLOY_SRC"]
 DEPLOY_DIR = os.environ["OX_DEPLOY_DIR"]
@@ -35,6 +37,7 @@ def make_root():
         os.makedirs(os.path.join(root, d), exist_ok=True)
     with open(os.path.join(root, "proc/spi-fram"), "wb") as f:
         f.write(bytes(32768))
+    start_chips(root)
     return root
 
 
@@ -106,6 +109,7 @@ def main():
                         "real_time": seconds / CALLS * 1e6, "time_unit": "us",
                         "items_per_second": CALLS / seconds, "label": "setter round trips"})
     finally:
+        stop_chips(root)
         shutil.rmtree(root, ignore_errors=True)
     doc = {"context": {"executable": sys.argv[0]}, "benchmarks": results}
     if out_path:

@@ -30,6 +30,8 @@ import time
 
 import sysv_ipc
 
+from option_board import start_chips, stop_chips
+
 HX7400 = os.environ["OX_HX7400"]
 SIMULATOR = os.environ["OX_SIMULATOR"]
 DEPLOY_SRC = os.environ["OX_DEPLOY_SRC"]
@@ -37,6 +39,7 @@ DEPLOY_DIR = os.environ["OX_DEPLOY_DIR"]
 ITEMS_CSV = os.environ["OX_ITEMS_CSV"]
 MEASURE_SECONDS = float(os.environ.get("OX_BENCH_SECONDS", "10"))
 TICKS = os.sysconf("SC_CLK_TCK")
+
 
 
 def scenario(pacing):
@@ -73,6 +76,7 @@ def make_root(pacing):
         json.dump(config, f)
     with open(os.path.join(root, "scenario.json"), "w") as f:
         json.dump(scenario(pacing), f)
+    start_chips(root)
     return root
 
 
@@ -181,6 +185,7 @@ def run(pacing):
         log.close()
         subprocess.run([os.path.join(root, "etc/init.d/ox-simulator"), "stop"], env=env(root), check=False)
         distance = read_distance(os.path.join(root, "hx7400.log"))
+        stop_chips(root)
         shutil.rmtree(root, ignore_errors=True)
     return result + list(distance)
 

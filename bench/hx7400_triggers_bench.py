@@ -101,6 +101,7 @@ def run():
         if os.environ.get("OX_BENCH_VERBOSE"):
             lines = [l for l in open(log_path, "rb").read().decode("utf-8", "replace").splitlines() if "TriggerRms" in l]
             sys.stderr.write("\n".join(lines[:3] + lines[-3:]) + "\n")
+        chain.stop_chips(root)
         shutil.rmtree(root, ignore_errors=True)
     if steps is None:
         raise SystemExit("the container did not report its half periods")

@@ -105,9 +105,9 @@ def read(memory, table, name, kind=None):
     count, offset = table[name]
     sec, nsec, quality = struct.unpack("<iiI", memory.read(12, offset))
     if kind is None:
-        kind = "B" if table_kinds.get(name) == "BtqPointer" else "f"
-    size = 1 if kind == "B" else 4
-    values = struct.unpack("<%d%s" % (count, kind), memory.read(size * count, offset + 12))
+        # A flag is a whole word (0 or 1) in the image, as every value of 4 bytes.
+        kind = "I" if table_kinds.get(name) == "BtqPointer" else "f"
+    values = struct.unpack("<%d%s" % (count, kind), memory.read(4 * count, offset + 12))
     return sec + nsec * 1e-9, quality, values
 
 

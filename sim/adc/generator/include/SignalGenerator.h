@@ -64,6 +64,7 @@ private:
     std::mt19937_64 mRandom;
     std::normal_distribution<double> mGauss{0.0, 1.0};
     double mNoiseRms[kChannelCount] = {};
+    bool mQuiet[kChannelCount] = {};
 
     // Peripheral state.
     std::uint32_t mPeriodCount = 0;

@@ -45,6 +45,20 @@ SignalGenerator::SignalGenerator(const Scenario& scenario)
             }
         }
     }
+    // A channel without a fundamental, without an absolute component and
+    // without a transient carries only its DC and its noise: most scenarios
+    // leave several channels quiet, and their samples cost a few sines each.
+    for (int c = 0; c < kChannelCount; ++c) {
+        const auto bit = static_cast<ChannelMask>(1u << c);
+        bool quiet = mScenario.channels[c].rms == 0.0;
+        for (const Component& k : mScenario.components) {
+            quiet = quiet && (!(k.channels & bit) || k.percent);
+        }
+        for (const Transient& tr : mScenario.transients) {
+            quiet = quiet && !(tr.channels & bit);
+        }
+        mQuiet[c] = quiet;
+    }
     const std::int64_t startSec = mScenario.startNs / 1000000000LL;
     mNextTenSecond = (startSec / 10 + 1) * 10;
     setConfig(mConfig);
@@ -134,6 +148,9 @@ double SignalGenerator::transient(int channel, double t) const
 double SignalGenerator::value(int channel, double t)
 {
     const ChannelSignal& ch = mScenario.channels[channel];
+    if (mQuiet[channel]) {
+        return mNoiseRms[channel] > 0.0 ? ch.dc + mNoiseRms[channel] * mGauss(mRandom) : ch.dc;
+    }
     const double theta = phaseAt(t);
     const double phi = ch.angleDeg * kDeg;
     const double peak = ch.rms * M_SQRT2;

@@ -8,6 +8,7 @@
 #include <NetlinkLinks.h>
 #include <OxData.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -60,6 +61,11 @@ struct BenchRoot
 
 void BM_ConfigureChannelUnchanged(benchmark::State& state)
 {
+    // The link listener's notifier needs the application's event loop.
+    static int argc = 1;
+    static char name[] = "ox_bench_network";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication app(argc, argv);
     BenchRoot root;
     ChannelEthernet channel;
     channel.setName("lan");

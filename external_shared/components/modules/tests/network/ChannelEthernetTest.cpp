@@ -130,8 +130,17 @@ protected:
         QObject::connect(channel.get(), &ChannelEthernet::signalWlanstatus, [this](ItqPointer p) { wlan.push_back(p); });
         QObject::connect(channel.get(), &ChannelEthernet::signalSettings, [this](ItqPointer p) { settings.push_back(p); });
         channel->configure();
+        // A configuration before the initialisation only records the values.
+        if (!startedOnce) {
+            EXPECT_TRUE(calls().isEmpty());
+            EXPECT_FALSE(QFile::exists(root.path(QStringLiteral("/etc/network/interfaces"))));
+            EXPECT_FALSE(channel->isInitialised());
+        }
         EXPECT_TRUE(channel->initialize());
+        EXPECT_TRUE(channel->isInitialised());
+        startedOnce = true;
     }
+    bool startedOnce = false;
 
     // A change notice of the store, as the core system passes it on.
     void reconfigure()

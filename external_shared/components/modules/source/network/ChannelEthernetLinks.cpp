@@ -58,6 +58,11 @@ bool ChannelEthernet::setupInterfaceListener()
     mLinkNotifier = new QSocketNotifier(fd, QSocketNotifier::Read);
     if (thread() != QThread::currentThread()) {
         mLinkNotifier->moveToThread(thread());
+        // Switched off in its own thread as that thread ends, so that the
+        // channel's destruction elsewhere later has nothing to switch off.
+        QSocketNotifier* notifier = mLinkNotifier;
+        QObject::connect(thread(), &QThread::finished, notifier, [notifier] { notifier->setEnabled(false); },
+                         Qt::DirectConnection);
     }
     QObject::connect(mLinkNotifier, &QSocketNotifier::activated, this, &ChannelEthernet::netlinkDataAvailable);
     return true;

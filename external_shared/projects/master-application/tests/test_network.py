@@ -196,8 +196,8 @@ class NetworkTest(unittest.TestCase):
         self.assertEqual(self.image("networking.lan.status"), (0, 28))
         # usb0 exists but is reported only by notifications: its item holds
         # no record yet (time 0).
+        self.assertTrue(wait_for(lambda: self.image_time("networking.lan.status") != 0), self.log()[-3000:])
         self.assertEqual(self.image_time("networking.lan.usbstatus"), 0)
-        self.assertNotEqual(self.image_time("networking.lan.status"), 0)
         interfaces = self.read("/etc/network/interfaces")
         self.assertIn("iface eth0 inet static\n\taddress 192.168.100.1\n\tnetmask 255.255.255.0\n", interfaces)
         self.assertEqual(self.read("/etc/ox/interfaces-backup"), interfaces)
@@ -210,10 +210,10 @@ class NetworkTest(unittest.TestCase):
         ip("link", "set", "lo", "down")
         ip("link", "set", "lo", "up")
         ip("link", "set", "wlan0", "up")
-        self.assertTrue(wait_for(lambda: self.image("networking.lan.wlanstatus")[0] == 2))
+        self.assertTrue(wait_for(lambda: self.image("networking.lan.wlanstatus")[0] == 2), self.log()[-3000:])
         self.assertEqual(self.read("/sys/class/leds/wlan/brightness"), "1")
         ip("link", "set", "wlan0", "down")
-        self.assertTrue(wait_for(lambda: self.image("networking.lan.wlanstatus")[0] == 1))
+        self.assertTrue(wait_for(lambda: self.image("networking.lan.wlanstatus")[0] == 1), self.log()[-3000:])
         self.assertEqual(self.read("/sys/class/leds/wlan/brightness"), "0")
         ip("link", "set", "usb0", "up")
         self.assertTrue(wait_for(lambda: self.image("networking.lan.usbstatus")[0] == 1))
@@ -226,7 +226,7 @@ class NetworkTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: "dns-nameservers 192.168.100.53" in self.read("/etc/network/interfaces")),
                         self.log()[-3000:])
         self.assertTrue(wait_for(lambda: "ifup eth0" in self.calls()[before:]))
-        self.assertEqual(self.calls()[before:], ["ifdown eth0", "ifup eth0"])
+        self.assertEqual(self.calls()[before:], ["ifdown eth0", "ifup eth0"], self.log()[-3000:])
         self.assertEqual(self.read("/etc/ox/interfaces-backup"), self.read("/etc/network/interfaces"))
 
     def test_4_modbus_tcp_port_and_service(self):
@@ -235,7 +235,7 @@ class NetworkTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.image("networking.lan.settings")[0] == 1502), self.log()[-3000:])
         self.config_set("networking.lan.MbTcpActivated", "0")
         self.assertTrue(wait_for(lambda: "sv stop ox-modbus-server-tcp" in self.calls()), self.log()[-3000:])
-        self.assertEqual(self.calls()[before:], ["sv stop ox-modbus-server-tcp"])
+        self.assertEqual(self.calls()[before:], ["sv stop ox-modbus-server-tcp"], self.log()[-3000:])
 
     def test_5_a_refused_address_changes_nothing(self):
         interfaces = self.read("/etc/network/interfaces")
@@ -245,7 +245,7 @@ class NetworkTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: "Refused network setting networking.lan.IP_v4" in self.log()),
                         self.log()[-3000:])
         self.assertEqual(self.read("/etc/network/interfaces"), interfaces)
-        self.assertEqual(self.calls()[before:], [])
+        self.assertEqual(self.calls()[before:], [], self.log()[-3000:])
         self.assertFalse(os.path.exists(owned))
         self.config_set("networking.lan.IP_v4", "192.168.100.1")
 

@@ -169,6 +169,7 @@ void ChannelEthernet::signalUsbStatus(quint32 state) { emit signalUsbstatus(stat
 
 void ChannelEthernet::signalWlanStatus(quint32 state)
 {
-    emit signalWlanstatus(stateRecord(state));
+    // The LED first: whoever sees the new state finds the LED set already.
     statusleds::setWLanStatusLed(state == netlinklinks::StateRunning);
+    emit signalWlanstatus(stateRecord(state));
 }

@@ -1,6 +1,7 @@
 """Prints the live mains values of the running measurement program once a
 second (with the flicker severities, the option board's residual current
-and temperature, the energy registers and the operating seconds), read from
+and temperature, the energy registers and the operating seconds, the
+external sensors of the first sensor system), read from
 its process image the way the instrument's other programs read it: attach the System V segment, take its semaphore, read each item's
 record (12-byte head: seconds, nanoseconds, quality; then the values) at the
 offset the item table gives.
@@ -88,6 +89,33 @@ def show_meters(meters):
         cells.append("%s %s" % (label, text))
     if cells:
         print("meters: " + ",  ".join(cells))
+
+
+# The external sensors 1 to 3 (current, P, Q1) and their three-phase system
+# "xsn.xsn_system1" (total P, Q, S, power factor), once the hub's cycles
+# are synchronised.
+XSN_SENSORS = ("xsn.xsn1.out", "xsn.xsn2.out", "xsn.xsn3.out")
+XSN_SYSTEM = "xsn.xsn_system1.out"
+
+
+def read_xsn(memory, table):
+    if XSN_SYSTEM not in table:
+        return None
+    sensors = [read(memory, table, name) for name in XSN_SENSORS]
+    return sensors, read(memory, table, XSN_SYSTEM)
+
+
+def show_xsn(xsn):
+    if xsn is None:
+        return
+    sensors, (when, quality, system) = xsn
+    if when <= 0:
+        print("xsn: waiting for the hub's cycles")
+        return
+    cells = ["I%d %.3f A P %.1f W Q1 %.1f var" % (n, v[0], v[1], v[7]) for n, (_t, _q, v) in enumerate(sensors, 1)]
+    print("xsn: " + ",  ".join(cells))
+    print("xsn system 1 at %s (quality 0x%x): P %.1f W  Q %.1f var  S %.1f VA  PF %.3f"
+          % (time.strftime("%H:%M:%S", time.gmtime(when)), quality, system[13], system[17], system[21], system[29]))
 
 
 def load_table(path):
@@ -304,11 +332,13 @@ def main(argv):
                 logger_state = read_logger_state(memory, table)
                 meters = read_meters(memory, table)
                 network = read_network(memory, table)
+                xsn = read_xsn(memory, table)
             finally:
                 lock.release()
             show(records)
             show_meters(meters)
             show_network(network)
+            show_xsn(xsn)
             if database is not None:
                 show_loggers(logger_state, database)
             if simulator is not None:

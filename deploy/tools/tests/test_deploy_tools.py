@@ -48,6 +48,32 @@ class DeployedNetworkTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(r.stdout, "")
 
+    def test_the_external_sensor_modules_are_those_of_their_table(self):
+        tool = os.path.join(TOOLS, "xsn-channels")
+        r = subprocess.run(["/usr/bin/python3", "-B", tool, "--check", META], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # A hand edit inside the block is found; rewriting mends it.
+        with open(META, encoding="utf-8") as f:
+            text = f.read()
+        with tempfile.TemporaryDirectory() as d:
+            copy_path = os.path.join(d, "meta.xml")
+            with open(copy_path, "w", encoding="utf-8") as f:
+                f.write(text.replace('<channel name="xsn42" ', '<channel name="xsn420" ', 1))
+            r = subprocess.run(["/usr/bin/python3", "-B", tool, "--check", copy_path], capture_output=True, text=True)
+            self.assertEqual(r.returncode, 1)
+            subprocess.run(["/usr/bin/python3", "-B", tool, copy_path], check=True)
+            with open(copy_path, encoding="utf-8") as f:
+                self.assertEqual(f.read(), text)
+        root = ET.parse(META).getroot()
+        xsn = [m for m in root.iter("module") if m.get("name") == "xsn"][0]
+        names = [c.get("name") for c in xsn.findall("channel")]
+        self.assertEqual(len(names), 204)
+        for name in ("xsn1", "xsn100", "xsn_system1", "xsn_system100", "xsn_sync", "xsn_configurator",
+                     "xsn_in_calculation", "xsn_scope_buffer"):
+            self.assertIn(name, names)
+        reader = [m for m in root.iter("module") if m.get("name") == "xsn_reader"][0]
+        self.assertEqual([c.get("thread") for c in reader.findall("channel")], ["XsnReaderThread"])
+
     def test_the_default_configuration_holds_the_module_wide_settings(self):
         with open(os.path.join(DEPLOY_DIR, "default-config.json"), encoding="utf-8") as f:
             values = json.load(f)["values"]

@@ -156,6 +156,24 @@ public:
     // isStarted() before the logger's first write calls this first.
     // Answers isStarted().
     bool startLateLogger();
+    // Starts this logger now when the loggers run (as startLateLogger);
+    // answers isStarted().
+    bool startLogger();
+    // Writes what the logger holds (flush), closes its series and clears
+    // mStarted; while the loggers run, its next write or startLogger starts
+    // it again. False while the database is not open.
+    bool stopLogger();
+    // Closes the logger's series (its file); the next record opens a new
+    // one. False while the database is not open.
+    bool closeFile();
+    // Lets the logger write again after closeFile: true while the database
+    // is open (the next record opens the new series).
+    bool reOpenFile();
+    // Whether the logger can reach its storage now: the database open for
+    // writing.
+    bool updateAccess();
+    // The measured item the logger logs (getConfiguratedMeasuredTypeId()).
+    QString getMeasuredTypeId();
     void setMobile(bool mobile);
     bool isMobile() const;
     void setEnabled(bool enabled);
@@ -171,6 +189,10 @@ public:
 
     // A debug line of this logger into the library's trace.
     void debugMessage(QString const& text) const;
+    // A debug line with the two times that begin a histogram record (its
+    // end and start: words 0 and 1, 2 and 3) of size bytes; written while
+    // LoggerDebug::isLogEnabled(). False for a record too short to hold them.
+    bool debugHistogramTime(char const* record, int size) const;
 
     // ---- members the loggers use ----
     std::atomic<bool> mStarted {false};
@@ -194,5 +216,6 @@ protected:
 
 private:
     friend class LoggerDatabase;
+    friend class LoggerEventAlarm;
     std::unique_ptr<LoggerBasePrivate> d;
 };

@@ -17,6 +17,7 @@ enum LoggerDataType : int {
     LoggerDataXtqFloat = 1,          // DataXtq<float>, 16 bytes
     LoggerDataXtqDouble = 2,         // DataXtq<double>, 24 bytes
     LoggerDataMean = 3,              // DataMean, 24 bytes
+    LoggerDataLogbookEntry = 4,      // DataEvent, 24 bytes (entries of the logbooks)
     LoggerDataPqEvent = 5,           // DataPqEvent, 232 bytes
     LoggerDataHalfPeriodRms = 8,     // DataXtq<float>, 16 bytes
     LoggerDataSamples = 9,           // DataSamplesBase<float, int>, 56 bytes

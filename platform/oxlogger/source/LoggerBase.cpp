@@ -2,9 +2,12 @@
 
 #include "LoggerBasePrivate.h"
 #include "LoggerDatabase.h"
+#include "LoggerDebug.h"
 #include "LoggerTestHook.h"
 #include "NonVolatileInterface.h"
 #include "TrackObject.h"
+
+#include <cstring>
 
 namespace {
 
@@ -53,6 +56,10 @@ void LoggerBase::resetLogger() {}
 
 bool LoggerBase::deleteActualLogger(bool closeSeries)
 {
+    if (!d->logbook.isEmpty()) {
+        // A logbook has no series of its own: its entries go.
+        return LoggerDatabase::instance().deleteLogbookEntries(*this);
+    }
     timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
     return LoggerDatabase::instance().closeLoggerSeries(*this, now, QStringLiteral("deleted"), true, closeSeries,
@@ -75,6 +82,13 @@ LoggerWriteResultPtr LoggerBase::writeDatas(char const* block, int count, bool a
 {
     LoggerDatabase& db = LoggerDatabase::instance();
     db.startLateLogger(this);
+    if (d->isLogbook) {
+        if (!append) {
+            LoggerDatabase::instance().setLastError(QStringLiteral("logbook entries are never rewritten"));
+            return nullptr;
+        }
+        return db.writeLogbookEntries(*this, block, count, d->entryText);
+    }
     return db.writeRecords(*this, getLoggerName(), getConfiguratedMeasuredTypeId(), block, count, append, numbered);
 }
 
@@ -124,6 +138,27 @@ bool LoggerBase::startLateLogger()
     return isStarted();
 }
 
+bool LoggerBase::startLogger() { return startLateLogger(); }
+
+bool LoggerBase::stopLogger() { return LoggerDatabase::instance().stopLogger(this); }
+
+bool LoggerBase::closeFile()
+{
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return LoggerDatabase::instance().closeLoggerSeries(*this, now, QStringLiteral("new file"), false, true, -1);
+}
+
+bool LoggerBase::reOpenFile() { return updateAccess(); }
+
+bool LoggerBase::updateAccess()
+{
+    LoggerDatabase& db = LoggerDatabase::instance();
+    return db.isOpen() && db.isWriterMode() && !LoggerTestHook::has(LoggerTestHook::DatabaseNotInitialized);
+}
+
+QString LoggerBase::getMeasuredTypeId() { return getConfiguratedMeasuredTypeId(); }
+
 void LoggerBase::setMobile(bool mobile) { d->mobile = mobile; }
 bool LoggerBase::isMobile() const { return d->mobile.load(); }
 void LoggerBase::setEnabled(bool enabled) { d->enabled = enabled; }
@@ -149,4 +184,23 @@ bool LoggerBase::readHeaderParameters(float& first, float& second) const
 void LoggerBase::debugMessage(QString const& text) const
 {
     TRACK_LOG_DEBUG(track(), const_cast<LoggerBase*>(this)->getLoggerName() << ": " << text);
+}
+
+bool LoggerBase::debugHistogramTime(char const* record, int size) const
+{
+    if (record == nullptr || size < 16) {
+        return false;
+    }
+    if (LoggerDebug::isLogEnabled()) {
+        std::int32_t words[4];
+        std::memcpy(words, record, sizeof(words));
+        LoggerTimespec end;
+        end.tv_sec = words[0];
+        end.tv_nsec = words[1];
+        LoggerTimespec start;
+        start.tv_sec = words[2];
+        start.tv_nsec = words[3];
+        debugMessage(QStringLiteral("histogram %1 .. %2").arg(LoggerDebug::getUtcStr(start), LoggerDebug::getUtcStr(end)));
+    }
+    return true;
 }

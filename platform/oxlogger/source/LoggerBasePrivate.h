@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 
 struct LoggerBasePrivate
 {
@@ -54,6 +55,21 @@ struct LoggerBasePrivate
     bool headerSet = false;
 
     bool writeErrorReported = false;
+
+    // A logbook (LoggerEventAlarm): its records are entries of the named
+    // logbook (table logbook_entries), not rows of records. Empty for the
+    // other loggers.
+    QString logbook;
+    std::atomic<bool> isLogbook {false};
+    // The text of entry i of a block being written (set with isLogbook, at
+    // construction; called under the cache's mutex, which guards the texts).
+    std::function<QString(int)> entryText;
+    std::int64_t logbookRowId = 0;
+    std::uint64_t logbookEpoch = 0; // the database's epoch the row id belongs to
+    // Entries the logbook holds (for its size limit), taken anew when the
+    // records epoch moved; -1: not counted yet.
+    std::int64_t logbookStored = -1;
+    std::uint64_t logbookStoredEpoch = 0;
     // Guarded by the registry mutex of the logger database.
     bool registered = false;
 };

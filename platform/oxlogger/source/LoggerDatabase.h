@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -78,6 +79,22 @@ public:
     bool readHeader(const LoggerBase& logger, float& first, float& second) const;
     // A logger made while the loggers run is started at its first use.
     void startLateLogger(LoggerBase* logger);
+    // Flushes the logger and ends its part in the run (series closed,
+    // mStarted cleared). False while the database is not open.
+    bool stopLogger(LoggerBase* logger);
+
+    // ---- logbooks (LoggerEventAlarm) ----
+    // The logger becomes the logbook of that name: its records are written
+    // as entries of the logbook. While the database is open the logger is
+    // initialised at once (it has no start-up work).
+    void nameLogbook(LoggerBase& logger, const QString& logbook);
+    // Writes count entries (DataEvent images) of the logger's logbook in
+    // one transaction, entry i with text(i); the logbook's size limit
+    // (mMaxFileSize) prunes its oldest entries.
+    LoggerWriteResultPtr writeLogbookEntries(LoggerBase& logger, const char* block, int count,
+                                             const std::function<QString(int)>& text);
+    // Deletes every entry of the logger's logbook.
+    bool deleteLogbookEntries(LoggerBase& logger);
 
     // Receivers of the logger state word: their slot
     // loggerStateChanged(LoggerState) is invoked queued, in their thread,
@@ -153,6 +170,9 @@ private:
     void writeStateFileLocked(LoggerState state);
     // The open series of the logger takes its header parameters.
     bool storeHeaderLocked(const LoggerBasePrivate& d);
+    // The row of the logger's logbook in logbooks; false when the database
+    // description does not name it.
+    bool resolveLogbookLocked(LoggerBasePrivate& d);
 
     mutable std::mutex mMutex;
     bool mWriter = false;

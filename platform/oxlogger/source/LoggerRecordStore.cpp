@@ -222,6 +222,12 @@ void LoggerDatabase::startOneLogger(LoggerBase* logger, std::uint64_t run)
         d.seriesId = 0;
         d.nextSeriesReason = QStringLiteral("start");
     }
+    if (!d.initialized && !d.logbook.isEmpty()) {
+        // A logbook has nothing stored to take up again.
+        logger->initializeLogger();
+        logger->readDataToUpdate();
+        d.initialized = true;
+    }
     if (!d.initialized) {
         // Start-up work, while isInitialized() still answers false.
         const QString name = logger->getLoggerName();
@@ -297,18 +303,39 @@ void LoggerDatabase::stopLoggerOfEndedRun(LoggerBase* logger, std::uint64_t run)
     }
 }
 
+bool LoggerDatabase::stopLogger(LoggerBase* logger)
+{
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mDb == nullptr) {
+            logger->mStarted = false;
+            return false;
+        }
+    }
+    stopOneLogger(logger);
+    return true;
+}
+
 void LoggerDatabase::stopOneLogger(LoggerBase* logger)
 {
     LoggerBasePrivate& d = *logger->d;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         if (d.startedRun == 0 || d.startedRun != mRun) {
-            logger->mStarted = false;
-            return;
+            if (!mStarted) {
+                logger->mStarted = false;
+                return;
+            }
         }
     }
+    // Also a logger made during the run that has only cached so far: what
+    // it holds is written now (the write starts it late).
     logger->flush();
     std::lock_guard<std::mutex> lock(mMutex);
+    if (d.startedRun == 0 || d.startedRun != mRun) {
+        logger->mStarted = false;
+        return;
+    }
     closeSeriesLocked(d, realNow());
     d.startedRun = 0;
     logger->mStarted = false;

@@ -87,7 +87,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"{\"frequency\": 50, \"speedLimit\": 4}", "speedLimit: applies to the fast pacing only"},
         Refusal{"{\"frequency\": 50, \"pacing\": \"fast\", \"speedLimit\": -1}", "speedLimit: is -1, outside"},
         Refusal{"{\"frequency\": 50, \"noise\": [{\"rms\": 0.1, \"channels\": [\"U1\", 7]}]}", "channel names"},
-        Refusal{"{\"frequency\": 50, \"digitalInputs\": [{\"at\": 1, \"value\": 1.5}]}", "whole number"}),
+        Refusal{"{\"frequency\": 50, \"digitalInputs\": [{\"at\": 1, \"value\": 1.5}]}", "whole number"},
+        Refusal{"{\"frequency\": 50, \"xsnSync\": {\"subPhase\": 3}}", "xsnSync.subPhase"},
+        Refusal{"{\"frequency\": 50, \"xsnSync\": {\"period\": 0}}", "xsnSync.period"},
+        Refusal{"{\"frequency\": 50, \"xsnSync\": {\"phase\": 0}}", "unknown key 'phase'"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return nameOfMessage(info.param.message); });
 
 TEST(Scenario, AFullScenarioLandsInEveryField)

@@ -353,3 +353,50 @@ TEST(SignalGenerator, SquareSumsAndPeripheralFrequencies)
 }
 
 } // namespace
+
+// The external sensors' sync mark: a run of marked samples from each
+// multiple of the period on, ending at the given phase of U1; the first
+// unmarked sample carries the sub-sample phase in bits 28 to 31.
+TEST(SignalGenerator, TheSensorsSyncMarkEndsAtTheGivenPhaseOfU1)
+{
+    struct Case
+    {
+        const char* sync;
+        std::vector<std::size_t> positions; // first unmarked samples
+        std::size_t marked;                  // samples of each mark
+        std::uint32_t upper;
+    };
+    const std::vector<Case> cases = {
+        {R"({})", {18360}, 360, 0},
+        {R"({"endPhase": 90, "subPhase": 2})", {18090}, 90, 2},
+        {R"({"period": 0.5, "endPhase": -90, "subPhase": 1})", {9270, 18270, 27270}, 270, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sync);
+        Scenario s = scenario(std::string(kThreePhase) + R"(, "xsnSync": )" + c.sync);
+        SignalGenerator g(s);
+        const auto r = records(g, 2 * 18000 - 10);
+        std::vector<std::size_t> positions;
+        std::size_t marked = 0;
+        for (std::size_t i = 1; i < r.size(); ++i) {
+            const bool now = (r[i].event & 0x2u) != 0;
+            const bool before = (r[i - 1].event & 0x2u) != 0;
+            marked += now ? 1 : 0;
+            if (before && !now) {
+                positions.push_back(i);
+                EXPECT_EQ(r[i].event >> 28, c.upper) << i;
+            } else {
+                EXPECT_EQ(r[i].event >> 28, 0u) << i;
+            }
+        }
+        EXPECT_EQ(positions, c.positions);
+        EXPECT_EQ(marked, c.marked * c.positions.size());
+        // The mark leaves the period mark and the samples alone.
+        EXPECT_EQ(r[18000].event & 0x1u, 1u);
+    }
+    // Without the key, no sample is marked.
+    SignalGenerator plain(scenario(kThreePhase));
+    for (const auto& rec : records(plain, 20000)) {
+        ASSERT_EQ(rec.event & ~0x1u, 0u);
+    }
+}

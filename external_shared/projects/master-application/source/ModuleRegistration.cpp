@@ -6,6 +6,7 @@
 #include "FlickerModule.h"
 #include "DeformedPowerModule.h"
 #include "FftModule.h"
+#include "LogbookModules.h"
 #include "LoggerModules.h"
 #include "MeanModules.h"
 #include "MeterLoggerModules.h"
@@ -17,7 +18,9 @@
 #include "RmsModule.h"
 #include "TempModule.h"
 #include "ScopeModule.h"
+#include "StatisticLoggerModules.h"
 #include "TriggerModules.h"
+#include "XsnModule.h"
 
 void registerModuleClasses()
 {
@@ -39,4 +42,7 @@ void registerModuleClasses()
     metermodules::registerMeterModuleClasses();
     meterloggers::registerMeterLoggerClasses();
     networkmodule::registerNetworkModuleClasses();
+    xsnmodule::registerXsnModuleClasses();
+    logbookmodules::registerLogbookModuleClasses();
+    statisticloggermodules::registerStatisticLoggerModuleClasses();
 }

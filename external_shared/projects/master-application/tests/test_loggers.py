@@ -61,11 +61,17 @@ def item_table():
     return table
 
 
+# Logger channels that hold more than one logger of the library: the event
+# and alarm logger keeps the event, alarm and state logbooks.
+LOGGERS_OF_CHANNEL = {"LoggerEventAlarm": 3}
+
+
 def deployed_loggers():
-    """The number of logger channels of the deploy meta data (every channel
-    of a Logger... type but the control), each one logger of the library."""
+    """The number of loggers of the library that the logger channels of the
+    deploy meta data make (every channel of a Logger... type but the
+    control; one logger each unless LOGGERS_OF_CHANNEL says more)."""
     tree = ET.parse(os.path.join(DEPLOY_SRC, "meta.xml"))
-    return sum(1 for c in tree.getroot().iter("channel")
+    return sum(LOGGERS_OF_CHANNEL.get(c.get("type"), 1) for c in tree.getroot().iter("channel")
                if c.get("type", "").startswith("Logger") and c.get("type") != "LoggersControl")
 
 

@@ -121,6 +121,18 @@ struct DigitalInputChange
     std::uint32_t value = 0;
 };
 
+// The external sensors' sync mark: from each multiple of `period` seconds of
+// UTC on, samples carry event bit 1 until U1's fundamental reaches
+// `endPhaseDeg`; the first unmarked sample carries `subPhase` (thirds of a
+// sample, 0..2) in event bits 28 to 31.
+struct XsnSync
+{
+    bool enabled = false;
+    double period = 1.0;
+    double endPhaseDeg = 0.0;
+    int subPhase = 0;
+};
+
 struct Scenario
 {
     std::string name;
@@ -143,6 +155,7 @@ struct Scenario
     std::vector<Fault> faults;
     std::vector<DigitalInputChange> digitalInputs;
     std::vector<ClockStep> clockSteps;
+    XsnSync xsnSync;
     unsigned int ringRecords = 18000;       // capacity of the driver's ring buffer
     unsigned int resetFlaggedSamples = 180; // records marked ModuleReset after a reset
 

@@ -61,6 +61,13 @@ private:
     unsigned int mResetRemaining = 0;
     double mLastPhaseTurns = 0.0;
     bool mHavePhase = false;
+    // The external sensors' sync mark: next start (UTC ns, -1 before the
+    // first sample), whether a mark is running, how many samples it has,
+    // and U1's phase against the mark's end phase at the previous sample.
+    std::int64_t mXsnNextNs = -1;
+    bool mXsnMarking = false;
+    int mXsnMarked = 0;
+    double mXsnLastTurns = 0.0;
     std::mt19937_64 mRandom;
     std::normal_distribution<double> mGauss{0.0, 1.0};
     double mNoiseRms[kChannelCount] = {};

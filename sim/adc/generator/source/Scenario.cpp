@@ -195,7 +195,7 @@ void parseInto(const QJsonObject& root, std::int64_t nowNs, Scenario& s)
 {
     onlyKeys(root, "", {"name", "frequency", "frequencyOffset", "drift", "start", "pacing", "speedLimit", "seed",
                         "channels", "adcFactors", "harmonics", "interharmonics", "flicker", "events", "transients", "noise",
-                        "faults", "digitalInputs", "clockSteps", "driver"});
+                        "faults", "digitalInputs", "clockSteps", "driver", "xsnSync"});
     const QJsonValue name = root.value(QLatin1String("name"));
     if (!name.isUndefined() && !name.isString()) {
         refuse("name", "must be a text");
@@ -466,6 +466,14 @@ void parseInto(const QJsonObject& root, std::int64_t nowNs, Scenario& s)
             refuse(child(where, "step"), "must move the clock");
         }
         s.clockSteps.push_back(c);
+    }
+    if (root.contains(QLatin1String("xsnSync"))) {
+        const QJsonObject x = object(root.value(QLatin1String("xsnSync")), "xsnSync");
+        onlyKeys(x, "xsnSync", {"period", "endPhase", "subPhase"});
+        s.xsnSync.enabled = true;
+        s.xsnSync.period = number(x, "period", "xsnSync", 1.0, 0.1, 3600.0, false);
+        s.xsnSync.endPhaseDeg = number(x, "endPhase", "xsnSync", 0.0, -360.0, 360.0, false);
+        s.xsnSync.subPhase = integer(x, "subPhase", "xsnSync", 0, 0, 2);
     }
     if (root.contains(QLatin1String("driver"))) {
         const QJsonObject d = object(root.value(QLatin1String("driver")), "driver");

@@ -7,6 +7,9 @@ namespace oxsim {
 
 namespace {
 
+// Event bit 1: the external sensors' sync mark.
+constexpr std::uint32_t kEventXsnSyncMark = 0x00000002;
+
 constexpr double kTwoPi = 2.0 * M_PI;
 constexpr double kDeg = M_PI / 180.0;
 
@@ -223,6 +226,33 @@ void SignalGenerator::generate(oxadc::SampleRecord* out, std::size_t n)
         mHavePhase = true;
         if (mark) {
             r.event |= oxadc::kEventPeriodMark;
+        }
+        if (mScenario.xsnSync.enabled) {
+            const XsnSync& x = mScenario.xsnSync;
+            const std::int64_t periodNs = std::max<std::int64_t>(1, std::llround(x.period * 1e9));
+            if (mXsnNextNs < 0) {
+                mXsnNextNs = (ns / periodNs + 1) * periodNs;
+            }
+            const double endTurns = turns - x.endPhaseDeg / 360.0;
+            if (!mXsnMarking && ns >= mXsnNextNs) {
+                mXsnMarking = true;
+                mXsnMarked = 0;
+                while (mXsnNextNs <= ns) {
+                    mXsnNextNs += periodNs;
+                }
+            }
+            if (mXsnMarking) {
+                const bool reached = std::floor(endTurns + 1e-9) > std::floor(mXsnLastTurns + 1e-9);
+                if (mXsnMarked > 0 && reached) {
+                    // The sync position: the sensors' period starts here.
+                    r.event |= static_cast<std::uint32_t>(x.subPhase) << 28;
+                    mXsnMarking = false;
+                } else {
+                    r.event |= kEventXsnSyncMark;
+                    ++mXsnMarked;
+                }
+            }
+            mXsnLastTurns = endTurns;
         }
         for (int c = 0; c < kChannelCount; ++c) {
             mSquares[c] += static_cast<std::uint64_t>(static_cast<std::int64_t>(r.values[c]) * r.values[c]);

@@ -16,8 +16,11 @@ public:
     int getNumSteps() const { return mSteps; }
     int getQuarter() const { return mQuarter; }
     int size() const { return static_cast<int>(mTable.size()); }
-    float getSin(int k) const { return mTable[static_cast<std::size_t>(k)]; }
-    float getCos(int k) const { return mTable[static_cast<std::size_t>(k + mQuarter)]; }
+    // Step k of one period, 0 <= k < n. A step outside the period is a
+    // caller's fault: it answers 0 instead of reading past the table.
+    float getSin(int k) const { return inPeriod(k) ? mTable[static_cast<std::size_t>(k)] : 0.0f; }
+    float getCos(int k) const { return inPeriod(k) ? mTable[static_cast<std::size_t>(k + mQuarter)] : 0.0f; }
+    bool inPeriod(int k) const { return k >= 0 && k < mSteps; }
     const float* data() const { return mTable.data(); }
 
 private:

@@ -109,8 +109,17 @@ TEST(SinTable, OnePeriodAndAQuarter)
     EXPECT_EQ(t.size(), 375);
     EXPECT_EQ(t.getQuarter(), 75);
     EXPECT_NEAR(t.getSin(75), 1.0f, 1e-6);
+    // Steps outside the period are refused, not read from the quarter behind
+    // it or past the table.
+    for (int k : {300, 374, 375, -1}) {
+        EXPECT_EQ(t.getSin(k), 0.0f) << k;
+        EXPECT_EQ(t.getCos(k), 0.0f) << k;
+    }
+    EXPECT_NEAR(t.getCos(299), std::cos(2.0 * M_PI * 299 / 300.0), 1e-5);
     t.configNumSteps(0);
     EXPECT_EQ(t.size(), 0);
+    EXPECT_EQ(t.getSin(0), 0.0f);
+    EXPECT_EQ(t.getCos(0), 0.0f);
 }
 
 TEST(ZeroPointSuppression, LimitsScaleToPrimaryValues)
@@ -159,6 +168,26 @@ TEST(XsnUtils, ArraysBySampleCountAndFrequency)
     const float* p = XsnUtils::getMatchungVoltageSamples(*record, 7, 120, logger);
     EXPECT_EQ(reinterpret_cast<const unsigned char*>(p) - record->bytes, 72);
     EXPECT_EQ(log.count("Wrong voltage channel 7"), 1);
+}
+
+TEST(XsnUtils, FieldAccessByMemcpy)
+{
+    auto record = std::make_unique<struct_xsn_samples>();
+    std::memset(record->bytes, 0, sizeof(record->bytes));
+    using R = struct_xsn_samples;
+    xsn::writeTime(record->bytes, R::kCycleTimeOffset, {1700000000, 999999999});
+    const xsn::Time t = xsn::readTime(record->bytes, 56880);
+    EXPECT_EQ(t.sec, 1700000000);
+    EXPECT_EQ(t.nsec, 999999999);
+    // Environment word of the last sensor: spare, value_b, value_h (LE).
+    const unsigned char env[4] = {0xAA, 200, 0x18, 0xFC}; // value_h = -1000
+    std::memcpy(record->bytes + 56888 + 4 * 99, env, 4);
+    EXPECT_EQ(xsn::environmentB(*record, 99), 200);
+    EXPECT_EQ(xsn::environmentH(*record, 99), -1000);
+    xsn::writeFloat(record->bytes, R::voltageH1Offset(6) + 4, -2.5f);
+    EXPECT_EQ(xsn::readFloat(record->bytes, 16 + 6 * 8 + 4), -2.5f);
+    EXPECT_EQ(R::flagsOffset(99), 8956u + 484u * 99u);
+    EXPECT_EQ(R::numValuesOffset(99), 8957u + 484u * 99u);
 }
 
 TEST(FirDecimation, FiltersThroughTheVectorLibrary)

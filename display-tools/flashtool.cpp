@@ -1,0 +1,57 @@
+// flashtool: starts the display service's blinking (device identification).
+//
+//   flashtool [-s] -b <frequency mHz> <duration ms>
+//
+// The request is sent without waiting for its reply. Messages go to standard
+// error; the exit status is 0, or 255 (-1) on failure.
+
+#include "dbusBlink1.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QTextStream>
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.0"));
+
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption session(QStringList{QStringLiteral("s"), QStringLiteral("session")},
+                                     QCoreApplication::translate("main", "use session D-Bus instead of system D-Bus"));
+    const QCommandLineOption blink(QStringList{QStringLiteral("b"), QStringLiteral("blink")},
+                                   QCoreApplication::translate("main", "set blinking on "));
+    parser.addOption(session);
+    parser.addOption(blink);
+    parser.process(application);
+
+    QTextStream err(stderr);
+    QDBusConnection bus = parser.isSet(session) ? QDBusConnection::sessionBus() : QDBusConnection::systemBus();
+    DBusBlink1Interface proxy(QStringLiteral("ox.Screen1"), QStringLiteral("/ox/blink"), bus);
+    if (!proxy.isValid()) {
+        err << "could not connect to blink" << Qt::endl;
+        return -1;
+    }
+    if (!parser.isSet(blink))
+        return 0;
+
+    const QStringList args = parser.positionalArguments();
+    if (args.size() < 2) {
+        err << "Too few arguments" << Qt::endl;
+        err << "  -b, --blink frequency[mHz] duration[ms])" << Qt::endl;
+        return -1;
+    }
+    // Text that is no number gives 0, which the service takes as its default.
+    const ushort frequency = static_cast<ushort>(args[0].toInt(nullptr, 10) & 0xFFFF);
+    const int duration = args[1].toInt(nullptr, 10);
+    proxy.BlinkingOn(frequency, duration);
+    // Not awaited, but it must have left: a round trip to the bus daemon on
+    // the same connection comes back only after everything sent before it.
+    if (bus.interface())
+        bus.interface()->isServiceRegistered(QStringLiteral("ox.Screen1"));
+    return 0;
+}

@@ -1,0 +1,9 @@
+#pragma once
+// The logbook loggers (ChannelLoggerEventAlarm, ChannelLoggerTemp) register
+// themselves by class name when the library is loaded. The main program
+// calls this function as well, so that the library is linked in; calling it
+// again is harmless. Answers the number of classes registered.
+
+namespace logbookmodules {
+int registerLogbookModuleClasses();
+}

@@ -1,0 +1,7 @@
+#include "ChannelLoggerHistogram.h"
+
+ChannelLoggerHistogramFrequency::ChannelLoggerHistogramFrequency() = default;
+ChannelLoggerHistogramFrequency::~ChannelLoggerHistogramFrequency() = default;
+
+ChannelLoggerHistogramMainsSign::ChannelLoggerHistogramMainsSign() = default;
+ChannelLoggerHistogramMainsSign::~ChannelLoggerHistogramMainsSign() = default;

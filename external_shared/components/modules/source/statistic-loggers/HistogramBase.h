@@ -1,0 +1,320 @@
+#pragma once
+// The logger core of the histogram loggers: the values of one quantity
+// counted into N classes (pq::HistogramCalculator), one stored
+// DataHistogram<N> record per day (from the next local midnight after the
+// first value; a value flagged ClockChanged also starts one), rewritten in
+// place at the end of every logging interval (the interval calculator's
+// rule): the interval's histogram is merged into the day's cumulated one,
+// the percentages weighted by the values expected in each.
+//
+// Values whose quality has any bit of 0xE7 (measurement error, bad sample
+// quality) are not counted; they only move the calculator's current time,
+// so they count as missing.
+//
+// Threads: the owner enters values in its own thread; the library calls
+// flush, readDataToUpdate, deleteActualLogger and resetLogger from its
+// own. All of them, and the owner's reset, hold mHistogramMutex (recursive:
+// a reset calls deleteActualLogger), always before the cache's mutex.
+
+#include "IntervalCalculator.h"
+
+#include <HistogramCalculator.h>
+#include <LoggerRecords.h>
+#include <LoggerTemplate.h>
+#include <QualityFlags.h>
+
+#include <QRecursiveMutex>
+#include <QString>
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+
+namespace logger {
+
+class HistogramDebugger
+{
+public:
+    virtual ~HistogramDebugger() = default;
+    // After every in-place update (true) and every new record (false).
+    virtual void debugHistogram(bool updated) { (void)updated; }
+};
+
+template <int N>
+class HistogramBase : public LoggerTemplate<DataHistogram<N>>, public HistogramDebugger
+{
+public:
+    using Record = DataHistogram<N>;
+    // The qualities whose values are not counted.
+    static constexpr Quality NotCounted = 0xE7;
+    static constexpr int IntervalTimeoutMs = 10000;
+
+    HistogramBase() : LoggerTemplate<Record>(LoggerTypeData, LoggerDataHistogram), mCalculator(mCounts.data(), N)
+    {
+        this->mLoggerSetting = 7;
+        mIntervalCalculator.initTimer(this);
+        mIntervalCalculator.setTimeout(IntervalTimeoutMs);
+        mIntervalCalculator.setNextUtc(timespec {});
+    }
+    ~HistogramBase() override
+    {
+        // Out of the library first: its calls read the members below.
+        this->unregisterLogger();
+        mIntervalCalculator.stopTimer();
+        mIntervalCalculator.closeTimer();
+    }
+
+    // One value (the owner's thread).
+    void calculateInputValue(timespec time, Quality quality, float value)
+    {
+        QMutexLocker lock(&mHistogramMutex);
+        mIntervalCalculator.setCurrentUtc(time);
+        if (isZero(mNextRecordTime)) {
+            mNextRecordTime = nextMidnight(time);
+        }
+        const bool newRecord = !before(time, mNextRecordTime);
+        if ((quality & NotCounted) != 0) {
+            mCalculator.setCurrentTime(time);
+        } else {
+            const bool tick = (quality & QualityFlags::_10MinTick) != 0;
+            mLastTick = tick;
+            if ((quality & QualityFlags::ClockChanged) != 0) {
+                logNewValue(value, time, tick, true);
+            } else if (mIntervalCalculator.intervalExceeded(time)) {
+                logNewValue(value, time, tick, newRecord);
+                if (newRecord) {
+                    mNextRecordTime = nextMidnight(time);
+                }
+            } else {
+                mCalculator.add(value, time, tick, true);
+            }
+        }
+        mIntervalCalculator.checkReset(time);
+        mIntervalCalculator.setLastUtc(mIntervalCalculator.getCurrentUtc());
+    }
+
+    // Closes the running logging interval with this value; true when the
+    // write or update succeeded.
+    bool logNewValue(float value, timespec time, bool tick, bool newRecord)
+    {
+        QMutexLocker lock(&mHistogramMutex);
+        if (isZero(time)) {
+            return false;
+        }
+        if (mCumulated.timeStart.tv_sec == 0 && mCumulated.timeStart.tv_nsec == 0) {
+            mCumulated.timeStart = Timespec32(time);
+            if (mCumulated.timeEnd.tv_sec == 0 && mCumulated.timeEnd.tv_nsec == 0) {
+                mCumulated.timeEnd = mCumulated.timeStart;
+            }
+        }
+        if (!newRecord) {
+            const bool result = updateCumulatedHistogram();
+            debugHistogram(true);
+            mCalculator.add(value, time, tick, true);
+            mIntervalCalculator.calculateNextLogTime();
+            return result;
+        }
+        updateCumulatedHistogram();
+        mIntervalCalculator.calculateNextLogTime();
+        mCalculator.add(value, time, tick, true);
+        mCumulated = intervalHistogram();
+        const bool result = static_cast<bool>(this->writeDatas(reinterpret_cast<const char*>(&mCumulated), 1, true, true));
+        this->debugHistogramTime(reinterpret_cast<const char*>(&mCumulated), static_cast<int>(sizeof(Record)));
+        debugHistogram(false);
+        mCalculator.clear();
+        mIntervalCalculator.calculateNextLogTime();
+        return result;
+    }
+
+    // Merges the calculator's histogram into the cumulated record and
+    // rewrites the stored record with it.
+    bool updateCumulatedHistogram()
+    {
+        QMutexLocker lock(&mHistogramMutex);
+        const Record interval = intervalHistogram();
+        mLastInterval = interval;
+        mCumulated.lowerLimit = interval.lowerLimit;
+        mCumulated.upperLimit = interval.upperLimit;
+        merge(interval);
+        const bool result = static_cast<bool>(this->updateDatas(reinterpret_cast<const char*>(&mCumulated), 1));
+        this->debugHistogramTime(reinterpret_cast<const char*>(&mCumulated), static_cast<int>(sizeof(Record)));
+        debugHistogram(true);
+        mCalculator.clear();
+        return result;
+    }
+
+    // The library, at the logger's first start: the last stored record is
+    // merged when it began before the cumulated one.
+    bool readDataToUpdate() override
+    {
+        QMutexLocker lock(&mHistogramMutex);
+        Record stored;
+        const bool result = static_cast<bool>(this->readLastData(reinterpret_cast<char*>(&stored), 1));
+        if (!result || !before(stored.timeStart, mCumulated.timeStart)) {
+            return result;
+        }
+        const bool degenerate = mCumulated.lowerLimit == mCumulated.upperLimit;
+        merge(stored);
+        if (degenerate) {
+            mCumulated.lowerLimit = stored.lowerLimit;
+            mCumulated.upperLimit = stored.upperLimit;
+        }
+        return result;
+    }
+
+    // The library: pending cache items, then the stored record takes the
+    // running interval. A histogram that has not begun writes nothing.
+    bool flush() override
+    {
+        QMutexLocker lock(&mHistogramMutex);
+        if (this->mCache.getOwner() == nullptr) {
+            return false;
+        }
+        {
+            QMutexLocker cacheLock(&this->mCache.cacheMutex());
+            if (!this->mCache.mDatabase.isInitialized()) {
+                return false;
+            }
+            if (this->mCache.mItemCount > 0) {
+                this->mCache.getCacheTimer().stopTimer();
+                if (!this->mCache.writeDatas()) {
+                    return false;
+                }
+            }
+        }
+        if (isZero(mCumulated.timeStart) && mCalculator.getCount() == 0) {
+            return true;
+        }
+        updateCumulatedHistogram();
+        return true;
+    }
+
+    bool deleteActualLogger(bool closeSeries) override
+    {
+        QMutexLocker lock(&mHistogramMutex);
+        resetHistogramState();
+        return LoggerBase::deleteActualLogger(closeSeries);
+    }
+
+    // Back to the constructed state: the next value computes a new record
+    // boundary.
+    void resetHistogramState()
+    {
+        QMutexLocker lock(&mHistogramMutex);
+        mNextRecordTime = timespec {};
+        mIntervalCalculator.setNextUtc(timespec {});
+        mCalculator.clear();
+        mCumulated = Record();
+    }
+
+    // The cumulated record as one line (diagnostics).
+    QString histogramToString() const
+    {
+        QMutexLocker lock(&mHistogramMutex);
+        QString s;
+        s += QStringLiteral(" utc:") + QString::number(mCumulated.timeStart.tv_sec) + QStringLiteral(" ...") +
+             QString::number(mCumulated.timeEnd.tv_sec);
+        s += QStringLiteral(" lo:") + QStringLiteral("%1").arg(double(mCumulated.lowerLimit), 4, 'g', 6);
+        s += QStringLiteral(" hi:") + QStringLiteral("%1").arg(double(mCumulated.upperLimit), 4, 'g', 6);
+        s += QStringLiteral("tot:") + QStringLiteral("%1").arg(mCumulated.total, 4);
+        s += QStringLiteral("miss:") + QStringLiteral("%1").arg(mCumulated.missing, 4);
+        for (int i = 0; i < N; ++i) {
+            if (mCumulated.percent[i] != 0.0f) {
+                s += QStringLiteral("[%1] %2, ").arg(i, 3).arg(double(mCumulated.percent[i]), 5, 'g', 6);
+            }
+        }
+        return s;
+    }
+
+    // ---- state (tests, diagnostics) ----
+    Record cumulatedRecord() const
+    {
+        QMutexLocker lock(&mHistogramMutex);
+        return mCumulated;
+    }
+    Record lastIntervalRecord() const
+    {
+        QMutexLocker lock(&mHistogramMutex);
+        return mLastInterval;
+    }
+    timespec nextRecordTime() const
+    {
+        QMutexLocker lock(&mHistogramMutex);
+        return mNextRecordTime;
+    }
+    // The tick flag of the last value counted.
+    bool lastTick() const
+    {
+        QMutexLocker lock(&mHistogramMutex);
+        return mLastTick;
+    }
+    int pendingCount() const
+    {
+        QMutexLocker lock(&mHistogramMutex);
+        return mCalculator.getCount();
+    }
+
+protected:
+    static bool isZero(const timespec& t) { return t.tv_sec == 0 && t.tv_nsec == 0; }
+    static bool isZero(const Timespec32& t) { return t.tv_sec == 0 && t.tv_nsec == 0; }
+    template <typename A, typename B>
+    static bool before(const A& a, const B& b)
+    {
+        return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+    }
+    static timespec nextMidnight(const timespec& t)
+    {
+        IntervalInfos day;
+        day.frequency = ActionDay;
+        return IntervalCalculator::calculateNextLogTime(t, day);
+    }
+
+    // The calculator's histogram as a record.
+    Record intervalHistogram() const
+    {
+        Record r;
+        r.timeEnd = Timespec32(mCalculator.getEndTime());
+        r.timeStart = Timespec32(mCalculator.getStartTime());
+        r.reserved = 0;
+        r.lowerLimit = static_cast<float>(mCalculator.getLowerLimit());
+        r.upperLimit = static_cast<float>(mCalculator.getUpperLimit());
+        r.total = mCalculator.getCount();
+        r.maxDataElements = mCalculator.calculateMaxDataElements();
+        r.missing = r.maxDataElements - r.total;
+        mCalculator.calculatePercent(r.percent);
+        return r;
+    }
+
+    // The weighted merge of another record into the cumulated one; the
+    // limits and timeStart stay.
+    void merge(const Record& other)
+    {
+        const std::int64_t wc = mCumulated.maxDataElements;
+        const std::int64_t wi = other.maxDataElements;
+        if (wc + wi > 0) {
+            for (int i = 0; i < N; ++i) {
+                mCumulated.percent[i] = static_cast<float>(
+                    (static_cast<double>(other.percent[i]) * wi + static_cast<double>(mCumulated.percent[i]) * wc) /
+                    static_cast<double>(wc + wi));
+            }
+        }
+        if (before(mCumulated.timeEnd, other.timeEnd)) {
+            mCumulated.timeEnd = other.timeEnd;
+        }
+        mCumulated.total += other.total;
+        mCumulated.missing += other.missing;
+        mCumulated.maxDataElements += other.maxDataElements;
+    }
+
+    QString mId;
+    std::array<int, N> mCounts {};
+    pq::HistogramCalculator mCalculator;
+    IntervalCalculator mIntervalCalculator;
+    Record mCumulated;
+    timespec mNextRecordTime {};
+    Record mLastInterval;
+    bool mLastTick = false;
+    mutable QRecursiveMutex mHistogramMutex;
+};
+
+} // namespace logger

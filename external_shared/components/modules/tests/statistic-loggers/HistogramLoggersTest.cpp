@@ -1,0 +1,295 @@
+// The histogram loggers on a real logger database, under TZ=Europe/Berlin:
+// the day's record from the local midnight, rewritten at every interval
+// end, new records at midnight and at a clock change, values not counted,
+// the merge rules of the base, resets, the limit report and the library's
+// flush from another thread, read back with sqlite3 and Python's struct.
+
+#include "StatisticTestSupport.h"
+
+#include "ChannelLoggerHistogram.h"
+#include "StatisticLoggerModules.h"
+
+#include <MoCaFactory.h>
+#include <TrackObject.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using statistictest::StatisticFixture;
+using statistictest::value;
+
+namespace {
+
+// 2026-06-10 00:00:00 in Berlin (CEST) and the midnight after it.
+constexpr long Midnight = 1781042400;
+constexpr long NextMidnight = 1781128800;
+
+// The base alone over four classes, with its protected state in reach.
+class SmallHistogram : public logger::HistogramBase<4>
+{
+public:
+    SmallHistogram()
+    {
+        timespec period {};
+        period.tv_sec = 10;
+        mCalculator.setParameters(0.0f, 4.0f, period);
+        mIntervalCalculator.setIntervalInfos(logger::ActionHour, 0, 0, 0);
+    }
+    ~SmallHistogram() override { unregisterLogger(); }
+    QString getLoggerName() override { return QStringLiteral("small"); }
+    QString getConfiguratedMeasuredTypeId() override { return QStringLiteral("rms.rms.systemfrequency"); }
+    Record& cumulated() { return mCumulated; }
+    void mergeRecord(const Record& r) { merge(r); }
+};
+
+class Histograms : public StatisticFixture
+{
+protected:
+    std::unique_ptr<ChannelLoggerHistogramFrequency> frequency(int logInterval = logger::ActionHour,
+                                                              float lower = 45.0f, float upper = 71.5f)
+    {
+        set("hist.freq1.measuredvalue.config", "rms.rms.systemfrequency");
+        set("hist.freq1.lowerLimit", lower);
+        set("hist.freq1.upperLimit", upper);
+        set("hist.freq1.Enabled", true);
+        set("hist.freq1.LogInterval", logInterval);
+        auto m = make<ChannelLoggerHistogramFrequency>("hist", "freq1");
+        EXPECT_TRUE(m->initialize());
+        // Made while the loggers run: the library starts it now.
+        EXPECT_TRUE(m->startLateLogger());
+        return m;
+    }
+    QJsonObject row(const QJsonArray& rows, int i) const { return rows.at(i).toObject(); }
+};
+
+} // namespace
+
+TEST_F(Histograms, OneDayOfTenSecondValuesGivesOneRecordRewrittenEachHourAndANewOneAtMidnight)
+{
+    auto m = frequency();
+    m->slotMeasuredvalue(value(Midnight, 0, 50.0f));
+    EXPECT_EQ(m->nextRecordTime().tv_sec, NextMidnight) << "the next local midnight";
+    QJsonArray rows = stored("freq1");
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(row(rows, 0).value("timeStart").toArray()[0].toInt(), Midnight);
+    EXPECT_EQ(row(rows, 0).value("subType").toInt(), 0);
+    EXPECT_EQ(row(rows, 0).value("classes").toInt(), 2650);
+
+    long t = Midnight + 10;
+    for (; t <= Midnight + 3600; t += 10) {
+        m->slotMeasuredvalue(value(t, 0, 50.0f));
+    }
+    rows = stored("freq1");
+    ASSERT_EQ(rows.size(), 1) << "the hour's end rewrites the record";
+    EXPECT_EQ(row(rows, 0).value("total").toInt(), 360);
+    EXPECT_EQ(row(rows, 0).value("maxDataElements").toInt(), 360);
+
+    for (; t < NextMidnight; t += 10) {
+        m->slotMeasuredvalue(value(t, 0, 50.0f));
+    }
+    EXPECT_EQ(stored("freq1").size(), 1);
+    m->slotMeasuredvalue(value(NextMidnight, 0, 50.0f)); // exactly at the boundary
+    rows = stored("freq1");
+    ASSERT_EQ(rows.size(), 2);
+    const QJsonObject day = row(rows, 0);
+    EXPECT_EQ(day.value("timeStart").toArray()[0].toInt(), Midnight);
+    EXPECT_EQ(day.value("timeEnd").toArray()[0].toInt(), NextMidnight - 10);
+    EXPECT_EQ(day.value("total").toInt(), 8640);
+    EXPECT_EQ(day.value("missing").toInt(), 0);
+    EXPECT_EQ(day.value("maxDataElements").toInt(), 8640);
+    EXPECT_DOUBLE_EQ(day.value("lowerLimit").toDouble(), 45.0);
+    EXPECT_DOUBLE_EQ(day.value("upperLimit").toDouble(), 71.5);
+    EXPECT_EQ(day.value("percent").toObject().keys(), QStringList {"500"});
+    EXPECT_NEAR(day.value("percent").toObject().value("500").toDouble(), 100.0, 1e-4);
+    const QJsonObject next = row(rows, 1);
+    EXPECT_EQ(next.value("timeStart").toArray()[0].toInt(), NextMidnight);
+    EXPECT_EQ(next.value("total").toInt(), 1);
+    EXPECT_EQ(m->nextRecordTime().tv_sec, NextMidnight + 86400);
+}
+
+TEST_F(Histograms, AClockChangeStartsANewRecordTheSameDayAndBadValuesAreNotCounted)
+{
+    auto m = frequency();
+    m->slotMeasuredvalue(value(Midnight, 0, 50.0f));
+    m->slotMeasuredvalue(value(Midnight + 10, 0, 60.0f, QualityFlags::AdcOor));
+    m->slotMeasuredvalue(value(Midnight + 20, 0, 50.0f));
+    m->slotMeasuredvalue(value(Midnight + 30, 0, 50.0f, QualityFlags::ModuleReset));
+    m->slotMeasuredvalue(value(Midnight + 3600, 0, 50.0f));
+    QJsonArray rows = stored("freq1");
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(row(rows, 0).value("total").toInt(), 2);
+    EXPECT_EQ(row(rows, 0).value("missing").toInt(), 1) << "the value with AdcOor counts as missing";
+    EXPECT_EQ(row(rows, 0).value("maxDataElements").toInt(), 3) << "a ModuleReset value is not even missing";
+
+    m->slotMeasuredvalue(value(Midnight + 3700, 0, 55.0f, QualityFlags::ClockChanged));
+    rows = stored("freq1");
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(row(rows, 1).value("timeStart").toArray()[0].toInt(), Midnight + 3700);
+    EXPECT_EQ(row(rows, 1).value("percent").toObject().keys(), QStringList {"1000"});
+    EXPECT_EQ(m->nextRecordTime().tv_sec, NextMidnight) << "the record boundary stays";
+}
+
+TEST_F(Histograms, TheTenMinuteTickReachesOnlyTheMainsSignallingCalculator)
+{
+    auto f = frequency();
+    set("hist.ms1.measuredvalue.config", "rms.rms.mainssign");
+    set("hist.ms1.lowerLimit", 0.0f);
+    set("hist.ms1.upperLimit", 10.0f);
+    set("hist.ms1.Enabled", true);
+    auto s = make<ChannelLoggerHistogramMainsSign>("hist", "ms1");
+    ASSERT_TRUE(s->initialize());
+    ASSERT_TRUE(s->startLateLogger());
+    EXPECT_EQ(s->getSubType(), 1);
+    for (long t : {Midnight, Midnight + 3}) {
+        f->slotMeasuredvalue(value(t, 0, 50.0f, QualityFlags::_10MinTick));
+        s->slotMeasuredvalue(value(t, 0, 5.0f, QualityFlags::_10MinTick));
+    }
+    EXPECT_FALSE(f->lastTick());
+    EXPECT_TRUE(s->lastTick());
+    EXPECT_EQ(f->pendingCount(), 2) << "both values in the running hour";
+    EXPECT_EQ(s->pendingCount(), 1) << "every value ends a millisecond interval (LogInterval 0)";
+}
+
+TEST_F(Histograms, EqualLimitsOfTheFrequencyLoggerAreReportedAfterEveryValue)
+{
+    auto m = frequency(logger::ActionHour, 0.0f, 0.0f);
+    const int before = TrackObject::sFatalCounter.load();
+    for (int i = 0; i < 3; ++i) {
+        m->slotMeasuredvalue(value(Midnight + 10 * i, 0, 50.0f));
+    }
+    EXPECT_EQ(TrackObject::sFatalCounter.load(), before + 3);
+    EXPECT_EQ(m->pendingCount(), 3) << "the values are counted all the same";
+}
+
+TEST_F(Histograms, AResetDeletesTheRecordsAndRestartsFromTheNextValue)
+{
+    auto m = frequency();
+    for (long t = Midnight; t <= Midnight + 3600; t += 10) {
+        m->slotMeasuredvalue(value(t, 0, 50.0f));
+    }
+    ASSERT_EQ(stored("freq1").size(), 1);
+    m->slotReset(Etq::create(0u, Midnight + 3605, 0));
+    EXPECT_EQ(stored("freq1").size(), 0);
+    EXPECT_EQ(m->nextRecordTime().tv_sec, 0);
+    EXPECT_EQ(m->pendingCount(), 0);
+    m->slotMeasuredvalue(value(Midnight + 7205, 0, 50.0f));
+    const QJsonArray rows = stored("freq1");
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(row(rows, 0).value("timeStart").toArray()[0].toInt(), Midnight + 7205);
+    EXPECT_EQ(row(rows, 0).value("total").toInt(), 0);
+    EXPECT_EQ(m->nextRecordTime().tv_sec, NextMidnight);
+}
+
+TEST_F(Histograms, DisabledValuesAreIgnoredButTheConfigurationIsTaken)
+{
+    auto m = frequency();
+    set("hist.freq1.Enabled", false);
+    set("hist.freq1.lowerLimit", 40.0f);
+    m->setGlobalConfigChangedFlag();
+    m->slotMeasuredvalue(value(Midnight, 0, 50.0f));
+    EXPECT_EQ(stored("freq1").size(), 0);
+    EXPECT_FLOAT_EQ(m->lastIntervalRecord().lowerLimit, 40.0f);
+}
+
+TEST_F(Histograms, TheLibrarysFlushFromAnotherThreadLosesNoCount)
+{
+    auto m = frequency(logger::ActionDay);
+    std::atomic<bool> done {false};
+    std::atomic<int> flushes {0};
+    std::thread library([&] {
+        while (!done.load()) {
+            m->flush();
+            ++flushes;
+        }
+    });
+    for (int i = 0; i < 3000; ++i) {
+        m->slotMeasuredvalue(value(Midnight + 10 * i, 0, i % 2 == 0 ? 50.0f : 60.0f));
+    }
+    done = true;
+    library.join();
+    ASSERT_TRUE(m->flush());
+    const QJsonArray rows = stored("freq1");
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(row(rows, 0).value("total").toInt(), 3000);
+    EXPECT_EQ(row(rows, 0).value("missing").toInt(), 0);
+    EXPECT_NEAR(row(rows, 0).value("percent").toObject().value("500").toDouble(), 50.0, 1e-3);
+    EXPECT_GT(flushes.load(), 0);
+}
+
+// ---- the base's merge rules ----
+
+TEST_F(Histograms, MergingTwoRecordsWithoutExpectedValuesKeepsThePercentagesAndAddsTheCounts)
+{
+    SmallHistogram h;
+    h.cumulated().percent[0] = 25.0f;
+    h.cumulated().percent[3] = 75.0f;
+    h.cumulated().total = 4;
+    h.cumulated().missing = 1;
+    SmallHistogram::Record other;
+    other.percent[1] = 100.0f;
+    other.total = 3;
+    other.missing = 2;
+    h.mergeRecord(other);
+    EXPECT_EQ(h.cumulated().percent[0], 25.0f);
+    EXPECT_EQ(h.cumulated().percent[1], 0.0f);
+    EXPECT_EQ(h.cumulated().percent[3], 75.0f);
+    EXPECT_EQ(h.cumulated().total, 7);
+    EXPECT_EQ(h.cumulated().missing, 3);
+
+    other.maxDataElements = 4; // now weighted: 4 expected here, none there
+    h.mergeRecord(other);
+    EXPECT_EQ(h.cumulated().percent[1], 100.0f);
+    EXPECT_EQ(h.cumulated().percent[0], 0.0f);
+}
+
+TEST_F(Histograms, ReadDataToUpdateMergesOnlyARecordThatBeganEarlier)
+{
+    SmallHistogram h;
+    h.calculateInputValue(timespec {Midnight, 0}, QualityFlags::Ok, 1.5f);
+    h.calculateInputValue(timespec {Midnight + 10, 0}, QualityFlags::Ok, 1.5f);
+    h.calculateInputValue(timespec {Midnight + 3600, 0}, QualityFlags::Ok, 1.5f);
+    ASSERT_EQ(stored("small").size(), 1);
+    const SmallHistogram::Record before = h.cumulatedRecord();
+    EXPECT_EQ(before.total, 2);
+    EXPECT_TRUE(h.readDataToUpdate());
+    EXPECT_EQ(h.cumulatedRecord().total, before.total) << "the same start: nothing changes";
+
+    h.resetHistogramState();
+    h.cumulated().timeStart = Timespec32(Midnight + 5000, 0);
+    h.cumulated().total = 1;
+    h.cumulated().maxDataElements = 1;
+    h.cumulated().percent[0] = 100.0f;
+    EXPECT_TRUE(h.readDataToUpdate());
+    const SmallHistogram::Record merged = h.cumulatedRecord();
+    EXPECT_EQ(merged.total, 3);
+    EXPECT_EQ(merged.maxDataElements, 3);
+    EXPECT_FLOAT_EQ(merged.percent[1], 200.0f / 3.0f);
+    EXPECT_FLOAT_EQ(merged.lowerLimit, 0.0f);
+    EXPECT_FLOAT_EQ(merged.upperLimit, 4.0f) << "the stored limits in place of equal ones";
+    EXPECT_EQ(merged.timeStart.tv_sec, Midnight + 5000) << "timeStart stays";
+}
+
+TEST_F(Histograms, AnIntervalEndingWithTimeZeroNeitherWritesNorUpdates)
+{
+    SmallHistogram h;
+    EXPECT_FALSE(h.logNewValue(1.0f, timespec {}, false, false));
+    EXPECT_FALSE(h.logNewValue(1.0f, timespec {}, false, true));
+    EXPECT_EQ(stored("small").size(), 0);
+    EXPECT_EQ(h.cumulatedRecord().timeStart.tv_sec, 0);
+    EXPECT_TRUE(h.histogramToString().startsWith(" utc:0 ...0 lo:   0 hi:   0tot:   0miss:   0"))
+        << h.histogramToString().toStdString();
+}
+
+TEST_F(Histograms, TheClassesAreRegisteredByName)
+{
+    EXPECT_EQ(statisticloggermodules::registerStatisticLoggerModuleClasses(), 4);
+    for (const char* name : {"ChannelLoggerHistogramFrequency", "ChannelLoggerHistogramMainsSign",
+                             "ChannelLoggerStatistic", "ChannelLoggerStatisticArray"}) {
+        const int id = QMetaType::type(name);
+        ASSERT_NE(id, QMetaType::UnknownType) << name;
+        std::unique_ptr<MoCaItem> item(mocafactory::createMoCaItem(id));
+        EXPECT_NE(item, nullptr) << name;
+    }
+}

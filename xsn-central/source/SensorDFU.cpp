@@ -214,14 +214,19 @@ void SensorDFU::readyRead()
     }
     for (ssize_t i = 0; i < n; ++i) {
         SlipDecoder& d = it->decoder;
-        const int r = slipDecode(&d, buffer[i]);
+        int r = slipDecode(&d, buffer[i]);
+        if (r == -1) {
+            // A full decoder would refuse every later byte, and the sensor
+            // would never be updated: the overlong bytes are dropped and
+            // decoding starts afresh with the refused byte.
+            logErrorMessage(id, "Failure on decoding slip message from terminal (pos=" + std::to_string(d.length) +
+                                    ",ret=" + std::to_string(r) + ")");
+            slipReset(&d);
+            r = slipDecode(&d, buffer[i]);
+        }
         if (r < 0) {
             logErrorMessage(id, "Failure on decoding slip message from terminal (pos=" + std::to_string(d.length) +
                                     ",ret=" + std::to_string(r) + ")");
-            // A full decoder would refuse every later byte: start afresh at
-            // the next packet.
-            if (r == -1)
-                slipReset(&d);
             return;
         }
         if (r == 1) {

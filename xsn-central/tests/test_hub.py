@@ -114,7 +114,9 @@ class Hub:
         return code
 
 
-class HubTest(unittest.TestCase):
+class HubCase(unittest.TestCase):
+    """A root of the test's own, a ZeroMQ context, the hub on the central."""
+
     def setUp(self):
         self.root = make_root(self.id().split(".")[-1])
         self.ctx = zmq.Context()
@@ -152,6 +154,9 @@ class HubTest(unittest.TestCase):
                     sock.recv()
                 return
         self.fail("no frame reached the subscriber")
+
+
+class HubTest(HubCase):
 
     def test_status_gate_cycle_message_and_shutdown(self):
         central, hub = self.start(hw=3, revision=0)

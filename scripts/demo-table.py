@@ -10,8 +10,8 @@ offset the item table gives.
 
 KEY is the image's key (the command services' getSharedMemoryKey), COUNT
 the number of tables (default: until interrupted). With --logger-db each
-table ends with the logger control's state and the rows of the loggers'
-open series in that logger database. With --simulator, a line for each
+table ends with the logger control's state, the rows of the loggers'
+open series in that logger database and its latest power-quality events. With --simulator, a line for each
 voltage-event flag word the program sent to the sampling driver (the
 simulator's recorded words, asked for over its socket)."""
 import sqlite3
@@ -268,7 +268,67 @@ def show_loggers(state, database):
     except sqlite3.Error as e:
         line += "  (logger database: %s)" % e
     print(line)
+    show_events(database)
     sys.stdout.flush()
+
+
+# The power-quality event record (232 bytes): start, duration, type, source,
+# system type, nominal value, the two values of its type (offsets 32, 36).
+EVENT_HEAD = struct.Struct("<iiiiiIifff")
+EVENT_TYPES = {1: "swell", 2: "dip", 3: "interruption", 4: "rapid change", 10: "snapshot", 11: "dip (true)",
+               12: "dip (false)", 13: "dip (unknown)", 15: "frequency", 18: "U4"}
+
+
+def show_events(database, count=3):
+    """The latest events of the quality-event recorder, as sqlite3 and
+    struct read them: type, start, duration, minimum or maximum, depth."""
+    try:
+        con = sqlite3.connect("file:%s?mode=ro" % database, uri=True, timeout=2)
+        try:
+            rows = con.execute(
+                "SELECT r.data FROM records r JOIN loggers l ON l.id = r.logger_id "
+                "WHERE l.name = 'pqeventlogger' ORDER BY r.id DESC LIMIT ?", (count,)).fetchall()
+        finally:
+            con.close()
+    except sqlite3.Error:
+        return
+    for (blob,) in rows:
+        if len(blob) != 232:
+            continue
+        sec, nsec, dsec, dnsec, kind, _source, _system, _nominal, v1, v2 = EVENT_HEAD.unpack_from(blob)
+        print("event: %-14s at %s.%03d UTC, %.3f s, %s %.1f, %s %.1f" % (
+            EVENT_TYPES.get(kind, "type %d" % kind), time.strftime("%H:%M:%S", time.gmtime(sec)), nsec // 1000000,
+            dsec + dnsec * 1e-9, "maximum" if kind in (1, 18) else "minimum", v1,
+            "depth" if kind not in (1, 18) else "-", v2))
+# The network module's words: eth0's link state and the Modbus TCP
+# settings word (the configured port).
+NETWORK = (("eth0 link", "networking.lan.status"), ("Modbus TCP port", "networking.lan.settings"))
+LINK_STATES = {0: "down", 1: "up, no link", 2: "running"}
+
+
+def read_network(memory, table):
+    out = []
+    for label, name in NETWORK:
+        if name in table:
+            _count, offset = table[name]
+            sec, = struct.unpack("<i", memory.read(4, offset))
+            value, = struct.unpack("<I", memory.read(4, offset + 12))
+            out.append((label, value if sec > 0 else None))
+    return out
+
+
+def show_network(network):
+    cells = []
+    for label, value in network:
+        if value is None:
+            text = "-"
+        elif label == "eth0 link":
+            text = "%d (%s)" % (value, LINK_STATES.get(value, "?"))
+        else:
+            text = "%d" % value
+        cells.append("%s %s" % (label, text))
+    if cells:
+        print("network: " + ",  ".join(cells))
 
 
 def main(argv):
@@ -300,11 +360,13 @@ def main(argv):
                 records.update({k: read(memory, table, name, "I") for k, name in WORD_ITEMS.items()})
                 logger_state = read_logger_state(memory, table)
                 meters = read_meters(memory, table)
+                network = read_network(memory, table)
                 xsn = read_xsn(memory, table)
             finally:
                 lock.release()
             show(records)
             show_meters(meters)
+            show_network(network)
             show_xsn(xsn)
             if database is not None:
                 show_loggers(logger_state, database)

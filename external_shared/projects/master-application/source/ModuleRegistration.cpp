@@ -14,6 +14,8 @@
 #include "MeterModules.h"
 #include "ModbusImageModules.h"
 #include "MoCaFactory.h"
+#include "PqRecorderModules.h"
+#include "NetworkModules.h"
 #include "RemoteModules.h"
 #include "RcmModule.h"
 #include "RmsModule.h"
@@ -45,6 +47,8 @@ void registerModuleClasses()
     meanmodules::registerMeanModuleClasses();
     metermodules::registerMeterModuleClasses();
     meterloggers::registerMeterLoggerClasses();
+    pqrecorders::registerPqRecorderClasses();
+    networkmodule::registerNetworkModuleClasses();
     xsnmodule::registerXsnModuleClasses();
     logbookmodules::registerLogbookModuleClasses();
     statisticloggermodules::registerStatisticLoggerModuleClasses();

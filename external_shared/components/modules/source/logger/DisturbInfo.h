@@ -10,6 +10,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <vector>
@@ -65,6 +66,11 @@ public:
 };
 
 // Implemented by the recorder template of the disturbance recorder modules.
+// The event recorders call a recorder from their own threads while its
+// module thread takes its inputs: the enabled flag and the last-logged time
+// are atomic (the time packed into one 64-bit word, so that a reader never
+// sees the seconds of one time with the nanoseconds of another); the
+// measured-type id is kept by the template under its cache lock.
 class DisturbBase
 {
 public:
@@ -76,19 +82,40 @@ public:
     virtual bool isLoggerStarted() { return false; }
     // The RMS recorder takes the values of its channel here.
     virtual void logRmsData(RmsXtqPointer /*values*/, unsigned /*firstIndex*/) {}
+    // The slot of the digital-data operation: no recorder takes digital values.
     virtual void reservedHook() {}
     virtual bool deleteActualLogger(bool all) = 0;
     virtual bool flushLogger() = 0;
     virtual int getDisturbCacheTimeout() = 0;
     virtual void getNewConfiguration() = 0;
 
-    void setChannelIndex(unsigned index) { mChannelIndex = index; }
+    void setChannelIndex(unsigned index) { mChannelIndex.store(index); }
+    unsigned getChannelIndex() const { return mChannelIndex.load(); }
+
+    // Time of the last value the recorder wrote (0 before the first).
+    timespec getLastLoggedUtc() const { return unpack(mLastLoggedUtc.load()); }
+    void setLastLoggedUtc(timespec t) { mLastLoggedUtc.store(pack(t)); }
+    bool isEnabledFlag() const { return mEnabled.load(); }
+    void setEnabledFlag(bool enabled) { mEnabled.store(enabled); }
+
+    static std::uint64_t pack(timespec t)
+    {
+        return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(t.tv_sec)) << 32) |
+               static_cast<std::uint32_t>(t.tv_nsec);
+    }
+    static timespec unpack(std::uint64_t word)
+    {
+        timespec t {};
+        t.tv_sec = static_cast<std::int32_t>(static_cast<std::uint32_t>(word >> 32));
+        t.tv_nsec = static_cast<std::int32_t>(static_cast<std::uint32_t>(word & 0xffffffffu));
+        return t;
+    }
 
     std::int32_t mReserved[4] = {0, 0, 0, 0};
-    bool mEnabled = false;
-    QString mName;
-    unsigned mChannelIndex = 0;
-    timespec mLastLoggedUtc {}; // time of the last value the recorder wrote
+    std::atomic<bool> mEnabled {false};
+    QString mName; // the measured-type id; the template guards it with its cache lock
+    std::atomic<unsigned> mChannelIndex {0};
+    std::atomic<std::uint64_t> mLastLoggedUtc {0};
     oxdata::OxData* mOxData = nullptr;
 };
 

@@ -1,0 +1,182 @@
+// ox-browser: shows the device's own web interface full screen on the local
+// display. The boot splash stays until the page has loaded; a failed load
+// ends the program.
+
+#include "BrowserSetup.h"
+#include "ConfigFiles.h"
+#include "OXWebPage.h"
+#include "OxData.h"
+#include "Progress.h"
+#include "SignalHandler.h"
+#include "TrackObject.h"
+#include "TrackSystem.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QPalette>
+#include <QScreen>
+#include <QTextStream>
+#include <QThread>
+#include <QUrl>
+#include <QWebView>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+namespace {
+
+// Test seams: the pause between two polls of the configuration store and
+// the time the listing of listeners may take, in milliseconds.
+int envMilliseconds(const char* name, int fallback)
+{
+    bool ok = false;
+    const int value = qEnvironmentVariableIntValue(name, &ok);
+    return ok && value >= 0 ? value : fallback;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    const QByteArray baseName = QFileInfo(QString::fromLocal8Bit(argc > 0 ? argv[0] : "ox-browser")).fileName().toLocal8Bit();
+    if (installSignalHandler(baseName.constData()) == -1) {
+        std::fputs("Abort. Cannot install signal handler, see systemlog for details.\n", stderr);
+        return 1;
+    }
+    // A splash reader that goes away mid-write costs that command only.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    QString trackConfig;
+    {
+        QTextStream errors(stderr);
+        trackConfig = findConfigFile(QStringLiteral("ox-browser.trackconfig.xml"), errors);
+    }
+    if (trackConfig.isEmpty())
+        return 1;
+    const log4cxx::LoggerPtr logger = initializeTrackSystem(trackConfig.toStdString());
+    TRACK_LOG_INFO(logger, "Start ox-browser...");
+    installQtMessageHandler();
+
+    if (::setenv("QT_QPA_EGLFS_INTEGRATION", "none", 1) != 0)
+        TRACK_LOG_WARN(logger, "Cannot export QT_QPA_EGLFS_INTEGRATION variable");
+
+    const QString keyboard = browser::findVirtualKeyboard();
+    if (!keyboard.isEmpty()) {
+        TRACK_LOG_INFO(logger, "Use keyboard: " << keyboard);
+        const QByteArray parameters = keyboard.toLocal8Bit() + ":grab=1";
+        if (::setenv("QT_QPA_EVDEV_KEYBOARD_PARAMETERS", parameters.constData(), 1) != 0)
+            TRACK_LOG_WARN(logger, "Cannot export QT_QPA_EVDEV_KEYBOARD_PARAMETERS variable");
+    }
+
+    QApplication application(argc, argv);
+
+    const int pauseMs = envMilliseconds("OX_BROWSER_STORE_PAUSE_MS", 1000);
+    browser::waitForStore(logger, [] { return oxdata::OxData::isLoaded(); },
+                          [pauseMs] { QThread::msleep(static_cast<unsigned long>(pauseMs)); });
+
+    const bool dark = browser::darkBackground();
+
+    auto* manager = new QNetworkAccessManager;
+    auto* progress = new Progress(manager);
+    progress->setListenerTimeout(envMilliseconds("OX_BROWSER_NETSTAT_TIMEOUT_MS", 30000));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    QObject::connect(manager, &QNetworkAccessManager::networkAccessibleChanged, progress,
+                     &Progress::networkAccessibleChanged);
+#pragma GCC diagnostic pop
+    QObject::connect(progress, &Progress::finish, &application, &QCoreApplication::quit);
+
+    QString url = browser::defaultUrl();
+
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    const QCommandLineOption urlOption(QStringLiteral("url"), QStringLiteral("website to open"), QStringLiteral("url"));
+    const QCommandLineOption windowOption(QStringLiteral("window"), QStringLiteral("show website in window mode"));
+    const QCommandLineOption sessionOption(QStringLiteral("session"),
+                                           QStringLiteral("use session D-Bus instead of system D-Bus"));
+    const QCommandLineOption widthOption(QStringLiteral("width"), QStringLiteral("set fixed width of the widget"),
+                                         QStringLiteral("width"));
+    const QCommandLineOption heightOption(QStringLiteral("height"), QStringLiteral("set fixed height of the widget"),
+                                          QStringLiteral("height"));
+    parser.addOptions({urlOption, windowOption, sessionOption, widthOption, heightOption});
+    parser.process(application);
+    if (parser.isSet(urlOption))
+        url = parser.value(urlOption);
+    const bool windowed = parser.isSet(windowOption);
+    TRACK_LOG_INFO(logger, "URL: " << url);
+
+    int exitCode = 0;
+    QWebView* view = nullptr;
+    OXWebPage* page = nullptr;
+    try {
+        view = new QWebView;
+        bool ok = false;
+        if (parser.isSet(widthOption)) {
+            const int width = parser.value(widthOption).toInt(&ok, 10);
+            if (ok && width > 0)
+                view->setFixedWidth(width);
+            else
+                TRACK_LOG_WARN(logger, "Ignoring width " << parser.value(widthOption));
+        }
+        if (parser.isSet(heightOption)) {
+            const int height = parser.value(heightOption).toInt(&ok, 10);
+            if (ok && height > 0)
+                view->setFixedHeight(height);
+            else
+                TRACK_LOG_WARN(logger, "Ignoring height " << parser.value(heightOption));
+        }
+        QObject::connect(view, &QWebView::loadFinished, progress, &Progress::loaded);
+        if (windowed)
+            QObject::connect(progress, &Progress::show, view, &QWidget::show);
+        else
+            QObject::connect(progress, &Progress::show, view, [view] {
+                // Without a window manager (a bare X server) nobody sizes a
+                // full-screen window: it is given the screen's size itself.
+                if (const QScreen* screen = QGuiApplication::primaryScreen())
+                    view->setGeometry(screen->geometry());
+                view->showFullScreen();
+            });
+
+        page = new OXWebPage;
+        view->setPage(page);
+        page->setNetworkAccessManager(manager);
+
+        if (dark) {
+            TRACK_LOG_INFO(logger, "dark mode - background set to black");
+            QPalette palette = view->palette();
+            palette.setColor(QPalette::All, QPalette::Base, QColor(0, 0, 0, 255));
+            palette.setColor(QPalette::All, QPalette::Window, QColor(0, 0, 0, 255));
+            page->setPalette(palette);
+        } else {
+            TRACK_LOG_INFO(logger, "standard mode - background set to white");
+        }
+
+        view->load(QUrl(url));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        manager->setNetworkAccessible(QNetworkAccessManager::Accessible);
+#pragma GCC diagnostic pop
+        TRACK_LOG_INFO(logger, "All done - ox-browser is running now");
+        exitCode = QApplication::exec();
+    } catch (const std::exception& e) {
+        TRACK_LOG_FATAL(logger, "Unhandled Exception catched! (" << e.what() << ")");
+        exitCode = 1;
+    } catch (...) {
+        TRACK_LOG_FATAL(logger, "Unhandled Exception catched!");
+        exitCode = 1;
+    }
+    // The view holds the page through its parent-less pointer: the page goes
+    // first, so that the view does not touch it on the way out.
+    delete page;
+    delete view;
+    delete progress;
+    delete manager;
+
+    uninstallQtMessageHandler();
+    TRACK_LOG_INFO(logger, "Terminating " << QCoreApplication::applicationName() << " with exit code " << exitCode);
+    return exitCode;
+}

@@ -1,0 +1,142 @@
+#pragma once
+// The quality-event recorder (module type LoggerQualityEvent): follows the
+// events of up to 25 RMS triggers from start to end, one event slot per
+// trigger input, has its readers copy the pre-trigger, event and
+// post-trigger data out of the ring buffers, hands the RMS excerpts to the
+// half-period RMS recorders (direct calls, this thread) and the sample
+// excerpts to the sample recorder (its Samplelogger output), and writes one
+// 232-byte event record per finished event through the event cache and the
+// PQ event logger.
+//
+// The recorders are found once, at initialize, by channel name: the RMS
+// recorders by the names of the RMS rings ("u1n_rmslogger" ...), the sample
+// recorder by ".sampleLoggers", the digital recorder by ".digitalLoggers".
+// The sample recorder is required.
+//
+// Everything runs in the module's thread: the inputs, the configuration
+// refresh and the readers' calls back into the recorder.
+
+#include "ChannelBaseLoggerQualityEvent.h"
+
+#include <DataPqEvent.h>
+#include <DigitalReader.h>
+#include <DisturbInfo.h>
+#include <EventCache.h>
+#include <LoggerDataPqEvent.h>
+#include <RmsReader.h>
+#include <SampleReader.h>
+#include <SinglePqEvent.h>
+
+#include <array>
+#include <memory>
+#include <vector>
+
+#define OX_QE_TRIGGER_INPUTS(X)                                                                                    \
+    X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13) X(14) X(15) X(16) X(17) X(18) X(19) X(20) \
+        X(21) X(22) X(23) X(24) X(25)
+
+class ChannelLoggerQualityEvent : public ChannelBaseLoggerQualityEvent
+{
+    Q_OBJECT
+
+public:
+    static constexpr unsigned NumSlots = 25;
+    static constexpr unsigned TriggerRecordValues = 34;
+    static constexpr unsigned SingleModuleLoggers = 11;
+    static constexpr unsigned MultiPqLoggers = 47;
+    static constexpr unsigned MaxCurrentModules = 10;
+    static constexpr float RmsPeriod = 0.01f;
+
+    explicit ChannelLoggerQualityEvent(QObject* parent = nullptr);
+    ChannelLoggerQualityEvent(const char* name, QObject* parent);
+    ~ChannelLoggerQualityEvent() override;
+
+    bool initialize() override;
+    void getNewConfiguration() override;
+    // The first call writes every held-back record and stops the PQ event logger.
+    void stop() override;
+
+    void calculateNumModules(const XtqInput<unsigned int, Quality>& input) override;
+#define OX_QE_DECLARE(k) void calculateTrigger##k(const XtqInput<unsigned int, Quality>& input) override;
+    OX_QE_TRIGGER_INPUTS(OX_QE_DECLARE)
+#undef OX_QE_DECLARE
+    void calculateReset(const XtqInput<EtqFake, Quality>& input) override;
+
+    // Builds, checks and writes the record of the slot.
+    virtual void logQualityEvent(logger::SinglePqEvent& event);
+
+    // The readers' calls.
+    void logRmsValues(RmsXtqPointer values, unsigned loggerIndex, unsigned firstIndex) override;
+    void logSampleValues(SampleXtqPointer values) override;
+    int logDigitalValues(DigitalXtqPointer values, unsigned firstIndex) override;
+    timespec getLastLoggedRmsUtc(unsigned loggerIndex) override;
+    timespec getLastLoggedDigitalUtc() override;
+    timespec getLastLoggedSampleUtc() override;
+    int getSampleTimeout() override;
+
+    unsigned getMaxNumRmsLoggers();
+    bool initializeNumRmsLoggers(unsigned count);
+    bool createReadPointers(bool multiPQ);
+    void changeNumCurrentModules(unsigned n);
+    bool flushRmsLoggers();
+    void resetStates(bool loggerReset);
+    void deleteActualLogger(bool all);
+
+    // One step of the slot's event for one trigger record.
+    void calculateTrigger(const XtqInput<unsigned int, Quality>& input, logger::SinglePqEvent& event);
+    bool calcStateMachine(logger::SinglePqEvent& event);
+    bool isLoggersTerminated(logger::SinglePqEvent& event);
+    unsigned getRunningEventCount() const;
+    void setStartTimeRms(logger::SinglePqEvent& event, timespec t);
+    void setStartTimeSamples(logger::SinglePqEvent& event, timespec t);
+    void setEndTimeRms(logger::SinglePqEvent& event);
+    void setEndTimeSamples(logger::SinglePqEvent& event);
+    void setStartTimes(logger::SinglePqEvent& event, timespec sampleTime, timespec rmsTime);
+
+    DataPqEvent getDataItem(const logger::SinglePqEvent& event) const;
+    void checkQualityEvent(const logger::SinglePqEvent& event, DataPqEvent record);
+    bool logDataItem(const DataPqEvent& record);
+
+    // The flags of a slot that the state machine keeps beside the event.
+    struct SlotFlags
+    {
+        bool rmsEndSet = false;
+        bool sampleStartSet = false;
+        bool sampleEndSet = false;
+    };
+
+    bool mIsInitialized = false;
+    unsigned mNumCurrentModules = 0;
+    std::vector<logger::SinglePqEvent> mEvents;
+    logger::EventCache mEventCache;
+    logger::DisturbInfoGlobal mDisturbInfoGlobal;
+    logger::RmsReader mRmsReader;
+    logger::SampleReader mSampleReader;
+    logger::DigitalReader mDigitalReader;
+    std::unique_ptr<logger::LoggerDataPqEvent> mPqEventLogger;
+    std::vector<logger::DisturbBase*> mRmsLoggers;
+    logger::DisturbBase* mSampleLoggers = nullptr;
+    logger::DisturbBase* mDigitalLoggers = nullptr;
+    int mNotLoggedCount = 0;
+    std::array<SlotFlags, NumSlots> mSlotFlags {};
+
+private:
+    // Configuration values of the module thread, taken at each refresh.
+    struct Settings
+    {
+        bool mobile = false;
+        bool multiPQ = false;
+        float periodSamples = 0.0f;
+        float perfIndicatorRms = 0.0f;
+        float perfIndicatorSamples = 0.0f;
+        QString sampleLoggers;
+        QString digitalLoggers;
+    };
+    Settings mSettings;
+    // The inputs whose short records were reported (one ERROR per input).
+    std::array<bool, NumSlots> mShortRecordReported {};
+    bool mNumModulesRangeReported = false;
+    SlotFlags& flagsOf(const logger::SinglePqEvent& event);
+    void readAll(logger::SinglePqEvent& event, bool* samplesActive, bool* rmsActive);
+    void emitOutput(const logger::SinglePqEvent& event);
+};

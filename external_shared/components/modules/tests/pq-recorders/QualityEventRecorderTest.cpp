@@ -1,0 +1,633 @@
+// The quality-event recorder driven by trigger records of 34 values, with
+// the RMS, sample and time rings written by the test (one half period of
+// RMS values and 180 samples per step), its recorders found through a fake
+// core system, and the event records and excerpts read back from the
+// logger database.
+
+#include "RecordersTestSupport.h"
+
+#include <TestRing.h>
+
+#include <QSignalSpy>
+
+using ::testing::_;
+using ::testing::Invoke;
+using ::testing::NiceMock;
+using rectest::at;
+using rectest::RecorderDb;
+
+namespace {
+
+constexpr int kSamplesPerHalf = 180;
+
+struct Trig
+{
+    EnumTriggerType type = TriggerType::Dip;
+    TriggerState state = TriggerStates::Armed;
+    TriggerState rms = TriggerStates::Armed;
+    TriggerState samples = TriggerStates::Armed;
+    int numRms = 0;
+    int numSamples = 0;
+    EnumPqEventSource source = PqEventSource::U1;
+    EnumTriggerType rse = TriggerType::Dip; // what a dip trigger without classification sends
+    float min1 = 0.0f;
+    float ref = 230.0f;
+    timespec rvcStart {};
+    timespec rvcDuration {};
+    float dUss = 0.0f;
+    float dUmax = 0.0f;
+};
+
+class QualityEvents : public RecorderDb
+{
+protected:
+    void SetUp() override
+    {
+        RecorderDb::SetUp();
+        for (unsigned i = 0; i < 11; ++i) {
+            const QString name = RmsLoggerNames::getRmsRingbufferName(i, false);
+            rmsRings.push_back(std::make_unique<TestRing<DataXtq<float>>>(name, 150, 0));
+        }
+        for (int j = 0; j < logger::SampleReader::NumSampleBuffers; ++j) {
+            sampleRings.push_back(std::make_unique<TestRing<float>>(logger::SampleReader::RbSampleNames[j]));
+        }
+        timeRing = std::make_unique<TestRing<strEQT>>(logger::SampleReader::SampleQualityName);
+        ON_CALL(core, getChannelByName(::testing::Matcher<const QString&>(_)))
+            .WillByDefault(Invoke([this](const QString& name) -> Channel* {
+                ++lookups[name.toStdString()];
+                auto it = channels.find(name.toStdString());
+                return it == channels.end() ? nullptr : it->second;
+            }));
+    }
+    void TearDown() override
+    {
+        qe.reset();
+        rmsRecorders.clear();
+        samples.reset();
+        rmsRings.clear();
+        sampleRings.clear();
+        timeRing.reset();
+        RecorderDb::TearDown();
+    }
+
+    void makeRecorders(unsigned rmsCount = 11)
+    {
+        for (unsigned i = 0; i < rmsCount; ++i) {
+            const std::string name = RmsLoggerNames::getRmsRingbufferName(i, false).toStdString();
+            rmsRecorders.push_back(makeRecorder<ChannelLoggerRms1_2>("rms1_2", name));
+            channels[name] = rmsRecorders.back().get();
+        }
+        samples = makeRecorder<ChannelLoggerSamples>("samples", "samples");
+        channels["samples"] = samples.get();
+    }
+
+    void makeEventRecorder(bool multiPQ = false, bool initialize = true)
+    {
+        const std::string full = "pqeventloggermodule.pqeventlogger";
+        const QString sampleName = QStringLiteral("samples");
+        ASSERT_TRUE(store->setValues(QByteArray::fromStdString(full + ".sampleLoggers"), 1, 1, &sampleName));
+        set(full + ".periodSamples", 1.0 / 18000.0);
+        set(full + ".maxFileSize", 1000000u);
+        set(full + ".isMultiPQ", multiPQ);
+        qe = std::make_unique<ChannelLoggerQualityEvent>();
+        qe->setName("pqeventlogger");
+        qe->setFullName(QByteArray::fromStdString(full));
+        qe->initInterface(&core);
+        QObject::connect(qe.get(), &ChannelBaseLoggerQualityEvent::signalSamplelogger,
+                         [this](SampleXtqPointer p) {
+                             if (samples) {
+                                 samples->slotMeasuredvalue(p);
+                             }
+                         });
+        QObject::connect(qe.get(), &ChannelBaseLoggerQualityEvent::signalEvent,
+                         [this](ItqPointer p) { outputs.push_back(p); });
+        if (initialize) {
+            ASSERT_TRUE(qe->initialize());
+        }
+    }
+
+    // One half period of signal: an RMS value per channel, 180 samples.
+    void advance(int halves = 1, float u1 = 230.0f)
+    {
+        for (int h = 0; h < halves; ++h) {
+            ++step;
+            const timespec t = at(step);
+            for (std::size_t i = 0; i < rmsRings.size(); ++i) {
+                DataXtq<float> e;
+                e.mTime = t;
+                e.mValue = i == 0 ? u1 : 230.0f;
+                rmsRings[i]->write({e});
+            }
+            std::vector<float> v(kSamplesPerHalf, u1);
+            std::vector<strEQT> q(kSamplesPerHalf);
+            for (int k = 0; k < kSamplesPerHalf; ++k) {
+                const long long ns = static_cast<long long>(t.tv_nsec) - 10000000LL + (k + 1) * 10000000LL / kSamplesPerHalf;
+                timespec s = t;
+                s.tv_nsec = static_cast<long>(ns < 0 ? ns + 1000000000LL : ns);
+                if (ns < 0) {
+                    s.tv_sec -= 1;
+                }
+                q[static_cast<std::size_t>(k)].mTime = s;
+            }
+            for (auto& r : sampleRings) {
+                r->write(v);
+            }
+            timeRing->write(q);
+        }
+    }
+
+    ItqPointer record(const Trig& t)
+    {
+        logger::TriggerRmsOutput o;
+        o.time = at(step);
+        o.systemType = 10;
+        o.triggerType = t.type;
+        o.triggerSource = t.source;
+        o.triggerState = t.state;
+        o.rmsRecordingState = t.rms;
+        o.sampleRecordingState = t.samples;
+        o.rmsIndex = static_cast<std::uint32_t>(rmsRings[0]->writer()->getPos());
+        o.sampleIndex = static_cast<std::uint32_t>(timeRing->writer()->getPos());
+        o.numRmsValues = t.numRms;
+        o.numSampleValues = t.numSamples;
+        o.maxSampleItems = 1800;
+        o.referenceValue = t.ref;
+        o.phase1 = {t.ref, t.min1, t.ref, t.ref - t.min1};
+        o.phase2 = {t.ref, t.ref, t.ref, 0.0f};
+        o.phase3 = {t.ref, t.ref, t.ref, 0.0f};
+        o.rseTriggerType = t.rse;
+        o.rvcStartUtc = t.rvcStart;
+        o.rvcDuration = t.rvcDuration;
+        o.dUss = t.dUss;
+        o.dUmax = t.dUmax;
+        return o.createItq();
+    }
+    void send(const Trig& t, int input = 1)
+    {
+        ItqPointer r = record(t);
+        switch (input) {
+        case 1:
+            qe->slotTrigger1(r);
+            break;
+        case 2:
+            qe->slotTrigger2(r);
+            break;
+        default:
+            qe->slotTrigger3(r);
+        }
+    }
+
+    // A whole dip on input 1: start, running steps, end, recordings to their end.
+    void dip(int halvesInside, float minimum, int input = 1, int pre = 100, int post = 100)
+    {
+        Trig t;
+        t.min1 = minimum;
+        t.state = TriggerStates::Start;
+        t.rms = TriggerStates::Start;
+        t.samples = TriggerStates::Start;
+        t.numRms = pre;
+        t.numSamples = pre * kSamplesPerHalf;
+        advance(1, minimum);
+        send(t, input);
+        for (int k = 1; k < halvesInside; ++k) {
+            advance(1, minimum);
+            t.state = TriggerStates::Running;
+            t.rms = TriggerStates::Running;
+            t.samples = TriggerStates::Running;
+            t.numRms = 1;
+            t.numSamples = kSamplesPerHalf;
+            send(t, input);
+        }
+        advance(1);
+        t.state = TriggerStates::End;
+        send(t, input);
+        for (int k = 0; k < post; ++k) {
+            advance(1);
+            t.state = TriggerStates::Armed;
+            const bool last = k == post - 1;
+            t.rms = last ? TriggerStates::End : TriggerStates::Running;
+            t.samples = last ? TriggerStates::End : TriggerStates::Running;
+            send(t, input);
+        }
+        advance(1);
+        t.rms = TriggerStates::Armed;
+        t.samples = TriggerStates::Armed;
+        send(t, input);
+    }
+
+    std::vector<DataPqEvent> events()
+    {
+        std::vector<DataPqEvent> out;
+        for (const QByteArray& b : blobs("pqeventlogger")) {
+            EXPECT_EQ(b.size(), 232);
+            DataPqEvent d;
+            if (b.size() == 232) {
+                d.fromBytes(reinterpret_cast<const unsigned char*>(b.constData()));
+                out.push_back(d);
+            }
+        }
+        return out;
+    }
+
+    NiceMock<MockCoreSystem> core;
+    std::map<std::string, Channel*> channels;
+    std::map<std::string, int> lookups;
+    std::vector<std::unique_ptr<TestRing<DataXtq<float>>>> rmsRings;
+    std::vector<std::unique_ptr<TestRing<float>>> sampleRings;
+    std::unique_ptr<TestRing<strEQT>> timeRing;
+    std::vector<std::unique_ptr<ChannelLoggerRms1_2>> rmsRecorders;
+    std::unique_ptr<ChannelLoggerSamples> samples;
+    std::unique_ptr<ChannelLoggerQualityEvent> qe;
+    std::vector<ItqPointer> outputs;
+    long long step = 1000;
+};
+
+} // namespace
+
+TEST_F(QualityEvents, InitializeFindsTheRecordersByNameOnce)
+{
+    makeRecorders();
+    makeEventRecorder();
+    for (unsigned i = 0; i < 11; ++i) {
+        EXPECT_EQ(lookups[RmsLoggerNames::getRmsRingbufferName(i, false).toStdString()], 1) << i;
+    }
+    EXPECT_EQ(lookups["samples"], 1);
+    EXPECT_EQ(qe->mRmsLoggers.size(), 11u);
+    EXPECT_TRUE(qe->initialize());
+    EXPECT_EQ(lookups["samples"], 1) << "the second initialize looks nothing up";
+}
+
+TEST_F(QualityEvents, MultiPqLooksUpFortySevenAndAMissingSampleRecorderFails)
+{
+    makeEventRecorder(true, false);
+    oxtest::LogCapture log;
+    EXPECT_FALSE(qe->initialize());
+    EXPECT_EQ(qe->mRmsLoggers.size(), 47u);
+    EXPECT_EQ(lookups.size(), 48u);
+    EXPECT_EQ(lookups["m10_in_rmslogger"], 1);
+    EXPECT_EQ(log.count(" ist nicht vorhanden"), 47);
+    EXPECT_EQ(log.count("Could not initialize ChannelLoggerQualityEvent"), 1);
+    EXPECT_FALSE(qe->mIsInitialized);
+}
+
+TEST_F(QualityEvents, TheNumberOfCurrentModulesSetsTheRmsLoggersInUse)
+{
+    makeRecorders();
+    makeEventRecorder();
+    struct Case
+    {
+        unsigned n;
+        unsigned loggers;
+        int lines;
+    };
+    const std::vector<Case> cases = {{0, 11, 0}, {1, 11, 1}, {1, 11, 0}, {3, 19, 1}, {11, 19, 0}, {10, 47, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.n);
+        oxtest::LogCapture log;
+        auto r = std::make_shared<Itq>(1u, at(step), QualityFlags::Ok);
+        r->setValue(c.n, 0);
+        qe->slotNumModules(r);
+        EXPECT_EQ(qe->mRmsReader.mNumLoggers, c.loggers);
+        for (const logger::SinglePqEvent& e : qe->mEvents) {
+            ASSERT_EQ(e.mRmsInfos.mNumLoggers, c.loggers);
+        }
+        EXPECT_EQ(log.count("Anzahl Current Module geaendert: " + std::to_string(c.n) +
+                            ", Stoerschreiber: " + std::to_string(c.loggers)),
+                  c.lines);
+    }
+    qe->slotNumModules(std::make_shared<Itq>(0u, at(step), QualityFlags::Ok));
+    EXPECT_EQ(qe->mNumCurrentModules, 10u) << "a record without a value is ignored";
+}
+
+TEST_F(QualityEvents, TheEventRecordByTriggerType)
+{
+    makeRecorders();
+    makeEventRecorder();
+    struct Case
+    {
+        const char* what;
+        EnumTriggerType type;
+        EnumTriggerType classified;
+        EnumPqEventSource source;
+        unsigned numModules;
+        std::int32_t writtenType;
+        std::uint32_t writtenSource;
+        std::uint32_t module;
+        float v1;
+        float v2;
+        float reference;
+    };
+    const std::vector<Case> cases = {
+        {"a classified dip", TriggerType::Dip, TriggerType::FalseDip, PqEventSource::U1, 0, 12, 1, 0, 115.0f, 115.0f,
+         230.0f},
+        {"a current event", TriggerType::CurrentEvent, 0, 0x3081, 0, 23, 0x81, 1, 0.0f, 0.0f, 0.0f},
+        {"a swell", TriggerType::Swell, 0, PqEventSource::U1, 0, 1, 1, 0, 230.0f, 0.0f, 230.0f},
+        {"a frequency event", TriggerType::Frequency, 0, PqEventSource::U1, 0, 15, 1, 0, 230.0f, 115.0f, 0.0f},
+        {"nineteen loggers", TriggerType::Dip, TriggerType::TrueDip, PqEventSource::U1, 3, 11, 1, 0, 115.0f, 115.0f,
+         230.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.numModules != 0) {
+            qe->changeNumCurrentModules(c.numModules);
+        }
+        logger::SinglePqEvent& e = qe->mEvents[0];
+        e.resetStates();
+        Trig t;
+        t.type = c.type;
+        t.min1 = 115.0f;
+        t.state = TriggerStates::End;
+        t.source = c.source;
+        t.rse = c.classified;
+        e.copyInputValues(record(t));
+        e.mClassifiedType = c.classified;
+        e.mEventVoltages.calcMinMax(c.type, e.mTriggerOutput.phase1, e.mTriggerOutput.phase2, e.mTriggerOutput.phase3);
+        e.mStartTime = at(100);
+        e.mEndTime = at(110);
+        for (unsigned u = 0; u < e.mRmsInfos.mTimeRanges.size(); ++u) {
+            e.mRmsInfos.mTimeRanges[u].start = at(u + 1);
+            e.mRmsInfos.mTimeRanges[u].end = at(200);
+        }
+        const DataPqEvent d = qe->getDataItem(e);
+        EXPECT_EQ(d.triggerType, c.writtenType);
+        EXPECT_EQ(d.eventSource, c.writtenSource);
+        EXPECT_EQ(d.currentModule, c.module);
+        EXPECT_FLOAT_EQ(d.value1, c.v1);
+        EXPECT_FLOAT_EQ(d.value2, c.v2);
+        EXPECT_FLOAT_EQ(d.referenceValue, c.reference);
+        EXPECT_EQ(d.duration.tv_sec, 0);
+        EXPECT_EQ(d.duration.tv_nsec, 100000000);
+        EXPECT_EQ(d.fixedOne, 1);
+        EXPECT_EQ(d.numCurrentModules, qe->mNumCurrentModules);
+        for (int u = 0; u < 7; ++u) {
+            EXPECT_EQ(d.rmsTimeRanges[u].start.tv_nsec, at(u + 1).tv_nsec) << u;
+        }
+    }
+    // A rapid voltage change carries its own start and duration.
+    logger::SinglePqEvent& e = qe->mEvents[1];
+    Trig t;
+    t.type = TriggerType::RapidVoltageChange;
+    t.state = TriggerStates::End;
+    t.rvcStart = at(500);
+    t.rvcDuration = at(0);
+    t.rvcDuration.tv_sec = 2;
+    t.dUss = 4.5f;
+    t.dUmax = 9.25f;
+    e.copyInputValues(record(t));
+    const DataPqEvent d = qe->getDataItem(e);
+    EXPECT_EQ(d.utcStart.tv_sec, at(500).tv_sec);
+    EXPECT_EQ(d.duration.tv_sec, 2);
+    EXPECT_FLOAT_EQ(d.value1, 9.25f);
+    EXPECT_FLOAT_EQ(d.value2, 4.5f);
+}
+
+TEST_F(QualityEvents, AnRmsExcerptBeyondTheRecordersIsReportedAndDropped)
+{
+    makeRecorders();
+    makeEventRecorder();
+    oxtest::LogCapture log;
+    qe->logRmsValues(rectest::rmsExcerpt({1, 2}), 11, 0);
+    EXPECT_EQ(log.count("logRmsValues, Index: 11, Loggers: 11"), 1);
+    qe->logRmsValues(rectest::rmsExcerpt({1, 2}), 4, 0);
+    EXPECT_EQ(rmsRecorders[4]->getChannelIndex(), 4u);
+    EXPECT_EQ(rmsRecorders[4]->getCache().getItemCount(), 2);
+    EXPECT_EQ(qe->getLastLoggedRmsUtc(4).tv_sec, at(2).tv_sec);
+    EXPECT_EQ(qe->getLastLoggedRmsUtc(11).tv_sec, 0);
+}
+
+// The pairs of (RMS recording, sample recording) states with which an ended
+// event counts as complete.
+TEST_F(QualityEvents, TheFinishedPairsOfRecordingStates)
+{
+    makeRecorders();
+    makeEventRecorder();
+    const TriggerState N = 0;
+    const TriggerState A = TriggerStates::Armed;
+    const TriggerState R = TriggerStates::Running;
+    const TriggerState E = TriggerStates::End;
+    const TriggerState S = TriggerStates::Start;
+    struct Case
+    {
+        TriggerState rs;
+        TriggerState ss;
+        bool finished;
+    };
+    const std::vector<Case> cases = {{N, N, true},  {N, E, true},  {E, N, true},  {E, A, true},  {E, E, true},
+                                     {A, E, true},  {A, A, false}, {N, A, false}, {A, N, false}, {R, E, false},
+                                     {E, R, false}, {S, S, false}, {R, N, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rs << "," << c.ss);
+        logger::SinglePqEvent& e = qe->mEvents[0];
+        e.mRmsInfos.mInfos.state = c.rs;
+        e.mSampleInfos.mInfos.state = c.ss;
+        e.setTriggerState(TriggerStates::End);
+        e.mEndPending = false;
+        EXPECT_EQ(qe->isLoggersTerminated(e), c.finished);
+        EXPECT_EQ(e.mEndPending, !c.finished) << "pending until logged";
+        e.setTriggerState(TriggerStates::Armed);
+        e.mEndPending = false;
+        EXPECT_FALSE(qe->isLoggersTerminated(e)) << "nothing pending, nothing to log";
+    }
+}
+
+TEST_F(QualityEvents, ADipIsWrittenWithItsExcerptsByTheFirstArmedRecordWithBothRecordingsFinished)
+{
+    makeRecorders();
+    makeEventRecorder();
+    advance(110);
+    const long long start = step + 1;
+    dip(10, 115.0f, 1, 100, 100);
+    qe->stop();
+    for (auto& r : rmsRecorders) {
+        r->stop();
+    }
+    samples->stop();
+    const std::vector<DataPqEvent> ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    const DataPqEvent& d = ev[0];
+    EXPECT_EQ(d.triggerType, 2);
+    EXPECT_EQ(d.eventSource, 1u);
+    EXPECT_EQ(d.utcStart.tv_sec, at(start).tv_sec);
+    EXPECT_EQ(d.utcStart.tv_nsec, at(start).tv_nsec);
+    EXPECT_EQ(d.duration.tv_nsec, 100000000);
+    EXPECT_FLOAT_EQ(d.value1, 115.0f);
+    EXPECT_FLOAT_EQ(d.value2, 115.0f);
+    EXPECT_EQ(d.textTag[0], 0x5A);
+    // The RMS range starts with the first of the 100 pre-trigger values.
+    EXPECT_EQ(d.rmsTimeRanges[0].start.tv_sec, at(start - 99).tv_sec);
+    EXPECT_EQ(d.rmsTimeRanges[0].start.tv_nsec, at(start - 99).tv_nsec);
+    const std::vector<long long> rows = rmsTimes("u1n_rmslogger");
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.front(), start - 100 + 1);
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        EXPECT_LT(rows[i - 1], rows[i]) << i;
+    }
+    EXPECT_GE(rows.back(), start + 10 + 99);
+    const std::vector<QByteArray> s = blobs("samples");
+    EXPECT_GE(s.size(), 1800u + 10u * kSamplesPerHalf);
+    // The output: start, end and the logging.
+    ASSERT_GE(outputs.size(), 3u);
+    EXPECT_EQ(outputs.front()->getValue(3), TriggerStates::Start);
+    EXPECT_EQ(outputs.back()->getValue(3), TriggerStates::Armed);
+}
+
+TEST_F(QualityEvents, AStartWhileThePreviousEventIsPendingLogsItFirstButNotWithReload)
+{
+    makeRecorders();
+    makeEventRecorder();
+    advance(30);
+    struct Case
+    {
+        const char* what;
+        TriggerState startWord;
+        EnumTriggerType type;
+        std::size_t written;
+    };
+    const std::vector<Case> cases = {
+        {"a start logs the pending event", TriggerStates::Start, TriggerType::Dip, 1},
+        {"a start with reload keeps it pending", TriggerStates::Start | TriggerStates::Modifier, TriggerType::Dip, 1},
+        {"a pending snapshot ends at the new start", TriggerStates::Start, TriggerType::SnapShot, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Trig t;
+        t.type = c.type;
+        t.min1 = 200.0f;
+        t.state = TriggerStates::Start;
+        t.rms = TriggerStates::Start;
+        t.samples = TriggerStates::Start;
+        t.numRms = 20;
+        t.numSamples = 1800;
+        advance(1);
+        const long long first = step;
+        send(t);
+        advance(1);
+        t.state = TriggerStates::End;
+        t.rms = TriggerStates::Running;
+        t.samples = TriggerStates::Running;
+        send(t);
+        EXPECT_TRUE(qe->mEvents[0].mEndPending);
+        advance(3);
+        const long long second = step;
+        t.state = c.startWord;
+        send(t);
+        EXPECT_EQ(events().size(), c.written);
+        if (c.type == TriggerType::SnapShot) {
+            const DataPqEvent last = events().back();
+            EXPECT_EQ(last.utcStart.tv_nsec, at(first).tv_nsec);
+            EXPECT_EQ(last.duration.tv_nsec, (second - first) * 10000000);
+        }
+        // Back to armed with both recordings ended.
+        advance(1);
+        t.state = TriggerStates::End;
+        t.rms = TriggerStates::End;
+        t.samples = TriggerStates::End;
+        send(t);
+        advance(1);
+        t.state = TriggerStates::Armed;
+        t.rms = TriggerStates::Armed;
+        t.samples = TriggerStates::Armed;
+        send(t);
+        qe->mEvents[0].mEndPending = false;
+    }
+}
+
+TEST_F(QualityEvents, ARapidVoltageChangeRunsFromItsOwnStartToStartPlusDuration)
+{
+    makeRecorders();
+    makeEventRecorder();
+    advance(30);
+    Trig t;
+    t.type = TriggerType::RapidVoltageChange;
+    t.state = TriggerStates::Start;
+    t.rms = TriggerStates::NoState;
+    t.samples = TriggerStates::NoState;
+    t.rvcStart = at(150);
+    t.rvcDuration.tv_sec = 0;
+    t.rvcDuration.tv_nsec = 950000000;
+    advance(1);
+    send(t);
+    EXPECT_EQ(qe->mEvents[0].mStartTime.tv_nsec, at(150).tv_nsec);
+    EXPECT_EQ(qe->mEvents[0].mStartTime.tv_sec, at(150).tv_sec);
+    advance(1);
+    t.state = TriggerStates::End;
+    send(t);
+    const timespec end = qe->mEvents[0].mEndTime;
+    EXPECT_EQ(end.tv_sec, at(150).tv_sec + 1);
+    EXPECT_EQ(end.tv_nsec, 450000000);
+    EXPECT_EQ(events().size(), 1u) << "no recordings: logged at its end";
+}
+
+TEST_F(QualityEvents, AStartBesideARunningEventGetsTheMinimumPretrigger)
+{
+    makeRecorders();
+    makeEventRecorder();
+    advance(30);
+    Trig t;
+    t.state = TriggerStates::Start;
+    t.rms = TriggerStates::Start;
+    t.samples = TriggerStates::Start;
+    t.numRms = 2;
+    t.numSamples = 100;
+    advance(1);
+    send(t, 1);
+    EXPECT_EQ(qe->mEvents[0].mRmsInfos.mPretriggerCount, 2) << "alone: the record's counts";
+    EXPECT_EQ(qe->mEvents[0].mRmsInfos.mInfos.valueCount, 2);
+    send(t, 2);
+    // The RMS values of the second start are read from 10 back; its
+    // samples overlap what the first start read and are not read twice.
+    EXPECT_EQ(qe->mEvents[1].mRmsInfos.mInfos.valueCount, logger::SinglePqEvent::MinRmsPretrigger);
+}
+
+TEST_F(QualityEvents, EventsWhileTheLoggerIsStoppedAreCountedAndReportedOnce)
+{
+    makeRecorders();
+    makeEventRecorder();
+    advance(30);
+    oxtest::LogCapture log;
+    LoggerTestHook::set(LoggerTestHook::LoggerNotStarted);
+    for (int k = 0; k < 3; ++k) {
+        dip(3, 150.0f, 1, 20, 5);
+    }
+    EXPECT_EQ(log.count("pqeventlogger ist nicht gestartet, Ereignis wird nicht geloggt"), 1) << log.dump();
+    LoggerTestHook::clear();
+    dip(3, 150.0f, 1, 20, 5);
+    EXPECT_EQ(log.count("pqeventlogger wurde gerade gestartet, Ereignis wurde 3 mal nicht geloggt"), 1);
+    EXPECT_EQ(events().size(), 1u);
+
+    // After a reset an event logged before its slot's next record is dropped.
+    Trig t;
+    t.state = TriggerStates::Start;
+    t.rms = TriggerStates::Start;
+    t.samples = TriggerStates::Start;
+    t.numRms = 20;
+    t.numSamples = 1800;
+    advance(1);
+    send(t);
+    advance(1);
+    t.state = TriggerStates::End;
+    t.rms = TriggerStates::Running;
+    t.samples = TriggerStates::Running;
+    send(t);
+    qe->slotReset(std::make_shared<Etq>(0u, timespec {}, QualityFlags::Ok));
+    qe->mEvents[0].mEndPending = true;
+    advance(1);
+    t.state = TriggerStates::Start;
+    send(t);
+    EXPECT_EQ(log.count("Event waehrend Reset"), 1);
+    EXPECT_TRUE(events().empty()) << "the reset deleted the stored event, the dropped one is not written";
+    EXPECT_EQ(qe->mEventCache.getCacheSize(), 0);
+}
+
+TEST_F(QualityEvents, AShortTriggerRecordIsDroppedWithOneErrorPerInput)
+{
+    makeRecorders();
+    makeEventRecorder();
+    oxtest::LogCapture log;
+    for (int k = 0; k < 3; ++k) {
+        qe->slotTrigger1(std::make_shared<Itq>(20u, at(step), QualityFlags::Ok));
+    }
+    qe->slotTrigger2(std::make_shared<Itq>(33u, at(step), QualityFlags::Ok));
+    EXPECT_EQ(log.count("Werten wird verworfen"), 2);
+    EXPECT_TRUE(outputs.empty());
+}

@@ -1,0 +1,371 @@
+"""Power-quality events end to end: the sampling simulator feeds the running
+ox-hx7400 (the probed build, private bus, own root, four-wire star system
+at 230 V) with dips of U1 to 50 % for 100 ms, each starting at a zero
+crossing; the RMS trigger "pqtrigger.dip" reports them to the quality-event
+recorder "pqeventloggermodule.pqeventlogger", which writes one 232-byte
+event record per event and hands the half-period RMS values and the
+samples of each event to the disturbance recorders ("disturb.*"). The rows
+are read as a user reads them (sqlite3, struct), the FRAM image with
+struct, the samples are compared with the generator's own signal.
+
+Every time here is signal time (records' time stamps), never wall time."""
+import calendar
+import json
+import math
+import os
+import shutil
+import signal
+import sqlite3
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+import option_chips
+
+HX7400 = os.environ["OX_HX7400"]
+SIMULATOR = os.environ["OX_SIMULATOR"]
+DEPLOY_SRC = os.environ["OX_DEPLOY_SRC"]
+DEPLOY_DIR = os.environ["OX_DEPLOY_DIR"]
+ITEMS_CSV = os.environ["OX_ITEMS_CSV"]
+FRAM_SIZE = 32768
+FRAM_UNIQUE_ID = 3512
+RATE = 18000.0
+PEAK = 230.0 * math.sqrt(2.0)
+COMMANDS = ("loggerStart",)
+# The layout of the event record (pq_event_decode.py of the event-logger tests).
+EVENT = struct.Struct("<ii ii i I i fff 28i 4s i I I 48s 4i")
+DIPS = (3.0, 6.0, 9.0)
+
+
+def wait_for(predicate, seconds=240.0, step=0.05):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+def bus_call(method, signature, *args):
+    out = subprocess.run(["busctl", "--system", "call", "ox.CommandServices", "/", "ox.CommandServices", method,
+                          signature, *args], check=True, capture_output=True, text=True)
+    return out.stdout.split()
+
+
+def item_table():
+    table = {}
+    with open(ITEMS_CSV) as f:
+        for line in f:
+            row = line.strip().split(",")
+            if len(row) >= 5 and row[0].isdigit():
+                table[row[1]] = (int(row[3]), int(row[4]))
+    return table
+
+
+def seconds(sec, nsec):
+    return sec + nsec * 1e-9
+
+
+def f32(x):
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+def u1(t, dips):
+    """The generator's U1 at t seconds after the scenario start."""
+    level = 0.5 if any(d <= t < d + 0.1 for d in dips) else 1.0
+    return level * PEAK * math.sin(2.0 * math.pi * 50.0 * t)
+
+
+class PqEventsTest(unittest.TestCase):
+    def setUp(self):
+        base = os.environ.get("OX_TEST_ROOT_BASE") or tempfile.gettempdir()
+        os.makedirs(base, exist_ok=True)
+        self.root = tempfile.mkdtemp(prefix=self._testMethodName[:40] + ".", dir=base)
+        etc = self.path("/etc/ox")
+        os.makedirs(os.path.join(etc, "config"))
+        for name in ("ProjectFileNames.xml", "database.xml", "ox-hx7400.trackconfig.xml"):
+            shutil.copy(os.path.join(DEPLOY_SRC, name), etc)
+        shutil.copy(os.path.join(DEPLOY_SRC, "measured-values.json"), os.path.join(etc, "config"))
+        self.write_meta()
+        os.makedirs(self.path("/etc/init.d"))
+        shutil.copy(os.path.join(DEPLOY_SRC, "init.d/ox-simulator"), self.path("/etc/init.d/ox-simulator"))
+        for d in ("proc", "tmp", "mnt/sdcard", "xdg", "dev", "etc/ox-persistent", "opt/ox/oxdev/frequenz-mux",
+                  "opt/ox/oxdev/aron-mux"):
+            os.makedirs(self.path("/" + d), exist_ok=True)
+        for name in ("frequenz-mux", "aron-mux"):
+            open(self.path("/opt/ox/oxdev/%s/current_config" % name), "w").close()
+        self.chips = option_chips.OptionChips(self.root)
+        self.addCleanup(self.chips.stop)
+        self.chips.start()
+        with open(self.path("/proc/spi-fram"), "wb") as f:
+            f.write(bytes(FRAM_SIZE))
+        with open(self.path("/etc/ox-persistent/activeslot"), "w") as f:
+            f.write("1\n")
+        with open(os.path.join(DEPLOY_DIR, "default-config.json")) as f:
+            self.user = json.load(f)
+        values = self.user["values"]
+        for channel in ("rms.adcReader", "rms.container"):
+            values.update({channel + ".adcSimStartup": 0, channel + ".adcSimEnablePersistent": 1,
+                           channel + ".adcSimDevice": "/dev/adc-sim"})
+        values["probe.rms.in.config"] = "rms.rms.out.U1N"
+        values["logControl.log_control.start.config"] = "remote.loggerStart.remoteetq"
+        template = "remote.triggerSnapShot."
+        for key in [k for k in values if k.startswith(template)]:
+            for name in COMMANDS:
+                values["remote.%s.%s" % (name, key[len(template):])] = values[key]
+        self.proc = None
+        self.log_file = None
+
+    def tearDown(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if self.log_file is not None:
+            self.log_file.close()
+        subprocess.run([self.path("/etc/init.d/ox-simulator"), "stop"], env=self.env(), check=False)
+        outcome = getattr(self, "_outcome", None)
+        result = getattr(outcome, "result", None)
+        if result is not None and not result.wasSuccessful():
+            print("root of %s kept: %s" % (self._testMethodName, self.root))
+        else:
+            shutil.rmtree(self.root, ignore_errors=True)
+
+    # ---- helpers
+
+    def path(self, instrument_path):
+        return os.path.join(self.root, instrument_path.lstrip("/"))
+
+    def env(self):
+        return dict(os.environ, OX_ROOT=self.root, XDG_CONFIG_HOME=self.path("/xdg"),
+                    XDG_CONFIG_DIRS=self.path("/xdg"), OX_SIMULATOR_BIN=SIMULATOR,
+                    OX_SIMULATOR_SCENARIO=self.path("/scenario.json"),
+                    OX_SECLOG_FILE=self.path("/seclog.jsonl"))
+
+    def write_meta(self):
+        """The deploy meta data with a receiver of U1N (the signal time) and
+        the remote start of the loggers; the XML form only."""
+        tree = ET.parse(os.path.join(DEPLOY_SRC, "meta.xml"))
+        root = tree.getroot()
+        modules = root.find("system/modules")
+        remote = [m for m in modules.findall("module") if m.get("name") == "remote"][0]
+        definitions = root.find("input_value_definitions")
+        for name in COMMANDS:
+            channel = ET.SubElement(remote, "channel", name=name, type="RemoteETQ", thread="RemoteThread")
+            ET.SubElement(channel, "output", contentType="etq", name="remoteetq",
+                          signalSignature="signalRemoteETQ(EtqPointer)")
+            ET.SubElement(definitions, "remote", id="remote.%s.remoteetq" % name, type="etq")
+        probe = ET.SubElement(modules, "module", name="probe", type="Probe", thread="ProbeThread")
+        channel = ET.SubElement(probe, "channel", name="rms", type="ProbeVtq", thread="ProbeThread")
+        ET.SubElement(channel, "input", contentType="vtq", name="in", slotSignature="slotIn(VtqPointer)")
+        tree.write(self.path("/etc/ox/meta.xml"), encoding="UTF-8", xml_declaration=True)
+
+    def start(self, start, dips, **values):
+        self.start_seconds = calendar.timegm(time.strptime(start, "%Y-%m-%dT%H:%M:%SZ"))
+        with open(self.path("/scenario.json"), "w") as f:
+            # At the real-time pace: the sample rings hold 1.2 s, and the
+            # recorder reads an event's samples out of them while the
+            # acquisition goes on writing; on a loaded machine a faster
+            # signal overtakes it.
+            json.dump({"name": "pqevents", "frequency": 50, "start": start, "pacing": "realtime",
+                       "channels": {"U1": {"rms": 230.0, "angle": 0}, "U2": {"rms": 230.0, "angle": -120},
+                                    "U3": {"rms": 230.0, "angle": 120},
+                                    "I1": {"rms": 5.0, "angle": -30}, "I2": {"rms": 5.0, "angle": -150},
+                                    "I3": {"rms": 5.0, "angle": 90}},
+                       "events": [{"kind": "dip", "start": d, "duration": 0.1, "level": 50, "channels": "U1"}
+                                  for d in dips]}, f)
+        self.user["values"].update(values)
+        with open(self.path("/etc/ox/config/user.json"), "w") as f:
+            json.dump(self.user, f)
+        self.log_file = open(self.path("/hx7400.log"), "ab")
+        self.proc = subprocess.Popen([HX7400, "-l"], env=self.env(), stdout=self.log_file,
+                                     stderr=subprocess.STDOUT)
+        ok = wait_for(lambda: "Memory Size:" in self.log() or self.proc.poll() is not None)
+        if not ok or self.proc.poll() is not None:
+            self.fail("the program did not start:\n" + self.log()[-4000:])
+
+    def terminate(self):
+        self.proc.send_signal(signal.SIGTERM)
+        code = self.proc.wait(timeout=120)
+        log = self.log()
+        self.assertEqual(code, 0, log[-3000:])
+        for text in ("AddressSanitizer", "LeakSanitizer", "did not stop", "Destroyed while thread"):
+            self.assertNotIn(text, log)
+        self.log_file.close()
+        self.log_file = None
+        subprocess.run([self.path("/etc/init.d/ox-simulator"), "stop"], env=self.env(), check=False)
+
+    def log(self):
+        with open(self.path("/hx7400.log"), "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def signal_time(self):
+        """Signal seconds after the start of the last U1N interval received."""
+        path = self.path("/tmp/probe/probe.rms.log")
+        last = None
+        if os.path.exists(path):
+            with open(path) as f:
+                for line in f:
+                    if line.endswith("\n"):
+                        r = line.split()
+                        last = int(r[0]) + int(r[1]) * 1e-9 - self.start_seconds
+        return last if last is not None else -1.0
+
+    def image_itq(self, name):
+        import sysv_ipc
+        key = int(bus_call("getSharedMemoryKey", "")[1])
+        count, offset = item_table()[name]
+        memory = sysv_ipc.SharedMemory(key, flags=0)
+        lock = sysv_ipc.Semaphore(key, flags=0)
+        lock.acquire(5)
+        try:
+            sec, nsec, quality = struct.unpack("<iiI", memory.read(12, offset))
+            values = struct.unpack("<%dI" % count, memory.read(4 * count, offset + 12))
+        finally:
+            lock.release()
+            memory.detach()
+        return seconds(sec, nsec), quality, list(values)
+
+    def db(self, sql, args=()):
+        path = self.path("/mnt/sdcard/ox-logger.db")
+        if not os.path.exists(path):
+            return []
+        con = sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=10)
+        try:
+            return con.execute(sql, args).fetchall()
+        except sqlite3.OperationalError:
+            return []
+        finally:
+            con.close()
+
+    def rows(self, logger):
+        return self.db("SELECT r.data, r.unique_id FROM records r JOIN loggers l ON l.id = r.logger_id "
+                       "WHERE l.name = ? ORDER BY r.id", (logger,))
+
+    def events(self):
+        out = []
+        for blob, unique_id in self.rows("pqeventlogger"):
+            self.assertEqual(len(blob), 232)
+            f = EVENT.unpack(blob)
+            out.append({"start": seconds(f[0], f[1]) - self.start_seconds, "duration": seconds(f[2], f[3]),
+                        "type": f[4], "source": f[5], "min": f[8], "depth": f[9],
+                        "rms": [(seconds(*f[10 + 4 * i:12 + 4 * i]) - self.start_seconds,
+                                 seconds(*f[12 + 4 * i:14 + 4 * i]) - self.start_seconds) for i in range(7)],
+                        "tag": f[38], "one": f[39], "modules": f[40], "module": f[41],
+                        "samples": (seconds(f[43], f[44]) - self.start_seconds,
+                                    seconds(f[45], f[46]) - self.start_seconds),
+                        "id": unique_id, "raw": blob})
+        return out
+
+    def fram_unique_id(self):
+        with open(self.path("/proc/spi-fram"), "rb") as f:
+            f.seek(FRAM_UNIQUE_ID)
+            return struct.unpack("<i", f.read(4))[0]
+
+    # ---- cases
+
+    def test_three_dips_become_three_event_rows_with_their_excerpts(self):
+        self.start("2027-01-01T00:00:07Z", DIPS, **{"logControl.log_control.startAlways": True})
+        self.assertTrue(wait_for(lambda: len(self.events()) >= 3 and self.signal_time() > DIPS[-1] + 2.5),
+                        self.log()[-3000:])
+        # The last output of the recorder: the third event, logged (armed).
+        t, _q, out = self.image_itq("pqeventloggermodule.pqeventlogger.event")
+        self.assertAlmostEqual(t - self.start_seconds, DIPS[-1], delta=0.011)
+        self.assertEqual(out[0], 2)
+        self.assertEqual(out[3], 2)
+        self.terminate()
+
+        events = self.events()
+        self.assertEqual(len(events), 3)
+        for e, dip in zip(events, DIPS):
+            with self.subTest(dip=dip):
+                self.assertEqual(e["type"], 2)
+                self.assertEqual(e["source"], 1)
+                self.assertGreaterEqual(e["start"], dip - 1e-6)
+                self.assertLessEqual(e["start"], dip + 0.010 + 1e-6)
+                self.assertAlmostEqual(e["duration"], 0.1, delta=0.02)
+                self.assertAlmostEqual(e["min"], 115.0, delta=0.5)
+                self.assertAlmostEqual(e["depth"], 115.0, delta=0.5)
+                self.assertEqual(e["tag"], b"\x5a\x5a\x5a\x00")
+                self.assertEqual((e["one"], e["modules"], e["module"]), (1, 1, 0))
+                for k in (0, 1, 2):
+                    start, end = e["rms"][k]
+                    self.assertAlmostEqual(start, e["start"] - 1.0, delta=0.03, msg="voltage %d" % k)
+                    self.assertGreater(end, e["start"] + e["duration"])
+                s0, s1 = e["samples"]
+                self.assertAlmostEqual(s0, e["start"] - 1800 / RATE, delta=2.0 / RATE)
+                self.assertGreater(s1, e["start"] + e["duration"])
+        ids = [e["id"] for e in events]
+        self.assertEqual(ids, sorted(ids))
+        self.assertEqual(len(set(ids)), 3)
+        self.assertEqual(self.fram_unique_id(), ids[-1])
+
+        # U1N's half-period values: from 1 s before to 1 s after each dip,
+        # in strictly increasing time, each once, the dip's minimum 115 V.
+        rms = []
+        for blob, _id in self.rows("u1n_rmslogger"):
+            self.assertEqual(len(blob), 16)
+            sec, nsec, _quality, value = struct.unpack("<iiIf", blob)
+            rms.append((seconds(sec, nsec) - self.start_seconds, value))
+        times = [t for t, _v in rms]
+        self.assertEqual(times, sorted(set(times)), "strictly increasing, none twice")
+        for dip in DIPS:
+            with self.subTest(rms_dip=dip):
+                inside = [v for t, v in rms if dip - 1.0 - 0.015 <= t <= dip + 1.1 + 0.015]
+                self.assertGreaterEqual(len(inside), 200)
+                self.assertTrue(any(t <= dip - 0.98 for t, _v in rms if t > dip - 1.2))
+                self.assertTrue(any(t >= dip + 1.08 for t, _v in rms if t < dip + 1.5))
+                self.assertAlmostEqual(min(inside), 115.0, delta=1.0)
+
+        # The samples: 56-byte rows from 1,800 samples before each start,
+        # the generator's U1 at their times.
+        samples = []
+        for blob, _id in self.rows("samplelogger"):
+            self.assertEqual(len(blob), 56)
+            w = struct.unpack("<iii11f", blob)
+            samples.append((seconds(w[0], w[1]) - self.start_seconds, w[3:]))
+        stimes = [t for t, _v in samples]
+        self.assertEqual(stimes, sorted(set(stimes)))
+        for e in events:
+            first = [t for t in stimes if t >= e["samples"][0] - 1e-6]
+            self.assertTrue(first)
+            self.assertAlmostEqual(first[0], e["start"] - 1800 / RATE, delta=2.0 / RATE)
+        worst = max(abs(v[0] - u1(t, DIPS)) for t, v in samples)
+        self.assertLess(worst, 0.02 * PEAK, "U1N against the generator")
+        self.assertTrue(all(len(v) == 11 for _t, v in samples))
+        header = self.db("SELECT s.header1, s.header2 FROM logger_series s JOIN loggers l ON l.id = s.logger_id "
+                         "WHERE l.name = 'samplelogger'")
+        self.assertTrue(header)
+        # "rms.nominal.volt.factor" and "rms.nominal.curr.factor": the ADC
+        # factors of the own voltage and current inputs (ratios and gains 1).
+        self.assertEqual(header[0], (f32(0.02365), f32(0.0003637754)))
+
+        # The unique ids continue after a restart, from the FRAM.
+        last = self.fram_unique_id()
+        self.start("2027-01-01T00:10:07Z", (3.0,), **{"logControl.log_control.startAlways": True})
+        self.assertTrue(wait_for(lambda: len(self.events()) >= 4), self.log()[-3000:])
+        self.terminate()
+        fourth = self.events()[3]
+        self.assertEqual(fourth["id"], last + 1)
+        self.assertEqual(self.fram_unique_id(), last + 1)
+
+    def test_events_before_the_start_of_the_loggers_are_counted_and_reported(self):
+        self.start("2027-01-01T00:00:07Z", DIPS + (20.0,))
+        logged = lambda: self.log().count("pqeventlogger ist nicht gestartet, Ereignis wird nicht geloggt")
+        self.assertTrue(wait_for(lambda: self.signal_time() > DIPS[-1] + 2.5), self.log()[-3000:])
+        self.assertLess(self.signal_time(), 18.0, "the loggers start before the fourth dip")
+        self.assertEqual(bus_call("setETQ", "s", "remote.loggerStart.remoteetq"), ["i", "0"])
+        self.assertTrue(wait_for(lambda: len(self.events()) >= 1), self.log()[-3000:])
+        self.terminate()
+        log = self.log()
+        self.assertEqual(logged(), 1, log[-3000:])
+        self.assertEqual(log.count("pqeventlogger wurde gerade gestartet, Ereignis wurde 3 mal nicht geloggt"), 1)
+        events = self.events()
+        self.assertEqual(len(events), 1)
+        self.assertAlmostEqual(events[0]["start"], 20.0, delta=0.011)
+
+
+if __name__ == "__main__":
+    unittest.main()

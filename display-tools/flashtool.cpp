@@ -34,6 +34,11 @@ int main(int argc, char* argv[])
     DBusBlink1Interface proxy(QStringLiteral("ox.Screen1"), QStringLiteral("/ox/blink"), bus);
     if (!proxy.isValid()) {
         err << "could not connect to blink" << Qt::endl;
+        // The proxy has queued a match rule for the service's owner on the
+        // bus thread; a round trip on the same connection lets it finish
+        // before the program ends, or its message is still held at exit.
+        if (bus.interface())
+            bus.interface()->isServiceRegistered(QStringLiteral("ox.Screen1"));
         return -1;
     }
     if (!parser.isSet(blink))

@@ -11,6 +11,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QMap>
 #include <QTextStream>
 
@@ -76,6 +77,11 @@ int main(int argc, char* argv[])
     DBusDimmer1Interface proxy(QStringLiteral("ox.Screen1"), QStringLiteral("/ox/dimmer"), bus);
     if (!proxy.isValid()) {
         err << "could not connect to dimmer" << Qt::endl;
+        // The proxy has queued a match rule for the service's owner on the
+        // bus thread; a round trip on the same connection lets it finish
+        // before the program ends, or its message is still held at exit.
+        if (bus.interface())
+            bus.interface()->isServiceRegistered(QStringLiteral("ox.Screen1"));
         return -1;
     }
 

@@ -300,6 +300,35 @@ def show_events(database, count=3):
             EVENT_TYPES.get(kind, "type %d" % kind), time.strftime("%H:%M:%S", time.gmtime(sec)), nsec // 1000000,
             dsec + dnsec * 1e-9, "maximum" if kind in (1, 18) else "minimum", v1,
             "depth" if kind not in (1, 18) else "-", v2))
+# The network module's words: eth0's link state and the Modbus TCP
+# settings word (the configured port).
+NETWORK = (("eth0 link", "networking.lan.status"), ("Modbus TCP port", "networking.lan.settings"))
+LINK_STATES = {0: "down", 1: "up, no link", 2: "running"}
+
+
+def read_network(memory, table):
+    out = []
+    for label, name in NETWORK:
+        if name in table:
+            _count, offset = table[name]
+            sec, = struct.unpack("<i", memory.read(4, offset))
+            value, = struct.unpack("<I", memory.read(4, offset + 12))
+            out.append((label, value if sec > 0 else None))
+    return out
+
+
+def show_network(network):
+    cells = []
+    for label, value in network:
+        if value is None:
+            text = "-"
+        elif label == "eth0 link":
+            text = "%d (%s)" % (value, LINK_STATES.get(value, "?"))
+        else:
+            text = "%d" % value
+        cells.append("%s %s" % (label, text))
+    if cells:
+        print("network: " + ",  ".join(cells))
 
 
 def main(argv):
@@ -331,11 +360,13 @@ def main(argv):
                 records.update({k: read(memory, table, name, "I") for k, name in WORD_ITEMS.items()})
                 logger_state = read_logger_state(memory, table)
                 meters = read_meters(memory, table)
+                network = read_network(memory, table)
                 xsn = read_xsn(memory, table)
             finally:
                 lock.release()
             show(records)
             show_meters(meters)
+            show_network(network)
             show_xsn(xsn)
             if database is not None:
                 show_loggers(logger_state, database)

@@ -253,5 +253,40 @@ class CheckConnectionsTest(unittest.TestCase):
                 self.assertIn(want, r.stdout)
 
 
+class MeasuredValueOffsetsTest(unittest.TestCase):
+    """The image places of the measured-value descriptions come from the
+    generated item table, and the tool notices one that is off."""
+
+    def run_tool(self, path, *extra):
+        return subprocess.run(["/usr/bin/python3", "-B", os.path.join(TOOLS, "measured-value-offsets"), ITEMS_CSV, path]
+                              + list(extra), capture_output=True, text=True)
+
+    def test_deployed_offsets_match_the_item_table(self):
+        path = os.path.join(DEPLOY_SRC, "measured-values.json")
+        result = self.run_tool(path, "--check")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(path, encoding="utf-8") as f:
+            items = json.load(f)["items"]
+        # The hub reads the sampling frequency at offset + 12 + position x width.
+        self.assertIn("rms.adcReader.sampling_frequency.f", items)
+        self.assertEqual(items["rms.adcReader.sampling_frequency.f"]["position"], 0)
+
+    def test_an_offset_off_by_one_is_found_and_mended(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "mv.json")
+            with open(os.path.join(DEPLOY_SRC, "measured-values.json"), encoding="utf-8") as f:
+                doc = json.load(f)
+            good = doc["items"]["rms.adcReader.sampling_frequency.f"]["offset"]
+            doc["items"]["rms.adcReader.sampling_frequency.f"]["offset"] = good + 1
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump(doc, f)
+            result = self.run_tool(path, "--check")
+            self.assertEqual(result.returncode, 1)
+            self.assertIn("rms.adcReader.sampling_frequency.f: offset", result.stderr)
+            self.assertEqual(self.run_tool(path).returncode, 0)
+            with open(path, encoding="utf-8") as f:
+                self.assertEqual(json.load(f)["items"]["rms.adcReader.sampling_frequency.f"]["offset"], good)
+
+
 if __name__ == "__main__":
     unittest.main()

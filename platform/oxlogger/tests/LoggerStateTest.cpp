@@ -38,14 +38,20 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         return mStates;
     }
-    // Waits until a delivered word satisfies done; false after a minute.
+    std::size_t count()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mStates.size();
+    }
+    // Waits until a word delivered after the first `from` ones satisfies
+    // done; false after a minute.
     template <typename Pred>
-    bool waitFor(Pred done)
+    bool waitFor(Pred done, std::size_t from = 0)
     {
         std::unique_lock<std::mutex> lock(mMutex);
         return mChanged.wait_for(lock, std::chrono::seconds(60), [&] {
-            for (LoggerState s : mStates) {
-                if (done(s)) {
+            for (std::size_t i = from; i < mStates.size(); ++i) {
+                if (done(mStates[i])) {
                     return true;
                 }
             }
@@ -136,10 +142,14 @@ TEST_F(LoggerStateTest, ADeleteShowsItsResetCodeWhileItRunsAndAfterItUntilTheNex
     // A second delete shows the running code again.
     ASSERT_TRUE(db.deleteAllLoggers());
     ASSERT_TRUE(db.startStopLoggers(false));
+    // The first start delivered a started word without a reset code too:
+    // only a word after this point is the next start's.
+    const std::size_t beforeRestart = recorder.count();
     ASSERT_TRUE(db.startStopLoggers(true));
     EXPECT_EQ(reset(db.getLoggerState()), 0u) << "the next start clears the reset code";
     EXPECT_EQ(stateFile(), db.getLoggerState());
-    ASSERT_TRUE(recorder.waitFor([](LoggerState s) { return run(s) == loggerstate::RunStarted && reset(s) == 0; }));
+    ASSERT_TRUE(recorder.waitFor([](LoggerState s) { return run(s) == loggerstate::RunStarted && reset(s) == 0; },
+                                 beforeRestart));
 
     std::vector<LoggerState> resets;
     for (LoggerState s : recorder.states()) {

@@ -225,7 +225,7 @@ class ModelChecks(unittest.TestCase):
             self.assertTrue(all(row[3:] == ["module"] for row in sk[typ][-39:]), typ)
             self.assertTrue(all(len(row) == 3 for row in sk[typ][:-39]), typ)
         self.assertEqual(sum(1 for rows in sk.values() for row in rows if row[3:] == ["module"]), 423)
-        self.assertEqual(sk["Ethernet"][-2:], [[".HostName", "text", "hx7400", "module"], [".ClockSync", "int", 0, "module"]])
+        self.assertEqual(sk["Ethernet"][-2:], [[".HostName", "text", "HX7400xxxxx", "module"], [".ClockSync", "int", 0, "module"]])
 
     def test_outputs_are_the_listed_files(self):
         r = run(self.model, "--list-outputs")

@@ -15,6 +15,7 @@
 #include "ModbusImageModules.h"
 #include "MoCaFactory.h"
 #include "PqRecorderModules.h"
+#include "NetworkModules.h"
 #include "RemoteModules.h"
 #include "RcmModule.h"
 #include "RmsModule.h"
@@ -47,6 +48,7 @@ void registerModuleClasses()
     metermodules::registerMeterModuleClasses();
     meterloggers::registerMeterLoggerClasses();
     pqrecorders::registerPqRecorderClasses();
+    networkmodule::registerNetworkModuleClasses();
     xsnmodule::registerXsnModuleClasses();
     logbookmodules::registerLogbookModuleClasses();
     statisticloggermodules::registerStatisticLoggerModuleClasses();

@@ -7,12 +7,32 @@
 
 namespace sysprog {
 
+QString commandText(const QString& program, const QStringList& arguments, bool hideArguments)
+{
+    if (hideArguments) {
+        return program;
+    }
+    return program + QLatin1Char(' ') + arguments.join(QLatin1Char(' '));
+}
+
 bool execute(const log4cxx::LoggerPtr& logger, int& exitCode, bool& normalEnd, QProcess& process,
              const QString& program, const QStringList& arguments, int timeLimitMs, const QByteArray& input)
 {
+    Options options;
+    options.input = input;
+    return execute(logger, exitCode, normalEnd, process, program, arguments, timeLimitMs, options);
+}
+
+bool execute(const log4cxx::LoggerPtr& logger, int& exitCode, bool& normalEnd, QProcess& process,
+             const QString& program, const QStringList& arguments, int timeLimitMs, const Options& options)
+{
     normalEnd = false;
     exitCode = -1;
-    const QString command = program + QLatin1Char(' ') + arguments.join(QLatin1Char(' '));
+    const QByteArray& input = options.input;
+    const QString command = commandText(program, arguments, options.hideArguments);
+    if (options.hasEnvironment) {
+        process.setProcessEnvironment(options.environment);
+    }
 
     if (!input.isEmpty()) {
         // A pipe, also on a process object that read /dev/null before.

@@ -16,12 +16,32 @@
 #include <log4cxx/logger.h>
 
 #include <QByteArray>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 
 class QProcess;
 
 namespace sysprog {
+
+// What a run may add to the plain call: its standard input, an environment
+// of its own (else the caller's), and whether the arguments stay out of the
+// command text that failures are logged with (arguments that must never
+// reach a log).
+struct Options
+{
+    QByteArray input;
+    bool hasEnvironment = false;
+    QProcessEnvironment environment;
+    bool hideArguments = false;
+};
+
+// The text a run is logged with: the program, then the arguments joined by
+// blanks, or the program alone when the arguments are hidden.
+QString commandText(const QString& program, const QStringList& arguments, bool hideArguments);
+
+bool execute(const log4cxx::LoggerPtr& logger, int& exitCode, bool& normalEnd, QProcess& process,
+             const QString& program, const QStringList& arguments, int timeLimitMs, const Options& options);
 
 bool execute(const log4cxx::LoggerPtr& logger, int& exitCode, bool& normalEnd, QProcess& process,
              const QString& program, const QStringList& arguments, int timeLimitMs,

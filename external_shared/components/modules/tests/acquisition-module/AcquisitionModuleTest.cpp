@@ -531,6 +531,9 @@ protected:
     {
         announceChange();
         channel->getNewConfiguration();
+        // The service runs the script in the background and folds requests
+        // that are still pending: each change is let settle before the next.
+        channel->simulatorService().waitIdle(30000);
     }
     QByteArray scriptCalls()
     {

@@ -141,4 +141,38 @@ TEST_F(Sysprog, ErrorOutputWithoutFinalLineFeedKeepsItsLastLine)
     EXPECT_EQ(errorLines(), (std::vector<std::string> {"one", "", "two"}));
 }
 
+TEST_F(Sysprog, EnvironmentAndHiddenArgumentsOfARun)
+{
+    // The program sees the environment handed over, not the caller's.
+    sysprog::Options options;
+    options.hasEnvironment = true;
+    options.environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/sbin:/bin"));
+    options.environment.insert(QStringLiteral("OX_ONLY_HERE"), QStringLiteral("yes"));
+    qputenv("OX_CALLER_ONLY", "caller");
+    QProcess process;
+    int exitCode = 0;
+    bool normalEnd = false;
+    EXPECT_TRUE(sysprog::execute(logger, exitCode, normalEnd, process, QStringLiteral("/bin/sh"),
+                                 {QStringLiteral("-c"), QStringLiteral("echo \"$PATH|$OX_ONLY_HERE|$OX_CALLER_ONLY\"")},
+                                 20000, options))
+        << log.dump();
+    qunsetenv("OX_CALLER_ONLY");
+    EXPECT_EQ(process.readAllStandardOutput(), QByteArray("/usr/sbin:/bin|yes|\n"));
+
+    // Hidden arguments stay out of every failure text; the input reaches
+    // the program all the same.
+    sysprog::Options hidden;
+    hidden.hideArguments = true;
+    hidden.input = "secret-input\n";
+    QProcess failing;
+    EXPECT_FALSE(sysprog::execute(logger, exitCode, normalEnd, failing, QStringLiteral("/bin/sh"),
+                                  {QStringLiteral("-c"), QStringLiteral("read x; test \"$x\" = secret-input && exit 4"),
+                                   QStringLiteral("secret-argument")},
+                                  20000, hidden));
+    EXPECT_EQ(exitCode, 4);
+    EXPECT_EQ(errorLines(), (std::vector<std::string> {"Process '/bin/sh' failed with exit code 4"}));
+    EXPECT_EQ(sysprog::commandText(QStringLiteral("/sbin/ifup"), {QStringLiteral("eth0")}, false),
+              QStringLiteral("/sbin/ifup eth0"));
+}
+
 } // namespace

@@ -1,0 +1,79 @@
+// The gateway's per-update work: the 252 value writes into the parameter
+// store (application source), one output image of 99 floats, and DPM reads
+// of 2044 bytes through the serial frames from the in-process chip model.
+// Reported as updates per CPU second (goal 10,000) and DPM bytes per second.
+#include "BridgeFunctions.h"
+#include "NetxChip.h"
+#include "NetxPlatform.h"
+#include "NetxSystem.h"
+#include "ParamStore.h"
+#include "ProcessDataMapping.h"
+#include "SpiBus.h"
+
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+namespace {
+
+// 252 measured-value writes and one 99-float image build: one update.
+void BM_ProfinetUpdate(benchmark::State& state)
+{
+    NETX_SYSTEM_Init();
+    NETX_USER_PD_Init();
+    netX_user_pd_btByteSwap = 1;
+    std::vector<NETX_USER_PD_MAPPING_T> mapping;
+    for (uint32_t i = 0; i < 99; ++i)
+        mapping.push_back({param_user_aptParamList[41 + i], 32});
+    mapping.push_back({nullptr, 0});
+    NETX_USER_PD_RegisterMapping(1, mapping.data(), 1000);
+    static uint8_t image[NETX_APP_PD_OUT_MAX];
+    NETX_APP_T app = netX_app_tApp;
+    app.pbOutputImage = image;
+    app.ulOutputLength = 99 * 4;
+    float f = 1.0f;
+    double d = 1.0;
+    for (auto _ : state) {
+        for (uint32_t k = 0; k < 252; ++k) {
+            const PARAM_DATA_T* p = param_user_aptParamList[41 + k];
+            if (k < 220)
+                PARAM_USER_Parameter(p, 0, PARAM_OP_WRITE, &f, 4, PARAM_SOURCE_APPLICATION);
+            else
+                PARAM_USER_Parameter(p, 0, PARAM_OP_WRITE, &d, 8, PARAM_SOURCE_APPLICATION);
+        }
+        benchmark::DoNotOptimize(NETX_USER_PD_BuildOutputImage(&app));
+        f += 0.5f;
+        d += 0.5;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    state.SetLabel("updates");
+}
+BENCHMARK(BM_ProfinetUpdate);
+
+void BM_ProfinetDpmRead(benchmark::State& state)
+{
+    NETX_SYSTEM_Init();
+    netxsim::NetxChip chip(NETX_SYSTEM_GetMsTick);
+    spibus::reset();
+    spibus::setAttached(spibus::Chip::FT4222H, true);
+    spibus::setPeer({[&](const uint8_t* tx, uint8_t* rx, uint32_t n) {
+                         chip.transfer(tx, rx, n);
+                         chip.frames.clear(); // the model keeps no history here
+                     },
+                     [&](int line, bool level) { chip.gpio(line, level); }});
+    gIsInitialized = false;
+    NETX_PLATFORM_Init();
+    chip.bootNow();
+    static uint8_t buf[2044];
+    int dev = 0;
+    for (auto _ : state)
+        NETX_SERIAL_DPM_Read(&dev, 0x1000, buf, sizeof buf);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 2044);
+    brc_deinit();
+    spibus::reset();
+}
+BENCHMARK(BM_ProfinetDpmRead);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,217 @@
+#include "InterfacesConfig.h"
+
+#include "ConfigEditing.h"
+#include "NetworkValues.h"
+#include "TrackObject.h"
+
+#include <QAbstractSocket>
+#include <QHostAddress>
+
+namespace netifaces {
+
+namespace {
+
+bool parseIpv4(const QString& text, quint32& value)
+{
+    QString canonical;
+    if (!netvalues::canonicalIpv4(text, canonical)) {
+        return false;
+    }
+    value = QHostAddress(canonical).toIPv4Address();
+    return true;
+}
+
+bool isLoopbackOrMulticast(quint32 address)
+{
+    return (address >> 24) == 127 || (address >> 28) == 0xE;
+}
+
+void appendNameServers(QByteArray& out, const QString& first, const QString& second)
+{
+    if (first.isEmpty() && second.isEmpty()) {
+        return;
+    }
+    out += "\tdns-nameservers";
+    for (const QString* server : {&first, &second}) {
+        if (!server->isEmpty()) {
+            out += ' ' + server->toLatin1();
+        }
+    }
+    out += '\n';
+}
+
+} // namespace
+
+bool checkIp(const log4cxx::LoggerPtr& logger, const QString& address, const QString& mask, const QString& gateway)
+{
+    quint32 a = 0;
+    quint32 m = 0;
+    quint32 g = 0;
+    if (!parseIpv4(address, a) || isLoopbackOrMulticast(a)) {
+        TRACK_LOG_ERROR(logger, "Invalid network address");
+        return false;
+    }
+    if (!parseIpv4(mask, m) || !netvalues::isIpv4NetworkMask(m)) {
+        TRACK_LOG_ERROR(logger, "Invalid network mask");
+        return false;
+    }
+    if (!parseIpv4(gateway, g)) {
+        return true;
+    }
+    if (isLoopbackOrMulticast(g)) {
+        TRACK_LOG_ERROR(logger, "Invalid network gateway address");
+        return false;
+    }
+    if ((a & m) != (g & m)) {
+        TRACK_LOG_ERROR(logger, "Gateway address is not in subnet");
+        return false;
+    }
+    return true;
+}
+
+QByteArray getInterfacesConfiguration(const log4cxx::LoggerPtr& logger, const Settings& s)
+{
+    QByteArray out;
+    out += "# /etc/network/interfaces -- configuration file for ifup(8), ifdown(8)\n"
+           "\n"
+           "# The loopback interface\n"
+           "auto lo\n"
+           "iface lo inet loopback\n"
+           "\n"
+           "# Wired or wireless interfaces\n"
+           "auto eth0\n"
+           "\n"
+           "# IPv4 configuration\n";
+    switch (s.ipv4Mode) {
+    case 1:
+        out += "iface eth0 inet static\n";
+        out += "\taddress " + s.ipv4Address.toLatin1() + '\n';
+        out += "\tnetmask " + s.ipv4Mask.toLatin1() + '\n';
+        if (!s.ipv4Gateway.isEmpty() && checkIp(logger, s.ipv4Address, s.ipv4Mask, s.ipv4Gateway)) {
+            out += "\tgateway " + s.ipv4Gateway.toLatin1() + '\n';
+        }
+        appendNameServers(out, s.dns1, s.dns2);
+        break;
+    case 2:
+        out += "iface eth0 inet dhcp\n";
+        break;
+    case 3:
+        out += "iface eth0 inet dhcp\n";
+        if (!s.hostName.isEmpty()) {
+            out += "\thostname " + s.hostName.toLatin1() + '\n';
+        }
+        appendNameServers(out, s.dns1, s.dns2);
+        break;
+    default:
+        break;
+    }
+    out += "\n# IPv6 configuration\n";
+    switch (s.ipv6Mode) {
+    case 2:
+        out += "iface eth0 inet6 manual\n";
+        break;
+    case 3:
+        out += "iface eth0 inet6 dhcp\n";
+        break;
+    case 1:
+        if (!s.ipv6Address.isEmpty() && s.ipv6PrefixLength >= 1 && s.ipv6PrefixLength <= 128) {
+            out += "iface eth0 inet6 static\n";
+            out += "\taddress " + s.ipv6Address.toLatin1() + '\n';
+            out += "\tnetmask " + QByteArray::number(s.ipv6PrefixLength) + '\n';
+            if (!s.ipv6Gateway.isEmpty()) {
+                out += "\tgateway " + s.ipv6Gateway.toLatin1() + '\n';
+            }
+            appendNameServers(out, s.ipv6Dns1, s.ipv6Dns2);
+        }
+        break;
+    default:
+        break;
+    }
+    if (s.wlanFitted) {
+        out += "\n# WLAN configuration\nallow-hotplug wlan0\n";
+        if (s.wlanMode == 1) {
+            out += "iface wlan0 inet dhcp\n"
+                   "\twpa-driver nl80211,wext\n"
+                   "\twpa-conf /etc/wpa_supplicant.conf\n";
+        } else {
+            out += "iface wlan0 inet static\n";
+            out += "\taddress " + s.wlanAddress.toLatin1() + '\n';
+            out += "\tnetmask " + s.wlanMask.toLatin1() + '\n';
+            if (!s.wlanGateway.isEmpty() && checkIp(logger, s.wlanAddress, s.wlanMask, s.wlanGateway)) {
+                out += "\tgateway " + s.wlanGateway.toLatin1() + '\n';
+            }
+        }
+    }
+    if (s.usbFitted) {
+        out += "\n# USB configuration\nauto usb0\niface usb0 inet static\n";
+        out += "\taddress " + s.usbAddress.toLatin1() + '\n';
+        out += "\tnetmask " + s.usbMask.toLatin1() + '\n';
+    }
+    return out;
+}
+
+bool getSysctlConfig(qint32 ipv6Mode, const QByteArray& current, QByteArray& output)
+{
+    const bool off = ipv6Mode == 0;
+    const bool autoconf = ipv6Mode == 2;
+    QByteArray content = current;
+    content = netedit::setConfigValue(content, "net.ipv6.conf.lo.disable_ipv6", off ? "1" : "0");
+    content = netedit::setConfigValue(content, "net.ipv6.conf.eth0.disable_ipv6", off ? "1" : "0");
+    content = netedit::setConfigValue(content, "net.ipv6.conf.eth0.accept_ra", off ? "0" : "1");
+    content = netedit::setConfigValue(content, "net.ipv6.conf.eth0.autoconf", autoconf ? "1" : "0");
+    output = content;
+    return output != current;
+}
+
+QByteArray getInterfaceConfigSnippet(const QByteArray& name, const QByteArray& family, const QByteArray& content)
+{
+    const QByteArray head = "iface " + name + ' ' + family + ' ';
+    int at = 0;
+    // The stanza's head begins a line.
+    for (;;) {
+        at = content.indexOf(head, at);
+        if (at < 0) {
+            return QByteArray();
+        }
+        if (at == 0 || content.at(at - 1) == '\n') {
+            break;
+        }
+        ++at;
+    }
+    int end = at;
+    for (;;) {
+        const int lineFeed = content.indexOf('\n', end);
+        if (lineFeed < 0) {
+            return content.mid(at);
+        }
+        const int next = lineFeed + 1;
+        if (next >= content.size() || (content.at(next) != ' ' && content.at(next) != '\t')) {
+            return content.mid(at, lineFeed - at);
+        }
+        end = next;
+    }
+}
+
+bool hasInterfaceSettingsChanged(const QByteArray& name, const QByteArray& family, const QByteArray& oldContent,
+                                 const QByteArray& newContent)
+{
+    return getInterfaceConfigSnippet(name, family, oldContent) != getInterfaceConfigSnippet(name, family, newContent);
+}
+
+bool dhcpRange(const QString& address, const QString& mask, QByteArray& range)
+{
+    quint32 a = 0;
+    quint32 m = 0;
+    // A network of at least four addresses: the device, one client, the
+    // network and the broadcast address.
+    if (!parseIpv4(address, a) || !parseIpv4(mask, m) || !netvalues::isIpv4NetworkMask(m) || ~m < 3u) {
+        return false;
+    }
+    const quint32 first = a + 1;
+    const quint32 lastHost = (a & m) + (~m + 1u) - 2u;
+    const quint32 last = (lastHost - first) > 9u ? a + 10u : lastHost;
+    range = QHostAddress(first).toString().toLatin1() + ',' + QHostAddress(last).toString().toLatin1() + ",168h";
+    return true;
+}
+
+} // namespace netifaces

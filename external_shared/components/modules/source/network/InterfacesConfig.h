@@ -1,0 +1,49 @@
+#pragma once
+// The interface definitions ("/etc/network/interfaces") and the IPv6
+// kernel switches ("/etc/sysctl.conf") built from the network settings,
+// and the comparison of one interface's stanza between two files. Pure
+// functions: the values reach them checked and in canonical form.
+
+#include <log4cxx/logger.h>
+
+#include <QByteArray>
+#include <QString>
+
+namespace netifaces {
+
+struct Settings
+{
+    qint32 ipv4Mode = 0;
+    QString ipv4Address, ipv4Mask, ipv4Gateway, dns1, dns2, hostName;
+    qint32 ipv6Mode = 0;
+    QString ipv6Address;
+    quint32 ipv6PrefixLength = 0;
+    QString ipv6Gateway, ipv6Dns1, ipv6Dns2;
+    bool wlanFitted = false;
+    qint32 wlanMode = 0;
+    QString wlanAddress, wlanMask, wlanGateway;
+    bool usbFitted = false;
+    QString usbAddress, usbMask;
+};
+
+QByteArray getInterfacesConfiguration(const log4cxx::LoggerPtr& logger, const Settings& settings);
+
+// Whether an IPv4 gateway line may be written for address, mask and
+// gateway; logs the reason when not.
+bool checkIp(const log4cxx::LoggerPtr& logger, const QString& address, const QString& mask, const QString& gateway);
+
+// The four IPv6 switches for the mode placed into the current content;
+// true when the result differs from it.
+bool getSysctlConfig(qint32 ipv6Mode, const QByteArray& current, QByteArray& output);
+
+// The stanza of "iface <name> <family> " up to the line feed before the
+// next line that begins with neither a space nor a tab; empty when absent.
+QByteArray getInterfaceConfigSnippet(const QByteArray& name, const QByteArray& family, const QByteArray& content);
+bool hasInterfaceSettingsChanged(const QByteArray& name, const QByteArray& family, const QByteArray& oldContent,
+                                 const QByteArray& newContent);
+
+// The DHCP range of the access point: first address, last address and
+// ",168h"; false when the address or mask is not a usable IPv4 network.
+bool dhcpRange(const QString& address, const QString& mask, QByteArray& range);
+
+} // namespace netifaces

@@ -1,0 +1,268 @@
+"""The network module in the running ox-hx7400, in a network namespace of
+its own (the launcher's unshare --net) with eth0, usb0 and wlan0 (veth
+pairs; their peers' state decides whether a link runs), a fake LED tree
+and stub programs below the root that record their arguments: the link
+states and the Modbus TCP settings word in the process image (read as the
+other programs read it, python3-sysv-ipc), the interface file rewritten on
+a change made with ox-config and only eth0 restarted, the reset command
+over the command services with its audit entry. One start of the program
+serves every case, in order."""
+import json
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+import option_chips
+
+HX7400 = os.environ["OX_HX7400"]
+CONFIG_TOOL = os.environ["OX_CONFIG_TOOL"]
+DEPLOY_SRC = os.environ["OX_DEPLOY_SRC"]
+DEPLOY_DIR = os.environ["OX_DEPLOY_DIR"]
+ITEMS_CSV = os.environ["OX_ITEMS_CSV"]
+FRAM_SIZE = 32768
+PROGRAMS = ("/sbin/ifup", "/sbin/ifdown", "/sbin/sysctl", "/usr/sbin/rfkill", "/usr/bin/sv", "/etc/init.d/hostapd",
+            "/etc/init.d/dnsmasq", "/usr/bin/wpa_passphrase", "/opt/ox/bin/ox-reset-config-lan.sh",
+            "/opt/ox/bin/ox-reset-config-wlan.sh")
+STUB = """#!/bin/sh
+{ printf '%%s' "$(basename "$0")"; for a in "$@"; do printf ' %%s' "$a"; done; echo; } >> '%s'
+exit 0
+"""
+
+
+def wait_for(predicate, seconds=60.0, step=0.05):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+def ip(*args):
+    subprocess.run(["ip", *args], check=True)
+
+
+def bus_call(method, signature, *args):
+    out = subprocess.run(["busctl", "--system", "call", "ox.CommandServices", "/", "ox.CommandServices", method,
+                          signature, *args], check=True, capture_output=True, text=True)
+    return out.stdout.split()
+
+
+def item_table():
+    table = {}
+    with open(ITEMS_CSV) as f:
+        for line in f:
+            row = line.strip().split(",")
+            if len(row) >= 5 and row[0].isdigit():
+                table[row[1]] = (int(row[3]), int(row[4]))
+    return table
+
+
+class NetworkTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        for name in ("eth0", "usb0", "wlan0"):
+            ip("link", "add", name, "type", "veth", "peer", "name", name + "p")
+        ip("link", "set", "eth0p", "up")
+        ip("link", "set", "wlan0p", "up")
+        base = os.environ.get("OX_TEST_ROOT_BASE") or tempfile.gettempdir()
+        os.makedirs(base, exist_ok=True)
+        cls.root = tempfile.mkdtemp(prefix="network.", dir=base)
+        etc = cls.path("/etc/ox")
+        os.makedirs(os.path.join(etc, "config"))
+        for name in ("ProjectFileNames.xml", "database.xml", "ox-hx7400.trackconfig.xml", "meta.xml"):
+            shutil.copy(os.path.join(DEPLOY_SRC, name), etc)
+        shutil.copy(os.path.join(DEPLOY_DIR, "meta.dat"), etc)
+        shutil.copy(os.path.join(DEPLOY_SRC, "measured-values.json"), os.path.join(etc, "config"))
+        for d in ("proc", "tmp", "mnt/sdcard", "xdg", "etc/network", "stub"):
+            os.makedirs(cls.path("/" + d), exist_ok=True)
+        with open(cls.path("/proc/spi-fram"), "wb") as f:
+            f.write(bytes(FRAM_SIZE))
+        cls.calls_log = cls.path("/stub/calls.log")
+        for program in PROGRAMS:
+            p = cls.path(program)
+            os.makedirs(os.path.dirname(p), exist_ok=True)
+            with open(p, "w") as f:
+                f.write(STUB % cls.calls_log)
+            os.chmod(p, 0o755)
+        with open(cls.path("/etc/sysctl.conf"), "w") as f:
+            f.write("kernel.printk = 3 4 1 3\n")
+        for led in ("wlan", "record", "power"):
+            d = cls.path("/sys/class/leds/" + led)
+            os.makedirs(d)
+            for name in ("brightness", "trigger", "delay_on", "delay_off", "count", "final", "shot"):
+                with open(os.path.join(d, name), "w") as f:
+                    f.write("1\n" if name == "brightness" else "")
+        cls.chips = option_chips.OptionChips(cls.root)
+        cls.chips.start()
+        with open(os.path.join(DEPLOY_DIR, "default-config.json")) as f:
+            user = json.load(f)
+        with open(cls.path("/etc/ox/config/user.json"), "w") as f:
+            json.dump(user, f)
+        cls.log_file = open(cls.path("/hx7400.log"), "ab")
+        cls.proc = subprocess.Popen([HX7400, "-l"], env=cls.env(), stdout=cls.log_file, stderr=subprocess.STDOUT)
+        ok = wait_for(lambda: "Memory Size:" in cls.log() or cls.proc.poll() is not None)
+        if not ok or cls.proc.poll() is not None:
+            raise RuntimeError("the program did not start:\n" + cls.log()[-4000:])
+        cls.failed = False
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.proc.poll() is None:
+            cls.proc.send_signal(signal.SIGTERM)
+            try:
+                cls.proc.wait(timeout=120)
+            except subprocess.TimeoutExpired:
+                cls.proc.kill()
+                cls.proc.wait()
+        cls.log_file.close()
+        cls.chips.stop()
+        if cls.failed:
+            print("root kept: %s" % cls.root)
+        else:
+            shutil.rmtree(cls.root, ignore_errors=True)
+
+    def run(self, result=None):
+        outcome = super().run(result)
+        if result is not None and not result.wasSuccessful():
+            type(self).failed = True
+        return outcome
+
+    # ---- helpers
+
+    @classmethod
+    def path(cls, instrument_path):
+        return os.path.join(cls.root, instrument_path.lstrip("/"))
+
+    @classmethod
+    def env(cls):
+        return dict(os.environ, OX_ROOT=cls.root, XDG_CONFIG_HOME=cls.path("/xdg"), XDG_CONFIG_DIRS=cls.path("/xdg"),
+                    OX_SECLOG_FILE=cls.path("/seclog.jsonl"))
+
+    @classmethod
+    def log(cls):
+        with open(cls.path("/hx7400.log"), "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def calls(self):
+        if not os.path.exists(self.calls_log):
+            return []
+        with open(self.calls_log) as f:
+            return [line.rstrip("\n") for line in f]
+
+    def read(self, instrument_path):
+        with open(self.path(instrument_path)) as f:
+            return f.read()
+
+    def config_set(self, key, value):
+        subprocess.run([CONFIG_TOOL, "set", key, value], env=self.env(), check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
+    def image(self, name):
+        """The value word of an item and its image byte."""
+        import sysv_ipc
+        key = int(bus_call("getSharedMemoryKey", "")[1])
+        _count, offset = item_table()[name]
+        memory = sysv_ipc.SharedMemory(key, flags=0)
+        lock = sysv_ipc.Semaphore(key, flags=0)
+        lock.acquire(5)
+        try:
+            return struct.unpack("<I", memory.read(4, offset + 12))[0], offset + 12
+        finally:
+            lock.release()
+            memory.detach()
+
+    def image_time(self, name):
+        """The seconds of an item's record (0: none stored yet)."""
+        import sysv_ipc
+        key = int(bus_call("getSharedMemoryKey", "")[1])
+        _count, offset = item_table()[name]
+        memory = sysv_ipc.SharedMemory(key, flags=0)
+        try:
+            return struct.unpack("<i", memory.read(4, offset))[0]
+        finally:
+            memory.detach()
+
+    # ---- cases, in order
+
+    def test_1_the_start_publishes_the_initial_states_and_the_settings_word(self):
+        self.assertTrue(wait_for(lambda: self.image("networking.lan.settings")[0] == 502), self.log()[-3000:])
+        self.assertEqual(self.image("networking.lan.settings")[1], 60)
+        self.assertEqual(self.image("networking.lan.status"), (0, 28))
+        # usb0 exists but is reported only by notifications: its item holds
+        # no record yet (time 0).
+        self.assertTrue(wait_for(lambda: self.image_time("networking.lan.status") != 0), self.log()[-3000:])
+        self.assertEqual(self.image_time("networking.lan.usbstatus"), 0)
+        interfaces = self.read("/etc/network/interfaces")
+        self.assertIn("iface eth0 inet static\n\taddress 192.168.100.1\n\tnetmask 255.255.255.0\n", interfaces)
+        self.assertEqual(self.read("/etc/ox/interfaces-backup"), interfaces)
+        # The service supervisor is not asked at start-up.
+        self.assertEqual([c for c in self.calls() if c.startswith("sv ")], [])
+
+    def test_2_link_states_follow_the_kernel(self):
+        ip("link", "set", "eth0", "up")
+        self.assertTrue(wait_for(lambda: self.image("networking.lan.status")[0] == 2), self.log()[-3000:])
+        ip("link", "set", "lo", "down")
+        ip("link", "set", "lo", "up")
+        ip("link", "set", "wlan0", "up")
+        self.assertTrue(wait_for(lambda: self.image("networking.lan.wlanstatus")[0] == 2), self.log()[-3000:])
+        self.assertEqual(self.read("/sys/class/leds/wlan/brightness"), "1")
+        ip("link", "set", "wlan0", "down")
+        self.assertTrue(wait_for(lambda: self.image("networking.lan.wlanstatus")[0] == 1), self.log()[-3000:])
+        self.assertEqual(self.read("/sys/class/leds/wlan/brightness"), "0")
+        ip("link", "set", "usb0", "up")
+        self.assertTrue(wait_for(lambda: self.image("networking.lan.usbstatus")[0] == 1))
+        ip("link", "set", "eth0", "down")
+        self.assertTrue(wait_for(lambda: self.image("networking.lan.status")[0] == 0))
+
+    def test_3_a_name_server_change_rewrites_the_file_and_restarts_eth0_only(self):
+        before = len(self.calls())
+        self.config_set("networking.lan.DNS1", "192.168.100.53")
+        self.assertTrue(wait_for(lambda: "dns-nameservers 192.168.100.53" in self.read("/etc/network/interfaces")),
+                        self.log()[-3000:])
+        self.assertTrue(wait_for(lambda: "ifup eth0" in self.calls()[before:]))
+        self.assertEqual(self.calls()[before:], ["ifdown eth0", "ifup eth0"], self.log()[-3000:])
+        self.assertEqual(self.read("/etc/ox/interfaces-backup"), self.read("/etc/network/interfaces"))
+
+    def test_4_modbus_tcp_port_and_service(self):
+        before = len(self.calls())
+        self.config_set("networking.lan.MbTcpPort", "1502")
+        self.assertTrue(wait_for(lambda: self.image("networking.lan.settings")[0] == 1502), self.log()[-3000:])
+        self.config_set("networking.lan.MbTcpActivated", "0")
+        self.assertTrue(wait_for(lambda: "sv stop ox-modbus-server-tcp" in self.calls()), self.log()[-3000:])
+        self.assertEqual(self.calls()[before:], ["sv stop ox-modbus-server-tcp"], self.log()[-3000:])
+
+    def test_5_a_refused_address_changes_nothing(self):
+        interfaces = self.read("/etc/network/interfaces")
+        before = len(self.calls())
+        owned = self.path("/tmp/owned")
+        self.config_set("networking.lan.IP_v4", "192.168.100.1\n\tup touch " + owned)
+        self.assertTrue(wait_for(lambda: "Refused network setting networking.lan.IP_v4" in self.log()),
+                        self.log()[-3000:])
+        self.assertEqual(self.read("/etc/network/interfaces"), interfaces)
+        self.assertEqual(self.calls()[before:], [], self.log()[-3000:])
+        self.assertFalse(os.path.exists(owned))
+        self.config_set("networking.lan.IP_v4", "192.168.100.1")
+
+    def test_6_the_lan_reset_over_the_command_services(self):
+        self.assertEqual(bus_call("setETQ", "s", "remote.reset_lan.remoteetq"), ["i", "0"])
+        self.assertTrue(wait_for(lambda: os.path.exists(self.path("/seclog.jsonl")) and
+                                 "LAN interface settings" in self.read("/seclog.jsonl")), self.log()[-3000:])
+        entry = json.loads(self.read("/seclog.jsonl").splitlines()[-1])
+        self.assertEqual((entry["level"], entry["user"], entry["text"]),
+                         (5, "localuser", "LAN interface settings successfully reset to default values"))
+        self.assertIn("ox-reset-config-lan.sh", self.calls())
+        for led in ("wlan", "record"):
+            self.assertEqual(self.read("/sys/class/leds/%s/trigger" % led), "oneshot")
+            self.assertEqual(self.read("/sys/class/leds/%s/count" % led), "10")
+            self.assertEqual(self.read("/sys/class/leds/%s/shot" % led), "1")
+        self.assertEqual(self.read("/sys/class/leds/record/final"), "1\n")
+
+
+if __name__ == "__main__":
+    unittest.main()

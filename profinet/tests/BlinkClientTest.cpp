@@ -1,0 +1,100 @@
+// The blink client against a stand-in of the display service on a private
+// system bus, checked from outside with busctl.
+
+#include "NetxTrack.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QElapsedTimer>
+#include <QProcess>
+
+namespace {
+
+QCoreApplication& app()
+{
+    static int argc = 1;
+    static char name[] = "blink-test";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication a(argc, argv);
+    return a;
+}
+
+class Screen
+{
+public:
+    Screen()
+    {
+        mProcess.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(OX_SCREEN_STANDIN_PY)});
+        mStarted = waitFor("ready");
+    }
+    ~Screen()
+    {
+        mProcess.write("quit\n");
+        if (!mProcess.waitForFinished(3000)) {
+            mProcess.kill();
+            mProcess.waitForFinished(2000);
+        }
+    }
+    bool started() const { return mStarted; }
+    bool waitFor(const QByteArray& line)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 10000) {
+            if (mLines.contains(line))
+                return true;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            mProcess.waitForReadyRead(10);
+            while (mProcess.canReadLine())
+                mLines << mProcess.readLine().trimmed();
+        }
+        return mLines.contains(line);
+    }
+    const QList<QByteArray>& lines() const { return mLines; }
+
+private:
+    QProcess mProcess;
+    QList<QByteArray> mLines;
+    bool mStarted = false;
+};
+
+QByteArray isBlinking()
+{
+    QProcess p;
+    p.start(QStringLiteral("busctl"), {QStringLiteral("--system"), QStringLiteral("get-property"),
+                                       QStringLiteral("ox.Screen1"), QStringLiteral("/ox/blink"),
+                                       QStringLiteral("ox.Blink1"), QStringLiteral("IsBlinking")});
+    p.waitForFinished(10000);
+    return p.readAllStandardOutput().trimmed();
+}
+
+TEST(BlinkClientTest, WithoutTheServiceTheCallsDoNothing)
+{
+    app();
+    ASSERT_FALSE(QDBusConnection::systemBus().interface()->isServiceRegistered(QStringLiteral("ox.Screen1")));
+    callBlinkingOn();
+    callBlinkingOff();
+    // The service started afterwards has received nothing.
+    Screen screen;
+    ASSERT_TRUE(screen.started());
+    EXPECT_EQ(isBlinking(), "b false");
+    EXPECT_EQ(screen.lines(), QList<QByteArray>{"ready"});
+}
+
+TEST(BlinkClientTest, OnAndOffReachTheDisplayService)
+{
+    app();
+    Screen screen;
+    ASSERT_TRUE(screen.started());
+    callBlinkingOn();
+    EXPECT_TRUE(screen.waitFor("BlinkingOn(frequency=1000,duration=-1)"));
+    EXPECT_EQ(isBlinking(), "b true");
+    callBlinkingOff();
+    EXPECT_TRUE(screen.waitFor("BlinkingOff()"));
+    EXPECT_EQ(isBlinking(), "b false");
+}
+
+} // namespace

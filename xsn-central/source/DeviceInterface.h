@@ -1,0 +1,88 @@
+#pragma once
+// The serial link to the radio central: opens the device when it shows up,
+// reads COBS frames in its own thread, writes frames for the rest of the hub,
+// checks the central's firmware after every connection and updates it from
+// the package directory; recovers the USB controller after babble errors.
+
+#include "DfuPackage.h"
+#include "TrackObject.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+class DeviceInterface : public QThread, public TrackObject
+{
+    Q_OBJECT
+public:
+    // A line longer than this without a delimiter is dropped (frames hold at
+    // most 504 bytes encoded).
+    static constexpr int kMaxLine = 4096;
+
+    DeviceInterface(const QString& devicePath, const QString& dfuDevicePath, QObject* parent = nullptr);
+    ~DeviceInterface() override;
+
+    // Rebuilds both package lists from the package directory (sorted walk).
+    void scanDFUPackages();
+    std::uint32_t getAppSize(bool central, const QString& path);
+    bool getDFUPackageCentral(std::uint8_t hwType, dfuPackage* package);
+    QList<dfuPackage> centralPackages() const;
+    QList<dfuPackage> sensorPackages() const;
+
+    // One received line (the bytes before a 0 delimiter) as the read loop
+    // handles it: decode, check, emit. For the loop and for tests.
+    void handleLine(const QByteArray& line);
+    bool firmwareApproved() const { return mApproved; }
+    void setConnectedForTest(bool c) { mConnected = c; }
+    int oversizedLines() const { return mOversized; }
+
+    // Feeds raw bytes into the line splitter as the read loop does.
+    void feed(const char* data, std::size_t length);
+
+signals:
+    void device_connected();
+    void device_disconnected();
+    void dataReceived(const QByteArray& data);
+
+public slots:
+    void writeData(const QByteArray& data);
+    void getDFUPackageSensor(std::uint8_t hw_type, dfuPackage& package);
+    void stopThread();
+
+protected:
+    void run() override;
+
+private:
+    void openDevice();
+    void closeDevice();
+    void babbleRecovery();
+    void centralUpdate();
+    void firmwareCheck(const QByteArray& frame);
+    bool pause(int ms);
+    bool runProgram(const QString& program, const QStringList& args, QByteArray* out, int* exitCode);
+
+    QString mDevicePath;
+    QString mDfuDevicePath;
+    std::atomic<bool> mApproved{false};
+    mutable std::mutex mPackagesMutex;
+    QList<dfuPackage> mCentralPackages;
+    QList<dfuPackage> mSensorPackages;
+    std::atomic<bool> mRunning{false};
+    std::atomic<bool> mConnected{false};
+    std::atomic<bool> mWriteFailed{false};
+    double mLastBabbleTime = 0;
+    std::int32_t mBabbleCount = 0;
+
+    std::mutex mFdMutex;
+    int mReadFd = -1;
+    int mWriteFd = -1;
+
+    QByteArray mLine;
+    bool mDiscarding = false;
+    std::atomic<int> mOversized{0};
+};

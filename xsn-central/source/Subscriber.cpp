@@ -1,0 +1,51 @@
+#include "Subscriber.h"
+
+Subscriber::Subscriber(zmq::context_t& context, const char* endpoint, QObject* parent) : QThread(parent)
+{
+    initTrack("Subscriber");
+    mSocket.reset(new zmq::socket_t(context, zmq::socket_type::sub));
+    mSocket->bind(endpoint);
+    mSocket->set(zmq::sockopt::subscribe, "");
+    mRunning = true;
+}
+
+Subscriber::~Subscriber()
+{
+    mRunning = false;
+    if (isRunning())
+        wait();
+    if (mSocket)
+        mSocket->close();
+}
+
+void Subscriber::run()
+{
+    // Waits in 200 ms steps, so that a stop is seen without a signal to
+    // this thread; the context's shutdown ends a wait at once (ETERM).
+    while (mRunning) {
+        try {
+            zmq::pollitem_t item{mSocket->handle(), 0, ZMQ_POLLIN, 0};
+            if (zmq::poll(&item, 1, std::chrono::milliseconds(200)) <= 0)
+                continue;
+            zmq::message_t message;
+            if (!mSocket->recv(message, zmq::recv_flags::dontwait))
+                continue;
+            if (message.size() > 0)
+                emit dataReceived(QByteArray(static_cast<const char*>(message.data()), static_cast<int>(message.size())));
+        } catch (const zmq::error_t& e) {
+            if (e.num() == EINTR || e.num() == EAGAIN)
+                continue;
+            if (e.num() == ETERM || !mRunning)
+                break;
+            TRACK_ERROR(e.what() << "- 0MQ error code:" << e.num());
+        }
+    }
+    mRunning = false;
+    mSocket->close();
+    mSocket.reset();
+}
+
+void Subscriber::stopThread()
+{
+    mRunning = false;
+}

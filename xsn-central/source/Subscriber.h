@@ -1,0 +1,36 @@
+#pragma once
+// Relays every message of ZeroMQ port 5554 as one downlink frame to the
+// radio link: an entry point for tools on the device (and tunnels to it).
+
+#include "TrackObject.h"
+
+#include <QByteArray>
+#include <QThread>
+
+#include <zmq.hpp>
+
+#include <atomic>
+#include <memory>
+
+class Subscriber : public QThread, public TrackObject
+{
+    Q_OBJECT
+public:
+    // Only the device itself may inject radio downlinks.
+    explicit Subscriber(zmq::context_t& context, const char* endpoint = "tcp://127.0.0.1:5554",
+                        QObject* parent = nullptr);
+    ~Subscriber() override;
+
+signals:
+    void dataReceived(const QByteArray& data);
+
+public slots:
+    void stopThread();
+
+protected:
+    void run() override;
+
+private:
+    std::unique_ptr<zmq::socket_t> mSocket;
+    std::atomic<bool> mRunning{false};
+};

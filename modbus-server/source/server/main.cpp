@@ -116,6 +116,15 @@ int main(int argc, char** argv)
 #ifdef OX_MB_TCP
     peMBTCPNewClientCB = &eMBTCPNewClientCB;
 #endif
+    // Every process here makes its own application object after a fork. The
+    // GLib event dispatcher runs the main thread on GLib's process-wide
+    // default context, whose wake-up descriptor outlives the application
+    // object and is inherited by every fork: the supervisor, both servers
+    // and the attachment child would share one, and a wake-up meant for one
+    // (a posted call, the end of the event loop on SIGTERM) would be
+    // swallowed by another. Qt's own dispatcher makes its wake-up descriptor
+    // with each application object.
+    qputenv("QT_NO_GLIB", "1");
     if (installSignalHandler(kName) == -1) {
         std::fputs("Abort. Cannot install signal handler, see systemlog for details.\n", stderr);
         return 1;

@@ -143,6 +143,20 @@ class ModbusServersTest(unittest.TestCase):
                 self.assertFalse(got.isError(), got)
                 self.assertEqual(got.registers, [0x0000, 0x3F80])
 
+        # Every new connection gets its own client process, forked from the
+        # port's server process; each one's first request is answered, on
+        # both ports in turn (the two server processes share nothing that a
+        # wake-up could be lost through).
+        for i in range(30):
+            port = (502, 1502)[i % 2]
+            with self.subTest(connection=i, port=port):
+                fresh = ModbusTcpClient("127.0.0.1", port=port, timeout=5)
+                self.assertTrue(fresh.connect())
+                got = fresh.read_holding_registers(99, count=2, slave=1)
+                fresh.close()
+                self.assertFalse(got.isError(), got)
+                self.assertEqual(got.registers, [0x0000, 0x3F80])
+
         c = self.client(502)
         # Writes: whole values only, on their boundaries, to what the table
         # names; each becomes one setter call of the main program.

@@ -1,0 +1,366 @@
+"""The Modbus servers beside the running ox-hx7400: the program switches the
+services on and off through the service supervisor (a small sv of the root's
+own that starts the server programs and stops them with SIGTERM, as runit
+does), the TCP server serves the measured values on port 502 and on the
+configured port, the RTU server on one end of a socat pty pair in place of
+"/dev/ttyO1"; masters are mbpoll and pymodbus, and their writes reach the
+program's remote inputs. The process image is read with python3-sysv-ipc
+under its semaphore. Runs on a private bus in private IPC, mount and network
+namespaces (the ports and the image's key are fixed). One start of the
+program serves every case, in order."""
+import json
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+from pymodbus.client import ModbusTcpClient
+
+import option_chips
+
+HX7400 = os.environ["OX_HX7400"]
+SIMULATOR = os.environ["OX_SIMULATOR"]
+CONFIG_TOOL = os.environ["OX_CONFIG_TOOL"]
+DEPLOY_SRC = os.environ["OX_DEPLOY_SRC"]
+DEPLOY_DIR = os.environ["OX_DEPLOY_DIR"]
+ITEMS_CSV = os.environ["OX_ITEMS_CSV"]
+SERVERS = {"ox-modbus-server-tcp": os.environ["OX_MB_SERVER_TCP"],
+           "ox-modbus-server-rtu": os.environ["OX_MB_SERVER_RTU"]}
+LIB_DIR = os.environ["OX_MB_LIB_DIR"]
+FRAM_SIZE = 32768
+U = 230.0
+
+# The root's service supervisor: "start <service>" starts the program in the
+# background (its output to <root>/<service>.log) unless it runs; "stop"
+# sends SIGTERM and waits until it has ended. Every call is logged.
+SV = """#!/bin/sh
+root='%(root)s'
+echo "sv $*" >> "$root/sv.log"
+pidfile="$root/run/$2.pid"
+case "$2" in
+  ox-modbus-server-tcp) program='%(tcp)s' ;;
+  ox-modbus-server-rtu) program='%(rtu)s' ;;
+  *) exit 1 ;;
+esac
+case "$1" in
+  start)
+    if [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then exit 0; fi
+    LD_LIBRARY_PATH='%(lib)s' "$program" --track '%(deploy)s/'"$2"'.trackconfig.xml' \\
+      < /dev/null >> "$root/$2.log" 2>&1 &
+    echo $! > "$pidfile"
+    ;;
+  stop)
+    [ -f "$pidfile" ] || exit 0
+    pid="$(cat "$pidfile")"
+    kill -TERM "$pid" 2>/dev/null || exit 0
+    while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+    rm -f "$pidfile"
+    ;;
+esac
+exit 0
+"""
+
+
+def wait_for(predicate, seconds=90.0, step=0.05):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+def bus_call(method, signature, *args):
+    out = subprocess.run(["busctl", "--system", "call", "ox.CommandServices", "/", "ox.CommandServices", method,
+                          signature, *args], check=True, capture_output=True, text=True)
+    return out.stdout.split()
+
+
+def item_table():
+    table = {}
+    with open(ITEMS_CSV) as f:
+        for line in f:
+            row = line.strip().split(",")
+            if len(row) >= 5 and row[0].isdigit():
+                table[row[1]] = (row[2], int(row[3]), int(row[4]))
+    return table
+
+
+def mbpoll(*args):
+    return subprocess.run(["mbpoll", "-1", *args], capture_output=True, text=True, timeout=30)
+
+
+def pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(") ")[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class ModbusServersEndToEndTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        base = os.environ.get("OX_TEST_ROOT_BASE") or tempfile.gettempdir()
+        os.makedirs(base, exist_ok=True)
+        cls.root = tempfile.mkdtemp(prefix="mbservers.", dir=base)
+        cls.proc = None
+        cls.log_file = None
+        cls.pty = None
+        cls.chips = None
+        cls.failed = False
+        try:
+            cls.prepare()
+            cls.start()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def prepare(cls):
+        etc = cls.path("/etc/ox")
+        os.makedirs(os.path.join(etc, "config"))
+        for name in ("ProjectFileNames.xml", "database.xml", "ox-hx7400.trackconfig.xml", "meta.xml"):
+            shutil.copy(os.path.join(DEPLOY_SRC, name), etc)
+        shutil.copy(os.path.join(DEPLOY_DIR, "meta.dat"), etc)
+        shutil.copy(os.path.join(DEPLOY_SRC, "measured-values.json"), os.path.join(etc, "config"))
+        os.makedirs(cls.path("/etc/init.d"))
+        shutil.copy(os.path.join(DEPLOY_SRC, "init.d/ox-simulator"), cls.path("/etc/init.d/ox-simulator"))
+        for d in ("proc", "tmp", "mnt/sdcard", "run", "xdg", "dev", "usr/bin", "etc/ox-persistent",
+                  "opt/ox/oxdev/frequenz-mux", "opt/ox/oxdev/aron-mux"):
+            os.makedirs(cls.path("/" + d), exist_ok=True)
+        for name in ("frequenz-mux", "aron-mux"):
+            open(cls.path("/opt/ox/oxdev/%s/current_config" % name), "w").close()
+        with open(cls.path("/usr/bin/sv"), "w") as f:
+            f.write(SV % {"root": cls.root, "tcp": SERVERS["ox-modbus-server-tcp"],
+                          "rtu": SERVERS["ox-modbus-server-rtu"], "lib": LIB_DIR, "deploy": DEPLOY_SRC})
+        os.chmod(cls.path("/usr/bin/sv"), 0o755)
+        # The RS-485 line: the server's end in place of /dev/ttyO1, the
+        # master's beside it.
+        cls.pty = subprocess.Popen(["socat", "pty,raw,echo=0,link=" + cls.path("/dev/ttyO1"),
+                                    "pty,raw,echo=0,link=" + cls.path("/dev/ttyMaster")],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_for(lambda: os.path.exists(cls.path("/dev/ttyO1")) and os.path.exists(cls.path("/dev/ttyMaster")),
+                        30):
+            raise AssertionError("socat made no pty pair")
+        cls.chips = option_chips.OptionChips(cls.root)
+        cls.chips.start()
+        with open(cls.path("/proc/spi-fram"), "wb") as f:
+            f.write(bytes(FRAM_SIZE))
+        with open(cls.path("/etc/ox-persistent/activeslot"), "w") as f:
+            f.write("1\n")
+        with open(cls.path("/scenario.json"), "w") as f:
+            json.dump({"name": "mbservers", "frequency": 50, "pacing": "realtime", "start": "now",
+                       "channels": {"U1": {"rms": U, "angle": 0}, "U2": {"rms": U, "angle": -120},
+                                    "U3": {"rms": U, "angle": 120}}}, f)
+        with open(os.path.join(DEPLOY_DIR, "default-config.json")) as f:
+            user = json.load(f)
+        # Both services off at the start: the program switches them on once
+        # the keys change while it runs.
+        user["values"].update({
+            "rms.adcReader.adcSimStartup": 0,
+            "rms.adcReader.adcSimEnablePersistent": 1,
+            "rms.adcReader.adcSimDevice": "/dev/adc-sim",
+            "networking.lan.MbTcpActivated": 0,
+            "rs485.communication1.Activated": 0,
+        })
+        with open(cls.path("/etc/ox/config/user.json"), "w") as f:
+            json.dump(user, f)
+
+    @classmethod
+    def start(cls):
+        cls.log_file = open(cls.path("/hx7400.log"), "ab")
+        cls.proc = subprocess.Popen([HX7400, "-l"], env=cls.env(), stdout=cls.log_file, stderr=subprocess.STDOUT)
+        if not wait_for(lambda: "Memory Size:" in cls.log() or cls.proc.poll() is not None, 120):
+            raise AssertionError("the program did not start:\n" + cls.log()[-4000:])
+        if cls.proc.poll() is not None:
+            raise AssertionError("the program ended at its start:\n" + cls.log()[-4000:])
+
+    @classmethod
+    def tearDownClass(cls):
+        for service in SERVERS:
+            if os.path.exists(cls.path("/run/%s.pid" % service)):
+                subprocess.run([cls.path("/usr/bin/sv"), "stop", service], check=False, timeout=60)
+        if cls.proc is not None and cls.proc.poll() is None:
+            cls.proc.send_signal(signal.SIGTERM)
+            try:
+                cls.proc.wait(timeout=120)
+            except subprocess.TimeoutExpired:
+                cls.proc.kill()
+                cls.proc.wait()
+        if cls.log_file is not None:
+            cls.log_file.close()
+        if os.path.exists(cls.path("/etc/init.d/ox-simulator")):
+            subprocess.run([cls.path("/etc/init.d/ox-simulator"), "stop"], env=cls.env(), check=False)
+        if cls.chips is not None:
+            cls.chips.stop()
+        if cls.pty is not None:
+            cls.pty.terminate()
+            cls.pty.wait(timeout=30)
+        if cls.failed:
+            print("root kept: %s" % cls.root)
+        else:
+            shutil.rmtree(cls.root, ignore_errors=True)
+
+    def run(self, result=None):
+        result = super().run(result)
+        if result is not None and not result.wasSuccessful():
+            type(self).failed = True
+        return result
+
+    # ---- helpers
+
+    @classmethod
+    def path(cls, instrument_path):
+        return os.path.join(cls.root, instrument_path.lstrip("/"))
+
+    @classmethod
+    def env(cls):
+        return dict(os.environ, OX_ROOT=cls.root, XDG_CONFIG_HOME=cls.path("/xdg"),
+                    XDG_CONFIG_DIRS=cls.path("/xdg"), OX_SIMULATOR_BIN=SIMULATOR,
+                    OX_SIMULATOR_SCENARIO=cls.path("/scenario.json"),
+                    OX_SECLOG_FILE=cls.path("/seclog.jsonl"))
+
+    @classmethod
+    def log(cls):
+        with open(cls.path("/hx7400.log"), "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def server_log(self, service):
+        p = self.path("/%s.log" % service)
+        if not os.path.exists(p):
+            return ""
+        with open(p, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def sv_calls(self):
+        p = self.path("/sv.log")
+        if not os.path.exists(p):
+            return []
+        with open(p) as f:
+            return [line.rstrip("\n") for line in f]
+
+    def config_set(self, key, value):
+        subprocess.run([CONFIG_TOOL, "set", key, str(value)], env=self.env(), check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
+    @classmethod
+    def image(cls, name):
+        """(time, values) of an item, taken under the image's semaphore."""
+        import sysv_ipc
+        key = int(bus_call("getSharedMemoryKey", "")[1])
+        kind, count, offset = item_table()[name]
+        memory = sysv_ipc.SharedMemory(key, flags=0)
+        lock = sysv_ipc.Semaphore(key, flags=0)
+        lock.acquire(5)
+        try:
+            sec, nsec = struct.unpack("<ii", memory.read(8, offset))
+            values = struct.unpack("<%d%s" % (count, "I" if kind in ("ItqPointer", "EtqPointer") else "f"),
+                                   memory.read(4 * count, offset + 12))
+        finally:
+            lock.release()
+            memory.detach()
+        return sec + nsec * 1e-9, list(values)
+
+    def assertServes(self, read, what):
+        """A read that matches the image's value of the moment; values move
+        with each measurement, so a read is bracketed by two image reads."""
+        for _ in range(20):
+            before = self.image("rms.rms.out")[1]
+            got = read()
+            after = self.image("rms.rms.out")[1]
+            if got is not None and any(abs(got - v) < 1e-3 * max(1.0, abs(v)) for v in before + after):
+                return got
+        self.fail("%s: %r matches no image value" % (what, got))
+
+    # ---- cases, in order
+
+    def test_1_the_tcp_service_switched_on_serves_both_ports(self):
+        self.config_set("networking.lan.MbTcpPort", 1502)
+        self.config_set("networking.lan.MbTcpActivated", 1)
+        self.assertTrue(wait_for(lambda: "sv start ox-modbus-server-tcp" in self.sv_calls()), self.log()[-3000:])
+        log = lambda: self.server_log("ox-modbus-server-tcp")  # noqa: E731
+        self.assertTrue(wait_for(lambda: "initialized successfully (port 502)" in log() and
+                                 "initialized successfully (port 1502)" in log()), log())
+        # The voltages measured on the simulator's 230 V: element 1 of
+        # "rms.rms.out" is U1N, element 5 U12 (registers 100 + 2 per element).
+        self.assertTrue(wait_for(lambda: abs(self.image("rms.rms.out")[1][1] - U) < 2.0), self.image("rms.rms.out"))
+        for port in (502, 1502):
+            for register, expected in ((100, 0.0), (102, U), (110, U * 3 ** 0.5)):
+                with self.subTest(port=port, register=register):
+                    def read():
+                        r = mbpoll("-m", "tcp", "-p", str(port), "-a", "1", "-t", "4:float", "-r",
+                                   str(register), "-c", "1", "127.0.0.1")
+                        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                        line = [x for x in r.stdout.splitlines() if x.startswith("[%d]:" % register)]
+                        self.assertEqual(len(line), 1, r.stdout)
+                        return float(line[0].split()[1])
+                    got = self.assertServes(read, "register %d on port %d" % (register, port))
+                    self.assertLess(abs(got - expected), 2.0)
+
+    def test_2_writes_reach_the_programs_remote_inputs(self):
+        c = ModbusTcpClient("127.0.0.1", port=502, timeout=5)
+        self.assertTrue(c.connect())
+        self.addCleanup(c.close)
+        # Register 9990: the external sensors' quadrant-meter reset, an
+        # integer record of the program's remote input.
+        answer = c.write_registers(9989, [4321, 0], slave=1)
+        self.assertFalse(answer.isError(), answer)
+        self.assertTrue(wait_for(lambda: self.image("remote.xsn_quad_meter_reset.remoteitq")[1] == [4321]),
+                        self.image("remote.xsn_quad_meter_reset.remoteitq"))
+        # Coil 1: the min/max reset, an event: 0 sends nothing, 1 one event.
+        before = self.image("remote.minmaxreset_uif.remoteetq")[0]
+        self.assertFalse(c.write_coil(0, False, slave=1).isError())
+        self.assertFalse(c.write_coil(0, True, slave=1).isError())
+        self.assertTrue(wait_for(lambda: self.image("remote.minmaxreset_uif.remoteetq")[0] > before),
+                        self.image("remote.minmaxreset_uif.remoteetq"))
+        # A write that splits a value changes nothing and says so.
+        answer = c.write_register(9989, 1, slave=1)
+        self.assertTrue(answer.isError())
+        self.assertEqual(answer.exception_code, 2)
+        self.assertEqual(self.image("remote.xsn_quad_meter_reset.remoteitq")[1], [4321])
+
+    def test_3_the_rtu_service_on_the_line(self):
+        self.config_set("rs485.communication1.Activated", 1)
+        self.assertTrue(wait_for(lambda: "sv start ox-modbus-server-rtu" in self.sv_calls()), self.log()[-3000:])
+        log = lambda: self.server_log("ox-modbus-server-rtu")  # noqa: E731
+        self.assertTrue(wait_for(lambda: "Modbus protocol stack initialized successfully" in log()), log())
+
+        def read():
+            # Deploy's line: 19200 bit/s, no parity, one stop bit, address 1.
+            r = mbpoll("-m", "rtu", "-b", "19200", "-P", "none", "-s", "1", "-a", "1", "-t", "4:float",
+                       "-r", "102", "-c", "1", self.path("/dev/ttyMaster"))
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr + log())
+            return float([x for x in r.stdout.splitlines() if x.startswith("[102]:")][0].split()[1])
+        self.assertLess(abs(self.assertServes(read, "register 102 over RS-485") - U), 2.0)
+
+    def test_4_switched_off_the_servers_end(self):
+        pids = {}
+        for service in SERVERS:
+            with open(self.path("/run/%s.pid" % service)) as f:
+                pids[service] = int(f.read())
+        self.config_set("networking.lan.MbTcpActivated", 0)
+        self.config_set("rs485.communication1.Activated", 0)
+        for service in SERVERS:
+            with self.subTest(service=service):
+                self.assertTrue(wait_for(lambda: "sv stop " + service in self.sv_calls()), self.sv_calls())
+                self.assertTrue(wait_for(lambda: not pid_alive(pids[service])))
+        tcp = self.server_log("ox-modbus-server-tcp")
+        # The supervisor and its two server processes.
+        self.assertEqual(tcp.count("Terminating with exit code 0"), 3, tcp)
+        self.assertEqual(self.server_log("ox-modbus-server-rtu").count("Terminating with exit code 0"), 1)
+        r = subprocess.run(["pgrep", "-f", "^(%s)" % "|".join(SERVERS.values())], capture_output=True, text=True)
+        self.assertEqual(r.stdout.split(), [])
+        self.assertIsNone(self.proc.poll())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -11,6 +11,14 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -106,11 +114,45 @@ void afterFork(int)
     gGateCv.notify_all();
 }
 
+// The event dispatchers' wake-up descriptors (eventfds) are inherited from
+// the server process: the polling thread's, on which this client's access
+// object posts its events, would be shared with the server and every other
+// client, each swallowing the others' wake-ups. The client gets fresh ones
+// under the same numbers.
+void renewWakeUpDescriptors()
+{
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return;
+    const int own = ::dirfd(dir);
+    std::vector<int> fds;
+    while (const dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || fd == own)
+            continue;
+        char link[64] = {};
+        const std::string path = std::string("/proc/self/fd/") + e->d_name;
+        const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+        if (n > 0 && std::strcmp(link, "anon_inode:[eventfd]") == 0)
+            fds.push_back(static_cast<int>(fd));
+    }
+    ::closedir(dir);
+    for (int fd : fds) {
+        const int fresh = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (fresh < 0)
+            continue;
+        ::dup3(fresh, fd, O_CLOEXEC);
+        ::close(fresh);
+    }
+}
+
 void inChild()
 {
     // Only this thread lives on; nothing is parked here.
     gReleasedGeneration = gParkedGeneration = gForkGeneration;
     gInStackCall = 0;
+    renewWakeUpDescriptors();
 }
 #endif
 

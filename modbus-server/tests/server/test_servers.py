@@ -7,6 +7,7 @@ import json
 import os
 import shutil
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -27,6 +28,55 @@ CONFIG_TOOL = os.environ["OX_CONFIG_TOOL"]
 LIB_DIR = os.environ["OX_MB_LIB_DIR"]
 TRACK_SRC = os.environ["OX_DEPLOY_SRC"]
 STRINGS = "FreeModbusImage_R2V_Strings"
+INCOMPLETE_DIR = os.environ["OX_MB_INCOMPLETE_DIR"]
+FREE_IMAGE_MAKER = os.environ["OX_FREE_IMAGE_MAKER"]
+HEADER = 104  # MbShmStruct on this host: the data start
+
+
+def linked(target):
+    """A library directory in which the table library's name is the given
+    library."""
+    d = tempfile.mkdtemp(prefix="mblib.")
+    os.symlink(target, os.path.join(d, "libox-mb-characteristics.so.4"))
+    return d
+
+
+def raw(port, pdu, unit=1):
+    """One request's PDU over a fresh connection; the answer's PDU."""
+    import socket
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.sendall(struct.pack(">HHHB", 7, 0, len(pdu) + 1, unit) + pdu)
+        head = b""
+        while len(head) < 7:
+            chunk = sock.recv(7 - len(head))
+            if not chunk:
+                raise AssertionError("connection closed without an answer")
+            head += chunk
+        length = struct.unpack(">H", head[4:6])[0] - 1
+        body = b""
+        while len(body) < length:
+            chunk = sock.recv(length - len(body))
+            if not chunk:
+                raise AssertionError("connection closed in the answer")
+            body += chunk
+        return body
+
+
+def thread_names(pid):
+    names = []
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                names.append(f.read().strip())
+        except OSError:
+            pass
+    return names
+
+
+def server_pids(log, suffix):
+    """The process ids that logged the line ending in suffix."""
+    import re
+    return [int(m) for m in re.findall(r"\[(\d+)\] \[Configuration\] [^\n]*" + re.escape(suffix), log)]
 
 
 def wait_for(cond, timeout=60.0):
@@ -41,7 +91,8 @@ def wait_for(cond, timeout=60.0):
 class Root:
     """A root of the instrument's paths with the store's user file."""
 
-    def __init__(self, values):
+    def __init__(self, values, lib_dir=LIB_DIR):
+        self.lib_dir = lib_dir
         self.dir = tempfile.mkdtemp(prefix="mbservers.")
         os.makedirs(self.path("/etc/ox/config"))
         with open(self.path("/etc/ox/config/user.json"), "w") as f:
@@ -52,7 +103,7 @@ class Root:
 
     def env(self):
         return dict(os.environ, OX_ROOT=self.dir, XDG_CONFIG_HOME=self.path("/xdg"),
-                    XDG_CONFIG_DIRS=self.path("/xdg"), LD_LIBRARY_PATH=LIB_DIR)
+                    XDG_CONFIG_DIRS=self.path("/xdg"), LD_LIBRARY_PATH=self.lib_dir)
 
     def set(self, key, value):
         subprocess.run([CONFIG_TOOL, "set", key, str(value)], env=self.env(), check=True,
@@ -60,13 +111,14 @@ class Root:
 
 
 class Server:
-    def __init__(self, program, root, track=True, env=None):
+    def __init__(self, program, root, track=True, env=None, cwd=None):
         self.log_path = root.path("/%s.log" % os.path.basename(program))
         self.log_file = open(self.log_path, "ab")
         args = [program]
         if track:
             args += ["--track", os.path.join(TRACK_SRC, os.path.basename(program) + ".trackconfig.xml")]
-        self.proc = subprocess.Popen(args, env=env or root.env(), stdout=self.log_file, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen(args, env=env or root.env(), stdout=self.log_file, stderr=subprocess.STDOUT,
+                                     cwd=cwd)
 
     def log(self):
         with open(self.log_path, "rb") as f:
@@ -112,8 +164,8 @@ class ModbusServersTest(unittest.TestCase):
             if name.startswith("FreeModbusImage_"):
                 os.unlink(os.path.join("/dev/shm", name))
 
-    def tcp(self, values):
-        root = Root(values)
+    def tcp(self, values, lib_dir=LIB_DIR):
+        root = Root(values, lib_dir)
         self.addCleanup(shutil.rmtree, root.dir, True)
         server = Server(TCP, root)
         self.addCleanup(server.stop)
@@ -195,6 +247,255 @@ class ModbusServersTest(unittest.TestCase):
         self.assertEqual(server.stop(), 0)
         self.assertEqual(server.log().count("Terminating with exit code 0"), 3, server.log())
         self.assertTrue(wait_for(lambda: pids_of(TCP) == []), pids_of(TCP))
+
+    def test_more_writes(self):
+        root, server = self.tcp({"networking.lan.MbTcpPort": 502})
+        c = self.client(502)
+        # Coils 1 to 3 set while the main program refuses the second event:
+        # the first is set, the answer is exception 4, the third not sent.
+        self.mock.answer({"remote.minmaxreset_pqs.remoteetq": 1})
+        before = len(self.mock.recorded())
+        answer = c.write_coils(0, [True, True, True], slave=1)
+        self.assertTrue(answer.isError(), answer)
+        self.assertEqual(answer.exception_code, 4)
+        self.assertEqual(self.mock.recorded()[before:], [["setETQ", "remote.minmaxreset_uif.remoteetq"],
+                                                         ["setETQ", "remote.minmaxreset_pqs.remoteetq"]])
+        self.mock.answer({})
+        # Without the main program's service a new client's access object
+        # is not connected: exception 6, nothing sent.
+        self.mock.stop()
+        fresh = ModbusTcpClient("127.0.0.1", port=502, timeout=5)
+        self.assertTrue(fresh.connect())
+        self.addCleanup(fresh.close)
+        for name, call in (("read", lambda: fresh.read_holding_registers(99, count=2, slave=1)),
+                           ("write", lambda: fresh.write_registers(9989, [1, 0], slave=1))):
+            with self.subTest(name):
+                answer = call()
+                self.assertTrue(answer.isError(), answer)
+                self.assertEqual(answer.exception_code, 6)
+        self.mock = Mock(self.image.key, self.tmp.name)
+        self.addCleanup(self.mock.stop)
+
+    def test_start_up_failures(self):
+        incomplete = linked(os.path.join(INCOMPLETE_DIR, "libox-mb-characteristics-incomplete.so"))
+        self.addCleanup(shutil.rmtree, incomplete, True)
+        root = Root({"rs485.communication1.Baudrate": 9600, "rs485.communication1.Parity": 0,
+                     "rs485.communication1.StopBits": 1, "rs485.communication1.MbAddress": 1})
+        self.addCleanup(shutil.rmtree, root.dir, True)
+        cases = [
+            # No track configuration anywhere: the file lookup's messages on
+            # standard error, nothing logged.
+            ("no track file", TCP, dict(root.env()), False,
+             ["Configuration file not found: ox-modbus-server-tcp.trackconfig.xml",
+              "or specify file with command line argument: track"], "Starting"),
+            ("a library lacking an export", TCP, dict(root.env(), LD_LIBRARY_PATH=incomplete), True,
+             ["FATAL", 'Cannot resolve symbol "gMbFreeCoilGroupsRW"', "Terminating with exit code 1"], None),
+            ("no serial device", RTU, dict(root.env()), True,
+             ["ERROR", "Cannot find the device driver '/dev/ttyO1'", "Terminating with exit code 1"], None),
+        ]
+        for name, program, env, track, texts, absent in cases:
+            with self.subTest(name):
+                args = [program]
+                if track:
+                    args += ["--track", os.path.join(TRACK_SRC, os.path.basename(program) + ".trackconfig.xml")]
+                r = subprocess.run(args, env=env, cwd=root.dir, capture_output=True, text=True, timeout=120)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                for text in texts:
+                    self.assertIn(text, r.stdout + r.stderr)
+                if absent:
+                    self.assertNotIn(absent, r.stdout + r.stderr)
+
+    def test_sibling_library_and_its_free_image(self):
+        lib = linked(os.path.join(LIB_DIR, "libox-mb-characteristics-tkv2600.so.4"))
+        self.addCleanup(shutil.rmtree, lib, True)
+        self.image.command("set sys.modbus_reserve.zero_dtq 12345.0", "stored")
+        root, server = self.tcp({"networking.lan.MbTcpPort": 502}, lib)
+        server.expect("Create/open shm %s with size 324 (104+220)" % STRINGS)
+        path = "/dev/shm/" + STRINGS
+        st = os.stat(path)
+        self.assertEqual(st.st_size, 324)
+        self.assertIn(stat.S_IMODE(st.st_mode), (0o600, 0o660))
+        with open(path, "r+b") as f:
+            header = f.read(HEADER)
+            # Segment number 1 at 92, read-only byte 0 at 96.
+            self.assertEqual(struct.unpack("<I", header[92:96])[0], 1)
+            self.assertEqual(header[96], 0)
+            # The main program's writer: the data, and the read-only byte.
+            f.seek(HEADER)
+            f.write(b"R2V strings")
+            f.seek(96)
+            f.write(b"\x01")
+        cases = [
+            ("FC 1 off", struct.pack(">BHH", 1, 0, 1), b"\x81\x01"),
+            ("FC 5 off", struct.pack(">BHH", 5, 0, 0xFF00), b"\x85\x01"),
+            ("FC 15 off", b"\x0f\x00\x00\x00\x01\x01\x01", b"\x8f\x01"),
+            ("FC 23 off", struct.pack(">BHHHHB", 23, 20480, 1, 0, 1, 2) + b"\x00\x00", b"\x97\x01"),
+            ("slave id", b"\x11", b"\x11\x03\x34\xff\x00"),
+            ("a write", struct.pack(">BHH", 6, 20480, 1), b"\x86\x02"),
+            ("counter, most significant word first", struct.pack(">BHH", 3, 20480, 4),
+             b"\x03\x08" + struct.pack(">4H", 0, 0, 0, 0x04D2)),
+            ("fillers", struct.pack(">BHH", 3, 20504, 32), b"\x03\x40" + b"\xff" * 64),
+            ("strings image", struct.pack(">BHH", 3, 35072, 2), b"\x03\x04R2V "),
+            ("behind the strings", struct.pack(">BHH", 3, 35182, 1), b"\x83\x02"),
+        ]
+        for name, pdu, want in cases:
+            with self.subTest(name):
+                self.assertEqual(raw(502, pdu), want)
+        self.assertEqual(server.stop(), 0)
+
+        # A second start keeps header, number and data.
+        server = Server(TCP, root)
+        self.addCleanup(server.stop)
+        # (the log file is the first start's, appended)
+        server.expect("Modbus protocol stack initialized successfully (port 502)", count=2)
+        server.expect("Create/open shm %s with size 324 (104+220)" % STRINGS, count=2)
+        with open(path, "rb") as f:
+            header = f.read(HEADER + 4)
+        self.assertEqual(struct.unpack("<I", header[92:96])[0], 1)
+        self.assertEqual(header[96], 1)
+        self.assertEqual(header[HEADER:], b"R2V ")
+
+        # A holder of the image's lock that is killed does not block the
+        # next reader; one that holds it makes a read answer exception 6.
+        holder = subprocess.Popen([FREE_IMAGE_MAKER, "hold", STRINGS], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+
+        def end_holder():
+            if holder.poll() is None:
+                holder.kill()
+            holder.wait()
+            holder.stdin.close()
+            holder.stdout.close()
+        self.addCleanup(end_holder)
+        self.assertEqual(holder.stdout.readline().strip(), "locked")
+        self.assertEqual(raw(502, struct.pack(">BHH", 3, 35072, 2)), b"\x83\x06")
+        holder.kill()
+        holder.wait()
+        self.assertEqual(raw(502, struct.pack(">BHH", 3, 35072, 2)), b"\x03\x04R2V ")
+        server.expect("The holder of a free image's lock died")
+        self.assertEqual(raw(502, struct.pack(">BHH", 3, 35072, 2)), b"\x03\x04R2V ")
+
+    def test_configuration_changes(self):
+        root, server = self.tcp({"networking.lan.MbTcpPort": 1502})
+        server.expect("Modbus protocol stack initialized successfully (port 1502)")
+        extra = server_pids(server.log(), "(port 1502)")[0]
+        self.assertTrue(wait_for(lambda: "PollThrd 1502" in thread_names(extra)), thread_names(extra))
+        root.set("networking.lan.MbTcpPort", 1503)
+        server.expect("Modbus protocol stack initialized successfully (port 1503)")
+        self.assertTrue(wait_for(lambda: "PollThrd 1503" in thread_names(extra)), thread_names(extra))
+        self.assertFalse(self.client_refused(1503))
+        self.assertTrue(self.client_refused(1502))
+        # Another key of the group: the settings are unchanged, nothing else.
+        root.set("networking.lan.DNS1", "192.168.100.53")
+        server.expect("initializeStack(): The settings are unchanged")
+        self.assertFalse(self.client_refused(1503))
+        # A port in use, and one above 65,535: refused, 1503 still served.
+        import socket
+        busy = socket.socket()
+        busy.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        busy.bind(("0.0.0.0", 1504))
+        busy.listen(1)
+        self.addCleanup(busy.close)
+        for n, (port, text) in enumerate(((1504, "Cannot initialize the Modbus protocol stack (port 1504)"),
+                                          (66038, "Cannot initialize the Modbus protocol stack (port 66038)"))):
+            with self.subTest(port=port):
+                root.set("networking.lan.MbTcpPort", port)
+                server.expect(text)
+                server.expect("The previous settings (port 1503) are served again", count=n + 1)
+                self.assertFalse(self.client_refused(1503))
+        self.assertIn("PollThrd 1503", thread_names(extra))
+
+    def client_refused(self, port):
+        """True when the port takes no connection; else one read is answered."""
+        import socket
+        try:
+            answer = raw(port, struct.pack(">BHH", 3, 99, 2))
+        except ConnectionRefusedError:
+            return True
+        except socket.timeout:
+            raise AssertionError("port %d took the connection but did not answer" % port)
+        self.assertEqual(answer[:2], b"\x03\x04")
+        return False
+
+    def test_one_server_process_ended_from_outside(self):
+        root, server = self.tcp({"networking.lan.MbTcpPort": 1502})
+        server.expect("Modbus protocol stack initialized successfully (port 1502)")
+        standard = server_pids(server.log(), "(port 502)")[0]
+        os.kill(standard, signal.SIGTERM)
+        server.expect("[%d] [root] Terminating with exit code 0" % standard)
+        self.assertTrue(self.client_refused(502))
+        self.assertFalse(self.client_refused(1502))
+        self.assertIsNone(server.proc.poll())
+        self.assertEqual(server.log().count("Terminating with exit code 0"), 1)
+        self.assertEqual(server.stop(), 0)
+        self.assertEqual(server.log().count("Terminating with exit code 0"), 3)
+
+    def test_short_connections_while_the_main_thread_logs(self):
+        self.assertEqual(self.image.command("set rms.rms.out 1.0", "stored"), "stored 1")
+        root, server = self.tcp({"networking.lan.MbTcpPort": 1502})
+        server.expect("Modbus protocol stack initialized successfully (port 1502)")
+        # Changes of the group make the additional process's main thread
+        # log while its polling thread forks a client process per connection.
+        stop = []
+
+        def change():
+            n = 0
+            while not stop:
+                root.set("networking.lan.DNS1", "192.168.100.%d" % (2 + n % 200))
+                n += 1
+        import threading
+        changer = threading.Thread(target=change)
+        changer.start()
+        from concurrent.futures import ThreadPoolExecutor
+        try:
+            # Eight masters at a time, each connection for one request.
+            with ThreadPoolExecutor(8) as pool:
+                answers = list(pool.map(lambda i: raw(1502, struct.pack(">BHH", 3, 99, 2)), range(500)))
+        finally:
+            stop.append(True)
+            changer.join()
+        want = b"\x03\x04" + struct.pack(">2H", 0, 0x3F80)
+        self.assertEqual([i for i, a in enumerate(answers) if a != want], [])
+        self.assertIn("initializeStack(): The settings are unchanged", server.log())
+        # Each client process wakes only its own event loop.
+        self.assertNotIn("QThreadPipe", server.log())
+
+    def test_rtu_line_settings(self):
+        self.assertEqual(self.image.command("set rms.rms.out 1.0", "stored"), "stored 1")
+        line = {"rs485.communication1.Baudrate": 9600, "rs485.communication1.Parity": 0,
+                "rs485.communication1.StopBits": 1, "rs485.communication1.MbAddress": 1}
+        cases = [
+            # (store, speed the line gets): 4800 is not a speed of the
+            # line and becomes 9600; the defaults still initialise.
+            (dict(line, **{"rs485.communication1.Baudrate": 4800}), 9600),
+            (dict(line), 9600),
+            (dict(line, **{"rs485.communication1.Baudrate": 19200}), 19200),
+        ]
+        for values, speed in cases:
+            with self.subTest(values=values):
+                root = Root(values)
+                self.addCleanup(shutil.rmtree, root.dir, True)
+                os.makedirs(root.path("/dev"))
+                pty = subprocess.Popen(["socat", "pty,raw,echo=0,link=" + root.path("/dev/ttyO1"),
+                                        "pty,raw,echo=0,link=" + root.path("/dev/master")],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                self.addCleanup(pty.wait)
+                self.addCleanup(pty.terminate)
+                self.assertTrue(wait_for(lambda: os.path.exists(root.path("/dev/ttyO1")) and
+                                         os.path.exists(root.path("/dev/master"))))
+                server = Server(RTU, root)
+                self.addCleanup(server.stop)
+                server.expect("Modbus protocol stack initialized successfully")
+                self.assertTrue(wait_for(lambda: "PollThrd ttyO1" in thread_names(server.proc.pid)),
+                                thread_names(server.proc.pid))
+                r = subprocess.run(["stty", "-F", root.path("/dev/ttyO1")], capture_output=True, text=True)
+                self.assertIn("speed %d baud" % speed, r.stdout)
+                r = subprocess.run(["mbpoll", "-m", "rtu", "-b", str(speed), "-P", "none", "-a", "1", "-t",
+                                    "4:float", "-r", "100", "-c", "1", "-1", root.path("/dev/master")],
+                                   capture_output=True, text=True, timeout=30)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr + server.log())
+                self.assertIn("[100]: \t1", r.stdout)
+                self.assertEqual(server.stop(), 0)
 
 
 if __name__ == "__main__":

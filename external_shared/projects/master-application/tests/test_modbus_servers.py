@@ -290,8 +290,9 @@ class ModbusServersEndToEndTest(unittest.TestCase):
         log = lambda: self.server_log("ox-modbus-server-tcp")  # noqa: E731
         self.assertTrue(wait_for(lambda: "initialized successfully (port 502)" in log() and
                                  "initialized successfully (port 1502)" in log()), log())
-        # The voltages measured on the simulator's 230 V: element 1 of
-        # "rms.rms.out" is U1N, element 5 U12 (registers 100 + 2 per element).
+        # The voltages measured on the simulator's 230 V: registers 100, 102
+        # and 110 are elements 0, 1 (U1N) and 6 (U23) of "rms.rms.out" (the
+        # table skips element 4).
         self.assertTrue(wait_for(lambda: abs(self.image("rms.rms.out")[1][1] - U) < 2.0), self.image("rms.rms.out"))
         for port in (502, 1502):
             for register, expected in ((100, 0.0), (102, U), (110, U * 3 ** 0.5)):

@@ -78,6 +78,7 @@ namespace {
 std::mutex gGateMutex;
 std::condition_variable gGateCv;
 int gInStackCall = 0;
+bool gForking = false;
 
 #ifdef OX_MB_TCP
 // One generation per fork: the main thread parks for a generation and stays
@@ -105,12 +106,16 @@ void beforeFork()
     if (QCoreApplication* app = QCoreApplication::instance())
         QMetaObject::invokeMethod(app, &parkMainThread, Qt::QueuedConnection);
     gGateCv.wait(lock, [] { return gParkedGeneration == gForkGeneration || gInStackCall > 0; });
+    // A main thread inside a stack call stays there until the fork is done:
+    // leaving it, it could take a logger's lock that the child inherits.
+    gForking = true;
 }
 
 void afterFork(int)
 {
     std::lock_guard<std::mutex> lock(gGateMutex);
     gReleasedGeneration = gForkGeneration;
+    gForking = false;
     gGateCv.notify_all();
 }
 
@@ -152,6 +157,7 @@ void inChild()
     // Only this thread lives on; nothing is parked here.
     gReleasedGeneration = gParkedGeneration = gForkGeneration;
     gInStackCall = 0;
+    gForking = false;
     renewWakeUpDescriptors();
 }
 #endif
@@ -174,6 +180,7 @@ void enterStackCall()
 
 void leaveStackCall()
 {
-    std::lock_guard<std::mutex> lock(gGateMutex);
+    std::unique_lock<std::mutex> lock(gGateMutex);
+    gGateCv.wait(lock, [] { return !gForking; });
     --gInStackCall;
 }

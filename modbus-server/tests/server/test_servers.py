@@ -140,9 +140,19 @@ class Server:
         return code
 
 
-def pids_of(program):
+def pids_of(program, root):
+    """The processes of the program started on the root (other tests may
+    run the same program at the same time)."""
     out = subprocess.run(["pgrep", "-f", "^" + program], capture_output=True, text=True).stdout
-    return sorted(int(p) for p in out.split())
+    pids = []
+    for p in out.split():
+        try:
+            with open("/proc/%s/environ" % p, "rb") as f:
+                if ("OX_ROOT=" + root.dir).encode() in f.read().split(b"\0"):
+                    pids.append(int(p))
+        except OSError:
+            pass
+    return sorted(pids)
 
 
 def regs(words):
@@ -246,7 +256,7 @@ class ModbusServersTest(unittest.TestCase):
         self.assertFalse(c.read_holding_registers(99, count=2, slave=1).isError())
         self.assertEqual(server.stop(), 0)
         self.assertEqual(server.log().count("Terminating with exit code 0"), 3, server.log())
-        self.assertTrue(wait_for(lambda: pids_of(TCP) == []), pids_of(TCP))
+        self.assertTrue(wait_for(lambda: pids_of(TCP, root) == []), pids_of(TCP, root))
 
     def test_more_writes(self):
         root, server = self.tcp({"networking.lan.MbTcpPort": 502})

@@ -241,6 +241,13 @@ class ModbusServersEndToEndTest(unittest.TestCase):
         with open(p, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
+    def on_this_root(self, pid):
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                return ("OX_ROOT=" + self.root).encode() in f.read().split(b"\0")
+        except OSError:
+            return False
+
     def sv_calls(self):
         p = self.path("/sv.log")
         if not os.path.exists(p):
@@ -358,8 +365,10 @@ class ModbusServersEndToEndTest(unittest.TestCase):
         # The supervisor and its two server processes.
         self.assertEqual(tcp.count("Terminating with exit code 0"), 3, tcp)
         self.assertEqual(self.server_log("ox-modbus-server-rtu").count("Terminating with exit code 0"), 1)
+        # No process of either program on this root is left, clients
+        # included (other tests may run the same programs meanwhile).
         r = subprocess.run(["pgrep", "-f", "^(%s)" % "|".join(SERVERS.values())], capture_output=True, text=True)
-        self.assertEqual(r.stdout.split(), [])
+        self.assertEqual([p for p in r.stdout.split() if self.on_this_root(p)], [])
         self.assertIsNone(self.proc.poll())
 
 

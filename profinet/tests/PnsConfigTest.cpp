@@ -184,6 +184,45 @@ TEST_F(PnsConfigTest, ConfigurationRefusals)
     EXPECT_EQ(sent(0x1FE2).size(), 1u);
 }
 
+TEST_F(PnsConfigTest, MoreThanFourApis)
+{
+    fixRows(4);
+    for (uint32_t i = 0; i < 4; ++i)
+        pns_user_tModuleData[9 + i].ulApi = 1 + i; // API groups 0, 1, 2, 3, 4
+    EXPECT_EQ(PNS_APP_SetConfiguration(ch), 0xE0B00019u);
+    EXPECT_TRUE(sent(0x1FE2).empty());
+    pns_user_tModuleData[12].ulApi = 3; // 0, 1, 2, 3: four groups
+    ASSERT_EQ(PNS_APP_SetConfiguration(ch), 0u);
+    const Bytes& d = stack.configPackets.back();
+    EXPECT_EQ(u32(d, 0), 600u + 4 * 8 + 10 * 40);
+    EXPECT_EQ(u32(d, 596), 4u);
+    EXPECT_EQ(u32(d, 600 + 8 + 6 * 40), 1u) << "API of the second group";
+    EXPECT_EQ(u32(d, 600 + 8 + 6 * 40 + 4), 1u) << "its one submodule";
+    EXPECT_EQ(u32(d, 600 + 3 * 8 + 8 * 40), 3u) << "the last group";
+    EXPECT_EQ(u32(d, 600 + 3 * 8 + 8 * 40 + 4), 2u);
+}
+
+// The start-up's order: registration, the fixed modules and their mappings,
+// the configuration with the channel's re-initialisation, the settings.
+TEST_F(PnsConfigTest, StartUpSequence)
+{
+    chip.channelInitMs = 300;
+    ASSERT_EQ(PNS_APP_RegisterApplication(ch), 0u);
+    ASSERT_EQ(PNS_APP_PlugFixedModules(), 0u);
+    ASSERT_EQ(PNS_APP_SetupAllMappings(ch), 0u);
+    ASSERT_EQ(PNS_APP_SetConfiguration(ch), 0u);
+    ASSERT_EQ(PNS_APP_SetOemParameters(ch), 0u);
+    std::vector<uint32_t> commands;
+    for (const auto& p : chip.packets)
+        commands.push_back(p.command());
+    EXPECT_EQ(commands, (std::vector<uint32_t>{0x2F10, 0x1FE2, 0x1FE8, 0x1FE8, 0x1FE8, 0x1FE8, 0x1FE8, 0x1FE8}));
+    EXPECT_EQ(u32(stack.configuration, 24), 4u) << "input data: the system state";
+    ASSERT_FALSE(chip.hostCos.empty());
+    EXPECT_TRUE(chip.hostCos.back() & NETX_APP_COS_INITIALIZATION) << "the channel was re-initialised";
+    EXPECT_TRUE(DEV_IsRunning(ch));
+    EXPECT_TRUE(loggedCodes().empty());
+}
+
 TEST_F(PnsConfigTest, DeviceTypeFillingItsField)
 {
     const std::string type = "ABCDEFGHIJKLMNOPQRSTUVWXY"; // 25 characters

@@ -187,7 +187,10 @@ NETX_RESULT handleCheck(uint8_t* p)
     uint8_t* d = p + NETX_PACKET_HEADER;
     ++pns_pullplug_app_tPacketCounter.ulCheck;
     std::memcpy(pns_pullplug_app_tCheckIndicationPkt, p, NETX_PACKET_HEADER + 28);
-    const uint32_t length = netx_get_u32(p + NETX_PKT_LEN);
+    // The answer keeps the indication's data, never more than a packet holds.
+    uint32_t length = netx_get_u32(p + NETX_PKT_LEN);
+    if (length > NETX_PACKET_MAX - NETX_PACKET_HEADER)
+        length = NETX_PACKET_MAX - NETX_PACKET_HEADER;
     if (!pns_pullplug_app_btHandleCheckIndications) {
         ++pns_pullplug_app_tPacketCounter.ulCheckAnsweredAtOnce;
         netx_put_u16(d + PNS_CHECK_MODULE_STATE, 0xFFFF);

@@ -62,8 +62,12 @@ protected:
         RCXV2_APP_Init();
         NETX_USER_PD_Init();
         PNS_RECORD_Reset();
-        std::memset(pns_app_atARCheckData, 0, sizeof pns_app_atARCheckData);
-        std::memset(pns_app_atARInData, 0, sizeof pns_app_atARInData);
+        PNS_APP_Reset();
+        sSupervision.clear();
+        netx_user_pfnSetSupervision = [](uint32_t flag, uint32_t source) -> NETX_RESULT {
+            sSupervision.push_back({flag, source});
+            return 0;
+        };
         std::memset(&netX_config_tDevInstance, 0, sizeof netX_config_tDevInstance);
         netX_config_tDevInstance.ulDPMSize = NETX_DPM_SIZE;
         netX_config_tDevInstance.pfnHwIfRead = NETX_SERIAL_DPM_Read;
@@ -78,7 +82,9 @@ protected:
     void TearDown() override
     {
         netx_app_pfnSendPacket = nullptr;
+        netx_user_pfnSetSupervision = nullptr;
         pns_user_pfnUpdateMasterInfo = nullptr;
+        PNS_APP_Reset();
         netX_app_tApp.hCommChannel = nullptr;
         netX_app_tApp.ulInputLength = netX_app_tApp.ulOutputLength = 0;
         gChannel = nullptr;
@@ -108,6 +114,25 @@ protected:
         PNS_PULLPLUG_APP_ProcessConfirmation(&netX_app_tApp, p.data());
         return true;
     }
+    // Takes one waiting packet from the channel's receive mailbox into the
+    // application's dispatch (indication or confirmation); false when none.
+    bool dispatch()
+    {
+        Bytes p(NETX_PACKET_MAX, 0);
+        if (DEV_GetPacket(ch, p.data(), NETX_PACKET_MAX, 0) != CIFX_NO_ERROR)
+            return false;
+        if (netx_get_u32(p.data() + NETX_PKT_CMD) & 1)
+            PNS_APP_ProcessConfirmation(&netX_app_tApp, p.data());
+        else
+            PNS_APP_ProcessIndication(&netX_app_tApp, p.data());
+        return true;
+    }
+    struct Supervision
+    {
+        uint32_t flag, source;
+        bool operator==(const Supervision& o) const { return flag == o.flag && source == o.source; }
+    };
+    static inline std::vector<Supervision> sSupervision;
     // One round of the cyclic work this test drives: a confirmation, then
     // one step of the machine.
     NETX_RESULT loop()

@@ -1,5 +1,5 @@
-// Arbitrary packets from the netX into the record and pull/plug handlers
-// (fixed seed, bounded): nothing reads or writes past the 1596-byte receive
+// Arbitrary packets from the netX into the application's indication and
+// confirmation dispatch (fixed seed, bounded): nothing reads or writes past the 1596-byte receive
 // buffer or the tables (the sanitizers watch), the tables keep their bounds,
 // and every record indication is answered within one packet.
 
@@ -35,16 +35,26 @@ TEST_F(PnsFuzzTest, ArbitraryPacketsIntoTheHandlers)
     ASSERT_EQ(PNS_APP_PlugFixedModules(), 0u);
     netx_put_u32(pns_app_atARCheckData[0], 1);
     pns_app_atARInData[1] = 2;
+    netx_user_pfnSetSupervision = nullptr;
     std::mt19937 rng(0x5EED);
     const auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
-    const uint32_t commands[] = {PNS_IND_AR_CHECK,      PNS_IND_CHECK,        PNS_IND_AR_ABORT, PNS_IND_CONNECT_REQ_DONE,
-                                 PNS_IND_READ_RECORD,   PNS_IND_WRITE_RECORD, PNS_PULL_CNF,     PNS_PLUG_CNF,
-                                 PNS_CNF_1F0B,          0x1F40};
+    // Every command of the dispatch but the two that call the display service.
+    const uint32_t commands[] = {PNS_IND_AR_CHECK,       PNS_IND_CHECK,          PNS_IND_AR_ABORT,
+                                 PNS_IND_CONNECT_REQ_DONE, PNS_IND_READ_RECORD,  PNS_IND_WRITE_RECORD,
+                                 PNS_IND_PARAM_END,      PNS_IND_RESET_FACTORY,  PNS_IND_SAVE_STATION_NAME,
+                                 PNS_IND_AR_IN_DATA,     PNS_IND_APDU_STATUS,    PNS_IND_ASSET,
+                                 PNS_IND_SAVE_IP,        PNS_IND_USER_ERROR,     PNS_IND_EVENT_FLAGS,
+                                 0x2F8A,                 PNS_PULL_CNF,           PNS_PLUG_CNF,
+                                 PNS_CNF_1F0B,           0x2F11,                 0x2F87,
+                                 0x1F40};
+    const uint32_t nCommands = sizeof commands / sizeof commands[0];
     for (int round = 0; round < 20000; ++round) {
         Bytes p(NETX_PACKET_MAX);
         for (auto& b : p)
             b = static_cast<uint8_t>(rng());
-        const uint32_t cmd = pick(8) ? commands[pick(10)] : static_cast<uint32_t>(rng());
+        uint32_t cmd = pick(8) ? commands[pick(nCommands)] : static_cast<uint32_t>(rng());
+        if (cmd == PNS_IND_START_BLINKING || cmd == PNS_IND_STOP_BLINKING)
+            cmd = 0x1F40;
         netx_put_u32(p.data() + NETX_PKT_CMD, cmd);
         const uint32_t lengths[] = {0, 4, 28, 40, 44, 1556, 1557, 0xFFFFFFFFu, static_cast<uint32_t>(rng())};
         netx_put_u32(p.data() + NETX_PKT_LEN, lengths[pick(9)]);
@@ -59,6 +69,8 @@ TEST_F(PnsFuzzTest, ArbitraryPacketsIntoTheHandlers)
             netx_put_u16(d + PNS_CHECK_MODULE_STATE, static_cast<uint16_t>(pick(6)));
             netx_put_u16(d + PNS_CHECK_SUBMODULE_STATE, static_cast<uint16_t>(pick(10)));
         }
+        if (pick(3) == 0) // a known handle
+            netx_put_u32(d, 1 + pick(12));
         if (cmd == PNS_IND_READ_RECORD || cmd == PNS_IND_WRITE_RECORD) {
             if (pick(2)) {
                 netx_put_u32(d + PNS_RECORD_HANDLE, 1 + pick(3));
@@ -70,12 +82,12 @@ TEST_F(PnsFuzzTest, ArbitraryPacketsIntoTheHandlers)
                 netx_put_u32(d + PNS_RECORD_LENGTH, l[pick(8)]);
             }
             const uint32_t before = gQueued;
-            PNS_RECORD_ProcessIndication(&netX_app_tApp, p.data());
+            PNS_APP_ProcessIndication(&netX_app_tApp, p.data());
             ASSERT_EQ(gQueued, before + 1) << "every record indication is answered";
         } else if (cmd & 1) {
-            PNS_PULLPLUG_APP_ProcessConfirmation(&netX_app_tApp, p.data());
+            PNS_APP_ProcessConfirmation(&netX_app_tApp, p.data());
         } else {
-            PNS_PULLPLUG_APP_ProcessIndication(&netX_app_tApp, p.data());
+            PNS_APP_ProcessIndication(&netX_app_tApp, p.data());
         }
         for (int k = 0; k < 3; ++k)
             PNS_PULLPLUG_APP_StateMachine();

@@ -60,4 +60,18 @@ NETX_RESULT NETX_APP_SendResponse(CHANNELINSTANCE* ch, uint8_t* p, uint32_t stat
     return NETX_APP_SendPacket(ch, p, NETX_PACKET_HEADER + len, timeout, 1);
 }
 
+NETX_RESULT (*netx_user_pfnSetSupervision)(uint32_t, uint32_t);
+
+__attribute__((weak)) NETX_RESULT NETX_USER_SetSupervision(uint32_t flag, void* unused, uint32_t source)
+{
+    if (!unused)
+        return NETX_SYSTEM_RecordError(NETX_E_NULL_ARGUMENT, kFacLength | 8, 0, 0, source);
+    return netx_user_pfnSetSupervision ? netx_user_pfnSetSupervision(flag, source) : 0;
+}
+
+__attribute__((weak)) NETX_RESULT FILE_APP_HandleConfirmation(NETX_APP_T*, const uint8_t*)
+{
+    return FILE_APP_E_NOT_MINE;
+}
+
 } // extern "C"

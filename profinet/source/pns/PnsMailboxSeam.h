@@ -4,6 +4,7 @@
 // received indication. Defined in PnsMailboxSeam.cpp until the mailbox module
 // provides them (then that file goes; these declarations stay compatible).
 
+#include "NetxApp.h"
 #include "NetxTypes.h"
 #include "cifxToolkit.h"
 
@@ -24,6 +25,15 @@ NETX_RESULT NETX_APP_GetProcessDataLength(uint32_t ulDirection, uint32_t* pulLen
 // queues it (send type 1).
 NETX_RESULT NETX_APP_SendResponse(CHANNELINSTANCE* ptChannel, uint8_t* ptPacket, uint32_t ulStatus,
                                   uint32_t ulDataLength, uint32_t ulTimeout);
+
+// The stack entry points' supervision (source 21: the protocol) and the file
+// services' confirmation handler (0xE0500012: not its packet). Weak stand-ins
+// here until their modules provide them: the supervision hands each call to
+// the installed receiver (none: 0).
+NETX_RESULT NETX_USER_SetSupervision(uint32_t ulFlag, void* pvUnused, uint32_t ulSource);
+extern NETX_RESULT (*netx_user_pfnSetSupervision)(uint32_t ulFlag, uint32_t ulSource);
+#define FILE_APP_E_NOT_MINE 0xE0500012u
+NETX_RESULT FILE_APP_HandleConfirmation(NETX_APP_T* ptApp, const uint8_t* ptPacket);
 
 #ifdef __cplusplus
 }

@@ -62,6 +62,8 @@ public:
     // (after withhold): true when it answered, with cnf (prepared as the
     // data-less confirmation) to deliver, or cnf emptied to withhold it.
     std::function<bool(int channel, const std::vector<uint8_t>& request, std::vector<uint8_t>& cnf)> stack;
+    // Sees every answer (command bit 0 set) the host sends, after recording.
+    std::function<void(int channel, const std::vector<uint8_t>& answer)> hostAnswer;
     // Puts a packet into a receive mailbox (queued while one waits).
     void deliver(int channel, const std::vector<uint8_t>& packet);
     bool resetHeld() const { return mResetLow; }

@@ -204,6 +204,8 @@ void NetxChip::serviceChannel(int channel)
         setNetxFlags(channel, netx);
         if (!(get32(p, NETX_PKT_CMD) & 1))
             answer(channel, p);
+        else if (hostAnswer)
+            hostAnswer(channel, p);
     }
     // Receive mailbox: the host took the waiting packet.
     netx = netxFlags(channel);

@@ -185,5 +185,27 @@ class ProfinetModelTest(unittest.TestCase):
                               f"nullptr, 0xFFFFFFFFu, 1u, 0xFFFFFFFFu, 1u,", rows[row])
 
 
+    def test_values_lie_where_the_image_keeps_them(self):
+        # The byte offset of each value follows from its item and index.
+        sys.path.insert(0, os.path.join(SOURCE, "tools", "codegen"))
+        from oxcodegen import items as itemsmod
+        table = itemsmod.load(self.model)
+        by_name = {it.name.lower(): it for it in table.items}
+        with open(os.path.join(self.model, "profinet-params.json"), encoding="utf-8") as f:
+            values = {v["number"]: v for v in json.load(f)["values"]}
+
+        def offset(number):
+            v = values[number]
+            it = by_name[v["item"]]
+            return it.offset + 12 + v["index"] * (4 if v["kind"] == "float" else 8)
+        cases = {5001: 26548 + 12, 5002: 26548 + 12 + 4, 5013: 26548 + 12 + 14 * 4, 5014: 26548 + 12 + 49 * 4,
+                 5033: 27236 + 12 + 3 * 4, 5140: 30212 + 12 + 25 * 4, 5141: 43640 + 12 + 55 * 4,
+                 5175: 24536 + 12, 5187: 96 + 12, 5196: 344 + 12, 5197: 1440 + 12, 5220: 848 + 12,
+                 5221: 496912 + 12, 5225: 496912 + 36 + 12, 5229: 497200 + 12, 5252: 497200 + 11 * 72 + 36 + 12}
+        for number, want in cases.items():
+            with self.subTest(number=number):
+                self.assertEqual(offset(number), want)
+
+
 if __name__ == "__main__":
     unittest.main()

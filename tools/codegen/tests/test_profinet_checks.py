@@ -1,9 +1,11 @@
 """The generator refuses a PROFINET parameter model that is off, and writes
 the parameter list from the shipped one.
 
-Each refusal case copies the model into a private directory, changes one
-thing in profinet-params.json and runs tools/codegen/generate
---profinet-params on it; nothing may be written then.
+Each refusal case of the parameter list copies the model into a private
+directory, changes one thing in profinet-params.json and runs
+tools/codegen/generate --profinet-params on it; nothing may be written then.
+The refusals of the items, groups and module rows are checked in-process
+against the item table (loaded once), and one of them through the generator.
 """
 
 import json
@@ -18,6 +20,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("OX_SOURCE_DIR", os.path.join(HERE, "..", "..", ".."))
 GENERATE = os.path.join(SOURCE, "tools", "codegen", "generate")
 MODEL = os.path.join(SOURCE, "external_shared", "components", "generated", "model")
+sys.path.insert(0, os.path.join(SOURCE, "tools", "codegen"))
+from oxcodegen import items as itemsmod  # noqa: E402
+from oxcodegen import profinet  # noqa: E402
+from oxcodegen.model import ModelError  # noqa: E402
 
 
 def run(model_dir, out, modules=None):
@@ -112,6 +118,9 @@ CASES = [
     (type_without_storage, "no storage"),
     (unknown_callback, "unknown callback"),
     (unnamed_value, "no name"),
+]
+
+MODULE_CASES = [
     (unknown_item, "no item 'rms.rms.nothing'"),
     (index_past_item, "index 116 outside item rms.rms.out"),
     (float_from_double_item, "holds Dtq"),
@@ -126,6 +135,12 @@ CASES = [
 
 
 class ProfinetModelTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.table = itemsmod.load(MODEL)
+        with open(os.path.join(MODEL, "profinet-params.json"), encoding="utf-8") as f:
+            cls.original = f.read()
+
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="profinet-model-")
         self.model = os.path.join(self.tmp, "model")
@@ -137,20 +152,40 @@ class ProfinetModelTest(unittest.TestCase):
 
     def test_refusals(self):
         path = os.path.join(self.model, "profinet-params.json")
-        with open(path, encoding="utf-8") as f:
-            original = f.read()
         for change, message in CASES:
             with self.subTest(change.__name__):
-                doc = json.loads(original)
+                doc = json.loads(self.original)
                 change(doc)
                 with open(path, "w", encoding="utf-8") as f:
                     json.dump(doc, f, ensure_ascii=False)
-                modules = os.path.join(self.tmp, "ModuleTable.cpp")
-                r = run(self.model, self.out, modules)
+                r = run(self.model, self.out)
                 self.assertEqual(r.returncode, 1, r.stderr)
                 self.assertIn(message, r.stderr)
                 self.assertFalse(os.path.exists(self.out))
-                self.assertFalse(os.path.exists(modules))
+
+    def test_item_and_module_refusals(self):
+        for change, message in MODULE_CASES:
+            with self.subTest(change.__name__):
+                doc = json.loads(self.original)
+                change(doc)
+                with self.assertRaises(ModelError) as e:
+                    profinet.check(doc)
+                    profinet.check_items(doc, self.table)
+                self.assertIn(message, str(e.exception))
+        profinet.check_items(json.loads(self.original), self.table)
+
+    def test_a_refused_model_writes_nothing(self):
+        path = os.path.join(self.model, "profinet-params.json")
+        doc = json.loads(self.original)
+        index_past_item(doc)
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(doc, f, ensure_ascii=False)
+        modules = os.path.join(self.tmp, "ModuleTable.cpp")
+        r = run(self.model, self.out, modules)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("index 116 outside item rms.rms.out", r.stderr)
+        self.assertFalse(os.path.exists(self.out))
+        self.assertFalse(os.path.exists(modules))
 
     def test_the_shipped_model_makes_the_list(self):
         r = run(self.model, self.out)
@@ -187,10 +222,7 @@ class ProfinetModelTest(unittest.TestCase):
 
     def test_values_lie_where_the_image_keeps_them(self):
         # The byte offset of each value follows from its item and index.
-        sys.path.insert(0, os.path.join(SOURCE, "tools", "codegen"))
-        from oxcodegen import items as itemsmod
-        table = itemsmod.load(self.model)
-        by_name = {it.name.lower(): it for it in table.items}
+        by_name = {it.name.lower(): it for it in self.table.items}
         with open(os.path.join(self.model, "profinet-params.json"), encoding="utf-8") as f:
             values = {v["number"]: v for v in json.load(f)["values"]}
 

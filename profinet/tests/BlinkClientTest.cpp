@@ -1,7 +1,12 @@
 // The blink client against a stand-in of the display service on a private
 // system bus, checked from outside with busctl.
 
+#include "NetxDpmLayout.h"
+#include "NetxSystem.h"
 #include "NetxTrack.h"
+#include "PnsApp.h"
+
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +98,26 @@ TEST(BlinkClientTest, OnAndOffReachTheDisplayService)
     EXPECT_TRUE(screen.waitFor("BlinkingOn(frequency=1000,duration=-1)"));
     EXPECT_EQ(isBlinking(), "b true");
     callBlinkingOff();
+    EXPECT_TRUE(screen.waitFor("BlinkingOff()"));
+    EXPECT_EQ(isBlinking(), "b false");
+}
+
+// A controller's identification request (DCP) starts the blinking, its end
+// stops it.
+TEST(BlinkClientTest, DcpSignalFromTheController)
+{
+    app();
+    Screen screen;
+    ASSERT_TRUE(screen.started());
+    const auto indicate = [](uint32_t cmd) {
+        std::vector<uint8_t> p(NETX_PACKET_MAX, 0);
+        netx_put_u32(p.data() + NETX_PKT_CMD, cmd);
+        return PNS_APP_ProcessIndication(&netX_app_tApp, p.data());
+    };
+    EXPECT_EQ(indicate(PNS_IND_START_BLINKING), 0u);
+    EXPECT_TRUE(screen.waitFor("BlinkingOn(frequency=1000,duration=-1)"));
+    EXPECT_EQ(isBlinking(), "b true");
+    EXPECT_EQ(indicate(PNS_IND_STOP_BLINKING), 0u);
     EXPECT_TRUE(screen.waitFor("BlinkingOff()"));
     EXPECT_EQ(isBlinking(), "b false");
 }

@@ -149,6 +149,7 @@ extern const PARAM_DATA_T PARAM_USER_tPROFINETSupportIRT;
 extern const PARAM_DATA_T PARAM_USER_tPROFINETSupportIOSupervisorAR;
 extern const PARAM_DATA_T PARAM_USER_tPROFINETImFlags;
 extern const PARAM_DATA_T PARAM_USER_tPROFINETApplicationTimeout;
+extern const PARAM_DATA_T PARAM_USER_tSWVersionApplication;
 extern const PARAM_DATA_T PARAM_USER_tSWVersionStack;
 extern const PARAM_DATA_T PARAM_USER_tSWVersionSSBL;
 extern const PARAM_DATA_T PARAM_USER_tSYSTEM_STATE;

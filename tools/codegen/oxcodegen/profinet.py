@@ -1,13 +1,26 @@
-"""The PROFINET gateway's parameter list (param_user_aptParamList) from the
-parameter model: the fixed parameters and the 252 measured values."""
+"""The PROFINET gateway's parameter list (param_user_aptParamList) and its
+module table (pns_user_tModuleData) from the parameter model: the fixed
+parameters, the 252 measured values with the process-image value each one
+carries, the module groups and the fixed rows of the module table."""
 
 import json
+import os
 
 from .model import ModelError
 
 VALUE_ID_BASE = 0x40016C78
-GROUPS = [("basic", 32), ("harmonics", 108), ("distortion", 12), ("symmetrical", 10),
-          ("fundamental", 24), ("mean", 10), ("configmean", 24), ("energy", 8), ("usermeter", 24)]
+# Module groups in value order: name, count, group code (module ident = code << 16 | position).
+GROUPS = [("basic", 32, 0x21), ("harmonics", 108, 0x22), ("distortion", 12, 0x23), ("symmetrical", 10, 0x24),
+          ("fundamental", 24, 0x25), ("mean", 10, 0x31), ("configmean", 24, 0x32), ("energy", 8, 0x41),
+          ("usermeter", 24, 0x42)]
+MODULE_ROWS = 261
+FIXED_ROWS = 9
+# Item kind of a value kind.
+ITEM_KINDS = {"float": "Vtq", "double": "Dtq"}
+# PROFINET data-type code of a value kind.
+PN_TYPES = {"float": 9, "double": 16}
+NONE16 = 0xFFFF
+NONE32 = 0xFFFFFFFF
 ENTRIES = 293
 FIXED = 41
 
@@ -25,14 +38,75 @@ FULL = {"uint8_t": ("0", "UINT8_MAX"), "int8_t": ("INT8_MIN", "INT8_MAX"), "uint
 CALLBACKS = {"runtime": "PARAM_USER_CbfRuntimeInfo", "byteswap": "NETX_USER_CbfByteSwapState"}
 
 
-def load(path):
+def load(path, items=None):
+    """Loads and checks the model; with the item table (items.ItemTable) each
+    value's item, index and kind are checked against it by name."""
     try:
         with open(path, encoding="utf-8") as f:
             doc = json.load(f)
     except (OSError, ValueError) as e:
         raise ModelError(f"{path}: {e}")
     check(doc)
+    if items is not None:
+        check_items(doc, items)
     return doc
+
+
+def check_items(doc, table):
+    by_name = {it.name.lower(): it for it in table.items}
+    for v in doc["values"]:
+        name = v.get("item")
+        index = v.get("index")
+        it = by_name.get(name.lower()) if isinstance(name, str) else None
+        if it is None:
+            raise ModelError(f"profinet value {v['number']}: no item {name!r} in the item table")
+        if not isinstance(index, int) or isinstance(index, bool) or not 0 <= index < it.count:
+            raise ModelError(f"profinet value {v['number']}: index {index!r} outside item {it.name} "
+                             f"({it.count} values)")
+        if it.kind != ITEM_KINDS[v["kind"]]:
+            raise ModelError(f"profinet value {v['number']}: item {it.name} holds {it.kind}, "
+                             f"a {v['kind']} value needs {ITEM_KINDS[v['kind']]}")
+
+
+def _int(where, v):
+    if isinstance(v, str):
+        try:
+            return int(v, 16) if v.lower().startswith("0x") else int(v)
+        except ValueError:
+            pass
+    elif isinstance(v, int) and not isinstance(v, bool):
+        return v
+    raise ModelError(f"{where}: {v!r} is not a number")
+
+
+def _check_modules(doc):
+    groups = doc.get("groups")
+    want = [{"name": n, "count": c, "code": k} for n, c, k in GROUPS]
+    got = [{"name": g.get("name"), "count": g.get("count"), "code": _int("profinet group", g.get("code"))}
+           for g in groups] if isinstance(groups, list) else None
+    if got != want:
+        raise ModelError("profinet groups: expected " + ", ".join(f"{n} {c} (0x{k:X})" for n, c, k in GROUPS))
+    rows = doc.get("modules")
+    if not isinstance(rows, list) or len(rows) != FIXED_ROWS:
+        raise ModelError(f"profinet modules: {len(rows) if isinstance(rows, list) else 0} fixed rows, "
+                         f"expected {FIXED_ROWS}")
+    if FIXED_ROWS + len(doc["values"]) != MODULE_ROWS:
+        raise ModelError(f"profinet modules: {FIXED_ROWS + len(doc['values'])} rows, expected {MODULE_ROWS}")
+    names = {p["name"]: p for p in doc["parameters"]}
+    for i, r in enumerate(rows):
+        where = f"profinet module row {i}"
+        for key in ("slot", "subslot", "module", "submodule"):
+            _int(where, r.get(key))
+        used = [d for d in ("record", "input", "output") if r.get(d) is not None]
+        for d in ("record", "input", "output"):
+            t = r.get(d + "Type")
+            if t is not None and _int(where, t) not in PN_BITS:
+                raise ModelError(f"{where}: {d} type {t} is not a PROFINET data type")
+            if (t is None) != (r.get(d) is None):
+                raise ModelError(f"{where}: {d} type and {d} parameter go together")
+        for d in used:
+            if r[d] not in names:
+                raise ModelError(f"{where}: no parameter {r[d]!r}")
 
 
 def check(doc):
@@ -51,7 +125,7 @@ def check(doc):
         if not isinstance(v.get("name"), str) or not v["name"]:
             raise ModelError(f"profinet value {v['number']}: no name")
     pos = 0
-    for group, count in GROUPS:
+    for group, count, _ in GROUPS:
         got = [v.get("group") for v in values[pos:pos + count]]
         if got != [group] * count:
             raise ModelError(f"profinet values {5001 + pos}..: group {group} of {count} values expected")
@@ -62,6 +136,15 @@ def check(doc):
             raise ModelError(f"profinet parameter {p.get('name')}: data type {t} has no storage")
         if p.get("callback") and p["callback"] not in CALLBACKS:
             raise ModelError(f"profinet parameter {p.get('name')}: unknown callback {p['callback']}")
+    _check_modules(doc)
+
+
+# Bits of a PROFINET data-type code.
+PN_BITS = {1: 8, 5: 8, 2: 16, 6: 16, 3: 32, 7: 32, 4: 64, 8: 64, 9: 32, 16: 64, 17: 8, 18: 8, 19: 0, NONE16: 0}
+
+
+def value_symbol(number):
+    return f"param_user_tValue{number}"
 
 
 def _c_string(s):
@@ -116,18 +199,19 @@ def emit(doc):
     for j, v in enumerate(doc["values"]):
         i = FIXED + j
         t = 10 if v["kind"] == "float" else 12
-        definition(i, VALUE_ID_BASE + v["number"], v["name"], None, t, 1, 0x1, 0, 0, None, None, None, None)
+        definition(i, VALUE_ID_BASE + v["number"], v["name"], value_symbol(v["number"]), t, 1, 0x1, 0, 0,
+                   None, None, None, None)
     lines.append("")
     lines.append("} // namespace")
     lines.append("")
     for _, text in entries:
-        if text.startswith("const PARAM_DATA_T PARAM_USER_"):
+        if text.startswith(("const PARAM_DATA_T PARAM_USER_", "const PARAM_DATA_T param_user_tValue")):
             lines.append("extern " + text.split(" = ")[0].replace("const ", "const ", 1) + ";")
             lines.append(text)
     lines.append("")
     lines.append("namespace {")
     for name, text in entries:
-        if not text.startswith("const PARAM_DATA_T PARAM_USER_"):
+        if not text.startswith(("const PARAM_DATA_T PARAM_USER_", "const PARAM_DATA_T param_user_tValue")):
             lines.append(text)
     lines.append("} // namespace")
     lines.append("")
@@ -136,3 +220,69 @@ def emit(doc):
         lines.append(f"    &{name},")
     lines.append("};")
     return "\n".join(lines) + "\n"
+
+
+def _symbol(doc, name):
+    """The C++ expression of a parameter's definition by its name."""
+    for i, p in enumerate(doc["parameters"]):
+        if p["name"] == name:
+            return p.get("definition") or f"*param_user_aptParamList[{i}]", p
+    raise ModelError(f"profinet modules: no parameter {name!r}")
+
+
+def emit_modules(doc):
+    """The module table: the fixed rows of the model, then one pluggable row
+    per measured value (group code << 16 | position, input type 9 or 16)."""
+    lines = ["// Generated from the parameter model; do not edit.", '#include "PnsModuleTable.h"', "",
+             "#include \"ParamStore.h\"", ""]
+    externs = []
+    rows = []
+
+    def ref(name, direction):
+        sym, p = _symbol(doc, name)
+        if sym.startswith("*"):
+            raise ModelError(f"profinet modules: parameter {name!r} needs a definition name to be in the "
+                             f"module table")
+        return "&" + sym, p["elements"]
+
+    for r in doc["modules"]:
+        params = {}
+        for d in ("record", "input", "output"):
+            if r.get(d):
+                params[d] = ref(r[d], d)
+
+        def t(d):
+            v = r.get(d + "Type")
+            return NONE16 if v is None else _int("row", v)
+        idx = r.get("index")
+        rows.append(_row(_int("row", r["slot"]), _int("row", r["subslot"]),
+                         NONE32 if idx is None else _int("row", idx), t("record"), t("input"), t("output"),
+                         _int("row", r["module"]), _int("row", r["submodule"]), params, 0))
+    pos = 0
+    for name, count, code in GROUPS:
+        for k in range(count):
+            v = doc["values"][pos]
+            sym = value_symbol(v["number"])
+            externs.append(f"extern const PARAM_DATA_T {sym};")
+            rows.append(_row(NONE32, NONE32, NONE32, NONE16, PN_TYPES[v["kind"]], NONE16, code << 16 | (k + 1), 1,
+                             {"input": ("&" + sym, 1)}, 1))
+            pos += 1
+    if len(rows) != MODULE_ROWS:
+        raise ModelError(f"profinet modules: {len(rows)} rows, expected {MODULE_ROWS}")
+    lines += externs
+    lines.append("")
+    lines.append(f"PNS_USER_MODULE_DATA_T pns_user_tModuleData[PNS_USER_MODULE_ROWS] = {{")
+    lines += rows
+    lines.append("};")
+    return "\n".join(lines) + "\n"
+
+
+def _row(slot, subslot, index, rt, it, ot, module, submodule, params, pluggable):
+    def p(d):
+        return params[d][0] if d in params else "nullptr"
+
+    def n(d):
+        return f"{params[d][1]}u" if d in params else "0xFFFFFFFFu"
+    return (f"    {{0x{slot:X}u, 0x{subslot:X}u, 0x{index:X}u, 0u, 0x{rt:X}u, 0x{it:X}u, 0x{ot:X}u, 0u, "
+            f"0x{module:X}u, 0x{submodule:X}u, {p('record')}, {p('input')}, {p('output')}, "
+            f"{n('record')}, {n('input')}, {n('output')}, {pluggable}u, 0u, {{0, 0, 0, 0}}}},")

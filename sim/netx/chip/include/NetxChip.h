@@ -58,6 +58,12 @@ public:
     std::map<uint32_t, uint32_t> answerStatus;
     // The four version words of the firmware identification.
     uint16_t version[4] = {3, 4, 5, 6};
+    // A model of the firmware's protocol stack sees every request first
+    // (after withhold): true when it answered, with cnf (prepared as the
+    // data-less confirmation) to deliver, or cnf emptied to withhold it.
+    std::function<bool(int channel, const std::vector<uint8_t>& request, std::vector<uint8_t>& cnf)> stack;
+    // Sees every answer (command bit 0 set) the host sends, after recording.
+    std::function<void(int channel, const std::vector<uint8_t>& answer)> hostAnswer;
     // Puts a packet into a receive mailbox (queued while one waits).
     void deliver(int channel, const std::vector<uint8_t>& packet);
     bool resetHeld() const { return mResetLow; }

@@ -204,6 +204,8 @@ void NetxChip::serviceChannel(int channel)
         setNetxFlags(channel, netx);
         if (!(get32(p, NETX_PKT_CMD) & 1))
             answer(channel, p);
+        else if (hostAnswer)
+            hostAnswer(channel, p);
     }
     // Receive mailbox: the host took the waiting packet.
     netx = netxFlags(channel);
@@ -236,6 +238,11 @@ void NetxChip::answer(int channel, const std::vector<uint8_t>& request)
     const auto st = answerStatus.find(cmd);
     put32(cnf, NETX_PKT_STATE, st == answerStatus.end() ? 0 : st->second);
     put32(cnf, NETX_PKT_LEN, 0);
+    if (stack && st == answerStatus.end() && stack(channel, request, cnf)) {
+        if (!cnf.empty())
+            deliver(channel, cnf);
+        return;
+    }
     if (cmd == 0x1EB6 && st == answerStatus.end()) {
         std::vector<uint8_t> data(116 - NETX_PACKET_HEADER, 0);
         for (int i = 0; i < 4; ++i)

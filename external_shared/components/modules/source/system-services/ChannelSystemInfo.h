@@ -48,6 +48,7 @@ public:
     static bool parseVersionLine(const QByteArray& line, SystemInfoVersion& version);
 
     quint32 uptimeCounter() const { return mUptime; }
+    const QTimer* debounceTimer() const { return mDebounce; }
 
 public slots:
     void startRunner();

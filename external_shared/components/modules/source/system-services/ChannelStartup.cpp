@@ -142,7 +142,11 @@ bool ChannelStartup::initialize()
     if (!mRegistered) {
         TRACK_ERROR("Can't register logger status slot");
     }
-    return result;
+    mFirmwareEventsOk = result;
+    // A failed boot-loader tool is reported above; it is no reason to stop
+    // the device's start (the core system ends the start when a channel's
+    // initialisation fails).
+    return true;
 }
 
 QString ChannelStartup::entryText(const LogEntry& entry) const

@@ -11,7 +11,8 @@
 // The boot loader's variables are read before the replay and cleared only
 // after it wrote its entries, so a power cut in between repeats an entry at
 // the next start instead of losing it; a variable whose clearing failed
-// stays set for the same reason.
+// stays set for the same reason. A failing tool is reported, but the
+// initialisation still succeeds: the device must start without it.
 
 #include "ChannelBaseStartup.h"
 
@@ -78,6 +79,9 @@ public:
     void setStartTime(const timespec& time) { mStartTime = time; }
     const timespec& startTime() const { return mStartTime; }
     const timespec& lastTickTime() const { return mLastTickTime; }
+    // Whether the boot loader's variables were read and cleared at the
+    // last initialisation (its failure is reported, the start goes on).
+    bool firmwareEventsOk() const { return mFirmwareEventsOk; }
 
 public slots:
     void loggerStateChanged(LoggerState state);
@@ -92,6 +96,7 @@ private:
     int mLastLoggerState = 0;
     std::unique_ptr<DatabaseInterface> mDatabase;
     bool mRegistered = false;
+    bool mFirmwareEventsOk = true;
     // Variables read at this start, to be cleared after the replay.
     QList<QByteArray> mVariablesToClear;
 };

@@ -332,7 +332,9 @@ TEST_F(StartupTest, BootLoaderVariableCases)
         writeStored(start, 0);
         log.clear();
         make(timespec {start, 0});
-        EXPECT_EQ(channel->initialize(), c.result);
+        // The start goes on in any case; the failure is reported.
+        EXPECT_TRUE(channel->initialize());
+        EXPECT_EQ(channel->firmwareEventsOk(), c.result);
         EXPECT_EQ(texts(), c.texts);
         QFile env(root.path(QStringLiteral("/stub/env")));
         ASSERT_TRUE(env.open(QIODevice::ReadOnly));

@@ -43,6 +43,13 @@ class OptionChips:
             if not os.path.exists(self.path(name)):
                 with open(self.path(name), "w") as f:
                     f.write("1\n" if name.endswith(".pid") else "")
+        # This boot's start counts as evaluated (the marker the start-up
+        # history leaves after an interruption): a root's starts add no
+        # power-on entries to the audit log. The cases of the start-up
+        # history remove it.
+        if not os.path.exists(self.path("/var/log/startup")):
+            with open(self.path("/var/log/startup"), "w") as f:
+                f.write("evaluated\n")
         for device in PATHS:
             chip = self.path(device)
             os.makedirs(os.path.dirname(chip), exist_ok=True)

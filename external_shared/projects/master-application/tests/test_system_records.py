@@ -99,6 +99,8 @@ class SystemRecordsTest(unittest.TestCase):
         self.chips = option_chips.OptionChips(self.root)
         self.addCleanup(self.chips.stop)
         self.chips.start()
+        # This start is to be evaluated: the boot's marker is not there yet.
+        os.remove(self.path("/var/log/startup"))
 
     def tearDown(self):
         for proc, log in self.procs:

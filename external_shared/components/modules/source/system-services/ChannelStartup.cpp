@@ -248,6 +248,13 @@ bool ChannelStartup::getFwUpdateEvent(LogList& list)
 bool ChannelStartup::runTool(const QString& program, const QStringList& arguments, int& exitCode,
                              QByteArray& output)
 {
+    // A tool that is not there is reported without starting a process
+    // (the program is large; a fork for nothing costs the start time).
+    const QFileInfo tool(program);
+    if (!tool.isFile() || !tool.isExecutable()) {
+        TRACK_ERROR("Cannot start process '" << program << "': no executable file");
+        return false;
+    }
     QProcess process;
     process.setStandardInputFile(QProcess::nullDevice());
     process.start(program, arguments);

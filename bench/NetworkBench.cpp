@@ -26,7 +26,8 @@ struct BenchRoot
     BenchRoot()
     {
         qputenv("OX_ROOT", dir.path().toUtf8());
-        for (const char* d : {"/etc/ox/config", "/etc/network", "/sbin", "/usr/bin", "/usr/sbin", "/etc/init.d"}) {
+        for (const char* d : {"/etc/ox/config", "/etc/network", "/sbin", "/usr/bin", "/usr/sbin", "/etc/init.d",
+                              "/etc/radcli"}) {
             QDir().mkpath(dir.path() + d);
         }
         // Every program answers at once (they run only at the first run).

@@ -331,6 +331,38 @@ def show_network(network):
         print("network: " + ",  ".join(cells))
 
 
+# The system information: the versions (program and device image), the
+# uptime, the operating counter (ticks of a second) and the start counter.
+SYSTEM = (("program", "sys.sysinfo.versionmasterapplication", 4), ("image", "sys.sysinfo.version", 4),
+          ("uptime", "sys.sysinfo.uptime", 1), ("operating s", "sys.sysinfo.oprhours", 1),
+          ("starts", "sys.sysinfo.resetcount", 1))
+
+
+def read_system(memory, table):
+    out = []
+    for label, name, count in SYSTEM:
+        if name in table:
+            _count, offset = table[name]
+            sec, = struct.unpack("<i", memory.read(4, offset))
+            values = struct.unpack("<%dI" % count, memory.read(4 * count, offset + 12))
+            out.append((label, values if sec > 0 else None))
+    return out
+
+
+def show_system(system):
+    cells = []
+    for label, values in system:
+        if values is None:
+            text = "-"
+        elif len(values) == 4:
+            text = "%d.%d.%d-%d" % values
+        else:
+            text = "%d" % values[0]
+        cells.append("%s %s" % (label, text))
+    if cells:
+        print("system: " + ",  ".join(cells))
+
+
 def main(argv):
     database = None
     if "--logger-db" in argv:
@@ -361,12 +393,14 @@ def main(argv):
                 logger_state = read_logger_state(memory, table)
                 meters = read_meters(memory, table)
                 network = read_network(memory, table)
+                system = read_system(memory, table)
                 xsn = read_xsn(memory, table)
             finally:
                 lock.release()
             show(records)
             show_meters(meters)
             show_network(network)
+            show_system(system)
             show_xsn(xsn)
             if database is not None:
                 show_loggers(logger_state, database)

@@ -36,6 +36,10 @@ QString getConfigFileName(const QString& defaultName, const QCommandLineParser& 
 // "3.25.7735 (external:19328) by yocto", with " modified" when so flagged.
 QString versionString(const VersionInfo& info);
 
+// The measurement program's own version record (also published by its
+// system information).
+VersionInfo applicationVersionInfo();
+
 // A new default-constructed object of the type registered with the Qt
 // meta-type system under that name, or null. The caller owns it
 // (QMetaType::destroy).

@@ -73,6 +73,16 @@ QString getConfigFileName(const QString& defaultName, const QCommandLineParser& 
     return QString();
 }
 
+VersionInfo applicationVersionInfo()
+{
+    VersionInfo version;
+    version.version = QVersionNumber(3, 25, 7735);
+    version.builder = QStringLiteral("yocto");
+    version.modified = false;
+    version.externalRevision = 19328;
+    return version;
+}
+
 QString versionString(const VersionInfo& info)
 {
     QString text = info.version.toString();

@@ -211,12 +211,7 @@ int main(int argc, char* argv[])
         qputenv("QT_NO_GLIB", "1");
     }
     QCoreApplication app(argc, argv);
-    VersionInfo version;
-    version.version = QVersionNumber(3, 25, 7735);
-    version.builder = QStringLiteral("yocto");
-    version.modified = false;
-    version.externalRevision = 19328;
-    QCoreApplication::setApplicationVersion(versionString(version));
+    QCoreApplication::setApplicationVersion(versionString(applicationVersionInfo()));
     QCoreApplication::setApplicationName(QString::fromLatin1(kApplicationName));
 
     QCommandLineParser parser;

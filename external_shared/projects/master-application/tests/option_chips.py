@@ -35,6 +35,21 @@ class OptionChips:
         # The runtime folder every start of the program needs (the PROFINET
         # state module keeps its files there), as on the instrument.
         os.makedirs(self.path("/run"), exist_ok=True)
+        # The platform's system log runs and the audit log exists, which
+        # the start-up history waits for before its first entry.
+        os.makedirs(self.path("/var/run"), exist_ok=True)
+        os.makedirs(self.path("/var/log"), exist_ok=True)
+        for name in ("/var/run/rsyslogd.pid", "/var/log/seclog"):
+            if not os.path.exists(self.path(name)):
+                with open(self.path(name), "w") as f:
+                    f.write("1\n" if name.endswith(".pid") else "")
+        # This boot's start counts as evaluated (the marker the start-up
+        # history leaves after an interruption): a root's starts add no
+        # power-on entries to the audit log. The cases of the start-up
+        # history remove it.
+        if not os.path.exists(self.path("/var/log/startup")):
+            with open(self.path("/var/log/startup"), "w") as f:
+                f.write("evaluated\n")
         for device in PATHS:
             chip = self.path(device)
             os.makedirs(os.path.dirname(chip), exist_ok=True)

@@ -106,12 +106,6 @@ void ChannelEthernet::configChanged()
     configureChannel();
 }
 
-void ChannelEthernet::additionalConfigChangesDetection()
-{
-    // The SNMP location follows the store's notices; that step comes with
-    // the SNMP agent's configuration.
-}
-
 bool ChannelEthernet::configureChannel()
 {
     // Every value first: one refused value stops the run before any file
@@ -124,19 +118,23 @@ bool ChannelEthernet::configureChannel()
         WlanValues wlan;
         ok = checkedWlanValues(wlan) && ok;
     }
+    ok = checkedServiceSettings() && ok;
     if (!ok) {
         TRACK_ERROR("Network settings refused; no file written, nothing restarted");
         mReceivingConfig.clearChangedFlags();
         return false;
     }
-    bool result = true;
+    bool result = configureHostname();
     if (mReceivingConfig.mParams.modulExistenceWLAN == 1) {
         result = configureWLAN() && result;
     }
     const bool interfacesOk = configureInterfaces();
+    configureNTP();
     if (mReceivingConfig.mParams.modulExistenceModbusTCP == 1) {
         configureModbusTCP();
     }
+    configureRadius();
+    configureSNMP();
     // The changed flags have been acted on; a later run without a new
     // reading of the keys must not act on them again.
     mReceivingConfig.clearChangedFlags();

@@ -14,7 +14,8 @@
 //
 // The configuration steps are in ChannelEthernet.cpp (module and Modbus TCP),
 // ChannelEthernetInterfaces.cpp (interface definitions and kernel switches),
-// ChannelEthernetWlan.cpp (WLAN and test mode) and ChannelEthernetLinks.cpp
+// ChannelEthernetWlan.cpp (WLAN and test mode), ChannelEthernetServices.cpp
+// (host name, NTP, SNMP agent, RADIUS client) and ChannelEthernetLinks.cpp
 // (link states and LEDs).
 
 #include "ChannelBaseEthernet.h"
@@ -43,6 +44,12 @@ public:
     static constexpr int kProgramTimeLimitMs = 30000;
     static constexpr int kIfupTimeLimitMs = 60000;
     static constexpr int kResetScriptTimeLimitMs = 120000;
+    static constexpr const char* kDirPathOxDataRelatedSnmpConfig = "/run/net-snmp";
+    static constexpr const char* kFilePathOxDataRelatedSnmpConfig = "/run/net-snmp/snmpd.oxdata-related.conf";
+    static constexpr const char* kFilePathSnmpUpdateSysLocationScript = "/opt/ox/bin/ox-snmp-update-syslocation.sh";
+    static constexpr const char* kFilePathSnmpUpdateSysNameScript = "/opt/ox/bin/ox-snmp-update-sysname.sh";
+    static constexpr const char* kFilePathSnmpdPidFile = "/var/run/snmpd.pid";
+    static constexpr const char* kIdLocation = "sys.config.location";
 
     ChannelEthernet();
     ~ChannelEthernet() override;
@@ -59,6 +66,23 @@ public:
     bool configureWLAN();
     bool configureInterfaces();
     void configureModbusTCP();
+
+    // ---- host name, NTP, SNMP, RADIUS (ChannelEthernetServices.cpp) ----
+    bool configureHostname();
+    bool configureNTP();
+    bool updateNTPConfiguration();
+    void appendNTPServerConfig(QByteArray& content) const;
+    bool stateNTPDaemon(const char* action);
+    bool startNTPDaemon();
+    bool stopNTPDaemon();
+    bool restartNTPDaemon();
+    bool isNTPDaemonRunning() const;
+    void configureSNMP();
+    void createOxDataRelatedSnmpConfig();
+    bool configureRadius();
+    // The values of these steps, checked; false (each refused key logged)
+    // when any is refused.
+    bool checkedServiceSettings();
 
     // ---- link states (ChannelEthernetLinks.cpp) ----
     bool setupInterfaceListener();
@@ -109,6 +133,14 @@ private:
         QString mask;
     };
     bool checkedWlanValues(WlanValues& values);
+    // The checked service values in the form they are written.
+    struct ServiceValues
+    {
+        QString ntp1, ntp2, radiusServer;
+    };
+    ServiceValues mServiceValues;
+    qint32 mLastSnmpMode = 0;
+    int mLocationChangeStamp = 0;
     bool runIfupdown(bool up, const QByteArray& name);
     void runResetScript(const char* script, const char* successText, const char* failureText);
     QString programPath(const char* program) const;

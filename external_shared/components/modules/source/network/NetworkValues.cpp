@@ -3,6 +3,8 @@
 #include <QAbstractSocket>
 #include <QHostAddress>
 
+#include <cstring>
+
 namespace netvalues {
 
 bool isPlainText(const QString& text)
@@ -151,6 +153,68 @@ bool isChannelNumber(const QString& text)
     return true;
 }
 
+bool canonicalServer(const QString& text, QString& out)
+{
+    if (text.contains(QLatin1Char(':'))) {
+        return canonicalIpv6(text, out);
+    }
+    bool numeric = !text.isEmpty();
+    for (const QChar c : text) {
+        if (c != QLatin1Char('.') && (c < QLatin1Char('0') || c > QLatin1Char('9'))) {
+            numeric = false;
+            break;
+        }
+    }
+    if (numeric) {
+        return canonicalIpv4(text, out);
+    }
+    if (!isHostName(text)) {
+        return false;
+    }
+    out = text;
+    return true;
+}
+
+namespace {
+
+bool printableAscii(const QString& text, const char* refused)
+{
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        if (u < 0x20 || u > 0x7E || std::strchr(refused, static_cast<char>(u)) != nullptr) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool isSnmpUser(const QString& text)
+{
+    if (text.isEmpty() || text.size() > 32) {
+        return false;
+    }
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        const bool ok = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '.' ||
+                        u == '_' || u == '-';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isSnmpPassPhrase(const QString& text) { return text.size() >= 8 && printableAscii(text, "\"\\"); }
+
+bool isSnmpCommunity(const QByteArray& text)
+{
+    return !text.isEmpty() && text.size() <= 32 && printableAscii(QString::fromLatin1(text), " \"'\\");
+}
+
+bool isRadiusSecret(const QString& text) { return printableAscii(text, "\"'\\"); }
+
 void Check::refuse(const char* key, const char* reason)
 {
     ++mRefused;
@@ -230,6 +294,56 @@ bool Check::plain(const char* key, const QString& value)
         return true;
     }
     refuse(key, "holds a control character");
+    return false;
+}
+
+bool Check::server(const char* key, QString& value, bool allowEmpty)
+{
+    if (value.isEmpty() && allowEmpty) {
+        return true;
+    }
+    QString canonical;
+    if (!canonicalServer(value, canonical)) {
+        refuse(key, "not a host name or address");
+        return false;
+    }
+    value = canonical;
+    return true;
+}
+
+bool Check::snmpUser(const char* key, const QString& value)
+{
+    if (isSnmpUser(value)) {
+        return true;
+    }
+    refuse(key, "not an SNMP user name (1 to 32 of A-Z, a-z, 0-9, '.', '_', '-')");
+    return false;
+}
+
+bool Check::snmpPassPhrase(const char* key, const QString& value)
+{
+    if (isSnmpPassPhrase(value)) {
+        return true;
+    }
+    refuse(key, "not an SNMP pass phrase (at least 8 printable characters, no '\"' or '\\')");
+    return false;
+}
+
+bool Check::radiusSecret(const char* key, const QString& value)
+{
+    if (isRadiusSecret(value)) {
+        return true;
+    }
+    refuse(key, "not a RADIUS secret (printable characters, no quotes or '\\')");
+    return false;
+}
+
+bool Check::range(const char* key, qint64 value, qint64 low, qint64 high)
+{
+    if (value >= low && value <= high) {
+        return true;
+    }
+    refuse(key, "out of range");
     return false;
 }
 

@@ -31,6 +31,21 @@ bool isSsid(const QByteArray& ssid);
 bool isPassphrase(const QByteArray& passphrase);
 // A radio channel: a decimal integer of 1 to 3 digits.
 bool isChannelNumber(const QString& text);
+// A server of a service (NTP, RADIUS): an IPv4 or IPv6 address (canonical
+// form into out) or a host name. A text of digits and dots only must be an
+// IPv4 address, so that no resolver reads it as a number.
+bool canonicalServer(const QString& text, QString& out);
+// An SNMPv3 user: 1 to 32 of A-Z, a-z, 0-9, '.', '_' and '-'.
+bool isSnmpUser(const QString& text);
+// An SNMP pass phrase, written between double quotes: at least 8
+// printable ASCII characters without '"' or '\'.
+bool isSnmpPassPhrase(const QString& text);
+// An SNMP community, written as one word: 1 to 32 printable ASCII
+// characters without blanks, quotes or '\'.
+bool isSnmpCommunity(const QByteArray& text);
+// A RADIUS shared secret: printable ASCII without quotes (it may be
+// enclosed in single quotes) and without '\'.
+bool isRadiusSecret(const QString& text);
 
 // Collects what a set of values fails: the first refused key and its
 // reason are kept, every refusal is counted.
@@ -46,6 +61,12 @@ public:
     bool passphrase(const char* key, const QString& value, bool allowEmpty);
     bool channel(const char* key, const QString& value);
     bool plain(const char* key, const QString& value);
+    bool server(const char* key, QString& value, bool allowEmpty);
+    bool snmpUser(const char* key, const QString& value);
+    bool snmpPassPhrase(const char* key, const QString& value);
+    bool radiusSecret(const char* key, const QString& value);
+    // A number within [low, high].
+    bool range(const char* key, qint64 value, qint64 low, qint64 high);
     void refuse(const char* key, const char* reason);
 
     bool ok() const { return mRefused == 0; }

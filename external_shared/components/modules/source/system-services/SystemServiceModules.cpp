@@ -2,6 +2,8 @@
 
 #include "ChannelRtc.h"
 #include "ChannelScheduler.h"
+#include "ChannelStartup.h"
+#include "ChannelSystemInfo.h"
 #include "ChannelUPSControl.h"
 #include "MoCaFactory.h"
 
@@ -13,6 +15,8 @@ int registerSystemServiceClasses()
     registered += mocafactory::registerMoCaClass<ChannelRtc>("ChannelRtc") >= 0;
     registered += mocafactory::registerMoCaClass<ChannelScheduler>("ChannelScheduler") >= 0;
     registered += mocafactory::registerMoCaClass<ChannelUPSControl>("ChannelUPSControl") >= 0;
+    registered += mocafactory::registerMoCaClass<ChannelStartup>("ChannelStartup") >= 0;
+    registered += mocafactory::registerMoCaClass<ChannelSystemInfo>("ChannelSystemInfo") >= 0;
     return registered;
 }
 

@@ -1,11 +1,11 @@
 #pragma once
-// The channel classes of the clock and the platform's service clients,
-// registered by name.
+// The channel classes of the clock, the platform's service clients, the
+// start-up history and the system information, registered by name.
 
 namespace systemservices {
 
-// Registers ChannelRtc, ChannelScheduler and ChannelUPSControl; answers
-// how many were registered.
+// Registers ChannelRtc, ChannelScheduler, ChannelUPSControl, ChannelStartup
+// and ChannelSystemInfo; answers how many were registered.
 int registerSystemServiceClasses();
 
 } // namespace systemservices

@@ -195,4 +195,24 @@ TEST(ShippedScenario, TheDefaultScenarioIsAccepted)
     EXPECT_FALSE(s.components.empty());
 }
 
+// The demo's ripple-control burst: 175 Hz at 2 % on the voltages, 5 s every
+// two minutes, above the signal trigger's 1 %.
+TEST(ShippedScenario, TheDemoScenarioHasARippleControlBurstEveryTwoMinutes)
+{
+    Scenario s;
+    std::string error;
+    ASSERT_TRUE(Scenario::load(std::string(OX_SOURCE_TREE) + "/deploy/scenarios/demo.json", kNow, s, error)) << error;
+    int bursts = 0;
+    for (const oxsim::Component& c : s.components) {
+        if (!c.harmonic && c.order == 3.5) {
+            ++bursts;
+            EXPECT_DOUBLE_EQ(c.amplitude, 2.0);
+            EXPECT_DOUBLE_EQ(c.duration, 5.0);
+            EXPECT_DOUBLE_EQ(c.repeat, 120.0);
+            EXPECT_EQ(c.channels, 0x07);
+        }
+    }
+    EXPECT_EQ(bursts, 1);
+}
+
 } // namespace

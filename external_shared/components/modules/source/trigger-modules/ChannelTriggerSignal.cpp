@@ -98,6 +98,7 @@ void ChannelTriggerSignal::closePointers()
 
 void ChannelTriggerSignal::getNewConfiguration()
 {
+    QMutexLocker lock(&mMutex);
     if (!mReceivingConfig.newConfigurationAvailable() && !mReconfigure) {
         return;
     }

@@ -11,7 +11,8 @@ offset the item table gives.
 KEY is the image's key (the command services' getSharedMemoryKey), COUNT
 the number of tables (default: until interrupted). With --logger-db each
 table ends with the logger control's state, the rows of the loggers'
-open series in that logger database and its latest power-quality events. With --simulator, a line for each
+open series in that logger database, its latest power-quality events and
+its last mains-signalling event. With --simulator, a line for each
 voltage-event flag word the program sent to the sampling driver (the
 simulator's recorded words, asked for over its socket)."""
 import sqlite3
@@ -41,6 +42,8 @@ ITEMS = {
     "trend3s": "mean_3s.u1n_3s.out_trend",
     "mmin": "minmax.u1n_mm.min",
     "mmax": "minmax.u1n_mm.max",
+    # The six mains-signalling voltages (the 175 Hz ripple-control line).
+    "mains_signalling": "rms.fft.mains_signalling",
 }
 VOLTAGES = ("u1n", "u2n", "u3n", "u12", "u23", "u31")
 for _v in VOLTAGES:
@@ -184,9 +187,18 @@ def show(records):
         print("temperature %.2f C (R %.2f ohm)  alarm 1 %s  alarm 2 %s  sensor fault %s  quality 0x%x"
               % (tv[2], tv[1], flag("temp_alarm1"), flag("temp_alarm2"), flag("temp_fault"), tq))
     show_spectrum(records)
+    show_mains_signalling(records)
     show_functions(records)
     show_means(records)
     sys.stdout.flush()
+
+
+def show_mains_signalling(records):
+    """The FFT module's mains-signalling voltages of the last window."""
+    when, _quality, v = records["mains_signalling"]
+    if when <= 0:
+        return
+    print("signalling  " + "  ".join("%s %.3f" % (name.upper(), x) for name, x in zip(VOLTAGES, v)) + "  V (175 Hz)")
 
 
 def show_functions(records):
@@ -300,6 +312,32 @@ def show_events(database, count=3):
             EVENT_TYPES.get(kind, "type %d" % kind), time.strftime("%H:%M:%S", time.gmtime(sec)), nsec // 1000000,
             dsec + dnsec * 1e-9, "maximum" if kind in (1, 18) else "minimum", v1,
             "depth" if kind not in (1, 18) else "-", v2))
+    show_signal_event(database)
+
+
+# The signal-event record (48 bytes): start, duration, trigger type, source,
+# report value 0, reference voltage, the recorded time range.
+SIGNAL_EVENT = struct.Struct("<iiiiiIif")
+
+
+def show_signal_event(database):
+    """The last mains-signalling event of the signal-event recorder."""
+    try:
+        con = sqlite3.connect("file:%s?mode=ro" % database, uri=True, timeout=2)
+        try:
+            rows = con.execute(
+                "SELECT r.data FROM records r JOIN loggers l ON l.id = r.logger_id "
+                "WHERE l.name = 'signaleventlogger' ORDER BY r.id DESC LIMIT 1").fetchall()
+        finally:
+            con.close()
+    except sqlite3.Error:
+        return
+    for (blob,) in rows:
+        if len(blob) != 48:
+            continue
+        sec, nsec, dsec, dnsec, _kind, source, _value0, reference = SIGNAL_EVENT.unpack_from(blob)
+        print("signal event: at %s.%03d UTC, %.1f s, source 0x%x, nominal %.1f V" % (
+            time.strftime("%H:%M:%S", time.gmtime(sec)), nsec // 1000000, dsec + dnsec * 1e-9, source, reference))
 # The network module's words: eth0's link state and the Modbus TCP
 # settings word (the configured port).
 NETWORK = (("eth0 link", "networking.lan.status"), ("Modbus TCP port", "networking.lan.settings"))

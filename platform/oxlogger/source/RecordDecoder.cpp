@@ -199,6 +199,19 @@ DecodedRecord decodeRecord(int dataType, const unsigned char* data, int size)
         setValue(at<float>(data, 32));
         break;
     }
+    case LoggerDataSignalEvent:
+        if (size != 48) {
+            return r;
+        }
+        o.insert(QStringLiteral("utcStart"), time(data, 0));
+        o.insert(QStringLiteral("duration"), time(data, 8));
+        o.insert(QStringLiteral("triggerType"), at<std::int32_t>(data, 16));
+        o.insert(QStringLiteral("eventSource"), static_cast<qint64>(at<std::uint32_t>(data, 20)));
+        o.insert(QStringLiteral("reportValue0"), at<std::int32_t>(data, 24));
+        o.insert(QStringLiteral("referenceValue"), number(at<float>(data, 28)));
+        o.insert(QStringLiteral("recordedTimeRange"), QJsonArray {time(data, 32), time(data, 40)});
+        setValue(at<float>(data, 28));
+        break;
     default:
         return r;
     }

@@ -643,6 +643,15 @@ TEST_F(LoggerRunTest, RecordsReadBackByteExactWithSqlite3)
     stat.timeLast = LoggerTimespec(1700000006, 0);
     stat.countOutside = 3;
     log(QStringLiteral("stat"), LoggerDataStatistic, stat);
+    // A signal event: start, duration, type, source, report value 0, the
+    // reference voltage's bits, the recorded time range.
+    struct SignalEvent
+    {
+        std::int32_t w[12];
+    } signalEvent {{1700000007, 5, 5, 200000000, 7, 1, 10, 0, 1700000006, 5, 1700000012, 800000005}};
+    const float reference = 230.0f;
+    std::memcpy(&signalEvent.w[7], &reference, 4);
+    log(QStringLiteral("signal"), LoggerDataSignalEvent, signalEvent);
     if (HasFatalFailure()) {
         return;
     }
@@ -664,6 +673,16 @@ TEST_F(LoggerRunTest, RecordsReadBackByteExactWithSqlite3)
     EXPECT_EQ(result[1].toObject().value("q").toDouble(), double(0x80000001u));
     const QJsonObject sysDecoded = QJsonDocument::fromJson(result[3].toObject().value("decoded").toString().toUtf8()).object();
     EXPECT_EQ(sysDecoded.value("values").toArray()[3].toDouble(), -4.0);
+    const QJsonObject signalDecoded =
+        QJsonDocument::fromJson(result[7].toObject().value("decoded").toString().toUtf8()).object();
+    EXPECT_EQ(signalDecoded.value("utcStart").toArray(), QJsonArray({1700000007, 5}));
+    EXPECT_EQ(signalDecoded.value("duration").toArray(), QJsonArray({5, 200000000}));
+    EXPECT_EQ(signalDecoded.value("triggerType").toInt(), 7);
+    EXPECT_EQ(signalDecoded.value("eventSource").toInt(), 1);
+    EXPECT_EQ(signalDecoded.value("reportValue0").toInt(), 10);
+    EXPECT_EQ(signalDecoded.value("referenceValue").toDouble(), 230.0);
+    EXPECT_EQ(signalDecoded.value("recordedTimeRange").toArray(),
+              QJsonArray({QJsonArray({1700000006, 5}), QJsonArray({1700000012, 800000005})}));
 }
 
 // ---- the state word ----

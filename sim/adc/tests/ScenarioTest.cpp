@@ -77,6 +77,16 @@ INSTANTIATE_TEST_SUITE_P(
                 "\"repeat\": 1}]}",
                 "must be longer than the duration"},
         Refusal{"{\"frequency\": 50, \"events\": [{\"kind\": \"sag\", \"start\": 1, \"duration\": 1}]}", "events[0].kind"},
+        Refusal{"{\"frequency\": 50, \"interharmonics\": [{\"order\": 3.5, \"percent\": 2, \"duration\": 5, "
+                "\"repeat\": 5}]}",
+                "interharmonics[0].repeat: must be longer than the duration"},
+        Refusal{"{\"frequency\": 50, \"interharmonics\": [{\"order\": 3.5, \"percent\": 2, \"repeat\": 120}]}",
+                "interharmonics[0].repeat: needs a duration"},
+        Refusal{"{\"frequency\": 50, \"interharmonics\": [{\"order\": 3.5, \"percent\": 2, \"duration\": 5, "
+                "\"count\": 2}]}",
+                "interharmonics[0].count: needs a repeat"},
+        Refusal{"{\"frequency\": 50, \"interharmonics\": [{\"order\": 3.5, \"percent\": 2, \"start\": -1}]}",
+                "interharmonics[0].start"},
         Refusal{"{\"frequency\": 50, \"flicker\": [{\"shape\": \"triangle\", \"frequency\": 8.8, \"depth\": 1}]}",
                 "flicker[0].shape"},
         Refusal{"{\"frequency\": 50, \"start\": \"yesterday\"}", "not an ISO 8601 time"},
@@ -100,7 +110,8 @@ TEST(Scenario, AFullScenarioLandsInEveryField)
       "start": "2027-01-01T00:09:30Z", "pacing": "fast", "speedLimit": 4, "seed": 7,
       "channels": {"U1": {"rms": 120, "angle": 0}, "I3": {"rms": 5, "angle": 90, "dc": 0.1}},
       "harmonics": [{"order": 3, "rms": 2, "angle": 10, "channels": ["U1", "currents"]}],
-      "interharmonics": [{"frequency": 185, "percent": 0.5}],
+      "interharmonics": [{"frequency": 185, "percent": 0.5},
+                         {"order": 3.5, "percent": 2, "start": 20, "duration": 5, "repeat": 120, "count": 3}],
       "flicker": [{"shape": "rectangular", "frequency": 8.8, "depth": 1.2}],
       "events": [{"kind": "rapidChange", "start": 2, "duration": 1, "level": 95, "ramp": 0.1, "repeat": 10, "count": 3}],
       "transients": [{"start": 3, "peak": 500, "decay": 0.0002, "frequency": 2000}],
@@ -118,10 +129,17 @@ TEST(Scenario, AFullScenarioLandsInEveryField)
     EXPECT_DOUBLE_EQ(s.speedLimit, 4.0);
     EXPECT_EQ(s.startNs, 1798762170LL * 1000000000LL);
     EXPECT_DOUBLE_EQ(s.channels[oxsim::I3].angleDeg, 90.0);
-    ASSERT_EQ(s.components.size(), 2u);
+    ASSERT_EQ(s.components.size(), 3u);
     EXPECT_EQ(s.components[0].channels, 0x71);
     EXPECT_FALSE(s.components[0].percent);
     EXPECT_EQ(s.components[1].channels, 0xFF);
+    EXPECT_DOUBLE_EQ(s.components[1].duration, 0.0);
+    EXPECT_FALSE(s.components[2].harmonic);
+    EXPECT_DOUBLE_EQ(s.components[2].order, 3.5);
+    EXPECT_DOUBLE_EQ(s.components[2].start, 20.0);
+    EXPECT_DOUBLE_EQ(s.components[2].duration, 5.0);
+    EXPECT_DOUBLE_EQ(s.components[2].repeat, 120.0);
+    EXPECT_EQ(s.components[2].count, 3);
     ASSERT_EQ(s.modulations.size(), 1u);
     EXPECT_TRUE(s.modulations[0].rectangular);
     EXPECT_EQ(s.modulations[0].channels, 0x07);
@@ -175,6 +193,26 @@ TEST(ShippedScenario, TheDefaultScenarioIsAccepted)
     EXPECT_TRUE(dip);
     EXPECT_FALSE(s.modulations.empty());
     EXPECT_FALSE(s.components.empty());
+}
+
+// The demo's ripple-control burst: 175 Hz at 2 % on the voltages, 5 s every
+// two minutes, above the signal trigger's 1 %.
+TEST(ShippedScenario, TheDemoScenarioHasARippleControlBurstEveryTwoMinutes)
+{
+    Scenario s;
+    std::string error;
+    ASSERT_TRUE(Scenario::load(std::string(OX_SOURCE_TREE) + "/deploy/scenarios/demo.json", kNow, s, error)) << error;
+    int bursts = 0;
+    for (const oxsim::Component& c : s.components) {
+        if (!c.harmonic && c.order == 3.5) {
+            ++bursts;
+            EXPECT_DOUBLE_EQ(c.amplitude, 2.0);
+            EXPECT_DOUBLE_EQ(c.duration, 5.0);
+            EXPECT_DOUBLE_EQ(c.repeat, 120.0);
+            EXPECT_EQ(c.channels, 0x07);
+        }
+    }
+    EXPECT_EQ(bursts, 1);
 }
 
 } // namespace

@@ -227,6 +227,28 @@ TEST_P(Spectrum, InterharmonicOnAnExactLine)
 
 INSTANTIATE_TEST_SUITE_P(Mains, Spectrum, ::testing::Values(Mains{50, 360, 10}, Mains{60, 300, 12}), mainsName);
 
+// A ripple-control burst: the 175 Hz tone is there only from its start for
+// its duration, in each repetition, count times.
+TEST(SignalGenerator, AnInterharmonicBurstIsOnlyThereDuringItsOccurrences)
+{
+    Scenario s = scenario(std::string(kThreePhase) + R"(,
+        "interharmonics": [{"order": 3.5, "percent": 2, "start": 0.2, "duration": 0.1, "repeat": 0.4, "count": 2,
+                            "channels": "U1"}])");
+    SignalGenerator g(s);
+    struct Probe
+    {
+        double t;
+        bool on;
+    };
+    for (const Probe p : {Probe{0.15, false}, Probe{0.25, true}, Probe{0.35, false}, Probe{0.65, true},
+                          Probe{0.75, false}, Probe{1.05, false}}) {
+        SCOPED_TRACE(p.t);
+        const double fundamental = 230.0 * M_SQRT2 * std::sin(g.phaseAt(p.t));
+        const double tone = 0.02 * 230.0 * M_SQRT2 * std::sin(3.5 * g.phaseAt(p.t));
+        EXPECT_NEAR(g.value(oxsim::U1, p.t), fundamental + (p.on ? tone : 0.0), 1e-6);
+    }
+}
+
 TEST(SignalGenerator, DecimationAndFixedRateFollowTheConfiguration)
 {
     Scenario s = scenario(kThreePhase);

@@ -45,6 +45,12 @@ struct Component
     double amplitude = 0.0; // percent, or RMS value
     double angleDeg = 0.0;
     ChannelMask channels = 0;
+    // Interharmonics only: on from start for duration seconds (0: to the
+    // end), every repeat seconds (0: once), count times (0: unlimited).
+    double start = 0.0;
+    double duration = 0.0;
+    double repeat = 0.0;
+    int count = 0;
 };
 
 struct Modulation

@@ -301,7 +301,8 @@ void parseInto(const QJsonObject& root, std::int64_t nowNs, Scenario& s)
     for (int i = 0; i < inter.size(); ++i) {
         const std::string where = item("interharmonics", i);
         const QJsonObject o = object(inter.at(i), where);
-        onlyKeys(o, where, {"order", "frequency", "percent", "rms", "angle", "channels"});
+        onlyKeys(o, where, {"order", "frequency", "percent", "rms", "angle", "channels", "start", "duration", "repeat",
+                            "count"});
         Component c;
         c.harmonic = false;
         const bool byOrder = o.contains(QLatin1String("order"));
@@ -319,6 +320,20 @@ void parseInto(const QJsonObject& root, std::int64_t nowNs, Scenario& s)
         amplitude(o, where, c);
         c.angleDeg = number(o, "angle", where, 0.0, -360.0, 360.0);
         c.channels = channelsOf(o, where, kAll);
+        // A burst (a ripple-control telegram): on from start for duration.
+        c.start = number(o, "start", where, 0.0, 0.0, 1e7);
+        c.duration = number(o, "duration", where, 0.0, 0.0, 1e6);
+        c.repeat = number(o, "repeat", where, 0.0, 0.0, 1e7);
+        if (c.repeat > 0.0 && c.duration == 0.0) {
+            refuse(child(where, "repeat"), "needs a duration");
+        }
+        if (c.repeat > 0.0 && c.repeat <= c.duration) {
+            refuse(child(where, "repeat"), "must be longer than the duration");
+        }
+        c.count = integer(o, "count", where, 0, 0, 1000000);
+        if (c.count > 0 && c.repeat == 0.0) {
+            refuse(child(where, "count"), "needs a repeat");
+        }
         s.components.push_back(c);
     }
     const QJsonArray flicker = array(root, "flicker", "");

@@ -162,6 +162,13 @@ double SignalGenerator::value(int channel, double t)
         if (!(c.channels & (1u << channel))) {
             continue;
         }
+        if (!c.harmonic && (c.start > 0.0 || c.duration > 0.0)) {
+            double since = 0.0;
+            const double duration = c.duration > 0.0 ? c.duration : 1e300;
+            if (!occurrence(c.start, duration, c.repeat, c.count, t, since)) {
+                continue;
+            }
+        }
         const double amplitude = (c.percent ? c.amplitude / 100.0 * ch.rms : c.amplitude) * M_SQRT2;
         double arg;
         if (c.harmonic || c.frequency == 0.0) {

@@ -27,4 +27,9 @@ public:
     // A second initialize once the library has initialised the logger
     // answers true without a refresh.
     bool initialize() override;
+    // One record of the signal-event recorder, from its thread: written
+    // when it is later than the last-logged time (an equal time counts as
+    // logged), which then becomes its time, written or not; a refusal of
+    // the library is counted and reported as for the other recorders.
+    void logSignalVoltages(const DataSignalVoltages& record) { this->logRun(&record, 1, *this); }
 };

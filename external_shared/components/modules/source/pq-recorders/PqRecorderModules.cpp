@@ -3,6 +3,7 @@
 #include "ChannelLoggerQualityEvent.h"
 #include "ChannelLoggerRms1_2.h"
 #include "ChannelLoggerSamples.h"
+#include "ChannelLoggerSignalEvent.h"
 #include "ChannelLoggerSignalVoltages.h"
 
 #include <MoCaFactory.h>
@@ -11,6 +12,7 @@ OX_REGISTER_MOCA_CLASS(ChannelLoggerRms1_2);
 OX_REGISTER_MOCA_CLASS(ChannelLoggerSamples);
 OX_REGISTER_MOCA_CLASS(ChannelLoggerSignalVoltages);
 OX_REGISTER_MOCA_CLASS(ChannelLoggerQualityEvent);
+OX_REGISTER_MOCA_CLASS(ChannelLoggerSignalEvent);
 
 namespace pqrecorders {
 
@@ -21,6 +23,7 @@ int registerPqRecorderClasses()
     n += mocafactory::registerMoCaClass<ChannelLoggerSamples>("ChannelLoggerSamples") >= 0 ? 1 : 0;
     n += mocafactory::registerMoCaClass<ChannelLoggerSignalVoltages>("ChannelLoggerSignalVoltages") >= 0 ? 1 : 0;
     n += mocafactory::registerMoCaClass<ChannelLoggerQualityEvent>("ChannelLoggerQualityEvent") >= 0 ? 1 : 0;
+    n += mocafactory::registerMoCaClass<ChannelLoggerSignalEvent>("ChannelLoggerSignalEvent") >= 0 ? 1 : 0;
     return n;
 }
 

@@ -41,7 +41,7 @@ SampleXtqPointer sampleExcerpt(const std::vector<long long>& times)
 
 TEST_F(RecorderDb, EveryRecorderClassIsCreatedByItsName)
 {
-    EXPECT_EQ(pqrecorders::registerPqRecorderClasses(), 4);
+    EXPECT_EQ(pqrecorders::registerPqRecorderClasses(), 5);
     for (const char* name :
          {"ChannelLoggerRms1_2", "ChannelLoggerSamples", "ChannelLoggerSignalVoltages", "ChannelLoggerQualityEvent"}) {
         const int id = QMetaType::type(name);

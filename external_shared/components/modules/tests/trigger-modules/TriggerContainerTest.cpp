@@ -88,8 +88,8 @@ bool sameTime(const Timespec32& a, const timespec& b) { return a.tv_sec == b.tv_
 
 TEST(TriggerModules, TheClassesAreCreatedByTheirNames)
 {
-    EXPECT_EQ(triggermodules::registerTriggerModuleClasses(), 2);
-    for (const char* name : {"ChannelTriggerContainer", "ChannelTriggerRms"}) {
+    EXPECT_EQ(triggermodules::registerTriggerModuleClasses(), 3);
+    for (const char* name : {"ChannelTriggerContainer", "ChannelTriggerRms", "ChannelTriggerSignal"}) {
         SCOPED_TRACE(name);
         const int id = QMetaType::type(name);
         ASSERT_NE(id, QMetaType::UnknownType);

@@ -5,34 +5,22 @@ import json
 import os
 import re
 import shutil
-import signal
 import sqlite3
 import struct
 import subprocess
-import tempfile
-import time
 import unittest
 import xml.etree.ElementTree as ET
 
-import option_chips
+import program_root
+from program_root import wait_for
 
 HX7400 = os.environ["OX_HX7400"]
 HX7400_PROBED = os.environ["OX_HX7400_PROBED"]
 CONFIG_TOOL = os.environ["OX_CONFIG_TOOL"]
 MOCK_DATA1 = os.environ["OX_MOCK_DATA1"]
-DEPLOY_SRC = os.environ["OX_DEPLOY_SRC"]
 DEPLOY_DIR = os.environ["OX_DEPLOY_DIR"]
 FRAM_SIZE = 32768
 HOLD_IMAGE_LOCK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers", "hold_image_lock.py")
-
-
-def wait_for(predicate, seconds=30.0):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 def item_offsets():
@@ -44,41 +32,6 @@ def item_offsets():
             if len(row) >= 5 and row[0].isdigit():
                 offsets[row[1]] = int(row[4])
     return offsets
-
-
-class Program:
-    """One run of ox-hx7400 in a root; its log goes to a file."""
-
-    def __init__(self, root, args=(), program=HX7400):
-        self.root = root
-        self.log_path = os.path.join(root, "hx7400.log")
-        env = dict(os.environ, OX_ROOT=root, XDG_CONFIG_HOME=os.path.join(root, "xdg"),
-                   XDG_CONFIG_DIRS=os.path.join(root, "xdg"))
-        self.log_file = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([program, *args], env=env, stdout=self.log_file, stderr=subprocess.STDOUT)
-
-    def log(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
-    def wait_started(self):
-        ok = wait_for(lambda: "Memory Size:" in self.log() or self.proc.poll() is not None)
-        if not ok or self.proc.poll() is not None:
-            raise AssertionError("the program did not start:\n" + self.log()[-4000:])
-
-    def terminate(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(timeout=60)
-        finally:
-            self.log_file.close()
-
-    def wait(self):
-        try:
-            return self.proc.wait(timeout=60)
-        finally:
-            self.log_file.close()
 
 
 class SignalMonitor:
@@ -112,55 +65,29 @@ def bus_call(method, signature, *args, prefix=(), check=True):
                            method, signature, *args], check=check, capture_output=True, text=True)
 
 
-class Hx7400Test(unittest.TestCase):
+class Hx7400Test(program_root.RootCase):
     def setUp(self):
-        base = os.environ.get("OX_TEST_ROOT_BASE") or tempfile.gettempdir()
-        os.makedirs(base, exist_ok=True)
-        self.root = tempfile.mkdtemp(prefix=self._testMethodName + ".", dir=base)
-        etc = os.path.join(self.root, "etc/ox")
-        os.makedirs(os.path.join(etc, "config"))
-        for name in ("ProjectFileNames.xml", "database.xml", "ox-hx7400.trackconfig.xml", "meta.xml"):
-            shutil.copy(os.path.join(DEPLOY_SRC, name), etc)
-        shutil.copy(os.path.join(DEPLOY_DIR, "meta.dat"), etc)
-        shutil.copy(os.path.join(DEPLOY_DIR, "default-config.json"), os.path.join(etc, "config/user.json"))
+        self.make_root(meta="both", measured_values=False, simulator=False)
+        shutil.copy(os.path.join(DEPLOY_DIR, "default-config.json"), self.path("/etc/ox/config/user.json"))
         self.write_config("global.json", {"system.test.marker": 1})
         self.write_config("adjust.json", {"adjust.test.gain": 1.0})
-        for d in ("proc", "tmp", "mnt/sdcard", "run", "xdg"):
-            os.makedirs(os.path.join(self.root, d), exist_ok=True)
-        self.write_fram(bytes(FRAM_SIZE))
-        self.programs = []
         # The option board of the deployed meta data.
-        self.chips = option_chips.OptionChips(self.root)
-        self.addCleanup(self.chips.stop)
-        self.chips.start()
-
-    def tearDown(self):
-        for p in self.programs:
-            if p.proc.poll() is None:
-                p.proc.kill()
-                p.proc.wait()
+        self.chips = self.test_root.start_chips()
 
     # ---- helpers
-
-    def path(self, instrument_path):
-        return os.path.join(self.root, instrument_path.lstrip("/"))
 
     def write_config(self, name, values):
         with open(self.path("/etc/ox/config/" + name), "w") as f:
             json.dump({"format": 1, "values": values, "channels": []}, f)
 
     def write_fram(self, data):
-        with open(self.path("/proc/spi-fram"), "wb") as f:
-            f.write(data)
+        self.test_root.write_fram(data)
 
     def fram(self):
-        with open(self.path("/proc/spi-fram"), "rb") as f:
-            return f.read()
+        return self.test_root.fram()
 
     def start(self, *args, program=HX7400):
-        p = Program(self.root, args, program)
-        self.programs.append(p)
-        return p
+        return self.test_root.start(program, args, append=False)
 
     def config_set(self, key, value, file=None):
         cmd = [CONFIG_TOOL, "set"] + (["--file", file] if file else []) + [key, value]

@@ -7,9 +7,9 @@ watched through receiver channels linked into this build of the program
 read the way the instrument's other programs read it (segment and
 semaphore), and through the FRAM image and the audit log.
 
-The simulator runs as fast as the program takes the samples, so every rate
-here is counted in signal time (the records' time stamps), never in wall
-time."""
+The simulator runs as fast as the program takes the samples, at most in
+real time, so every rate here is counted in signal time (the records' time
+stamps), never in wall time."""
 import calendar
 import cmath
 import json
@@ -68,16 +68,19 @@ FRAM_DECODE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..
 
 def scenario(frequency, offset=0.0, start="2027-01-01T00:00:07Z", clock_steps=()):
     """Three-phase 230 V, 5 A lagging by 30 degrees, in the 1-2-3 sense,
-    without noise, harmonics or events, at most four times real time; the
-    real-time clock set forward by each (at, step) of clock_steps."""
+    without noise, harmonics or events, at most in real time; the real-time
+    clock set forward by each (at, step) of clock_steps."""
     doc = {
         "name": "test %g Hz" % frequency,
         "frequency": frequency,
         "start": start,
         "pacing": "fast",
         # The acquisition alone sets the fast pace; the modules behind it in
-        # threads of their own must not fall a ring behind on a busy machine.
-        "speedLimit": 4,
+        # threads of their own (RMS, flicker) must not fall a ring (1.2 s)
+        # behind. At real time each needs a small share of a core, which a
+        # machine loaded four times over still gives; at four times real
+        # time it needs four times that, and a starved reader loses blocks.
+        "speedLimit": 1,
         "channels": {
             "U1": {"rms": 230.0, "angle": 0}, "U2": {"rms": 230.0, "angle": -120},
             "U3": {"rms": 230.0, "angle": 120},

@@ -15,6 +15,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "external_shared", "projects", "master-application",
                                 "tests"))
+import program_root  # noqa: E402
 import test_measurement as tm  # noqa: E402
 from coreio_probe import Probe  # noqa: E402
 
@@ -35,14 +36,10 @@ def counter():
             m.close()
 
 
-class CoreIoTest(unittest.TestCase):
+class CoreIoTest(program_root.RootCase):
     setUp = tm.MeasurementTest.setUp
-    tearDown = tm.MeasurementTest.tearDown
-    path = tm.MeasurementTest.path
-    env = tm.MeasurementTest.env
     write_meta = tm.MeasurementTest.write_meta
     start = tm.MeasurementTest.start
-    log = tm.MeasurementTest.log
     probe = tm.MeasurementTest.probe
     signal_seconds = tm.MeasurementTest.signal_seconds
     run_until = tm.MeasurementTest.run_until
@@ -123,9 +120,7 @@ class CoreIoTest(unittest.TestCase):
 
         # The program's end removes the semaphore set; its next start makes a
         # new one, which the lock finds again.
-        self.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(self.proc.wait(timeout=60), 0, self.log()[-3000:])
-        self.log_file.close()
+        self.assertEqual(self.program.terminate(timeout=60), 0, self.log()[-3000:])
         self.assertNotEqual(io.ask("lock", "lock"), "lock 0")
         self.start(tm.scenario(50))
         self.assertTrue(tm.wait_for(lambda: "Memory Size:" in self.log() or self.proc.poll() is not None, 60))

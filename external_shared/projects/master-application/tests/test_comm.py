@@ -10,29 +10,21 @@ creates it, is filled once it exists and read back by mmap; the BCD date of
 every second is that of its own time stamp. The test runs in a network
 namespace of its own, so the fixed port is the namespace's."""
 import datetime
-import json
 import mmap
 import os
-import shutil
-import signal
 import socket
 import stat
 import struct
 import subprocess
-import tempfile
-import time
 import unittest
 
-import option_chips
+import program_root
+from program_root import bus_call, wait_for
 
 HX7400 = os.environ["OX_HX7400"]
-SIMULATOR = os.environ["OX_SIMULATOR"]
 CONFIG_TOOL = os.environ["OX_CONFIG_TOOL"]
 IMAGE_MAKER = os.environ["OX_FREE_IMAGE_MAKER"]
-DEPLOY_SRC = os.environ["OX_DEPLOY_SRC"]
-DEPLOY_DIR = os.environ["OX_DEPLOY_DIR"]
 ITEMS_CSV = os.environ["OX_ITEMS_CSV"]
-FRAM_SIZE = 32768
 PORT = 1050
 RMS_VALUES = 116                 # the interval values of "rms.rms.out"
 RECORD = 16 + 4 * RMS_VALUES     # version, seconds, nanoseconds, quality, floats
@@ -41,21 +33,6 @@ STRINGS_LENGTH = 220
 HEADER = 104                     # the segment header on this host (x86-64 glibc)
 FLAG_AT = 96
 VERSION = "1.2.3"
-
-
-def wait_for(predicate, seconds=60.0, step=0.05):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
-
-
-def bus_call(method, signature, *args):
-    out = subprocess.run(["busctl", "--system", "call", "ox.CommandServices", "/", "ox.CommandServices", method,
-                          signature, *args], check=True, capture_output=True, text=True)
-    return out.stdout.split()
 
 
 def item_table():
@@ -98,28 +75,11 @@ class StreamClient:
         self.sock.close()
 
 
-class CommTest(unittest.TestCase):
+class CommTest(program_root.RootCase):
     def setUp(self):
-        base = os.environ.get("OX_TEST_ROOT_BASE") or tempfile.gettempdir()
-        os.makedirs(base, exist_ok=True)
-        self.root = tempfile.mkdtemp(prefix=self._testMethodName[:40] + ".", dir=base)
-        etc = self.path("/etc/ox")
-        os.makedirs(os.path.join(etc, "config"))
-        for name in ("ProjectFileNames.xml", "database.xml", "ox-hx7400.trackconfig.xml", "meta.xml"):
-            shutil.copy(os.path.join(DEPLOY_SRC, name), etc)
-        shutil.copy(os.path.join(DEPLOY_DIR, "meta.dat"), etc)
-        shutil.copy(os.path.join(DEPLOY_SRC, "measured-values.json"), os.path.join(etc, "config"))
-        os.makedirs(self.path("/etc/init.d"))
-        shutil.copy(os.path.join(DEPLOY_SRC, "init.d/ox-simulator"), self.path("/etc/init.d/ox-simulator"))
-        for d in ("proc", "tmp", "mnt/sdcard", "xdg", "dev", "run", "usr/bin", "etc/ox-persistent",
-                  "opt/ox/oxdev/frequenz-mux", "opt/ox/oxdev/aron-mux"):
-            os.makedirs(self.path("/" + d), exist_ok=True)
-        for name in ("frequenz-mux", "aron-mux"):
-            open(self.path("/opt/ox/oxdev/%s/current_config" % name), "w").close()
-        with open(self.path("/proc/spi-fram"), "wb") as f:
-            f.write(bytes(FRAM_SIZE))
-        with open(self.path("/etc/ox-persistent/activeslot"), "w") as f:
-            f.write("1\n")
+        # After the root's close, which stops the program.
+        self.addCleanup(self.remove_strings)
+        self.make_root(meta="both", slot=1, dirs=("usr/bin",), env={"TZ": "UTC"})
         with open(self.path("/etc/ox/version"), "w") as f:
             f.write("  %s\n" % VERSION)
         # The service supervisor: writes its arguments to a file.
@@ -127,39 +87,21 @@ class CommTest(unittest.TestCase):
         with open(sv, "w") as f:
             f.write('#!/bin/sh\necho "$@" >> "%s"\n' % self.path("/sv.log"))
         os.chmod(sv, os.stat(sv).st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
-        self.chips = option_chips.OptionChips(self.root)
-        self.addCleanup(self.chips.stop)
-        self.chips.start()
-        with open(self.path("/scenario.json"), "w") as f:
-            json.dump({"name": "comm", "frequency": 50, "pacing": "realtime",
-                       "channels": {"U1": {"rms": 230.0, "angle": 0}, "U2": {"rms": 231.0, "angle": -120},
-                                    "U3": {"rms": 232.0, "angle": 120}, "I1": {"rms": 5.0, "angle": 0},
-                                    "I2": {"rms": 5.0, "angle": -120}, "I3": {"rms": 5.0, "angle": 120}}}, f)
-        with open(os.path.join(DEPLOY_DIR, "default-config.json")) as f:
-            self.user = json.load(f)
+        self.chips = self.test_root.start_chips()
+        self.test_root.write_scenario({
+            "name": "comm", "frequency": 50, "pacing": "realtime",
+            "channels": {"U1": {"rms": 230.0, "angle": 0}, "U2": {"rms": 231.0, "angle": -120},
+                         "U3": {"rms": 232.0, "angle": 120}, "I1": {"rms": 5.0, "angle": 0},
+                         "I2": {"rms": 5.0, "angle": -120}, "I3": {"rms": 5.0, "angle": 120}}})
+        self.user = program_root.deployed_user()
         self.user["values"].update({
             "rms.adcReader.adcSimStartup": 0,
             "rms.adcReader.adcSimEnablePersistent": 1,
             "rms.adcReader.adcSimDevice": "/dev/adc-sim",
             "sys.config.serial": "SN42",
         })
-        self.proc = None
-        self.log_file = None
-        self.holder = None
 
-    def tearDown(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        if self.log_file is not None:
-            self.log_file.close()
-        subprocess.run([self.path("/etc/init.d/ox-simulator"), "stop"], env=self.env(), check=False)
-        outcome = getattr(self, "_outcome", None)
-        result = getattr(outcome, "result", None)
-        if result is not None and not result.wasSuccessful():
-            print("root of %s kept: %s" % (self._testMethodName, self.root))
-        else:
-            shutil.rmtree(self.root, ignore_errors=True)
+    def remove_strings(self):
         try:
             os.unlink("/dev/shm/" + STRINGS)
         except FileNotFoundError:
@@ -167,38 +109,9 @@ class CommTest(unittest.TestCase):
 
     # ---- helpers
 
-    def path(self, instrument_path):
-        return os.path.join(self.root, instrument_path.lstrip("/"))
-
-    def env(self):
-        return dict(os.environ, OX_ROOT=self.root, XDG_CONFIG_HOME=self.path("/xdg"),
-                    XDG_CONFIG_DIRS=self.path("/xdg"), OX_SIMULATOR_BIN=SIMULATOR,
-                    OX_SIMULATOR_SCENARIO=self.path("/scenario.json"),
-                    OX_SECLOG_FILE=self.path("/seclog.jsonl"), TZ="UTC")
-
     def start(self):
-        with open(self.path("/etc/ox/config/user.json"), "w") as f:
-            json.dump(self.user, f)
-        self.log_file = open(self.path("/hx7400.log"), "ab")
-        self.proc = subprocess.Popen([HX7400, "-l"], env=self.env(), stdout=self.log_file,
-                                     stderr=subprocess.STDOUT)
-        ok = wait_for(lambda: "Memory Size:" in self.log() or self.proc.poll() is not None)
-        if not ok or self.proc.poll() is not None:
-            self.fail("the program did not start:\n" + self.log()[-4000:])
-
-    def terminate(self):
-        self.proc.send_signal(signal.SIGTERM)
-        code = self.proc.wait(timeout=120)
-        log = self.log()
-        self.assertEqual(code, 0, log[-3000:])
-        for text in ("AddressSanitizer", "LeakSanitizer", "did not stop", "Destroyed while thread"):
-            self.assertNotIn(text, log)
-        self.log_file.close()
-        self.log_file = None
-
-    def log(self):
-        with open(self.path("/hx7400.log"), "rb") as f:
-            return f.read().decode("utf-8", "replace")
+        self.test_root.write_user(self.user)
+        self.start_program(HX7400)
 
     def image(self, *names):
         """The raw area of each item, all read under one hold of the

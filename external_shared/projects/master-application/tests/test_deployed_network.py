@@ -4,19 +4,17 @@ instrument root of its own: the bindings of its process-image items and
 inputs, the module-wide settings its channels write back to the store, and
 the value names that four-part sources pick values by."""
 import csv
-import json
 import os
 import re
 import shutil
 import signal
 import sqlite3
 import subprocess
-import tempfile
-import time
 import unittest
 import xml.etree.ElementTree as ET
 
-import option_chips
+import program_root
+from program_root import wait_for
 
 HX7400 = os.environ["OX_HX7400"]
 HX7400_PROBED = os.environ["OX_HX7400_PROBED"]
@@ -24,18 +22,8 @@ CONFIG_TOOL = os.environ["OX_CONFIG_TOOL"]
 DEPLOY_SRC = os.environ["OX_DEPLOY_SRC"]
 DEPLOY_DIR = os.environ["OX_DEPLOY_DIR"]
 ITEMS_CSV = os.environ["OX_ITEMS_CSV"]
-FRAM_SIZE = 32768
 BINDING_ERRORS = ("Cannot connect all signals", "Sender not found", "Wrong Index", "Can't find id",
                   "Can't connect new id", "Cannot connect signal", " not found: '")
-
-
-def wait_for(predicate, seconds=30.0):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 def deployed_items():
@@ -47,79 +35,33 @@ def deployed_items():
     return len(rows), [r[1] for r in rows if r[1].rsplit(".", 1)[0] in channels]
 
 
-class DeployedNetworkTest(unittest.TestCase):
+class DeployedNetworkTest(program_root.RootCase):
     def setUp(self):
-        base = os.environ.get("OX_TEST_ROOT_BASE") or tempfile.gettempdir()
-        os.makedirs(base, exist_ok=True)
-        self.root = tempfile.mkdtemp(prefix=self._testMethodName[:40] + ".", dir=base)
-        etc = self.path("/etc/ox")
-        os.makedirs(os.path.join(etc, "config"))
-        for name in ("ProjectFileNames.xml", "database.xml", "ox-hx7400.trackconfig.xml", "meta.xml"):
-            shutil.copy(os.path.join(DEPLOY_SRC, name), etc)
-        shutil.copy(os.path.join(DEPLOY_DIR, "meta.dat"), etc)
-        with open(os.path.join(DEPLOY_DIR, "default-config.json")) as f:
-            self.user = json.load(f)
-        for d in ("proc", "tmp", "mnt/sdcard", "run", "xdg"):
-            os.makedirs(self.path("/" + d), exist_ok=True)
-        with open(self.path("/proc/spi-fram"), "wb") as f:
-            f.write(bytes(FRAM_SIZE))
-        self.procs = []
+        self.make_root(meta="both", measured_values=False, simulator=False)
+        self.user = program_root.deployed_user()
         # The option board of the deployed meta data.
-        self.chips = option_chips.OptionChips(self.root)
-        self.addCleanup(self.chips.stop)
-        self.chips.start()
-
-    def tearDown(self):
-        for proc, log in self.procs:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-            log.close()
-        outcome = getattr(self, "_outcome", None)
-        result = getattr(outcome, "result", None)
-        failed = result is not None and any(getattr(test, "test_case", test) is self
-                                            for test, _ in result.failures + result.errors)
-        if failed:
-            print("root of %s kept: %s" % (self._testMethodName, self.root))
-        else:
-            shutil.rmtree(self.root, ignore_errors=True)
+        self.chips = self.test_root.start_chips()
 
     # ---- helpers
 
-    def path(self, instrument_path):
-        return os.path.join(self.root, instrument_path.lstrip("/"))
-
-    def env(self):
-        return dict(os.environ, OX_ROOT=self.root, XDG_CONFIG_HOME=self.path("/xdg"),
-                    XDG_CONFIG_DIRS=self.path("/xdg"))
-
     def write_user(self):
-        with open(self.path("/etc/ox/config/user.json"), "w") as f:
-            json.dump(self.user, f)
+        self.test_root.write_user(self.user)
 
     def use_meta(self, tree):
         """Meta data of the case's own, in the XML form only."""
         os.remove(self.path("/etc/ox/meta.dat"))
-        tree.write(self.path("/etc/ox/meta.xml"), encoding="UTF-8", xml_declaration=True)
+        self.test_root.write_meta(tree)
 
     def start(self, program=HX7400, *args, write_user=True):
         if write_user:
             self.write_user()
-        log = open(self.path("/hx7400.log"), "wb")
-        proc = subprocess.Popen([program, *args], env=self.env(), stdout=log, stderr=subprocess.STDOUT)
-        self.procs.append((proc, log))
-        ok = wait_for(lambda: "Memory Size:" in self.log() or proc.poll() is not None)
-        if not ok or proc.poll() is not None:
-            self.fail("the program did not start:\n" + self.log()[-4000:])
-        return proc
+        p = self.test_root.start(program, args, append=False)
+        p.wait_started()
+        return p.proc
 
     def stop(self, proc):
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(timeout=60), 0, self.log()[-3000:])
-
-    def log(self):
-        with open(self.path("/hx7400.log"), "rb") as f:
-            return f.read().decode("utf-8", "replace")
 
     def config_get(self, key):
         out = subprocess.run([CONFIG_TOOL, "get", key], env=self.env(), capture_output=True, text=True)
@@ -172,7 +114,7 @@ class DeployedNetworkTest(unittest.TestCase):
         ]
         for name, change, text in cases:
             with self.subTest(case=name):
-                tree = ET.parse(os.path.join(DEPLOY_SRC, "meta.xml"))
+                tree = program_root.deployed_meta()
                 change(tree)
                 self.use_meta(tree)
                 proc = self.start()
@@ -229,7 +171,7 @@ class DeployedNetworkTest(unittest.TestCase):
     # ---- value names
 
     def test_four_part_sources_pick_their_value_by_name(self):
-        tree = ET.parse(os.path.join(DEPLOY_SRC, "meta.xml"))
+        tree = program_root.deployed_meta()
         modules = tree.getroot().find("system/modules")
         probe = ET.SubElement(modules, "module", name="probe", type="Probe", thread="ProbeThread")
         sources = {"u1n": "rms.rms.out.U1N", "q3": "rms.rms.out.Q3", "une": "rms.rms.out_uxn.UNE",

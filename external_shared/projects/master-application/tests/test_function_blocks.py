@@ -6,26 +6,17 @@ voltage (watched by receiver channels of the probed build, in signal time);
 the alarm acknowledged and reset and the CSV progress set with busctl; the
 zero values and the security flag. Items are read from the process image the
 way the instrument's other programs read it (segment and semaphore)."""
-import json
 import os
-import shutil
-import signal
 import struct
 import subprocess
-import tempfile
-import time
 import unittest
-import xml.etree.ElementTree as ET
 
-import option_chips
+import program_root
+from program_root import wait_for
 
 HX7400 = os.environ["OX_HX7400"]
 HX7400_PROBED = os.environ["OX_HX7400_PROBED"]
-SIMULATOR = os.environ["OX_SIMULATOR"]
-DEPLOY_SRC = os.environ["OX_DEPLOY_SRC"]
-DEPLOY_DIR = os.environ["OX_DEPLOY_DIR"]
 ITEMS_CSV = os.environ["OX_ITEMS_CSV"]
-FRAM_SIZE = 32768
 MODULE_RESET = 0x80000
 
 START = 1798761607.0  # 2027-01-01T00:00:07Z, the simulated clock's start
@@ -41,17 +32,6 @@ PROBES = [
     ("zero_etq", "ProbeEtq", "sys.modbus_reserve.zero_etq"),
     ("sectick", "ProbeEtq", "rms.rms.sectick"),
 ]
-POINTERS = {"ProbeItq": ("itq", "ItqPointer"), "ProbeVtq": ("vtq", "VtqPointer"),
-            "ProbeEtq": ("etq", "EtqPointer"), "ProbeBtq": ("btq", "BtqPointer")}
-
-
-def wait_for(predicate, seconds=60.0, step=0.05):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
 
 
 def scenario(dip):
@@ -90,62 +70,37 @@ class Run:
     """One run of the program in a root of its own, on the simulator."""
 
     def __init__(self, name, program, dip, values=None, probes=False):
-        base = os.environ.get("OX_TEST_ROOT_BASE") or tempfile.gettempdir()
-        os.makedirs(base, exist_ok=True)
-        self.root = tempfile.mkdtemp(prefix=name + ".", dir=base)
-        etc = self.path("/etc/ox")
-        os.makedirs(os.path.join(etc, "config"))
-        for f in ("ProjectFileNames.xml", "database.xml", "ox-hx7400.trackconfig.xml"):
-            shutil.copy(os.path.join(DEPLOY_SRC, f), etc)
-        shutil.copy(os.path.join(DEPLOY_SRC, "measured-values.json"), os.path.join(etc, "config"))
-        tree = ET.parse(os.path.join(DEPLOY_SRC, "meta.xml"))
-        with open(os.path.join(DEPLOY_DIR, "default-config.json")) as f:
-            user = json.load(f)
+        self.test_root = program_root.TestRoot(name, meta=None)
+        self.root = self.test_root.dir
+        tree = program_root.deployed_meta()
+        user = program_root.deployed_user()
         if probes:
-            modules = tree.getroot().find("system/modules")
-            probe = ET.SubElement(modules, "module", name="probe", type="Probe", thread="ProbeThread")
-            for channel_name, kind, source in PROBES:
-                content, pointer = POINTERS[kind]
-                channel = ET.SubElement(probe, "channel", name=channel_name, type=kind, thread="ProbeThread")
-                ET.SubElement(channel, "input", contentType=content, name="in", slotSignature="slotIn(%s)" % pointer)
+            program_root.add_probes(tree, [(channel_name, kind) for channel_name, kind, _source in PROBES])
+            for channel_name, _kind, source in PROBES:
                 user["values"]["probe.%s.in.config" % channel_name] = source
-        tree.write(os.path.join(etc, "meta.xml"), encoding="UTF-8", xml_declaration=True)
+        self.test_root.write_meta(tree)
         user["values"].update({
             "rms.adcReader.adcSimStartup": 0,
             "rms.adcReader.adcSimEnablePersistent": 1,
             "rms.adcReader.adcSimDevice": "/dev/adc-sim",
         })
         user["values"].update(values or {})
-        with open(os.path.join(etc, "config/user.json"), "w") as f:
-            json.dump(user, f)
-        os.makedirs(self.path("/etc/init.d"))
-        shutil.copy(os.path.join(DEPLOY_SRC, "init.d/ox-simulator"), self.path("/etc/init.d/ox-simulator"))
-        for d in ("proc", "tmp", "mnt/sdcard", "run", "xdg", "dev", "opt/ox/oxdev/frequenz-mux", "opt/ox/oxdev/aron-mux"):
-            os.makedirs(self.path("/" + d), exist_ok=True)
-        for mux in ("frequenz-mux", "aron-mux"):
-            open(self.path("/opt/ox/oxdev/%s/current_config" % mux), "w").close()
-        with open(self.path("/proc/spi-fram"), "wb") as f:
-            f.write(bytes(FRAM_SIZE))
-        with open(self.path("/scenario.json"), "w") as f:
-            json.dump(scenario(dip), f)
+        self.test_root.write_user(user)
+        self.test_root.write_scenario(scenario(dip))
         # The option board's chips, which the deployed network reads.
-        self.chips = option_chips.OptionChips(self.root)
-        self.chips.start()
-        self.log_file = open(self.path("/hx7400.log"), "wb")
-        self.proc = subprocess.Popen([program, "-l"], env=self.env(), stdout=self.log_file, stderr=subprocess.STDOUT)
+        self.chips = self.test_root.start_chips()
+        self.program = self.test_root.start(program, append=False)
+        self.proc = self.program.proc
         self.failed = False
 
     def path(self, instrument_path):
-        return os.path.join(self.root, instrument_path.lstrip("/"))
+        return self.test_root.path(instrument_path)
 
     def env(self):
-        return dict(os.environ, OX_ROOT=self.root, XDG_CONFIG_HOME=self.path("/xdg"),
-                    XDG_CONFIG_DIRS=self.path("/xdg"), OX_SIMULATOR_BIN=SIMULATOR,
-                    OX_SIMULATOR_SCENARIO=self.path("/scenario.json"))
+        return self.test_root.env()
 
     def log(self):
-        with open(self.path("/hx7400.log"), "rb") as f:
-            return f.read().decode("utf-8", "replace")
+        return self.program.log()
 
     def probe(self, name):
         return rows(self.path("/tmp/probe/probe.%s.log" % name))
@@ -158,27 +113,14 @@ class Run:
             raise AssertionError("no %s after %d s:\n%s" % (what, seconds, self.log()[-3000:]))
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        code = self.proc.wait(timeout=60)
-        self.log_file.close()
-        subprocess.run([self.path("/etc/init.d/ox-simulator"), "stop"], env=self.env(), check=False)
+        code = self.program.terminate(timeout=60)
+        self.test_root.stop_simulator()
         self.chips.stop()
         return code
 
     def finish(self):
         """Stops what is still running; the root stays only after a failure."""
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        if not self.log_file.closed:
-            self.log_file.close()
-        subprocess.run([self.path("/etc/init.d/ox-simulator"), "stop"], env=self.env(), check=False)
-        self.chips.stop()
-        if self.failed:
-            print("root kept: %s" % self.root)
-        else:
-            shutil.rmtree(self.root, ignore_errors=True)
+        self.test_root.close(self.failed)
 
 
 def bus_call(method, signature, *args):

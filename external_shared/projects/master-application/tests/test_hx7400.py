@@ -5,34 +5,22 @@ import json
 import os
 import re
 import shutil
-import signal
 import sqlite3
 import struct
 import subprocess
-import tempfile
-import time
 import unittest
 import xml.etree.ElementTree as ET
 
-import option_chips
+import program_root
+from program_root import wait_for
 
 HX7400 = os.environ["OX_HX7400"]
 HX7400_PROBED = os.environ["OX_HX7400_PROBED"]
 CONFIG_TOOL = os.environ["OX_CONFIG_TOOL"]
 MOCK_DATA1 = os.environ["OX_MOCK_DATA1"]
-DEPLOY_SRC = os.environ["OX_DEPLOY_SRC"]
 DEPLOY_DIR = os.environ["OX_DEPLOY_DIR"]
 FRAM_SIZE = 32768
 HOLD_IMAGE_LOCK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers", "hold_image_lock.py")
-
-
-def wait_for(predicate, seconds=30.0):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 def item_offsets():
@@ -44,41 +32,6 @@ def item_offsets():
             if len(row) >= 5 and row[0].isdigit():
                 offsets[row[1]] = int(row[4])
     return offsets
-
-
-class Program:
-    """One run of ox-hx7400 in a root; its log goes to a file."""
-
-    def __init__(self, root, args=(), program=HX7400):
-        self.root = root
-        self.log_path = os.path.join(root, "hx7400.log")
-        env = dict(os.environ, OX_ROOT=root, XDG_CONFIG_HOME=os.path.join(root, "xdg"),
-                   XDG_CONFIG_DIRS=os.path.join(root, "xdg"))
-        self.log_file = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([program, *args], env=env, stdout=self.log_file, stderr=subprocess.STDOUT)
-
-    def log(self):
-        with open(self.log_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
-
-    def wait_started(self):
-        ok = wait_for(lambda: "Memory Size:" in self.log() or self.proc.poll() is not None)
-        if not ok or self.proc.poll() is not None:
-            raise AssertionError("the program did not start:\n" + self.log()[-4000:])
-
-    def terminate(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            return self.proc.wait(timeout=60)
-        finally:
-            self.log_file.close()
-
-    def wait(self):
-        try:
-            return self.proc.wait(timeout=60)
-        finally:
-            self.log_file.close()
 
 
 class SignalMonitor:
@@ -112,55 +65,39 @@ def bus_call(method, signature, *args, prefix=(), check=True):
                            method, signature, *args], check=check, capture_output=True, text=True)
 
 
-class Hx7400Test(unittest.TestCase):
-    def setUp(self):
-        base = os.environ.get("OX_TEST_ROOT_BASE") or tempfile.gettempdir()
-        os.makedirs(base, exist_ok=True)
-        self.root = tempfile.mkdtemp(prefix=self._testMethodName + ".", dir=base)
-        etc = os.path.join(self.root, "etc/ox")
-        os.makedirs(os.path.join(etc, "config"))
-        for name in ("ProjectFileNames.xml", "database.xml", "ox-hx7400.trackconfig.xml", "meta.xml"):
-            shutil.copy(os.path.join(DEPLOY_SRC, name), etc)
-        shutil.copy(os.path.join(DEPLOY_DIR, "meta.dat"), etc)
-        shutil.copy(os.path.join(DEPLOY_DIR, "default-config.json"), os.path.join(etc, "config/user.json"))
-        self.write_config("global.json", {"system.test.marker": 1})
-        self.write_config("adjust.json", {"adjust.test.gain": 1.0})
-        for d in ("proc", "tmp", "mnt/sdcard", "run", "xdg"):
-            os.makedirs(os.path.join(self.root, d), exist_ok=True)
-        self.write_fram(bytes(FRAM_SIZE))
-        self.programs = []
-        # The option board of the deployed meta data.
-        self.chips = option_chips.OptionChips(self.root)
-        self.addCleanup(self.chips.stop)
-        self.chips.start()
+def write_config(root, name, values):
+    with open(root.path("/etc/ox/config/" + name), "w") as f:
+        json.dump({"format": 1, "values": values, "channels": []}, f)
 
-    def tearDown(self):
-        for p in self.programs:
-            if p.proc.poll() is None:
-                p.proc.kill()
-                p.proc.wait()
+
+def prepare(root):
+    """The deploy files with the user, global and adjustment configuration,
+    the option board's chips."""
+    shutil.copy(os.path.join(DEPLOY_DIR, "default-config.json"), root.path("/etc/ox/config/user.json"))
+    write_config(root, "global.json", {"system.test.marker": 1})
+    write_config(root, "adjust.json", {"adjust.test.gain": 1.0})
+    return root.start_chips()
+
+
+class Hx7400Test(program_root.RootCase):
+    def setUp(self):
+        self.make_root(meta="both", measured_values=False, simulator=False)
+        # The option board of the deployed meta data.
+        self.chips = prepare(self.test_root)
 
     # ---- helpers
 
-    def path(self, instrument_path):
-        return os.path.join(self.root, instrument_path.lstrip("/"))
-
     def write_config(self, name, values):
-        with open(self.path("/etc/ox/config/" + name), "w") as f:
-            json.dump({"format": 1, "values": values, "channels": []}, f)
+        write_config(self.test_root, name, values)
 
     def write_fram(self, data):
-        with open(self.path("/proc/spi-fram"), "wb") as f:
-            f.write(data)
+        self.test_root.write_fram(data)
 
     def fram(self):
-        with open(self.path("/proc/spi-fram"), "rb") as f:
-            return f.read()
+        return self.test_root.fram()
 
     def start(self, *args, program=HX7400):
-        p = Program(self.root, args, program)
-        self.programs.append(p)
-        return p
+        return self.test_root.start(program, args, append=False)
 
     def config_set(self, key, value, file=None):
         cmd = [CONFIG_TOOL, "set"] + (["--file", file] if file else []) + [key, value]
@@ -194,19 +131,6 @@ class Hx7400Test(unittest.TestCase):
             con.close()
 
     # ---- cases
-
-    def test_starts_on_the_deploy_files_and_ends_on_sigterm(self):
-        p = self.start("-l")
-        p.wait_started()
-        self.assertEqual(p.terminate(), 0)
-        log = p.log()
-        self.assertIn("-" * 91 + "\n", log)
-        m = re.search(r"Starting master-application HX7400 \(Version 3\.25\.7735 \(external:19328\) by yocto, "
-                      r"Build [A-Z][a-z]{2} [ \d]\d \d{4} \d\d:\d\d:\d\d, pid (\d+)\)", log)
-        self.assertIsNotNone(m, log[:3000])
-        self.assertEqual(int(m.group(1)), p.proc.pid)
-        self.assertIn("Terminating HX7400 with exit code 0", log)
-        self.assertNotIn("Sender not found", log)
 
     def test_missing_start_up_files_end_the_program_with_1(self):
         for missing in (["ProjectFileNames.xml"], ["database.xml"], ["meta.xml", "meta.dat"]):
@@ -286,79 +210,6 @@ class Hx7400Test(unittest.TestCase):
         self.config_set("adjust.test.gain", "2.5", file="adjust")
         self.assertTrue(wait_for(lambda: len(self.operator_events()) == 2), p.log()[-2000:])
         self.assertEqual(self.operator_events()[1], (1, 11, "device", "0.0.0.0", 0))
-        self.assertEqual(p.terminate(), 0)
-
-    def test_remote_setters_land_in_the_process_image(self):
-        import sysv_ipc
-        p = self.start("-l")
-        p.wait_started()
-
-        def call(method, signature, *args):
-            out = subprocess.run(["busctl", "--system", "call", "ox.CommandServices", "/", "ox.CommandServices",
-                                  method, signature, *args], check=True, capture_output=True, text=True)
-            return out.stdout.split()
-
-        key = int(call("getSharedMemoryKey", "")[1])
-        items = item_offsets()
-        cases = [
-            ("setVTQ", "sd", "remote.analogout_opt1_1.remotevtq", "12.5", "<f", 12.5),
-            ("setDTQ", "sd", "remote.meterset_user_meter_ht_1.remotedtq", "1234.25", "<d", 1234.25),
-            ("setBTQ", "sb", "remote.digout_base_1.remotebtq", "true", "<?", True),
-            ("setITQ", "su", "remote.csv_progress.remoteitq", "77", "<I", 77),
-            ("setETQ", "s", "remote.triggerSnapShot.remoteetq", None, None, None),
-        ]
-        image = sysv_ipc.SharedMemory(key)
-        for method, signature, item, value, fmt, expected in cases:
-            with self.subTest(method=method):
-                args = [item] + ([value] if value is not None else [])
-                self.assertEqual(call(method, signature, *args), ["i", "0"])
-
-                def stored():
-                    head = image.read(12, items[item])
-                    sec, _ns, quality = struct.unpack("<iiI", head)
-                    return sec > 0 and quality == 0x10000
-                self.assertTrue(wait_for(stored, 10), method)
-                if fmt is not None:
-                    size = struct.calcsize(fmt)
-                    self.assertEqual(struct.unpack(fmt, image.read(size, items[item] + 12))[0], expected)
-        self.assertEqual(call("setVTQ", "sd", "remote.no_such_input.remotevtq", "1"), ["i", "100"])
-        image.detach()
-        self.assertEqual(p.terminate(), 0)
-
-    def test_a_reader_keeping_the_image_lock_stalls_neither_the_bus_nor_the_stores_after_it(self):
-        p = self.start("-l")
-        p.wait_started()
-        key = int(bus_call("getSharedMemoryKey", "").stdout.split()[1])
-        item = "remote.analogout_opt1_1.remotevtq"
-        offset = item_offsets()[item]
-        peer = subprocess.Popen(["/usr/bin/python3", HOLD_IMAGE_LOCK, str(key), "10"], stdout=subprocess.PIPE,
-                                text=True)
-        self.addCleanup(peer.wait)
-        self.addCleanup(peer.kill)
-        self.assertEqual(peer.stdout.readline().strip(), "held")
-        # Every setter stores a value in the main thread, which also answers
-        # the bus: one full wait for the lock is allowed, not one per value.
-        for value in range(1, 9):
-            self.assertEqual(bus_call("setVTQ", "sd", item, str(value)).stdout.split(), ["i", "0"])
-        self.assertEqual(int(bus_call("getSharedMemoryKey", "").stdout.split()[1]), key)
-        self.assertIsNone(peer.poll(), "the bus calls were answered only after the peer let the lock go:\n"
-                          + p.log()[-3000:])
-        self.assertEqual(peer.wait(timeout=60), 0)
-
-        # The first store after the release lands.
-        self.assertEqual(bus_call("setVTQ", "sd", item, "42.5").stdout.split(), ["i", "0"])
-        import sysv_ipc
-        image = sysv_ipc.SharedMemory(key, flags=0)
-        try:
-            self.assertTrue(wait_for(lambda: struct.unpack("<f", image.read(4, offset + 12))[0] == 42.5, 10),
-                            p.log()[-3000:])
-        finally:
-            image.detach()
-        log = p.log()
-        self.assertEqual(log.count("Cannot lock shared memory"), 1, log[-3000:])
-        episode = re.findall(r"Shared memory lock had again \(key:%d\): (\d+) stores dropped" % key, log)
-        self.assertEqual(len(episode), 1, log[-3000:])
-        self.assertGreaterEqual(int(episode[0]), 8)
         self.assertEqual(p.terminate(), 0)
 
     def start_with_fram_probe(self, stuck):
@@ -459,9 +310,69 @@ class Hx7400Test(unittest.TestCase):
         self.assertEqual(p.terminate(), 0)
         self.assertEqual(by_root()[3:], [(0, 0, "root")])
 
-    def test_callers_outside_root_and_ox_core_are_refused(self):
-        p = self.start()
-        p.wait_started()
+
+class OneStartTest(unittest.TestCase):
+    """The cases that only read from the program or set remote values share
+    one start on the deploy files; they run in the order of their names,
+    the stop last."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.test_root = program_root.TestRoot("one_start", meta="both", measured_values=False, simulator=False)
+        cls.failed = False
+        try:
+            prepare(cls.test_root)
+            cls.program = cls.test_root.start(HX7400, ("-l",), append=False)
+            cls.program.wait_started()
+        except BaseException:
+            cls.test_root.close(True)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.test_root.close(cls.failed)
+
+    def run(self, result=None):
+        result = super().run(result)
+        if result is not None and not result.wasSuccessful():
+            type(self).failed = True
+        return result
+
+    def test_1_remote_setters_land_in_the_process_image(self):
+        import sysv_ipc
+
+        def call(method, signature, *args):
+            out = subprocess.run(["busctl", "--system", "call", "ox.CommandServices", "/", "ox.CommandServices",
+                                  method, signature, *args], check=True, capture_output=True, text=True)
+            return out.stdout.split()
+
+        key = int(call("getSharedMemoryKey", "")[1])
+        items = item_offsets()
+        cases = [
+            ("setVTQ", "sd", "remote.analogout_opt1_1.remotevtq", "12.5", "<f", 12.5),
+            ("setDTQ", "sd", "remote.meterset_user_meter_ht_1.remotedtq", "1234.25", "<d", 1234.25),
+            ("setBTQ", "sb", "remote.digout_base_1.remotebtq", "true", "<?", True),
+            ("setITQ", "su", "remote.csv_progress.remoteitq", "77", "<I", 77),
+            ("setETQ", "s", "remote.triggerSnapShot.remoteetq", None, None, None),
+        ]
+        image = sysv_ipc.SharedMemory(key)
+        for method, signature, item, value, fmt, expected in cases:
+            with self.subTest(method=method):
+                args = [item] + ([value] if value is not None else [])
+                self.assertEqual(call(method, signature, *args), ["i", "0"])
+
+                def stored():
+                    head = image.read(12, items[item])
+                    sec, _ns, quality = struct.unpack("<iiI", head)
+                    return sec > 0 and quality == 0x10000
+                self.assertTrue(wait_for(stored, 10), method)
+                if fmt is not None:
+                    size = struct.calcsize(fmt)
+                    self.assertEqual(struct.unpack(fmt, image.read(size, items[item] + 12))[0], expected)
+        self.assertEqual(call("setVTQ", "sd", "remote.no_such_input.remotevtq", "1"), ["i", "100"])
+        image.detach()
+
+    def test_2_callers_outside_root_and_ox_core_are_refused(self):
         nobody = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
         for method, signature, args in (("getSharedMemoryKey", "", ()),
                                         ("setITQ", "su", ("remote.csv_progress.remoteitq", "1"))):
@@ -470,7 +381,55 @@ class Hx7400Test(unittest.TestCase):
                 self.assertNotEqual(out.returncode, 0)
                 self.assertIn("denied", out.stderr.lower())
         self.assertEqual(bus_call("getSharedMemoryKey", "").returncode, 0)
+
+    def test_3_a_reader_keeping_the_image_lock_stalls_neither_the_bus_nor_the_stores_after_it(self):
+        p = self.program
+        key = int(bus_call("getSharedMemoryKey", "").stdout.split()[1])
+        item = "remote.analogout_opt1_1.remotevtq"
+        offset = item_offsets()[item]
+        # The peer keeps the lock for at most 10 s, or until it is told.
+        peer = subprocess.Popen(["/usr/bin/python3", HOLD_IMAGE_LOCK, str(key), "10"], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True)
+        self.addCleanup(peer.wait)
+        self.addCleanup(peer.kill)
+        self.assertEqual(peer.stdout.readline().strip(), "held")
+        # Every setter stores a value in the main thread, which also answers
+        # the bus: one full wait for the lock is allowed, not one per value.
+        for value in range(1, 9):
+            self.assertEqual(bus_call("setVTQ", "sd", item, str(value)).stdout.split(), ["i", "0"])
+        self.assertEqual(int(bus_call("getSharedMemoryKey", "").stdout.split()[1]), key)
+        self.assertIsNone(peer.poll(), "the bus calls were answered only after the peer let the lock go:\n"
+                          + p.log()[-3000:])
+        peer.stdin.write("release\n")
+        peer.stdin.close()
+        self.assertEqual(peer.wait(timeout=60), 0)
+
+        # The first store after the release lands.
+        self.assertEqual(bus_call("setVTQ", "sd", item, "42.5").stdout.split(), ["i", "0"])
+        import sysv_ipc
+        image = sysv_ipc.SharedMemory(key, flags=0)
+        try:
+            self.assertTrue(wait_for(lambda: struct.unpack("<f", image.read(4, offset + 12))[0] == 42.5, 10),
+                            p.log()[-3000:])
+        finally:
+            image.detach()
+        log = p.log()
+        self.assertEqual(log.count("Cannot lock shared memory"), 1, log[-3000:])
+        episode = re.findall(r"Shared memory lock had again \(key:%d\): (\d+) stores dropped" % key, log)
+        self.assertEqual(len(episode), 1, log[-3000:])
+        self.assertGreaterEqual(int(episode[0]), 8)
+
+    def test_4_starts_on_the_deploy_files_and_ends_on_sigterm(self):
+        p = self.program
         self.assertEqual(p.terminate(), 0)
+        log = p.log()
+        self.assertIn("-" * 91 + "\n", log)
+        m = re.search(r"Starting master-application HX7400 \(Version 3\.25\.7735 \(external:19328\) by yocto, "
+                      r"Build [A-Z][a-z]{2} [ \d]\d \d{4} \d\d:\d\d:\d\d, pid (\d+)\)", log)
+        self.assertIsNotNone(m, log[:3000])
+        self.assertEqual(int(m.group(1)), p.proc.pid)
+        self.assertIn("Terminating HX7400 with exit code 0", log)
+        self.assertNotIn("Sender not found", log)
 
 
 if __name__ == "__main__":

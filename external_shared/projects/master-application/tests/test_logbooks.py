@@ -8,78 +8,34 @@ the temperature logbook records with its text; five alarms cached by the
 temperature logbook are written by the program's stop (SIGTERM). The rows
 are read with Python's sqlite3 and decoded with struct, the statistic's
 running record from the FRAM image."""
-import json
 import os
-import shutil
-import signal
 import sqlite3
 import struct
-import subprocess
-import tempfile
-import time
 import unittest
 import xml.etree.ElementTree as ET
 
 import option_chips
+import program_root
+from program_root import bus_call, wait_for
 
 HX7400 = os.environ["OX_HX7400"]
-SIMULATOR = os.environ["OX_SIMULATOR"]
-DEPLOY_SRC = os.environ["OX_DEPLOY_SRC"]
-DEPLOY_DIR = os.environ["OX_DEPLOY_DIR"]
-FRAM_SIZE = 32768
 STATISTIC_RECORD = 3516   # the first statistic logger's six FRAM words
 BURST = "remote.analogout_simulation_opt1_1.remotebtq"
 MODULE_RESET = 0x80000
 
 
-def wait_for(predicate, seconds=60.0, step=0.05):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
-
-
-def bus_call(method, signature, *args):
-    out = subprocess.run(["busctl", "--system", "call", "ox.CommandServices", "/", "ox.CommandServices", method,
-                          signature, *args], check=True, capture_output=True, text=True)
-    return out.stdout.split()
-
-
-class LogbooksTest(unittest.TestCase):
+class LogbooksTest(program_root.RootCase):
     def setUp(self):
-        base = os.environ.get("OX_TEST_ROOT_BASE") or tempfile.gettempdir()
-        os.makedirs(base, exist_ok=True)
-        self.root = tempfile.mkdtemp(prefix=self._testMethodName[:40] + ".", dir=base)
-        etc = self.path("/etc/ox")
-        os.makedirs(os.path.join(etc, "config"))
-        for name in ("ProjectFileNames.xml", "database.xml", "ox-hx7400.trackconfig.xml"):
-            shutil.copy(os.path.join(DEPLOY_SRC, name), etc)
-        shutil.copy(os.path.join(DEPLOY_SRC, "measured-values.json"), os.path.join(etc, "config"))
+        self.make_root(meta=None, slot=1)
         self.write_meta()
-        os.makedirs(self.path("/etc/init.d"))
-        shutil.copy(os.path.join(DEPLOY_SRC, "init.d/ox-simulator"), self.path("/etc/init.d/ox-simulator"))
-        for d in ("proc", "tmp", "mnt/sdcard", "run", "xdg", "dev", "etc/ox-persistent", "opt/ox/oxdev/frequenz-mux",
-                  "opt/ox/oxdev/aron-mux"):
-            os.makedirs(self.path("/" + d), exist_ok=True)
-        for name in ("frequenz-mux", "aron-mux"):
-            open(self.path("/opt/ox/oxdev/%s/current_config" % name), "w").close()
-        with open(self.path("/proc/spi-fram"), "wb") as f:
-            f.write(bytes(FRAM_SIZE))
-        with open(self.path("/etc/ox-persistent/activeslot"), "w") as f:
-            f.write("1\n")
-        self.chips = option_chips.OptionChips(self.root)
-        self.addCleanup(self.chips.stop)
-        self.chips.start()
+        self.chips = self.test_root.start_chips()
         # A Pt100 at 0 degrees: no temperature alarm at the start.
         self.set_pt100(100.0)
-        with open(self.path("/scenario.json"), "w") as f:
-            json.dump({"name": "logbooks", "frequency": 50, "pacing": "realtime",
-                       "channels": {"U1": {"rms": 230.0, "angle": 0}, "U2": {"rms": 230.0, "angle": -120},
-                                    "U3": {"rms": 230.0, "angle": 120}}}, f)
-        with open(os.path.join(DEPLOY_DIR, "default-config.json")) as f:
-            self.user = json.load(f)
+        self.test_root.write_scenario({"name": "logbooks", "frequency": 50, "pacing": "realtime",
+                                       "channels": {"U1": {"rms": 230.0, "angle": 0},
+                                                    "U2": {"rms": 230.0, "angle": -120},
+                                                    "U3": {"rms": 230.0, "angle": 120}}})
+        self.user = program_root.deployed_user()
         self.user["values"].update({
             "rms.adcReader.adcSimStartup": 0,
             "rms.adcReader.adcSimEnablePersistent": 1,
@@ -96,38 +52,13 @@ class LogbooksTest(unittest.TestCase):
             "templog.temp.temp2_1_breakage.config": BURST,
             "templog.temp.temp2_1_breakage_str": "Temperature 3: sensor breakage",
         })
-        self.proc = None
-        self.log_file = None
-
-    def tearDown(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        if self.log_file is not None:
-            self.log_file.close()
-        subprocess.run([self.path("/etc/init.d/ox-simulator"), "stop"], env=self.env(), check=False)
-        outcome = getattr(self, "_outcome", None)
-        result = getattr(outcome, "result", None)
-        if result is not None and not result.wasSuccessful():
-            print("root of %s kept: %s" % (self._testMethodName, self.root))
-        else:
-            shutil.rmtree(self.root, ignore_errors=True)
 
     # ---- helpers
-
-    def path(self, instrument_path):
-        return os.path.join(self.root, instrument_path.lstrip("/"))
-
-    def env(self):
-        return dict(os.environ, OX_ROOT=self.root, XDG_CONFIG_HOME=self.path("/xdg"),
-                    XDG_CONFIG_DIRS=self.path("/xdg"), OX_SIMULATOR_BIN=SIMULATOR,
-                    OX_SIMULATOR_SCENARIO=self.path("/scenario.json"),
-                    OX_SECLOG_FILE=self.path("/seclog.jsonl"))
 
     def write_meta(self):
         """The deploy meta data with one more input on each logbook channel
         (the burst input); the XML form only."""
-        tree = ET.parse(os.path.join(DEPLOY_SRC, "meta.xml"))
+        tree = program_root.deployed_meta()
         for channel in tree.getroot().iter("channel"):
             if channel.get("type") == "LoggerEventAlarm":
                 ET.SubElement(channel, "input", contentType="btq", name="input3",
@@ -135,7 +66,7 @@ class LogbooksTest(unittest.TestCase):
             if channel.get("type") == "LoggerTemp":
                 ET.SubElement(channel, "input", contentType="btq", name="temp2_1_breakage",
                               slotSignature="slotTemp2_1_breakage(BtqPointer)")
-        tree.write(self.path("/etc/ox/meta.xml"), encoding="UTF-8", xml_declaration=True)
+        self.test_root.write_meta(tree)
 
     def set_pt100(self, ohm):
         parallel = 249.0 * ohm / (249.0 + ohm)
@@ -143,28 +74,8 @@ class LogbooksTest(unittest.TestCase):
         self.chips.set(option_chips.TEMP, "IRMSA", round(volts / 1e-7))
 
     def start(self):
-        with open(self.path("/etc/ox/config/user.json"), "w") as f:
-            json.dump(self.user, f)
-        self.log_file = open(self.path("/hx7400.log"), "ab")
-        self.proc = subprocess.Popen([HX7400, "-l"], env=self.env(), stdout=self.log_file,
-                                     stderr=subprocess.STDOUT)
-        ok = wait_for(lambda: "Memory Size:" in self.log() or self.proc.poll() is not None)
-        if not ok or self.proc.poll() is not None:
-            self.fail("the program did not start:\n" + self.log()[-4000:])
-
-    def terminate(self):
-        self.proc.send_signal(signal.SIGTERM)
-        code = self.proc.wait(timeout=120)
-        log = self.log()
-        self.assertEqual(code, 0, log[-3000:])
-        for text in ("AddressSanitizer", "LeakSanitizer", "did not stop", "Destroyed while thread"):
-            self.assertNotIn(text, log)
-        self.log_file.close()
-        self.log_file = None
-
-    def log(self):
-        with open(self.path("/hx7400.log"), "rb") as f:
-            return f.read().decode("utf-8", "replace")
+        self.test_root.write_user(self.user)
+        self.start_program(HX7400)
 
     def query(self, sql, *args):
         path = self.path("/mnt/sdcard/ox-logger.db")

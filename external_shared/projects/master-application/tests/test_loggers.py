@@ -7,43 +7,21 @@ image item of that output, the rows of the database (sqlite3), its operator
 events and the audit entries of the program (OX_SECLOG_FILE)."""
 import json
 import os
-import shutil
-import signal
 import sqlite3
 import struct
 import subprocess
-import tempfile
-import time
 import unittest
 import xml.etree.ElementTree as ET
 
-import option_chips
+import program_root
+from program_root import bus_call, wait_for
 
 HX7400 = os.environ["OX_HX7400"]
-SIMULATOR = os.environ["OX_SIMULATOR"]
-DEPLOY_SRC = os.environ["OX_DEPLOY_SRC"]
-DEPLOY_DIR = os.environ["OX_DEPLOY_DIR"]
 ITEMS_CSV = os.environ["OX_ITEMS_CSV"]
-FRAM_SIZE = 32768
 SLOT = 1
 COMMANDS = ("loggerStart", "loggerStop", "loggerReset")
 TRANSITIONS = (2, 4, 5)
 STATE_ITEM = "logControl.log_control.logger"
-
-
-def wait_for(predicate, seconds=60.0, step=0.05):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
-
-
-def bus_call(method, signature, *args):
-    out = subprocess.run(["busctl", "--system", "call", "ox.CommandServices", "/", "ox.CommandServices", method,
-                          signature, *args], check=True, capture_output=True, text=True)
-    return out.stdout.split()
 
 
 def command(name):
@@ -70,43 +48,22 @@ def deployed_loggers():
     """The number of loggers of the library that the logger channels of the
     deploy meta data make (every channel of a Logger... type but the
     control; one logger each unless LOGGERS_OF_CHANNEL says more)."""
-    tree = ET.parse(os.path.join(DEPLOY_SRC, "meta.xml"))
+    tree = program_root.deployed_meta()
     return sum(LOGGERS_OF_CHANNEL.get(c.get("type"), 1) for c in tree.getroot().iter("channel")
                if c.get("type", "").startswith("Logger") and c.get("type") != "LoggersControl")
 
 
-class LoggersTest(unittest.TestCase):
+class LoggersTest(program_root.RootCase):
     def setUp(self):
-        base = os.environ.get("OX_TEST_ROOT_BASE") or tempfile.gettempdir()
-        os.makedirs(base, exist_ok=True)
-        self.root = tempfile.mkdtemp(prefix=self._testMethodName[:40] + ".", dir=base)
-        etc = self.path("/etc/ox")
-        os.makedirs(os.path.join(etc, "config"))
-        for name in ("ProjectFileNames.xml", "database.xml", "ox-hx7400.trackconfig.xml"):
-            shutil.copy(os.path.join(DEPLOY_SRC, name), etc)
-        shutil.copy(os.path.join(DEPLOY_SRC, "measured-values.json"), os.path.join(etc, "config"))
+        self.make_root(meta=None, slot=SLOT)
         self.write_meta()
-        os.makedirs(self.path("/etc/init.d"))
-        shutil.copy(os.path.join(DEPLOY_SRC, "init.d/ox-simulator"), self.path("/etc/init.d/ox-simulator"))
-        for d in ("proc", "tmp", "mnt/sdcard", "run", "xdg", "dev", "etc/ox-persistent", "opt/ox/oxdev/frequenz-mux",
-                  "opt/ox/oxdev/aron-mux"):
-            os.makedirs(self.path("/" + d), exist_ok=True)
-        for name in ("frequenz-mux", "aron-mux"):
-            open(self.path("/opt/ox/oxdev/%s/current_config" % name), "w").close()
-        with open(self.path("/proc/spi-fram"), "wb") as f:
-            f.write(bytes(FRAM_SIZE))
-        with open(self.path("/etc/ox-persistent/activeslot"), "w") as f:
-            f.write("%d\n" % SLOT)
         # The option board of the deployed meta data.
-        self.chips = option_chips.OptionChips(self.root)
-        self.addCleanup(self.chips.stop)
-        self.chips.start()
-        with open(self.path("/scenario.json"), "w") as f:
-            json.dump({"name": "loggers", "frequency": 50, "pacing": "realtime",
-                       "channels": {"U1": {"rms": 230.0, "angle": 0}, "U2": {"rms": 230.0, "angle": -120},
-                                    "U3": {"rms": 230.0, "angle": 120}}}, f)
-        with open(os.path.join(DEPLOY_DIR, "default-config.json")) as f:
-            self.user = json.load(f)
+        self.chips = self.test_root.start_chips()
+        self.test_root.write_scenario({"name": "loggers", "frequency": 50, "pacing": "realtime",
+                                       "channels": {"U1": {"rms": 230.0, "angle": 0},
+                                                    "U2": {"rms": 230.0, "angle": -120},
+                                                    "U3": {"rms": 230.0, "angle": 120}}})
+        self.user = program_root.deployed_user()
         values = self.user["values"]
         values.update({
             "rms.adcReader.adcSimStartup": 0,
@@ -121,38 +78,13 @@ class LoggersTest(unittest.TestCase):
         for key in [k for k in values if k.startswith(template)]:
             for name in COMMANDS:
                 values["remote.%s.%s" % (name, key[len(template):])] = values[key]
-        self.proc = None
-        self.log_file = None
-
-    def tearDown(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        if self.log_file is not None:
-            self.log_file.close()
-        subprocess.run([self.path("/etc/init.d/ox-simulator"), "stop"], env=self.env(), check=False)
-        outcome = getattr(self, "_outcome", None)
-        result = getattr(outcome, "result", None)
-        if result is not None and not result.wasSuccessful():
-            print("root of %s kept: %s" % (self._testMethodName, self.root))
-        else:
-            shutil.rmtree(self.root, ignore_errors=True)
 
     # ---- helpers
-
-    def path(self, instrument_path):
-        return os.path.join(self.root, instrument_path.lstrip("/"))
-
-    def env(self):
-        return dict(os.environ, OX_ROOT=self.root, XDG_CONFIG_HOME=self.path("/xdg"),
-                    XDG_CONFIG_DIRS=self.path("/xdg"), OX_SIMULATOR_BIN=SIMULATOR,
-                    OX_SIMULATOR_SCENARIO=self.path("/scenario.json"),
-                    OX_SECLOG_FILE=self.path("/seclog.jsonl"))
 
     def write_meta(self):
         """The deploy meta data with the three remote command inputs and a
         receiver of the control's output; the XML form only."""
-        tree = ET.parse(os.path.join(DEPLOY_SRC, "meta.xml"))
+        tree = program_root.deployed_meta()
         root = tree.getroot()
         modules = root.find("system/modules")
         remote = [m for m in modules.findall("module") if m.get("name") == "remote"][0]
@@ -165,31 +97,16 @@ class LoggersTest(unittest.TestCase):
         probe = ET.SubElement(modules, "module", name="probe", type="Probe", thread="ProbeThread")
         channel = ET.SubElement(probe, "channel", name="logger", type="ProbeItq", thread="ProbeThread")
         ET.SubElement(channel, "input", contentType="itq", name="in", slotSignature="slotIn(ItqPointer)")
-        tree.write(self.path("/etc/ox/meta.xml"), encoding="UTF-8", xml_declaration=True)
+        self.test_root.write_meta(tree)
 
     def start(self, **values):
         self.user["values"].update(values)
-        with open(self.path("/etc/ox/config/user.json"), "w") as f:
-            json.dump(self.user, f)
-        self.log_file = open(self.path("/hx7400.log"), "wb")
-        self.proc = subprocess.Popen([HX7400, "-l"], env=self.env(), stdout=self.log_file,
-                                     stderr=subprocess.STDOUT)
-        ok = wait_for(lambda: "Memory Size:" in self.log() or self.proc.poll() is not None)
-        if not ok or self.proc.poll() is not None:
-            self.fail("the program did not start:\n" + self.log()[-4000:])
+        self.test_root.write_user(self.user)
+        self.start_program(HX7400, append=False)
 
     def terminate(self):
-        self.proc.send_signal(signal.SIGTERM)
-        code = self.proc.wait(timeout=120)
-        log = self.log()
-        self.assertEqual(code, 0, log[-3000:])
-        self.assertIn("Terminating HX7400 with exit code 0", log)
-        for text in ("AddressSanitizer", "LeakSanitizer", "did not stop", "Destroyed while thread"):
-            self.assertNotIn(text, log)
-
-    def log(self):
-        with open(self.path("/hx7400.log"), "rb") as f:
-            return f.read().decode("utf-8", "replace")
+        super().terminate()
+        self.assertIn("Terminating HX7400 with exit code 0", self.log())
 
     def states(self):
         """The control states the receiver channel got, in order."""

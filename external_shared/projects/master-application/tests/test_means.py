@@ -8,45 +8,27 @@ module outputs; numpy reckons the expected means; rows (sqlite3) and the
 FRAM image are decoded with struct."""
 import json
 import os
-import shutil
-import signal
 import sqlite3
 import struct
-import subprocess
-import tempfile
-import time
 import unittest
 import xml.etree.ElementTree as ET
 
 import numpy as np
 
-import option_chips
+import program_root
+from program_root import bus_call
 
 HX7400 = os.environ["OX_HX7400"]
-SIMULATOR = os.environ["OX_SIMULATOR"]
-DEPLOY_SRC = os.environ["OX_DEPLOY_SRC"]
-DEPLOY_DIR = os.environ["OX_DEPLOY_DIR"]
 ITEMS_CSV = os.environ["OX_ITEMS_CSV"]
-FRAM_SIZE = 32768
 MINMAX_RECORD = 6452  # the first MinMax record of the FRAM layout
 INTERVAL = 3
 PROBES = {"rms": "rms.rms.out.U1N", "mean": "mean_3s.u1n_3s.out", "mmin": "minmax.u1n_mm.min",
           "mmax": "minmax.u1n_mm.max"}
 
 
+
 def wait_for(predicate, seconds=120.0, step=0.05):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
-
-
-def bus_call(method, signature, *args):
-    out = subprocess.run(["busctl", "--system", "call", "ox.CommandServices", "/", "ox.CommandServices", method,
-                          signature, *args], check=True, capture_output=True, text=True)
-    return out.stdout.split()
+    return program_root.wait_for(predicate, seconds, step)
 
 
 def item_table():
@@ -59,41 +41,22 @@ def item_table():
     return table
 
 
-class MeansTest(unittest.TestCase):
+class MeansTest(program_root.RootCase):
     def setUp(self):
-        base = os.environ.get("OX_TEST_ROOT_BASE") or tempfile.gettempdir()
-        os.makedirs(base, exist_ok=True)
-        self.root = tempfile.mkdtemp(prefix=self._testMethodName[:40] + ".", dir=base)
-        etc = self.path("/etc/ox")
-        os.makedirs(os.path.join(etc, "config"))
-        for name in ("ProjectFileNames.xml", "database.xml", "ox-hx7400.trackconfig.xml"):
-            shutil.copy(os.path.join(DEPLOY_SRC, name), etc)
-        shutil.copy(os.path.join(DEPLOY_SRC, "measured-values.json"), os.path.join(etc, "config"))
+        self.make_root(meta=None, slot=1)
         self.write_meta()
-        os.makedirs(self.path("/etc/init.d"))
-        shutil.copy(os.path.join(DEPLOY_SRC, "init.d/ox-simulator"), self.path("/etc/init.d/ox-simulator"))
-        for d in ("proc", "tmp", "mnt/sdcard", "run", "xdg", "dev", "etc/ox-persistent", "opt/ox/oxdev/frequenz-mux",
-                  "opt/ox/oxdev/aron-mux"):
-            os.makedirs(self.path("/" + d), exist_ok=True)
-        for name in ("frequenz-mux", "aron-mux"):
-            open(self.path("/opt/ox/oxdev/%s/current_config" % name), "w").close()
         # The option board of the deployed meta data.
-        self.chips = option_chips.OptionChips(self.root)
-        self.addCleanup(self.chips.stop)
-        self.chips.start()
-        with open(self.path("/proc/spi-fram"), "wb") as f:
-            f.write(bytes(FRAM_SIZE))
-        with open(self.path("/etc/ox-persistent/activeslot"), "w") as f:
-            f.write("1\n")
+        self.chips = self.test_root.start_chips()
         # U1N swings slowly by +-5 %, so that every interval has its own
-        # mean and extremes.
-        with open(self.path("/scenario.json"), "w") as f:
-            json.dump({"name": "means", "frequency": 50, "pacing": "fast", "start": "2027-01-01T00:00:07Z",
-                       "channels": {"U1": {"rms": 230.0, "angle": 0}, "U2": {"rms": 230.0, "angle": -120},
-                                    "U3": {"rms": 230.0, "angle": 120}},
-                       "flicker": [{"shape": "sine", "frequency": 0.13, "depth": 10}]}, f)
-        with open(os.path.join(DEPLOY_DIR, "default-config.json")) as f:
-            self.user = json.load(f)
+        # mean and extremes. As fast as the acquisition takes the samples,
+        # at most in real time: the RMS thread behind it must not fall a
+        # ring behind on a busy machine (it would lose interval values).
+        self.test_root.write_scenario({
+            "name": "means", "frequency": 50, "pacing": "fast", "speedLimit": 1, "start": "2027-01-01T00:00:07Z",
+            "channels": {"U1": {"rms": 230.0, "angle": 0}, "U2": {"rms": 230.0, "angle": -120},
+                         "U3": {"rms": 230.0, "angle": 120}},
+            "flicker": [{"shape": "sine", "frequency": 0.13, "depth": 10}]})
+        self.user = program_root.deployed_user()
         values = self.user["values"]
         values.update({
             "rms.adcReader.adcSimStartup": 0,
@@ -103,68 +66,23 @@ class MeansTest(unittest.TestCase):
         })
         for probe, source in PROBES.items():
             values["probe.%s.in.config" % probe] = source
-        with open(self.path("/etc/ox/config/user.json"), "w") as f:
-            json.dump(self.user, f)
-        self.proc = None
-        self.log_file = None
-
-    def tearDown(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        if self.log_file is not None:
-            self.log_file.close()
-        subprocess.run([self.path("/etc/init.d/ox-simulator"), "stop"], env=self.env(), check=False)
-        outcome = getattr(self, "_outcome", None)
-        result = getattr(outcome, "result", None)
-        if result is not None and not result.wasSuccessful():
-            print("root of %s kept: %s" % (self._testMethodName, self.root))
-        else:
-            shutil.rmtree(self.root, ignore_errors=True)
+        self.test_root.write_user(self.user)
 
     # ---- helpers
-
-    def path(self, instrument_path):
-        return os.path.join(self.root, instrument_path.lstrip("/"))
-
-    def env(self):
-        return dict(os.environ, OX_ROOT=self.root, XDG_CONFIG_HOME=self.path("/xdg"),
-                    XDG_CONFIG_DIRS=self.path("/xdg"), OX_SIMULATOR_BIN=SIMULATOR,
-                    OX_SIMULATOR_SCENARIO=self.path("/scenario.json"),
-                    OX_SECLOG_FILE=self.path("/seclog.jsonl"))
 
     def write_meta(self):
         """The deploy meta data with receiver channels on the RMS value and
         the outputs of the two modules; the XML form only."""
-        tree = ET.parse(os.path.join(DEPLOY_SRC, "meta.xml"))
+        tree = program_root.deployed_meta()
         modules = tree.getroot().find("system/modules")
         probe = ET.SubElement(modules, "module", name="probe", type="Probe", thread="ProbeThread")
         for name in PROBES:
             channel = ET.SubElement(probe, "channel", name=name, type="ProbeVtq", thread="ProbeThread")
             ET.SubElement(channel, "input", contentType="vtq", name="in", slotSignature="slotIn(VtqPointer)")
-        tree.write(self.path("/etc/ox/meta.xml"), encoding="UTF-8", xml_declaration=True)
+        self.test_root.write_meta(tree)
 
     def start(self):
-        self.log_file = open(self.path("/hx7400.log"), "ab")
-        self.proc = subprocess.Popen([HX7400, "-l"], env=self.env(), stdout=self.log_file,
-                                     stderr=subprocess.STDOUT)
-        ok = wait_for(lambda: "Memory Size:" in self.log() or self.proc.poll() is not None)
-        if not ok or self.proc.poll() is not None:
-            self.fail("the program did not start:\n" + self.log()[-4000:])
-
-    def terminate(self):
-        self.proc.send_signal(signal.SIGTERM)
-        code = self.proc.wait(timeout=120)
-        log = self.log()
-        self.assertEqual(code, 0, log[-3000:])
-        for text in ("AddressSanitizer", "LeakSanitizer", "did not stop", "Destroyed while thread"):
-            self.assertNotIn(text, log)
-        self.log_file.close()
-        self.log_file = None
-
-    def log(self):
-        with open(self.path("/hx7400.log"), "rb") as f:
-            return f.read().decode("utf-8", "replace")
+        self.start_program(HX7400)
 
     def probe(self, name):
         """(time, quality, values) of every record a receiver got."""

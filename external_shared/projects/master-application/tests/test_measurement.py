@@ -7,32 +7,27 @@ watched through receiver channels linked into this build of the program
 read the way the instrument's other programs read it (segment and
 semaphore), and through the FRAM image and the audit log.
 
-The simulator runs as fast as the program takes the samples, so every rate
-here is counted in signal time (the records' time stamps), never in wall
-time."""
+The simulator runs as fast as the program takes the samples, at most in
+real time, so every rate here is counted in signal time (the records' time
+stamps), never in wall time."""
 import calendar
 import cmath
 import json
 import math
 import os
-import shutil
-import signal
 import struct
 import subprocess
-import tempfile
 import time
 import unittest
 import xml.etree.ElementTree as ET
 
 import option_chips
+import program_root
+from program_root import wait_for
 
 HX7400 = os.environ["OX_HX7400"]
-SIMULATOR = os.environ["OX_SIMULATOR"]
 CONFIG_TOOL = os.environ["OX_CONFIG_TOOL"]
-DEPLOY_SRC = os.environ["OX_DEPLOY_SRC"]
-DEPLOY_DIR = os.environ["OX_DEPLOY_DIR"]
 ITEMS_CSV = os.environ["OX_ITEMS_CSV"]
-FRAM_SIZE = 32768
 RATE = 18000.0
 RING = 21600
 MODULE_RESET = 0x80000
@@ -71,27 +66,21 @@ FRAM_DECODE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..
                            "core-system", "tests", "nonvolatile", "fram_decode.py")
 
 
-def wait_for(predicate, seconds=30.0, step=0.05):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
-
-
 def scenario(frequency, offset=0.0, start="2027-01-01T00:00:07Z", clock_steps=()):
     """Three-phase 230 V, 5 A lagging by 30 degrees, in the 1-2-3 sense,
-    without noise, harmonics or events, at most four times real time; the
-    real-time clock set forward by each (at, step) of clock_steps."""
+    without noise, harmonics or events, at most in real time; the real-time
+    clock set forward by each (at, step) of clock_steps."""
     doc = {
         "name": "test %g Hz" % frequency,
         "frequency": frequency,
         "start": start,
         "pacing": "fast",
         # The acquisition alone sets the fast pace; the modules behind it in
-        # threads of their own must not fall a ring behind on a busy machine.
-        "speedLimit": 4,
+        # threads of their own (RMS, flicker) must not fall a ring (1.2 s)
+        # behind. At real time each needs a small share of a core, which a
+        # machine loaded four times over still gives; at four times real
+        # time it needs four times that, and a starved reader loses blocks.
+        "speedLimit": 1,
         "channels": {
             "U1": {"rms": 230.0, "angle": 0}, "U2": {"rms": 230.0, "angle": -120},
             "U3": {"rms": 230.0, "angle": 120},
@@ -242,30 +231,14 @@ def expected_out(u, i, phi_deg, frequency):
     return v, scale
 
 
-class MeasurementTest(unittest.TestCase):
+class MeasurementTest(program_root.RootCase):
     def setUp(self):
         # A root of its own below the test-root base (the simulator's socket
         # lies below it, at whatever depth), kept for a look only when its
         # case failed.
-        base = os.environ.get("OX_TEST_ROOT_BASE") or tempfile.gettempdir()
-        os.makedirs(base, exist_ok=True)
-        self.root = tempfile.mkdtemp(prefix=self._testMethodName + ".", dir=base)
-        etc = self.path("/etc/ox")
-        os.makedirs(os.path.join(etc, "config"))
-        for name in ("ProjectFileNames.xml", "database.xml", "ox-hx7400.trackconfig.xml"):
-            shutil.copy(os.path.join(DEPLOY_SRC, name), etc)
+        self.make_root(meta=None, measured_values=False)
         self.write_meta()
-        os.makedirs(self.path("/etc/init.d"))
-        shutil.copy(os.path.join(DEPLOY_SRC, "init.d/ox-simulator"), self.path("/etc/init.d/ox-simulator"))
-        for d in ("proc", "tmp", "mnt/sdcard", "run", "xdg", "dev", "opt/ox/oxdev/frequenz-mux", "opt/ox/oxdev/aron-mux"):
-            os.makedirs(self.path("/" + d), exist_ok=True)
-        # The front end's multiplexer files, which the acquisition writes.
-        for name in ("frequenz-mux", "aron-mux"):
-            open(self.path("/opt/ox/oxdev/%s/current_config" % name), "w").close()
-        with open(self.path("/proc/spi-fram"), "wb") as f:
-            f.write(bytes(FRAM_SIZE))
-        with open(os.path.join(DEPLOY_DIR, "default-config.json")) as f:
-            self.user = json.load(f)
+        self.user = program_root.deployed_user()
         values = self.user["values"]
         for channel in ("rms.adcReader", "rms.container"):
             values.update({
@@ -275,46 +248,15 @@ class MeasurementTest(unittest.TestCase):
             })
         for name, _kind, source in PROBES:
             values["probe.%s.in.config" % name] = source
-        self.proc = None
-        self.log_file = None
         # The option board of the deployed meta data.
-        self.chips = option_chips.OptionChips(self.root)
-        self.addCleanup(self.chips.stop)
-        self.chips.start()
-
-    def tearDown(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        if self.log_file is not None:
-            self.log_file.close()
-        # The simulator outlives the program, as the service does on the
-        # instrument.
-        subprocess.run([self.path("/etc/init.d/ox-simulator"), "stop"], env=self.env(), check=False)
-        outcome = getattr(self, "_outcome", None)
-        errors = getattr(outcome, "errors", None) if outcome is not None else None
-        failed = any(e for _case, e in errors) if errors else False
-        if hasattr(outcome, "result") and outcome.result is not None:
-            failed = failed or not outcome.result.wasSuccessful()
-        if failed:
-            print("root of %s kept: %s" % (self._testMethodName, self.root))
-        else:
-            shutil.rmtree(self.root, ignore_errors=True)
+        self.chips = self.test_root.start_chips()
 
     # ---- helpers
-
-    def path(self, instrument_path):
-        return os.path.join(self.root, instrument_path.lstrip("/"))
-
-    def env(self):
-        return dict(os.environ, OX_ROOT=self.root, XDG_CONFIG_HOME=self.path("/xdg"),
-                    XDG_CONFIG_DIRS=self.path("/xdg"), OX_SIMULATOR_BIN=SIMULATOR,
-                    OX_SIMULATOR_SCENARIO=self.path("/scenario.json"))
 
     def write_meta(self):
         """The deploy meta data with a module of receiver channels; the XML
         form only (one form is enough)."""
-        tree = ET.parse(os.path.join(DEPLOY_SRC, "meta.xml"))
+        tree = program_root.deployed_meta()
         modules = tree.getroot().find("system/modules")
         probe = ET.SubElement(modules, "module", name="probe", type="Probe", thread="ProbeThread")
         for name, kind, _source in PROBES:
@@ -323,7 +265,7 @@ class MeasurementTest(unittest.TestCase):
             channel = ET.SubElement(probe, "channel", name=name, type=kind, thread="ProbeThread")
             ET.SubElement(channel, "input", contentType=pointer[0], name="in",
                           slotSignature="slotIn(%s)" % pointer[1])
-        tree.write(self.path("/etc/ox/meta.xml"), encoding="UTF-8", xml_declaration=True)
+        self.test_root.write_meta(tree)
 
     def start(self, scenario_doc, frequency_setting=0, sampling_sync=0):
         with open(self.path("/scenario.json"), "w") as f:
@@ -336,15 +278,8 @@ class MeasurementTest(unittest.TestCase):
             if key.startswith("rms.") and key.endswith(".SamplingSync"):
                 # 1: the sampling rate follows the signal's frequency.
                 self.user["values"][key] = sampling_sync
-        with open(self.path("/etc/ox/config/user.json"), "w") as f:
-            json.dump(self.user, f)
-        self.log_file = open(self.path("/hx7400.log"), "wb")
-        self.proc = subprocess.Popen([HX7400, "-l"], env=self.env(), stdout=self.log_file,
-                                     stderr=subprocess.STDOUT)
-
-    def log(self):
-        with open(self.path("/hx7400.log"), "rb") as f:
-            return f.read().decode("utf-8", "replace")
+        self.test_root.write_user(self.user)
+        self.start_program(HX7400, append=False, wait=False)
 
     def probe(self, name):
         return Records(self.path("/tmp/probe/probe.%s.log" % name))
@@ -381,8 +316,7 @@ class MeasurementTest(unittest.TestCase):
             self.fail("%s: no record at or after %r after %d s:\n%s" % (name, when, timeout, self.log()[-3000:]))
 
     def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        code = self.proc.wait(timeout=60)
+        code = self.program.terminate(timeout=60)
         self.assertEqual(code, 0, self.log()[-3000:])
 
     def check_simulated_start(self):
@@ -699,8 +633,6 @@ class MeasurementTest(unittest.TestCase):
         the present values, leaves an audit entry, and is in the FRAM at once,
         so that a crash right after it does not bring the old maxima back."""
         seclog = self.path("/seclog.jsonl")
-        os.environ["OX_SECLOG_FILE"] = seclog
-        self.addCleanup(os.environ.pop, "OX_SECLOG_FILE", None)
         high = scenario(50)
         high["harmonics"] = [{"order": 5, "percent": 5.0, "channels": "voltages"}]
         self.start(high)
@@ -708,9 +640,8 @@ class MeasurementTest(unittest.TestCase):
         first = self.image(["rms.fft.thd_u1n_max"])["rms.fft.thd_u1n_max"]
         self.assertAlmostEqual(first[2][0], 5.0, delta=0.01)
         self.stop()
-        self.log_file.close()
         # The simulator outlives the program: the next run gets its own scenario.
-        subprocess.run([self.path("/etc/init.d/ox-simulator"), "stop"], env=self.env(), check=False)
+        self.test_root.stop_simulator()
 
         low = scenario(50, start="2027-01-01T00:01:07Z")
         low["harmonics"] = [{"order": 5, "percent": 2.0, "channels": "voltages"}]

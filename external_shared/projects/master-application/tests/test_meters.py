@@ -11,27 +11,20 @@ minute boundary (sqlite3); after SIGTERM the FRAM (decoded with struct)
 holds the register last emitted, and the next start restores it."""
 import json
 import os
-import shutil
-import signal
 import sqlite3
 import struct
 import subprocess
-import tempfile
-import time
 import unittest
 import xml.etree.ElementTree as ET
 
 import numpy
 
-import option_chips
+import program_root
+from program_root import bus_call, wait_for
 
 HX7400 = os.environ["OX_HX7400"]
-SIMULATOR = os.environ["OX_SIMULATOR"]
 CONFIG_TOOL = os.environ["OX_CONFIG_TOOL"]
-DEPLOY_SRC = os.environ["OX_DEPLOY_SRC"]
-DEPLOY_DIR = os.environ["OX_DEPLOY_DIR"]
 ITEMS_CSV = os.environ["OX_ITEMS_CSV"]
-FRAM_SIZE = 32768
 METER = "meter_standard.meter_p_qdr14"
 EXPORT_METER = "meter_standard.meter_p_qdr23"
 SUM = "meter_sum.meter_p.out"
@@ -44,21 +37,6 @@ MODULE_RESET = 0x80000
 PIMPORT = 94
 
 
-def wait_for(predicate, seconds=60.0, step=0.05):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
-
-
-def bus_call(method, signature, *args):
-    out = subprocess.run(["busctl", "--system", "call", "ox.CommandServices", "/", "ox.CommandServices", method,
-                          signature, *args], check=True, capture_output=True, text=True)
-    return out.stdout.split()
-
-
 def item_table():
     table = {}
     with open(ITEMS_CSV) as f:
@@ -69,40 +47,19 @@ def item_table():
     return table
 
 
-class MetersTest(unittest.TestCase):
+class MetersTest(program_root.RootCase):
     def setUp(self):
-        base = os.environ.get("OX_TEST_ROOT_BASE") or tempfile.gettempdir()
-        os.makedirs(base, exist_ok=True)
-        self.root = tempfile.mkdtemp(prefix=self._testMethodName[:40] + ".", dir=base)
-        etc = self.path("/etc/ox")
-        os.makedirs(os.path.join(etc, "config"))
-        for name in ("ProjectFileNames.xml", "database.xml", "ox-hx7400.trackconfig.xml"):
-            shutil.copy(os.path.join(DEPLOY_SRC, name), etc)
-        shutil.copy(os.path.join(DEPLOY_SRC, "measured-values.json"), os.path.join(etc, "config"))
+        self.make_root(meta=None, slot=1)
         self.write_meta()
-        os.makedirs(self.path("/etc/init.d"))
-        shutil.copy(os.path.join(DEPLOY_SRC, "init.d/ox-simulator"), self.path("/etc/init.d/ox-simulator"))
-        for d in ("proc", "tmp", "mnt/sdcard", "run", "xdg", "dev", "etc/ox-persistent", "opt/ox/oxdev/frequenz-mux",
-                  "opt/ox/oxdev/aron-mux"):
-            os.makedirs(self.path("/" + d), exist_ok=True)
-        for name in ("frequenz-mux", "aron-mux"):
-            open(self.path("/opt/ox/oxdev/%s/current_config" % name), "w").close()
-        with open(self.path("/proc/spi-fram"), "wb") as f:
-            f.write(bytes(FRAM_SIZE))
-        with open(self.path("/etc/ox-persistent/activeslot"), "w") as f:
-            f.write("1\n")
         # The option board of the deployed meta data.
-        self.chips = option_chips.OptionChips(self.root)
-        self.addCleanup(self.chips.stop)
-        self.chips.start()
+        self.chips = self.test_root.start_chips()
         # A balanced resistive load: 3 x 230 V x 5 A.
-        with open(self.path("/scenario.json"), "w") as f:
-            json.dump({"name": "meters", "frequency": 50, "pacing": "realtime",
-                       "channels": {"U1": {"rms": 230.0, "angle": 0}, "U2": {"rms": 230.0, "angle": -120},
-                                    "U3": {"rms": 230.0, "angle": 120}, "I1": {"rms": 5.0, "angle": 0},
-                                    "I2": {"rms": 5.0, "angle": -120}, "I3": {"rms": 5.0, "angle": 120}}}, f)
-        with open(os.path.join(DEPLOY_DIR, "default-config.json")) as f:
-            self.user = json.load(f)
+        self.test_root.write_scenario({
+            "name": "meters", "frequency": 50, "pacing": "realtime",
+            "channels": {"U1": {"rms": 230.0, "angle": 0}, "U2": {"rms": 230.0, "angle": -120},
+                         "U3": {"rms": 230.0, "angle": 120}, "I1": {"rms": 5.0, "angle": 0},
+                         "I2": {"rms": 5.0, "angle": -120}, "I3": {"rms": 5.0, "angle": 120}}})
+        self.user = program_root.deployed_user()
         self.user["values"].update({
             "rms.adcReader.adcSimStartup": 0,
             "rms.adcReader.adcSimEnablePersistent": 1,
@@ -111,69 +68,24 @@ class MetersTest(unittest.TestCase):
             "probe.ht.in.config": METER + ".ht",
             "probe.power.in.config": "rms.rms.out.PImport",
         })
-        self.proc = None
-        self.log_file = None
-
-    def tearDown(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        if self.log_file is not None:
-            self.log_file.close()
-        subprocess.run([self.path("/etc/init.d/ox-simulator"), "stop"], env=self.env(), check=False)
-        outcome = getattr(self, "_outcome", None)
-        result = getattr(outcome, "result", None)
-        if result is not None and not result.wasSuccessful():
-            print("root of %s kept: %s" % (self._testMethodName, self.root))
-        else:
-            shutil.rmtree(self.root, ignore_errors=True)
 
     # ---- helpers
-
-    def path(self, instrument_path):
-        return os.path.join(self.root, instrument_path.lstrip("/"))
-
-    def env(self):
-        return dict(os.environ, OX_ROOT=self.root, XDG_CONFIG_HOME=self.path("/xdg"),
-                    XDG_CONFIG_DIRS=self.path("/xdg"), OX_SIMULATOR_BIN=SIMULATOR,
-                    OX_SIMULATOR_SCENARIO=self.path("/scenario.json"),
-                    OX_SECLOG_FILE=self.path("/seclog.jsonl"))
 
     def write_meta(self):
         """The deploy meta data with receivers of the import meter's HT
         output and of the interval values; the XML form only."""
-        tree = ET.parse(os.path.join(DEPLOY_SRC, "meta.xml"))
+        tree = program_root.deployed_meta()
         modules = tree.getroot().find("system/modules")
         probe = ET.SubElement(modules, "module", name="probe", type="Probe", thread="ProbeThread")
         for name, kind in (("ht", "Dtq"), ("power", "Vtq")):
             channel = ET.SubElement(probe, "channel", name=name, type="Probe" + kind, thread="ProbeThread")
             ET.SubElement(channel, "input", contentType=kind.lower(), name="in",
                           slotSignature="slotIn(%sPointer)" % kind)
-        tree.write(self.path("/etc/ox/meta.xml"), encoding="UTF-8", xml_declaration=True)
+        self.test_root.write_meta(tree)
 
     def start(self):
-        with open(self.path("/etc/ox/config/user.json"), "w") as f:
-            json.dump(self.user, f)
-        self.log_file = open(self.path("/hx7400.log"), "ab")
-        self.proc = subprocess.Popen([HX7400, "-l"], env=self.env(), stdout=self.log_file,
-                                     stderr=subprocess.STDOUT)
-        ok = wait_for(lambda: "Memory Size:" in self.log() or self.proc.poll() is not None)
-        if not ok or self.proc.poll() is not None:
-            self.fail("the program did not start:\n" + self.log()[-4000:])
-
-    def terminate(self):
-        self.proc.send_signal(signal.SIGTERM)
-        code = self.proc.wait(timeout=120)
-        log = self.log()
-        self.assertEqual(code, 0, log[-3000:])
-        for text in ("AddressSanitizer", "LeakSanitizer", "did not stop", "Destroyed while thread"):
-            self.assertNotIn(text, log)
-        self.log_file.close()
-        self.log_file = None
-
-    def log(self):
-        with open(self.path("/hx7400.log"), "rb") as f:
-            return f.read().decode("utf-8", "replace")
+        self.test_root.write_user(self.user)
+        self.start_program(HX7400)
 
     def probe(self, name):
         """(seconds, quality, values) of every record the receiver got."""

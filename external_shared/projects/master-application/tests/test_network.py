@@ -9,22 +9,16 @@ over the command services with its audit entry. One start of the program
 serves every case, in order."""
 import json
 import os
-import shutil
-import signal
 import struct
 import subprocess
-import tempfile
-import time
 import unittest
 
-import option_chips
+import program_root
+from program_root import bus_call, wait_for
 
 HX7400 = os.environ["OX_HX7400"]
 CONFIG_TOOL = os.environ["OX_CONFIG_TOOL"]
-DEPLOY_SRC = os.environ["OX_DEPLOY_SRC"]
-DEPLOY_DIR = os.environ["OX_DEPLOY_DIR"]
 ITEMS_CSV = os.environ["OX_ITEMS_CSV"]
-FRAM_SIZE = 32768
 PROGRAMS = ("/sbin/ifup", "/sbin/ifdown", "/sbin/sysctl", "/usr/sbin/rfkill", "/usr/bin/sv", "/etc/init.d/hostapd",
             "/etc/init.d/dnsmasq", "/usr/bin/wpa_passphrase", "/opt/ox/bin/ox-reset-config-lan.sh",
             "/opt/ox/bin/ox-reset-config-wlan.sh")
@@ -34,23 +28,8 @@ exit 0
 """
 
 
-def wait_for(predicate, seconds=60.0, step=0.05):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
-
-
 def ip(*args):
     subprocess.run(["ip", *args], check=True)
-
-
-def bus_call(method, signature, *args):
-    out = subprocess.run(["busctl", "--system", "call", "ox.CommandServices", "/", "ox.CommandServices", method,
-                          signature, *args], check=True, capture_output=True, text=True)
-    return out.stdout.split()
 
 
 def item_table():
@@ -70,19 +49,9 @@ class NetworkTest(unittest.TestCase):
             ip("link", "add", name, "type", "veth", "peer", "name", name + "p")
         ip("link", "set", "eth0p", "up")
         ip("link", "set", "wlan0p", "up")
-        base = os.environ.get("OX_TEST_ROOT_BASE") or tempfile.gettempdir()
-        os.makedirs(base, exist_ok=True)
-        cls.root = tempfile.mkdtemp(prefix="network.", dir=base)
-        etc = cls.path("/etc/ox")
-        os.makedirs(os.path.join(etc, "config"))
-        for name in ("ProjectFileNames.xml", "database.xml", "ox-hx7400.trackconfig.xml", "meta.xml"):
-            shutil.copy(os.path.join(DEPLOY_SRC, name), etc)
-        shutil.copy(os.path.join(DEPLOY_DIR, "meta.dat"), etc)
-        shutil.copy(os.path.join(DEPLOY_SRC, "measured-values.json"), os.path.join(etc, "config"))
-        for d in ("proc", "tmp", "mnt/sdcard", "xdg", "etc/network", "stub"):
-            os.makedirs(cls.path("/" + d), exist_ok=True)
-        with open(cls.path("/proc/spi-fram"), "wb") as f:
-            f.write(bytes(FRAM_SIZE))
+        cls.test_root = program_root.TestRoot("network", meta="both", simulator=False, dirs=("etc/network", "stub"))
+        cls.root = cls.test_root.dir
+        cls.failed = False
         cls.calls_log = cls.path("/stub/calls.log")
         for program in PROGRAMS:
             p = cls.path(program)
@@ -98,34 +67,22 @@ class NetworkTest(unittest.TestCase):
             for name in ("brightness", "trigger", "delay_on", "delay_off", "count", "final", "shot"):
                 with open(os.path.join(d, name), "w") as f:
                     f.write("1\n" if name == "brightness" else "")
-        cls.chips = option_chips.OptionChips(cls.root)
-        cls.chips.start()
-        with open(os.path.join(DEPLOY_DIR, "default-config.json")) as f:
-            user = json.load(f)
-        with open(cls.path("/etc/ox/config/user.json"), "w") as f:
-            json.dump(user, f)
-        cls.log_file = open(cls.path("/hx7400.log"), "ab")
-        cls.proc = subprocess.Popen([HX7400, "-l"], env=cls.env(), stdout=cls.log_file, stderr=subprocess.STDOUT)
-        ok = wait_for(lambda: "Memory Size:" in cls.log() or cls.proc.poll() is not None)
-        if not ok or cls.proc.poll() is not None:
-            raise RuntimeError("the program did not start:\n" + cls.log()[-4000:])
-        cls.failed = False
+        cls.chips = cls.test_root.start_chips()
+        cls.test_root.write_user(program_root.deployed_user())
+        cls.program = cls.test_root.start(HX7400)
+        cls.proc = cls.program.proc
+        try:
+            cls.program.wait_started()
+        except AssertionError:
+            cls.test_root.close(True)
+            raise
 
     @classmethod
     def tearDownClass(cls):
-        if cls.proc.poll() is None:
-            cls.proc.send_signal(signal.SIGTERM)
-            try:
-                cls.proc.wait(timeout=120)
-            except subprocess.TimeoutExpired:
-                cls.proc.kill()
-                cls.proc.wait()
-        cls.log_file.close()
-        cls.chips.stop()
-        if cls.failed:
-            print("root kept: %s" % cls.root)
-        else:
-            shutil.rmtree(cls.root, ignore_errors=True)
+        try:
+            cls.program.terminate()
+        finally:
+            cls.test_root.close(cls.failed)
 
     def run(self, result=None):
         outcome = super().run(result)
@@ -137,17 +94,15 @@ class NetworkTest(unittest.TestCase):
 
     @classmethod
     def path(cls, instrument_path):
-        return os.path.join(cls.root, instrument_path.lstrip("/"))
+        return cls.test_root.path(instrument_path)
 
     @classmethod
     def env(cls):
-        return dict(os.environ, OX_ROOT=cls.root, XDG_CONFIG_HOME=cls.path("/xdg"), XDG_CONFIG_DIRS=cls.path("/xdg"),
-                    OX_SECLOG_FILE=cls.path("/seclog.jsonl"))
+        return cls.test_root.env()
 
     @classmethod
     def log(cls):
-        with open(cls.path("/hx7400.log"), "rb") as f:
-            return f.read().decode("utf-8", "replace")
+        return cls.program.log()
 
     def calls(self):
         if not os.path.exists(self.calls_log):

@@ -13,24 +13,17 @@ import calendar
 import json
 import math
 import os
-import shutil
-import signal
 import sqlite3
 import struct
-import subprocess
-import tempfile
 import time
 import unittest
 import xml.etree.ElementTree as ET
 
-import option_chips
+import program_root
+from program_root import bus_call
 
 HX7400 = os.environ["OX_HX7400"]
-SIMULATOR = os.environ["OX_SIMULATOR"]
-DEPLOY_SRC = os.environ["OX_DEPLOY_SRC"]
-DEPLOY_DIR = os.environ["OX_DEPLOY_DIR"]
 ITEMS_CSV = os.environ["OX_ITEMS_CSV"]
-FRAM_SIZE = 32768
 FRAM_UNIQUE_ID = 3512
 RATE = 18000.0
 PEAK = 230.0 * math.sqrt(2.0)
@@ -40,19 +33,9 @@ EVENT = struct.Struct("<ii ii i I i fff 28i 4s i I I 48s 4i")
 DIPS = (3.0, 6.0, 9.0)
 
 
+
 def wait_for(predicate, seconds=240.0, step=0.05):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
-
-
-def bus_call(method, signature, *args):
-    out = subprocess.run(["busctl", "--system", "call", "ox.CommandServices", "/", "ox.CommandServices", method,
-                          signature, *args], check=True, capture_output=True, text=True)
-    return out.stdout.split()
+    return program_root.wait_for(predicate, seconds, step)
 
 
 def item_table():
@@ -79,33 +62,12 @@ def u1(t, dips):
     return level * PEAK * math.sin(2.0 * math.pi * 50.0 * t)
 
 
-class PqEventsTest(unittest.TestCase):
+class PqEventsTest(program_root.RootCase):
     def setUp(self):
-        base = os.environ.get("OX_TEST_ROOT_BASE") or tempfile.gettempdir()
-        os.makedirs(base, exist_ok=True)
-        self.root = tempfile.mkdtemp(prefix=self._testMethodName[:40] + ".", dir=base)
-        etc = self.path("/etc/ox")
-        os.makedirs(os.path.join(etc, "config"))
-        for name in ("ProjectFileNames.xml", "database.xml", "ox-hx7400.trackconfig.xml"):
-            shutil.copy(os.path.join(DEPLOY_SRC, name), etc)
-        shutil.copy(os.path.join(DEPLOY_SRC, "measured-values.json"), os.path.join(etc, "config"))
+        self.make_root(meta=None, slot=1)
         self.write_meta()
-        os.makedirs(self.path("/etc/init.d"))
-        shutil.copy(os.path.join(DEPLOY_SRC, "init.d/ox-simulator"), self.path("/etc/init.d/ox-simulator"))
-        for d in ("proc", "tmp", "mnt/sdcard", "xdg", "dev", "etc/ox-persistent", "opt/ox/oxdev/frequenz-mux",
-                  "opt/ox/oxdev/aron-mux"):
-            os.makedirs(self.path("/" + d), exist_ok=True)
-        for name in ("frequenz-mux", "aron-mux"):
-            open(self.path("/opt/ox/oxdev/%s/current_config" % name), "w").close()
-        self.chips = option_chips.OptionChips(self.root)
-        self.addCleanup(self.chips.stop)
-        self.chips.start()
-        with open(self.path("/proc/spi-fram"), "wb") as f:
-            f.write(bytes(FRAM_SIZE))
-        with open(self.path("/etc/ox-persistent/activeslot"), "w") as f:
-            f.write("1\n")
-        with open(os.path.join(DEPLOY_DIR, "default-config.json")) as f:
-            self.user = json.load(f)
+        self.chips = self.test_root.start_chips()
+        self.user = program_root.deployed_user()
         values = self.user["values"]
         for channel in ("rms.adcReader", "rms.container"):
             values.update({channel + ".adcSimStartup": 0, channel + ".adcSimEnablePersistent": 1,
@@ -116,38 +78,13 @@ class PqEventsTest(unittest.TestCase):
         for key in [k for k in values if k.startswith(template)]:
             for name in COMMANDS:
                 values["remote.%s.%s" % (name, key[len(template):])] = values[key]
-        self.proc = None
-        self.log_file = None
-
-    def tearDown(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        if self.log_file is not None:
-            self.log_file.close()
-        subprocess.run([self.path("/etc/init.d/ox-simulator"), "stop"], env=self.env(), check=False)
-        outcome = getattr(self, "_outcome", None)
-        result = getattr(outcome, "result", None)
-        if result is not None and not result.wasSuccessful():
-            print("root of %s kept: %s" % (self._testMethodName, self.root))
-        else:
-            shutil.rmtree(self.root, ignore_errors=True)
 
     # ---- helpers
-
-    def path(self, instrument_path):
-        return os.path.join(self.root, instrument_path.lstrip("/"))
-
-    def env(self):
-        return dict(os.environ, OX_ROOT=self.root, XDG_CONFIG_HOME=self.path("/xdg"),
-                    XDG_CONFIG_DIRS=self.path("/xdg"), OX_SIMULATOR_BIN=SIMULATOR,
-                    OX_SIMULATOR_SCENARIO=self.path("/scenario.json"),
-                    OX_SECLOG_FILE=self.path("/seclog.jsonl"))
 
     def write_meta(self):
         """The deploy meta data with a receiver of U1N (the signal time) and
         the remote start of the loggers; the XML form only."""
-        tree = ET.parse(os.path.join(DEPLOY_SRC, "meta.xml"))
+        tree = program_root.deployed_meta()
         root = tree.getroot()
         modules = root.find("system/modules")
         remote = [m for m in modules.findall("module") if m.get("name") == "remote"][0]
@@ -160,7 +97,7 @@ class PqEventsTest(unittest.TestCase):
         probe = ET.SubElement(modules, "module", name="probe", type="Probe", thread="ProbeThread")
         channel = ET.SubElement(probe, "channel", name="rms", type="ProbeVtq", thread="ProbeThread")
         ET.SubElement(channel, "input", contentType="vtq", name="in", slotSignature="slotIn(VtqPointer)")
-        tree.write(self.path("/etc/ox/meta.xml"), encoding="UTF-8", xml_declaration=True)
+        self.test_root.write_meta(tree)
 
     def start(self, start, dips, **values):
         self.start_seconds = calendar.timegm(time.strptime(start, "%Y-%m-%dT%H:%M:%SZ"))
@@ -177,29 +114,12 @@ class PqEventsTest(unittest.TestCase):
                        "events": [{"kind": "dip", "start": d, "duration": 0.1, "level": 50, "channels": "U1"}
                                   for d in dips]}, f)
         self.user["values"].update(values)
-        with open(self.path("/etc/ox/config/user.json"), "w") as f:
-            json.dump(self.user, f)
-        self.log_file = open(self.path("/hx7400.log"), "ab")
-        self.proc = subprocess.Popen([HX7400, "-l"], env=self.env(), stdout=self.log_file,
-                                     stderr=subprocess.STDOUT)
-        ok = wait_for(lambda: "Memory Size:" in self.log() or self.proc.poll() is not None)
-        if not ok or self.proc.poll() is not None:
-            self.fail("the program did not start:\n" + self.log()[-4000:])
+        self.test_root.write_user(self.user)
+        self.start_program(HX7400)
 
     def terminate(self):
-        self.proc.send_signal(signal.SIGTERM)
-        code = self.proc.wait(timeout=120)
-        log = self.log()
-        self.assertEqual(code, 0, log[-3000:])
-        for text in ("AddressSanitizer", "LeakSanitizer", "did not stop", "Destroyed while thread"):
-            self.assertNotIn(text, log)
-        self.log_file.close()
-        self.log_file = None
-        subprocess.run([self.path("/etc/init.d/ox-simulator"), "stop"], env=self.env(), check=False)
-
-    def log(self):
-        with open(self.path("/hx7400.log"), "rb") as f:
-            return f.read().decode("utf-8", "replace")
+        super().terminate()
+        self.test_root.stop_simulator()
 
     def signal_time(self):
         """Signal seconds after the start of the last U1N interval received."""

@@ -13,23 +13,19 @@ never wall time."""
 import calendar
 import json
 import os
-import shutil
-import signal
 import socket
 import struct
 import subprocess
-import tempfile
 import time
 import unittest
 import xml.etree.ElementTree as ET
 
 import io_drivers
+import program_root
+from program_root import wait_for
 
 HX7400 = os.environ["OX_HX7400"]
 SIMULATOR = os.environ["OX_SIMULATOR"]
-DEPLOY_SRC = os.environ["OX_DEPLOY_SRC"]
-DEPLOY_DIR = os.environ["OX_DEPLOY_DIR"]
-FRAM_SIZE = 32768
 RATE = 18000.0
 START = "2027-01-01T00:00:07Z"
 START_SECONDS = calendar.timegm(time.strptime(START, "%Y-%m-%dT%H:%M:%SZ"))
@@ -39,15 +35,6 @@ DIP, SWELL, INTERRUPT = 0x200000, 0x400000, 0x800000
 TRIGGERS = ("dip", "swell", "interruption", "rvc", "frequency", "snapshot")
 PROBES = [("rms_1_2", "ProbeRms1_2", "rms.rms.rms_1_2"), ("samples", "ProbeItq", "rms.adcReader.samples_available")] + \
     [(name, "ProbeItq", "pqtrigger.%s.synclog" % name) for name in TRIGGERS]
-
-
-def wait_for(predicate, seconds=60.0, step=0.05):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
 
 
 def scenario(events=(), **more):
@@ -117,69 +104,30 @@ class Record:
         return bits(self.values[k])
 
 
-class TriggersTest(unittest.TestCase):
+class TriggersTest(program_root.RootCase):
     def setUp(self):
-        base = os.environ.get("OX_TEST_ROOT_BASE") or tempfile.gettempdir()
-        os.makedirs(base, exist_ok=True)
-        self.root = tempfile.mkdtemp(prefix=self._testMethodName[:40] + ".", dir=base)
-        etc = self.path("/etc/ox")
-        os.makedirs(os.path.join(etc, "config"))
-        for name in ("ProjectFileNames.xml", "database.xml", "ox-hx7400.trackconfig.xml"):
-            shutil.copy(os.path.join(DEPLOY_SRC, name), etc)
+        self.make_root(meta=None, measured_values=False)
+        self.extra = []
+        self.addCleanup(self.stop_extra)
         self.write_meta()
-        os.makedirs(self.path("/etc/init.d"))
-        shutil.copy(os.path.join(DEPLOY_SRC, "init.d/ox-simulator"), self.path("/etc/init.d/ox-simulator"))
-        for d in ("proc", "tmp", "mnt/sdcard", "run", "xdg", "dev", "opt/ox/oxdev/frequenz-mux", "opt/ox/oxdev/aron-mux"):
-            os.makedirs(self.path("/" + d), exist_ok=True)
-        for name in ("frequenz-mux", "aron-mux"):
-            open(self.path("/opt/ox/oxdev/%s/current_config" % name), "w").close()
-        with open(self.path("/proc/spi-fram"), "wb") as f:
-            f.write(bytes(FRAM_SIZE))
-        with open(os.path.join(DEPLOY_DIR, "default-config.json")) as f:
-            self.user = json.load(f)
+        self.user = program_root.deployed_user()
         values = self.user["values"]
         for channel in ("rms.adcReader", "rms.container"):
             values.update({channel + ".adcSimStartup": 0, channel + ".adcSimEnablePersistent": 1,
                            channel + ".adcSimDevice": "/dev/adc-sim"})
         for name, _kind, source in PROBES:
             values["probe.%s.in.config" % name] = source
-        self.proc = None
-        self.log_file = None
-        self.extra = []
 
-    def tearDown(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        if self.log_file is not None:
-            self.log_file.close()
+    def stop_extra(self):
         for p in self.extra:
             if p.poll() is None:
                 p.terminate()
                 p.wait()
-        subprocess.run([self.path("/etc/init.d/ox-simulator"), "stop"], env=self.env(), check=False)
-        outcome = getattr(self, "_outcome", None)
-        errors = getattr(outcome, "errors", None) if outcome is not None else None
-        failed = any(e for _case, e in errors) if errors else False
-        if hasattr(outcome, "result") and outcome.result is not None:
-            failed = failed or not outcome.result.wasSuccessful()
-        if failed:
-            print("root of %s kept: %s" % (self._testMethodName, self.root))
-        else:
-            shutil.rmtree(self.root, ignore_errors=True)
 
     # ---- helpers
 
-    def path(self, instrument_path):
-        return os.path.join(self.root, instrument_path.lstrip("/"))
-
-    def env(self):
-        return dict(os.environ, OX_ROOT=self.root, XDG_CONFIG_HOME=self.path("/xdg"),
-                    XDG_CONFIG_DIRS=self.path("/xdg"), OX_SIMULATOR_BIN=SIMULATOR,
-                    OX_SIMULATOR_SCENARIO=self.path("/scenario.json"))
-
     def write_meta(self):
-        tree = ET.parse(os.path.join(DEPLOY_SRC, "meta.xml"))
+        tree = program_root.deployed_meta()
         modules = tree.getroot().find("system/modules")
         # An instrument without an option board: its modules need the
         # board's chips.
@@ -195,7 +143,7 @@ class TriggersTest(unittest.TestCase):
             pointer = {"ProbeItq": ("itq", "ItqPointer"), "ProbeRms1_2": ("rms1_2Xtq", "Rms1_2XtqPointer")}[kind]
             channel = ET.SubElement(probe, "channel", name=name, type=kind, thread="ProbeThread")
             ET.SubElement(channel, "input", contentType=pointer[0], name="in", slotSignature="slotIn(%s)" % pointer[1])
-        tree.write(self.path("/etc/ox/meta.xml"), encoding="UTF-8", xml_declaration=True)
+        self.test_root.write_meta(tree)
 
     def set_all(self, suffix, value, prefix="rms."):
         """One setting for every channel of the measurement module (its
@@ -207,15 +155,8 @@ class TriggersTest(unittest.TestCase):
     def start(self, doc):
         with open(self.path("/scenario.json"), "w") as f:
             json.dump(doc, f)
-        with open(self.path("/etc/ox/config/user.json"), "w") as f:
-            json.dump(self.user, f)
-        self.log_file = open(self.path("/hx7400.log"), "wb")
-        self.proc = subprocess.Popen([HX7400, "-l"], env=self.env(), stdout=self.log_file,
-                                     stderr=subprocess.STDOUT)
-
-    def log(self):
-        with open(self.path("/hx7400.log"), "rb") as f:
-            return f.read().decode("utf-8", "replace")
+        self.test_root.write_user(self.user)
+        self.start_program(HX7400, append=False, wait=False)
 
     def rows(self, name):
         path = self.path("/tmp/probe/probe.%s.log" % name)
@@ -245,8 +186,7 @@ class TriggersTest(unittest.TestCase):
             self.fail("no record at %g s of signal after %d s:\n%s" % (seconds, timeout, self.log()[-3000:]))
 
     def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        code = self.proc.wait(timeout=60)
+        code = self.program.terminate(timeout=60)
         self.assertEqual(code, 0, self.log()[-3000:])
 
     def simulator_status(self, device="/dev/adc-sim"):

@@ -1,12 +1,13 @@
 #!/usr/bin/python3
 """A reader of another program that keeps the process image's lock: takes
 the image's semaphore (with undo, as every reader does), says "held" on
-standard output, keeps it for the given seconds and releases it.
+standard output, keeps it until a line (or the end) comes on standard input,
+at most for the given seconds, and releases it.
 
   hold_image_lock.py KEY SECONDS
 """
+import select
 import sys
-import time
 
 import sysv_ipc
 
@@ -16,7 +17,7 @@ def main(key, seconds):
     lock.undo = True
     lock.acquire(5)
     print("held", flush=True)
-    time.sleep(float(seconds))
+    select.select([sys.stdin], [], [], float(seconds))
     lock.release()
     return 0
 

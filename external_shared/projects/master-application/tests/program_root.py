@@ -1,0 +1,286 @@
+"""The root of one run of ox-hx7400 in an end-to-end test, and the program
+started in it.
+
+A root is a folder of its own below the test-root base (OX_TEST_ROOT_BASE,
+else the temporary folder) that plays the instrument's file system: the
+deploy files in /etc/ox, the FRAM image, the SD card, the runtime folders,
+and on request the sampling simulator's service script with the front end's
+multiplexer files and the option board's chips (option_chips.py). The root
+stays for a look only when the case (or, for a class-wide root, one of its
+cases) failed.
+
+The script is run by the ctest entry inside a private system bus and
+private IPC (and network) namespaces, so every root has the bus, the process
+image and the ports to itself."""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+import option_chips
+
+DEPLOY_SRC = os.environ["OX_DEPLOY_SRC"]
+DEPLOY_DIR = os.environ["OX_DEPLOY_DIR"]
+FRAM_SIZE = 32768
+# The start-up files every start reads besides the meta data.
+BASE_FILES = ("ProjectFileNames.xml", "database.xml", "ox-hx7400.trackconfig.xml")
+# Texts in a clean stop's log that name a fault of the stop.
+STOP_FAULTS = ("AddressSanitizer", "LeakSanitizer", "did not stop", "Destroyed while thread")
+# Content type and pointer of each kind of receiver channel.
+PROBE_KINDS = {
+    "ProbeItq": ("itq", "ItqPointer"),
+    "ProbeVtq": ("vtq", "VtqPointer"),
+    "ProbeEtq": ("etq", "EtqPointer"),
+    "ProbeDtq": ("dtq", "DtqPointer"),
+    "ProbeBtq": ("btq", "BtqPointer"),
+    "ProbeRms1_2": ("rms1_2Xtq", "Rms1_2XtqPointer"),
+}
+
+
+def wait_for(predicate, seconds=60.0, step=0.05):
+    """True as soon as the predicate holds; its last answer after the
+    given seconds."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+def bus_call(method, signature, *args):
+    """One call of the command services on the system bus; busctl's answer
+    split into words."""
+    out = subprocess.run(["busctl", "--system", "call", "ox.CommandServices", "/", "ox.CommandServices", method,
+                          signature, *args], check=True, capture_output=True, text=True)
+    return out.stdout.split()
+
+
+def deployed_meta():
+    """The deployed meta data (XML form), for a case to add its channels."""
+    return ET.parse(os.path.join(DEPLOY_SRC, "meta.xml"))
+
+
+def add_probes(tree, channels):
+    """A module of receiver channels (name, kind), each with one input "in"."""
+    modules = tree.getroot().find("system/modules")
+    probe = ET.SubElement(modules, "module", name="probe", type="Probe", thread="ProbeThread")
+    for name, kind in channels:
+        content, pointer = PROBE_KINDS[kind]
+        channel = ET.SubElement(probe, "channel", name=name, type=kind, thread="ProbeThread")
+        ET.SubElement(channel, "input", contentType=content, name="in", slotSignature="slotIn(%s)" % pointer)
+    return probe
+
+
+def deployed_user():
+    """The deployed user configuration, for a case to change."""
+    with open(os.path.join(DEPLOY_DIR, "default-config.json")) as f:
+        return json.load(f)
+
+
+class Program:
+    """One run of a program in a root; its output goes to a log file there."""
+
+    def __init__(self, root, program, args=("-l",), log="hx7400.log", append=True):
+        self.log_path = root.path("/" + log)
+        self.log_file = open(self.log_path, "ab" if append else "wb")
+        self.proc = subprocess.Popen([program, *args], env=root.env(), stdout=self.log_file,
+                                     stderr=subprocess.STDOUT)
+
+    def log(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def wait_started(self, seconds=120):
+        """Until the program has set up its modules (its memory report);
+        AssertionError with the log's end when it ended or did not get there."""
+        ok = wait_for(lambda: "Memory Size:" in self.log() or not self.running(), seconds)
+        if not ok or not self.running():
+            raise AssertionError("the program did not start:\n" + self.log()[-4000:])
+
+    def terminate(self, timeout=120):
+        """SIGTERM (unless it ended already); its exit code."""
+        if self.running():
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(timeout=timeout)
+        finally:
+            self.log_file.close()
+
+    def wait(self, timeout=60):
+        """Until it ends by itself; its exit code."""
+        try:
+            return self.proc.wait(timeout=timeout)
+        finally:
+            self.log_file.close()
+
+    def kill(self):
+        if self.running():
+            self.proc.kill()
+        self.proc.wait()
+        self.log_file.close()
+
+
+class TestRoot:
+    """An instrument's root below the test-root base.
+
+    meta: "xml" copies the deployed meta data's XML form, "both" its binary
+    form as well, None leaves it to the case (write_meta).
+    simulator: the sampling simulator's service script, /dev and the front
+    end's multiplexer files.
+    slot: the active software slot's number, or None for no slot file.
+    env: more variables for every program started in the root."""
+
+    def __init__(self, name, meta="xml", measured_values=True, simulator=True, slot=None, dirs=(), env=None):
+        base = os.environ.get("OX_TEST_ROOT_BASE") or tempfile.gettempdir()
+        os.makedirs(base, exist_ok=True)
+        self.dir = tempfile.mkdtemp(prefix=name[:40] + ".", dir=base)
+        self.simulator = simulator
+        self.extra_env = dict(env or {})
+        self.chips = None
+        self.programs = []
+        etc = self.path("/etc/ox")
+        os.makedirs(os.path.join(etc, "config"))
+        for file in BASE_FILES:
+            shutil.copy(os.path.join(DEPLOY_SRC, file), etc)
+        if meta in ("xml", "both"):
+            shutil.copy(os.path.join(DEPLOY_SRC, "meta.xml"), etc)
+        if meta == "both":
+            shutil.copy(os.path.join(DEPLOY_DIR, "meta.dat"), etc)
+        if measured_values:
+            shutil.copy(os.path.join(DEPLOY_SRC, "measured-values.json"), os.path.join(etc, "config"))
+        for d in ("proc", "tmp", "mnt/sdcard", "run", "xdg") + tuple(dirs):
+            os.makedirs(self.path("/" + d), exist_ok=True)
+        self.write_fram(bytes(FRAM_SIZE))
+        if simulator:
+            os.makedirs(self.path("/etc/init.d"), exist_ok=True)
+            shutil.copy(os.path.join(DEPLOY_SRC, "init.d/ox-simulator"), self.path("/etc/init.d/ox-simulator"))
+            os.makedirs(self.path("/dev"), exist_ok=True)
+            # The front end's multiplexer files, which the acquisition writes.
+            for mux in ("frequenz-mux", "aron-mux"):
+                os.makedirs(self.path("/opt/ox/oxdev/" + mux), exist_ok=True)
+                open(self.path("/opt/ox/oxdev/%s/current_config" % mux), "w").close()
+        if slot is not None:
+            os.makedirs(self.path("/etc/ox-persistent"), exist_ok=True)
+            with open(self.path("/etc/ox-persistent/activeslot"), "w") as f:
+                f.write("%d\n" % slot)
+
+    def path(self, instrument_path):
+        return os.path.join(self.dir, instrument_path.lstrip("/"))
+
+    def env(self):
+        env = dict(os.environ, OX_ROOT=self.dir, XDG_CONFIG_HOME=self.path("/xdg"),
+                   XDG_CONFIG_DIRS=self.path("/xdg"), OX_SECLOG_FILE=self.path("/seclog.jsonl"))
+        if self.simulator:
+            env.update(OX_SIMULATOR_BIN=os.environ.get("OX_SIMULATOR", ""),
+                       OX_SIMULATOR_SCENARIO=self.path("/scenario.json"))
+        env.update(self.extra_env)
+        return env
+
+    def write_fram(self, data):
+        with open(self.path("/proc/spi-fram"), "wb") as f:
+            f.write(data)
+
+    def fram(self):
+        with open(self.path("/proc/spi-fram"), "rb") as f:
+            return f.read()
+
+    def write_json(self, instrument_path, doc):
+        with open(self.path(instrument_path), "w") as f:
+            json.dump(doc, f)
+
+    def write_user(self, doc):
+        self.write_json("/etc/ox/config/user.json", doc)
+
+    def write_scenario(self, doc):
+        self.write_json("/scenario.json", doc)
+
+    def write_meta(self, tree):
+        tree.write(self.path("/etc/ox/meta.xml"), encoding="UTF-8", xml_declaration=True)
+
+    def start_chips(self):
+        """The option board's chips (and the drivers of the physical inputs
+        and outputs), stopped by close()."""
+        self.chips = option_chips.OptionChips(self.dir)
+        self.chips.start()
+        return self.chips
+
+    def start(self, program, args=("-l",), log="hx7400.log", append=True):
+        p = Program(self, program, args, log, append)
+        self.programs.append(p)
+        return p
+
+    def stop_simulator(self):
+        """The simulator outlives the program, as the service does on the
+        instrument: its service script stops it."""
+        if self.simulator:
+            subprocess.run([self.path("/etc/init.d/ox-simulator"), "stop"], env=self.env(), check=False)
+
+    def close(self, failed):
+        """Kills what still runs, stops the simulator and the chips; removes
+        the root unless a case failed."""
+        for p in self.programs:
+            if not p.log_file.closed or p.running():
+                p.kill()
+        self.stop_simulator()
+        if self.chips is not None:
+            self.chips.stop()
+            self.chips = None
+        if failed:
+            print("root kept: %s" % self.dir)
+        else:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class RootCase(unittest.TestCase):
+    """A case with a root of its own (make_root in its setUp) and at most one
+    program running in it at a time (self.proc)."""
+
+    def make_root(self, **options):
+        self.test_root = TestRoot(self._testMethodName, **options)
+        self.root = self.test_root.dir
+        self.program = None
+        self.proc = None
+        self.addCleanup(lambda: self.test_root.close(self.case_failed()))
+        return self.test_root
+
+    def case_failed(self):
+        """Whether this case (or one of its subtests) failed so far; the
+        outcome's own flag is reset for each cleanup, the result's lists
+        are not."""
+        result = getattr(getattr(self, "_outcome", None), "result", None)
+        return result is not None and any(getattr(test, "test_case", test) is self
+                                          for test, _ in result.failures + result.errors)
+
+    def path(self, instrument_path):
+        return self.test_root.path(instrument_path)
+
+    def env(self):
+        return self.test_root.env()
+
+    def log(self):
+        with open(self.path("/hx7400.log"), "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def start_program(self, program, args=("-l",), append=True, wait=True):
+        self.program = self.test_root.start(program, args, append=append)
+        self.proc = self.program.proc
+        if wait:
+            self.program.wait_started()
+        return self.program
+
+    def terminate(self, timeout=120):
+        """SIGTERM: the program ends with 0 and names no fault of its stop."""
+        code = self.program.terminate(timeout)
+        log = self.log()
+        self.assertEqual(code, 0, log[-3000:])
+        for text in STOP_FAULTS:
+            self.assertNotIn(text, log)

@@ -25,7 +25,7 @@ import option_chips
 
 HX7400 = os.environ["OX_HX7400"]
 SIMULATOR = os.environ["OX_SIMULATOR"]
-STANDIN = os.environ["OX_XSN_HUB_STANDIN"]
+STANDIN = os.environ.get("OX_XSN_HUB_STANDIN", "")
 DEPLOY_SRC = os.environ["OX_DEPLOY_SRC"]
 DEPLOY_DIR = os.environ["OX_DEPLOY_DIR"]
 ITEMS_CSV = os.environ["OX_ITEMS_CSV"]
@@ -71,9 +71,9 @@ def item_table():
     return table
 
 
-class XsnEndToEndTest(unittest.TestCase):
-    """One start of the program for all cases; they run in the order of
-    their names, the sensor falling silent last."""
+class XsnProgram(unittest.TestCase):
+    """One start of the program for all cases of a class, in a root of its
+    own; the class brings the sensors' hub (start_hub, stop_hub)."""
 
     @classmethod
     def setUpClass(cls):
@@ -147,26 +147,8 @@ class XsnEndToEndTest(unittest.TestCase):
         cls.start_hub(SENSORS)
 
     @classmethod
-    def start_hub(cls, sensors):
-        if cls.hub is not None:
-            cls.hub.terminate()
-            cls.hub.wait(timeout=30)
-            cls.hub.stdout.close()
-        description = cls.path("/hub.json")
-        with open(description, "w") as f:
-            json.dump({"sys_freq": 0, "interval": 1.0, "count": 0, "sensors": sensors}, f)
-        cls.hub = subprocess.Popen(["/usr/bin/python3", "-B", STANDIN, description], stdout=subprocess.PIPE,
-                                   stderr=subprocess.STDOUT, text=True)
-        line = cls.hub.stdout.readline()
-        if line.strip() != "ready":
-            raise AssertionError("the hub stand-in did not start: " + line + cls.hub.stdout.read())
-
-    @classmethod
     def tearDownClass(cls):
-        if cls.hub is not None:
-            cls.hub.terminate()
-            cls.hub.wait(timeout=30)
-            cls.hub.stdout.close()
+        cls.stop_hub()
         if cls.proc is not None and cls.proc.poll() is None:
             cls.proc.send_signal(signal.SIGTERM)
             try:
@@ -250,6 +232,34 @@ class XsnEndToEndTest(unittest.TestCase):
 
     def assertNear(self, actual, expected, tolerance, what):
         self.assertLessEqual(abs(actual - expected), tolerance, "%s: %r, not %r" % (what, actual, expected))
+
+
+class XsnEndToEndTest(XsnProgram):
+    """The hub stand-in's cycles; the cases run in the order of their
+    names, the sensor falling silent last."""
+
+    @classmethod
+    def start_hub(cls, sensors):
+        if cls.hub is not None:
+            cls.hub.terminate()
+            cls.hub.wait(timeout=30)
+            cls.hub.stdout.close()
+        description = cls.path("/hub.json")
+        with open(description, "w") as f:
+            json.dump({"sys_freq": 0, "interval": 1.0, "count": 0, "sensors": sensors}, f)
+        cls.hub = subprocess.Popen(["/usr/bin/python3", "-B", STANDIN, description], stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True)
+        line = cls.hub.stdout.readline()
+        if line.strip() != "ready":
+            raise AssertionError("the hub stand-in did not start: " + line + cls.hub.stdout.read())
+
+    @classmethod
+    def stop_hub(cls):
+        if cls.hub is not None:
+            cls.hub.terminate()
+            cls.hub.wait(timeout=30)
+            cls.hub.stdout.close()
+            cls.hub = None
 
     # ---- cases
 

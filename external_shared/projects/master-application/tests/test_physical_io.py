@@ -1,13 +1,14 @@
-"""The physical inputs and outputs, the clock and the UPS in the running
-ox-hx7400 on the deployed network, its drivers played by files and FIFOs
-below its root (io_drivers.py) and the power manager by the platform
-services' mock on the private system bus the launcher provides: a digital
-output set over the bus, a digital input changed through its change device,
-an analog output on the Enel curve, the time-zone files and the UPS state,
-and a dip of the free-running simulator that the quality-event recorder
-logs and the scheduler client announces to the mock's scheduler a minute
-(of signal time) after the dip's end. Items are read from the process image
-the way the instrument's other programs read it."""
+"""The physical inputs and outputs, the clock, the UPS and the scheduler in
+the running ox-hx7400 on the deployed network, its drivers played by files
+and FIFOs below its root (io_drivers.py), the power manager and the
+scheduler by the platform services' mock on the private system bus the
+launcher provides: a digital output set over the bus, a digital input
+changed through its change device, an analog output on the Enel curve, the
+time-zone files and the UPS state, and a dip of the free-running simulator
+that the quality-event recorder logs and the scheduler client announces to
+the mock's scheduler a minute (of signal time) after the dip's end. Items
+are read from the process image the way the instrument's other programs
+read it."""
 import os
 import sqlite3
 import struct

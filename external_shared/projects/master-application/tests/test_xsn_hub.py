@@ -36,6 +36,7 @@ class HubEndToEndTest(test_xsn.XsnProgram):
     with other sensors. The cases run in the order of their names."""
 
     central = None
+    central_codes = []
     hub_proc = None
     hub_log = None
 
@@ -74,12 +75,13 @@ class HubEndToEndTest(test_xsn.XsnProgram):
     @classmethod
     def stop_central(cls):
         if cls.central is not None:
-            cls.central.send_signal(signal.SIGINT)
+            cls.central.send_signal(signal.SIGTERM)
             try:
-                cls.central.wait(timeout=30)
+                cls.central_codes.append(cls.central.wait(timeout=30))
             except subprocess.TimeoutExpired:
                 cls.central.kill()
                 cls.central.wait()
+                cls.central_codes.append(None)
             cls.central.stdout.close()
             cls.central = None
 
@@ -158,6 +160,8 @@ class HubEndToEndTest(test_xsn.XsnProgram):
         # after its status frame; sensor 1 now carries 2 A.
         opened = self.hub_text().count("Device %s opened." % self.path("/dev/ttyXSN"))
         self.start_central([dict(SENSORS[0], rms=2.0)] + SENSORS[1:])
+        # The first ended on SIGTERM in order.
+        self.assertEqual(self.central_codes, [0])
         self.assertTrue(wait_for(lambda: self.hub_text().count("Device %s opened." % self.path("/dev/ttyXSN"))
                                  > opened, 60), self.hub_text()[-3000:])
         now = time.time()

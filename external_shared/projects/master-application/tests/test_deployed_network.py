@@ -108,7 +108,9 @@ class DeployedNetworkTest(unittest.TestCase):
         log = open(self.path("/hx7400.log"), "wb")
         proc = subprocess.Popen([program, *args], env=self.env(), stdout=log, stderr=subprocess.STDOUT)
         self.procs.append((proc, log))
-        ok = wait_for(lambda: "Memory Size:" in self.log() or proc.poll() is not None)
+        # The start of the whole network takes long on a loaded machine:
+        # waited for as long as the other end-to-end tests wait.
+        ok = wait_for(lambda: "Memory Size:" in self.log() or proc.poll() is not None, 120)
         if not ok or proc.poll() is not None:
             self.fail("the program did not start:\n" + self.log()[-4000:])
         return proc

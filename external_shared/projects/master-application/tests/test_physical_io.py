@@ -213,7 +213,6 @@ class PhysicalIo(unittest.TestCase):
         dip_end = fb.START + fb.DIP_AT + fb.DIP_LENGTH
         self.program.wait(lambda: [a for a in self.services.announcements() if a[0] == PQ_EVENT],
                           "the dip's announcement", seconds=300)
-        tick = self.image.read("sys.ups.state")[0]
         announced = [a for a in self.services.announcements() if a[0] == PQ_EVENT]
         self.assertEqual(len(announced), 1, announced)
         # Announced with the event's start, the dip's start at the next
@@ -221,9 +220,9 @@ class PhysicalIo(unittest.TestCase):
         start = announced[0][1] * 1e-9
         self.assertGreaterEqual(start, fb.START + fb.DIP_AT - 1e-6)
         self.assertLessEqual(start, fb.START + fb.DIP_AT + 0.011)
-        # Not at the event's end: the ticks went on well past it first.
-        self.assertGreater(self.ticks.quiet, dip_end + 30.0, "the signal time seen before the announcement")
-        self.assertGreater(tick, dip_end + 60.0)
+        # Not at the event's end: the ticks went on well past it first (the
+        # UPS state's time may lag the scheduler's tick, never lead it).
+        self.assertGreater(self.ticks.quiet, dip_end + 45.0, "the signal time seen before the announcement")
         # The recorder logged the same event (its row starts with the start).
         path = self.program.path("/mnt/sdcard/ox-logger.db")
         con = sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=10)

@@ -7,6 +7,7 @@ record (12-byte head: seconds, nanoseconds, quality; then the values) at the
 offset the item table gives.
 
     demo-table.py KEY ITEMS_CSV [COUNT] [--logger-db DATABASE] [--simulator SOCKET]
+                  [--announcements MOCK_LOG]
 
 KEY is the image's key (the command services' getSharedMemoryKey), COUNT
 the number of tables (default: until interrupted). With --logger-db each
@@ -14,7 +15,9 @@ table ends with the logger control's state, the rows of the loggers'
 open series in that logger database, its latest power-quality events and
 its last mains-signalling event. With --simulator, a line for each
 voltage-event flag word the program sent to the sampling driver (the
-simulator's recorded words, asked for over its socket)."""
+simulator's recorded words, asked for over its socket). With
+--announcements, a line for each event announcement the scheduler's mock
+logged (a power-quality event a minute after its end, by its start)."""
 import sqlite3
 import struct
 import sys
@@ -418,6 +421,11 @@ def main(argv):
         at = argv.index("--simulator")
         simulator = FlagWatch(argv[at + 1])
         argv = argv[:at] + argv[at + 2:]
+    announcements = None
+    if "--announcements" in argv:
+        at = argv.index("--announcements")
+        announcements = AnnouncementWatch(argv[at + 1])
+        argv = argv[:at] + argv[at + 2:]
     key, table = int(argv[1]), load_table(argv[2])
     count = int(argv[3]) if len(argv) > 3 else -1
     memory = sysv_ipc.SharedMemory(key, flags=0)
@@ -444,6 +452,8 @@ def main(argv):
                 show_loggers(logger_state, database)
             if simulator is not None:
                 simulator.show_new()
+            if announcements is not None:
+                announcements.show_new()
             count -= 1
             if count != 0:
                 time.sleep(1)
@@ -515,6 +525,30 @@ class FlagWatch:
             print("voltage-event flags to the driver: 0x%06x (%s) at %.2f s of signal"
                   % (word, ", ".join(names), entry["position"] / rate))
         self.seen = writes
+
+
+class AnnouncementWatch:
+    """The event announcements the scheduler's mock logged, one line a call
+    ("NewEventAnnouncement <type> <id>", the id the event's time in ns)."""
+    KINDS = {1: "system event", 2: "power-quality event", 3: "CSV snapshot"}
+
+    def __init__(self, path):
+        self.path = path
+        self.seen = 0
+
+    def show_new(self):
+        try:
+            with open(self.path) as f:
+                lines = [line.split() for line in f if line.startswith("NewEventAnnouncement ")]
+        except OSError:
+            return
+        for words in lines[self.seen:]:
+            if len(words) == 3 and words[1].isdigit() and words[2].isdigit():
+                ns = int(words[2])
+                print("scheduler announced: %s of %s.%09d UTC" % (
+                    self.KINDS.get(int(words[1]), "type " + words[1]),
+                    time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(ns // 1000000000)), ns % 1000000000))
+        self.seen = len(lines)
 
 
 if __name__ == "__main__":

@@ -247,6 +247,74 @@ class HubTest(HubCase):
         else:
             self.fail("the updated central was not approved\n" + hub.dump())
 
+    def test_sensor_update_through_the_central(self):
+        import struct
+        import zipfile
+        pkg = os.path.join(self.root, "opt/ox/share/ox-xsn-central/dfu_packages")
+        os.makedirs(pkg)
+        package = os.path.join(pkg, "xsn_sensor_app_0x2a_4_5_77.zip")
+        with zipfile.ZipFile(package, "w") as z:
+            z.writestr("xsn_sensor_app.bin", b"\xa5" * 4660)
+        write(os.path.join(self.root, "nrfdfu.packets"), json.dumps(["0102c003", "dbdd55"]))
+        central, hub = self.start()
+        central.status()
+        ident = struct.pack("<I", 0x2A)
+        # The sensor (version 2.3, hardware 0x2A) asks for its update.
+        request = sensor_frame(0, 0x2A, hw=0x2A, major=2, minor=3, flags20=0x08, byte18=1, no_samples=True)
+        central.send(request)
+        i, d1 = central.wait_downlink(lambda f: f[:1] == b"\xd1")
+        self.assertEqual(d1, b"\xd1\0\0\0" + ident + struct.pack("<I", 4660), hub.dump())
+        # The tool's packets reach the sensor unframed, the sensor's
+        # answers (the packet reversed) reach the tool.
+        _, first = central.wait_downlink(lambda f: f[:1] == b"\xd3", start=i)
+        self.assertEqual(first, b"\xd3\0\0\0" + ident + b"\x01\x02\xc0\x03")
+        self.assertTrue(hub.wait_log("answer 03c00201"), hub.dump())
+        self.assertTrue(hub.wait_log("answer 55dddb"), hub.dump())
+        self.assertEqual([f for f in central.downlinks if f[:1] == b"\xd3"],
+                         [first, b"\xd3\0\0\0" + ident + b"\xdb\xdd\x55"])
+        with open(os.path.join(self.root, "nrfdfu.calls")) as f:
+            call = json.loads(f.readline())
+        self.assertEqual(call[:2], ["serial", "-p"])
+        self.assertTrue(call[2].startswith("/dev/pts/"), call)
+        self.assertEqual(call[3:], [package, "-v", "-t", "10", "-n", "1", "-e"])
+        seclog = os.path.join(self.root, "seclog.jsonl")
+
+        def audit():
+            if not os.path.exists(seclog):
+                return ""
+            with open(seclog) as f:
+                return f.read()
+        self.assertTrue(wait_for(lambda: "successfully updated" in audit()), hub.dump())
+        self.assertIn("XSN sensor (2A) successfully updated from version 2.3 to 4.5", audit())
+
+    def test_two_devices_in_dfu_mode_start_no_tool(self):
+        import zipfile
+        pkg = os.path.join(self.root, "opt/ox/share/ox-xsn-central/dfu_packages/central")
+        os.makedirs(pkg)
+        package = os.path.join(pkg, "xsn_central_app_0x03_1_0_130.zip")
+        with zipfile.ZipFile(package, "w") as z:
+            z.writestr("xsn_central_app.bin", b"\x5a" * 100)
+        dfu = os.path.join(self.root, "dev/ttyXSN_DFU")
+        for hw in ("3", "4"):
+            os.makedirs(os.path.join(dfu, hw))
+        hub = Hub(self.root)
+        self.addCleanup(lambda: hub.proc.poll() is None and hub.stop())
+        # Which one to update is unknown: pass after pass, no tool.
+        self.assertTrue(hub.wait_log("More than one device in DFU Mode detected.", count=3), hub.dump())
+        calls = os.path.join(self.root, "nrfdfu.calls")
+        self.assertFalse(os.path.exists(calls), hub.dump())
+        self.assertEqual(hub.count("Start Device Firmware Update"), 0)
+        # One left: the next pass updates it.
+        os.rmdir(os.path.join(dfu, "4"))
+        self.assertTrue(hub.wait_log("Update done."), hub.dump())
+        self.assertEqual(hub.stop(), 0, hub.dump())
+        # (the directory stays, so later passes may have run it again)
+        with open(calls) as f:
+            runs = [json.loads(line) for line in f]
+        self.assertGreaterEqual(len(runs), 1)
+        for run in runs:
+            self.assertEqual(run, ["serial", "-p", os.path.join(dfu, "3"), package, "-t", "1"])
+
     def test_babble_recovery(self):
         central = Central(self.root)  # never connected: the device is missing
         self.addCleanup(central.stop)

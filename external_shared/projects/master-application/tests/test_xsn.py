@@ -12,19 +12,24 @@ fixed)."""
 import json
 import math
 import os
+import shutil
 import signal
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
-import program_root
-from program_root import bus_call, wait_for
+import option_chips
 
 HX7400 = os.environ["OX_HX7400"]
-STANDIN = os.environ["OX_XSN_HUB_STANDIN"]
+SIMULATOR = os.environ["OX_SIMULATOR"]
+STANDIN = os.environ.get("OX_XSN_HUB_STANDIN", "")
+DEPLOY_SRC = os.environ["OX_DEPLOY_SRC"]
+DEPLOY_DIR = os.environ["OX_DEPLOY_DIR"]
 ITEMS_CSV = os.environ["OX_ITEMS_CSV"]
+FRAM_SIZE = 32768
 VALUE_MANIPULATED = 0x10000
 
 U = 230.0
@@ -41,6 +46,21 @@ P = U * I * math.cos(math.radians(30.0))
 Q = U * I * math.sin(math.radians(30.0))
 
 
+def wait_for(predicate, seconds=90.0, step=0.1):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+def bus_call(method, signature, *args):
+    out = subprocess.run(["busctl", "--system", "call", "ox.CommandServices", "/", "ox.CommandServices", method,
+                          signature, *args], check=True, capture_output=True, text=True)
+    return out.stdout.split()
+
+
 def item_table():
     table = {}
     with open(ITEMS_CSV) as f:
@@ -51,17 +71,18 @@ def item_table():
     return table
 
 
-class XsnEndToEndTest(unittest.TestCase):
-    """One start of the program for all cases; they run in the order of
-    their names, the sensor falling silent last."""
+class XsnProgram(unittest.TestCase):
+    """One start of the program for all cases of a class, in a root of its
+    own; the class brings the sensors' hub (start_hub, stop_hub)."""
 
     @classmethod
     def setUpClass(cls):
-        cls.test_root = program_root.TestRoot("xsn", slot=1)
-        cls.root = cls.test_root.dir
-        cls.program = None
+        base = os.environ.get("OX_TEST_ROOT_BASE") or tempfile.gettempdir()
+        os.makedirs(base, exist_ok=True)
+        cls.root = tempfile.mkdtemp(prefix="xsn.", dir=base)
         cls.proc = None
         cls.hub = None
+        cls.log_file = None
         cls.failed = False
         try:
             cls.prepare()
@@ -72,13 +93,32 @@ class XsnEndToEndTest(unittest.TestCase):
 
     @classmethod
     def prepare(cls):
-        cls.chips = cls.test_root.start_chips()
+        etc = cls.path("/etc/ox")
+        os.makedirs(os.path.join(etc, "config"))
+        for name in ("ProjectFileNames.xml", "database.xml", "ox-hx7400.trackconfig.xml", "meta.xml"):
+            shutil.copy(os.path.join(DEPLOY_SRC, name), etc)
+        shutil.copy(os.path.join(DEPLOY_SRC, "measured-values.json"), os.path.join(etc, "config"))
+        os.makedirs(cls.path("/etc/init.d"))
+        shutil.copy(os.path.join(DEPLOY_SRC, "init.d/ox-simulator"), cls.path("/etc/init.d/ox-simulator"))
+        for d in ("proc", "tmp", "mnt/sdcard", "run", "xdg", "dev", "etc/ox-persistent", "opt/ox/oxdev/frequenz-mux",
+                  "opt/ox/oxdev/aron-mux"):
+            os.makedirs(cls.path("/" + d), exist_ok=True)
+        for name in ("frequenz-mux", "aron-mux"):
+            open(cls.path("/opt/ox/oxdev/%s/current_config" % name), "w").close()
+        cls.chips = option_chips.OptionChips(cls.root)
+        cls.chips.start()
+        with open(cls.path("/proc/spi-fram"), "wb") as f:
+            f.write(bytes(FRAM_SIZE))
+        with open(cls.path("/etc/ox-persistent/activeslot"), "w") as f:
+            f.write("1\n")
         # Sample times follow the clock, as the hub's cycle times do.
-        cls.test_root.write_scenario({"name": "xsn", "frequency": 50, "pacing": "realtime", "start": "now",
-                                      "channels": {"U1": {"rms": U, "angle": 0}, "U2": {"rms": U, "angle": -120},
-                                                   "U3": {"rms": U, "angle": 120}},
-                                      "xsnSync": {"period": 1, "endPhase": 0}})
-        user = program_root.deployed_user()
+        with open(cls.path("/scenario.json"), "w") as f:
+            json.dump({"name": "xsn", "frequency": 50, "pacing": "realtime", "start": "now",
+                       "channels": {"U1": {"rms": U, "angle": 0}, "U2": {"rms": U, "angle": -120},
+                                    "U3": {"rms": U, "angle": 120}},
+                       "xsnSync": {"period": 1, "endPhase": 0}}, f)
+        with open(os.path.join(DEPLOY_DIR, "default-config.json")) as f:
+            user = json.load(f)
         values = user["values"]
         values.update({
             "rms.adcReader.adcSimStartup": 0,
@@ -91,43 +131,40 @@ class XsnEndToEndTest(unittest.TestCase):
             "xsn.xsn_system2.load_type": 1,
             "xsn.xsn_system2.i1.config": "xsn.xsn4.out",
         })
-        cls.test_root.write_user(user)
+        with open(cls.path("/etc/ox/config/user.json"), "w") as f:
+            json.dump(user, f)
 
     @classmethod
     def start(cls):
-        cls.program = cls.test_root.start(HX7400)
-        cls.proc = cls.program.proc
-        cls.program.wait_started()
+        cls.log_file = open(cls.path("/hx7400.log"), "ab")
+        cls.proc = subprocess.Popen([HX7400, "-l"], env=cls.env(), stdout=cls.log_file, stderr=subprocess.STDOUT)
+        if not wait_for(lambda: "Memory Size:" in cls.log() or cls.proc.poll() is not None, 120):
+            raise AssertionError("the program did not start:\n" + cls.log()[-4000:])
+        if cls.proc.poll() is not None:
+            raise AssertionError("the program ended at its start:\n" + cls.log()[-4000:])
         # Without a hub the reader waits: no external-sensor item has a record.
         cls.before_hub = {name: cls.image(name)[0] for name in ("xsn.xsn1.out", "xsn.xsn_system1.out")}
         cls.start_hub(SENSORS)
 
     @classmethod
-    def start_hub(cls, sensors):
-        if cls.hub is not None:
-            cls.hub.terminate()
-            cls.hub.wait(timeout=30)
-            cls.hub.stdout.close()
-        description = cls.path("/hub.json")
-        with open(description, "w") as f:
-            json.dump({"sys_freq": 0, "interval": 1.0, "count": 0, "sensors": sensors}, f)
-        cls.hub = subprocess.Popen(["/usr/bin/python3", "-B", STANDIN, description], stdout=subprocess.PIPE,
-                                   stderr=subprocess.STDOUT, text=True)
-        line = cls.hub.stdout.readline()
-        if line.strip() != "ready":
-            raise AssertionError("the hub stand-in did not start: " + line + cls.hub.stdout.read())
-
-    @classmethod
     def tearDownClass(cls):
-        if cls.hub is not None:
-            cls.hub.terminate()
-            cls.hub.wait(timeout=30)
-            cls.hub.stdout.close()
-        try:
-            if cls.program is not None:
-                cls.program.terminate()
-        finally:
-            cls.test_root.close(cls.failed)
+        cls.stop_hub()
+        if cls.proc is not None and cls.proc.poll() is None:
+            cls.proc.send_signal(signal.SIGTERM)
+            try:
+                cls.proc.wait(timeout=120)
+            except subprocess.TimeoutExpired:
+                cls.proc.kill()
+                cls.proc.wait()
+        if cls.log_file is not None:
+            cls.log_file.close()
+        subprocess.run([cls.path("/etc/init.d/ox-simulator"), "stop"], env=cls.env(), check=False)
+        if getattr(cls, "chips", None) is not None:
+            cls.chips.stop()
+        if cls.failed:
+            print("root kept: %s" % cls.root)
+        else:
+            shutil.rmtree(cls.root, ignore_errors=True)
 
     def run(self, result=None):
         result = super().run(result)
@@ -139,11 +176,14 @@ class XsnEndToEndTest(unittest.TestCase):
 
     @classmethod
     def path(cls, instrument_path):
-        return cls.test_root.path(instrument_path)
+        return os.path.join(cls.root, instrument_path.lstrip("/"))
 
     @classmethod
     def env(cls):
-        return cls.test_root.env()
+        return dict(os.environ, OX_ROOT=cls.root, XDG_CONFIG_HOME=cls.path("/xdg"),
+                    XDG_CONFIG_DIRS=cls.path("/xdg"), OX_SIMULATOR_BIN=SIMULATOR,
+                    OX_SIMULATOR_SCENARIO=cls.path("/scenario.json"),
+                    OX_SECLOG_FILE=cls.path("/seclog.jsonl"))
 
     @classmethod
     def log(cls):
@@ -192,6 +232,34 @@ class XsnEndToEndTest(unittest.TestCase):
 
     def assertNear(self, actual, expected, tolerance, what):
         self.assertLessEqual(abs(actual - expected), tolerance, "%s: %r, not %r" % (what, actual, expected))
+
+
+class XsnEndToEndTest(XsnProgram):
+    """The hub stand-in's cycles; the cases run in the order of their
+    names, the sensor falling silent last."""
+
+    @classmethod
+    def start_hub(cls, sensors):
+        if cls.hub is not None:
+            cls.hub.terminate()
+            cls.hub.wait(timeout=30)
+            cls.hub.stdout.close()
+        description = cls.path("/hub.json")
+        with open(description, "w") as f:
+            json.dump({"sys_freq": 0, "interval": 1.0, "count": 0, "sensors": sensors}, f)
+        cls.hub = subprocess.Popen(["/usr/bin/python3", "-B", STANDIN, description], stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True)
+        line = cls.hub.stdout.readline()
+        if line.strip() != "ready":
+            raise AssertionError("the hub stand-in did not start: " + line + cls.hub.stdout.read())
+
+    @classmethod
+    def stop_hub(cls):
+        if cls.hub is not None:
+            cls.hub.terminate()
+            cls.hub.wait(timeout=30)
+            cls.hub.stdout.close()
+            cls.hub = None
 
     # ---- cases
 

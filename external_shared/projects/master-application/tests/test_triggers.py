@@ -385,6 +385,10 @@ class TriggersTest(program_root.RootCase):
         with self.subTest("49.4 Hz"):
             self.start(scenario(frequencyOffset=-0.6))
             self.run_until(3.0)
+            # The trigger's records are written by a thread of their own and
+            # may lag behind the half-period records: wait for the first one
+            # before the stop.
+            wait_for(lambda: self.records("frequency") or self.proc.poll() is not None, 120, 0.2)
             self.stop()
             times = sorted(self.record_times())
             freq = self.records("frequency")

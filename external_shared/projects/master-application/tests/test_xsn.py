@@ -12,24 +12,20 @@ fixed)."""
 import json
 import math
 import os
-import shutil
 import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
-import option_chips
+import program_root
+from program_root import bus_call, wait_for
 
 HX7400 = os.environ["OX_HX7400"]
-SIMULATOR = os.environ["OX_SIMULATOR"]
+# Only the stand-in's cases need it; the real hub's script reuses the base.
 STANDIN = os.environ.get("OX_XSN_HUB_STANDIN", "")
-DEPLOY_SRC = os.environ["OX_DEPLOY_SRC"]
-DEPLOY_DIR = os.environ["OX_DEPLOY_DIR"]
 ITEMS_CSV = os.environ["OX_ITEMS_CSV"]
-FRAM_SIZE = 32768
 VALUE_MANIPULATED = 0x10000
 
 U = 230.0
@@ -44,21 +40,6 @@ SENSORS = [{"index": 0, "num_values": 120, "rms": I, "phase": -30.0, "flags": 3,
            {"index": 3, "num_values": 60, "rms": I4, "phase": -30.0, "flags": 3}]
 P = U * I * math.cos(math.radians(30.0))
 Q = U * I * math.sin(math.radians(30.0))
-
-
-def wait_for(predicate, seconds=90.0, step=0.1):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
-
-
-def bus_call(method, signature, *args):
-    out = subprocess.run(["busctl", "--system", "call", "ox.CommandServices", "/", "ox.CommandServices", method,
-                          signature, *args], check=True, capture_output=True, text=True)
-    return out.stdout.split()
 
 
 def item_table():
@@ -77,12 +58,11 @@ class XsnProgram(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        base = os.environ.get("OX_TEST_ROOT_BASE") or tempfile.gettempdir()
-        os.makedirs(base, exist_ok=True)
-        cls.root = tempfile.mkdtemp(prefix="xsn.", dir=base)
+        cls.test_root = program_root.TestRoot("xsn", slot=1)
+        cls.root = cls.test_root.dir
+        cls.program = None
         cls.proc = None
         cls.hub = None
-        cls.log_file = None
         cls.failed = False
         try:
             cls.prepare()
@@ -93,32 +73,13 @@ class XsnProgram(unittest.TestCase):
 
     @classmethod
     def prepare(cls):
-        etc = cls.path("/etc/ox")
-        os.makedirs(os.path.join(etc, "config"))
-        for name in ("ProjectFileNames.xml", "database.xml", "ox-hx7400.trackconfig.xml", "meta.xml"):
-            shutil.copy(os.path.join(DEPLOY_SRC, name), etc)
-        shutil.copy(os.path.join(DEPLOY_SRC, "measured-values.json"), os.path.join(etc, "config"))
-        os.makedirs(cls.path("/etc/init.d"))
-        shutil.copy(os.path.join(DEPLOY_SRC, "init.d/ox-simulator"), cls.path("/etc/init.d/ox-simulator"))
-        for d in ("proc", "tmp", "mnt/sdcard", "run", "xdg", "dev", "etc/ox-persistent", "opt/ox/oxdev/frequenz-mux",
-                  "opt/ox/oxdev/aron-mux"):
-            os.makedirs(cls.path("/" + d), exist_ok=True)
-        for name in ("frequenz-mux", "aron-mux"):
-            open(cls.path("/opt/ox/oxdev/%s/current_config" % name), "w").close()
-        cls.chips = option_chips.OptionChips(cls.root)
-        cls.chips.start()
-        with open(cls.path("/proc/spi-fram"), "wb") as f:
-            f.write(bytes(FRAM_SIZE))
-        with open(cls.path("/etc/ox-persistent/activeslot"), "w") as f:
-            f.write("1\n")
+        cls.chips = cls.test_root.start_chips()
         # Sample times follow the clock, as the hub's cycle times do.
-        with open(cls.path("/scenario.json"), "w") as f:
-            json.dump({"name": "xsn", "frequency": 50, "pacing": "realtime", "start": "now",
-                       "channels": {"U1": {"rms": U, "angle": 0}, "U2": {"rms": U, "angle": -120},
-                                    "U3": {"rms": U, "angle": 120}},
-                       "xsnSync": {"period": 1, "endPhase": 0}}, f)
-        with open(os.path.join(DEPLOY_DIR, "default-config.json")) as f:
-            user = json.load(f)
+        cls.test_root.write_scenario({"name": "xsn", "frequency": 50, "pacing": "realtime", "start": "now",
+                                      "channels": {"U1": {"rms": U, "angle": 0}, "U2": {"rms": U, "angle": -120},
+                                                   "U3": {"rms": U, "angle": 120}},
+                                      "xsnSync": {"period": 1, "endPhase": 0}})
+        user = program_root.deployed_user()
         values = user["values"]
         values.update({
             "rms.adcReader.adcSimStartup": 0,
@@ -131,40 +92,25 @@ class XsnProgram(unittest.TestCase):
             "xsn.xsn_system2.load_type": 1,
             "xsn.xsn_system2.i1.config": "xsn.xsn4.out",
         })
-        with open(cls.path("/etc/ox/config/user.json"), "w") as f:
-            json.dump(user, f)
+        cls.test_root.write_user(user)
 
     @classmethod
     def start(cls):
-        cls.log_file = open(cls.path("/hx7400.log"), "ab")
-        cls.proc = subprocess.Popen([HX7400, "-l"], env=cls.env(), stdout=cls.log_file, stderr=subprocess.STDOUT)
-        if not wait_for(lambda: "Memory Size:" in cls.log() or cls.proc.poll() is not None, 120):
-            raise AssertionError("the program did not start:\n" + cls.log()[-4000:])
-        if cls.proc.poll() is not None:
-            raise AssertionError("the program ended at its start:\n" + cls.log()[-4000:])
+        cls.program = cls.test_root.start(HX7400)
+        cls.proc = cls.program.proc
+        cls.program.wait_started()
         # Without a hub the reader waits: no external-sensor item has a record.
         cls.before_hub = {name: cls.image(name)[0] for name in ("xsn.xsn1.out", "xsn.xsn_system1.out")}
         cls.start_hub(SENSORS)
 
     @classmethod
     def tearDownClass(cls):
-        cls.stop_hub()
-        if cls.proc is not None and cls.proc.poll() is None:
-            cls.proc.send_signal(signal.SIGTERM)
-            try:
-                cls.proc.wait(timeout=120)
-            except subprocess.TimeoutExpired:
-                cls.proc.kill()
-                cls.proc.wait()
-        if cls.log_file is not None:
-            cls.log_file.close()
-        subprocess.run([cls.path("/etc/init.d/ox-simulator"), "stop"], env=cls.env(), check=False)
-        if getattr(cls, "chips", None) is not None:
-            cls.chips.stop()
-        if cls.failed:
-            print("root kept: %s" % cls.root)
-        else:
-            shutil.rmtree(cls.root, ignore_errors=True)
+        try:
+            cls.stop_hub()
+            if cls.program is not None:
+                cls.program.terminate()
+        finally:
+            cls.test_root.close(cls.failed)
 
     def run(self, result=None):
         result = super().run(result)
@@ -176,14 +122,11 @@ class XsnProgram(unittest.TestCase):
 
     @classmethod
     def path(cls, instrument_path):
-        return os.path.join(cls.root, instrument_path.lstrip("/"))
+        return cls.test_root.path(instrument_path)
 
     @classmethod
     def env(cls):
-        return dict(os.environ, OX_ROOT=cls.root, XDG_CONFIG_HOME=cls.path("/xdg"),
-                    XDG_CONFIG_DIRS=cls.path("/xdg"), OX_SIMULATOR_BIN=SIMULATOR,
-                    OX_SIMULATOR_SCENARIO=cls.path("/scenario.json"),
-                    OX_SECLOG_FILE=cls.path("/seclog.jsonl"))
+        return cls.test_root.env()
 
     @classmethod
     def log(cls):

@@ -8,22 +8,17 @@ python3-sysv-ipc); the NTP section of ntp.conf, the daemon's init script
 stub and the clock's polling that its state starts; a refused server."""
 import json
 import os
-import shutil
-import signal
 import struct
 import subprocess
-import tempfile
 import time
 import unittest
 
-import option_chips
+import program_root
+from program_root import bus_call, wait_for
 
 HX7400 = os.environ["OX_HX7400"]
 CONFIG_TOOL = os.environ["OX_CONFIG_TOOL"]
-DEPLOY_SRC = os.environ["OX_DEPLOY_SRC"]
-DEPLOY_DIR = os.environ["OX_DEPLOY_DIR"]
 ITEMS_CSV = os.environ["OX_ITEMS_CSV"]
-FRAM_SIZE = 32768
 STARTUP_OFFSET = 13668
 SYSTEM_INFO_OFFSET = 13676
 NTP_CONF = ("driftfile /var/lib/ntp/drift\n"
@@ -44,21 +39,6 @@ grep -v "^$1=" '%(env)s' > '%(env)s.new'; mv '%(env)s.new' '%(env)s'
 """
 
 
-def wait_for(predicate, seconds=60.0, step=0.05):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
-
-
-def bus_call(method, signature, *args):
-    out = subprocess.run(["busctl", "--system", "call", "ox.CommandServices", "/", "ox.CommandServices", method,
-                          signature, *args], check=True, capture_output=True, text=True)
-    return out.stdout.split()
-
-
 def item_table():
     table = {}
     with open(ITEMS_CSV) as f:
@@ -69,22 +49,10 @@ def item_table():
     return table
 
 
-class SystemRecordsTest(unittest.TestCase):
+class SystemRecordsTest(program_root.RootCase):
     def setUp(self):
-        base = os.environ.get("OX_TEST_ROOT_BASE") or tempfile.gettempdir()
-        os.makedirs(base, exist_ok=True)
-        self.root = tempfile.mkdtemp(prefix=self._testMethodName[:40] + ".", dir=base)
-        etc = self.path("/etc/ox")
-        os.makedirs(os.path.join(etc, "config"))
-        for name in ("ProjectFileNames.xml", "database.xml", "ox-hx7400.trackconfig.xml", "meta.xml"):
-            shutil.copy(os.path.join(DEPLOY_SRC, name), etc)
-        shutil.copy(os.path.join(DEPLOY_DIR, "meta.dat"), etc)
-        with open(os.path.join(DEPLOY_DIR, "default-config.json")) as f:
-            self.user = json.load(f)
-        for d in ("proc", "tmp", "mnt/sdcard", "run", "xdg", "stub", "sbin", "etc/init.d"):
-            os.makedirs(self.path("/" + d), exist_ok=True)
-        with open(self.path("/proc/spi-fram"), "wb") as f:
-            f.write(bytes(FRAM_SIZE))
+        self.make_root(meta="both", measured_values=False, simulator=False, dirs=("stub", "sbin", "etc/init.d"))
+        self.user = program_root.deployed_user()
         self.write("/etc/ox/version", "3.25.7735-20\n")
         self.env_file = self.path("/stub/uboot.env")
         self.write("/stub/uboot.env", "")
@@ -95,32 +63,11 @@ class SystemRecordsTest(unittest.TestCase):
         self.write("/etc/init.d/ntpd", RECORDING_STUB % self.calls_log)
         os.chmod(self.path("/etc/init.d/ntpd"), 0o755)
         self.write("/etc/ntp.conf", NTP_CONF)
-        self.procs = []
-        self.chips = option_chips.OptionChips(self.root)
-        self.addCleanup(self.chips.stop)
-        self.chips.start()
+        self.test_root.start_chips()
         # This start is to be evaluated: the boot's marker is not there yet.
         os.remove(self.path("/var/log/startup"))
 
-    def tearDown(self):
-        for proc, log in self.procs:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-            log.close()
-        outcome = getattr(self, "_outcome", None)
-        result = getattr(outcome, "result", None)
-        failed = result is not None and any(getattr(test, "test_case", test) is self
-                                            for test, _ in result.failures + result.errors)
-        if failed:
-            print("root of %s kept: %s" % (self._testMethodName, self.root))
-        else:
-            shutil.rmtree(self.root, ignore_errors=True)
-
     # ---- helpers
-
-    def path(self, instrument_path):
-        return os.path.join(self.root, instrument_path.lstrip("/"))
 
     def write(self, instrument_path, text):
         with open(self.path(instrument_path), "w") as f:
@@ -130,29 +77,19 @@ class SystemRecordsTest(unittest.TestCase):
         with open(self.path(instrument_path)) as f:
             return f.read()
 
-    def env(self):
-        return dict(os.environ, OX_ROOT=self.root, XDG_CONFIG_HOME=self.path("/xdg"),
-                    XDG_CONFIG_DIRS=self.path("/xdg"), OX_SECLOG_FILE=self.path("/seclog.jsonl"))
-
     def start(self):
-        with open(self.path("/etc/ox/config/user.json"), "w") as f:
-            json.dump(self.user, f)
+        self.test_root.write_user(self.user)
         started = self.log().count("Memory Size:") if os.path.exists(self.path("/hx7400.log")) else 0
-        log = open(self.path("/hx7400.log"), "ab")
-        proc = subprocess.Popen([HX7400, "-l"], env=self.env(), stdout=log, stderr=subprocess.STDOUT)
-        self.procs.append((proc, log))
+        # A restart appends to the log: its own memory report tells it started.
+        program = self.start_program(HX7400, wait=False)
+        proc = program.proc
         ok = wait_for(lambda: self.log().count("Memory Size:") > started or proc.poll() is not None)
         if not ok or proc.poll() is not None:
             self.fail("the program did not start:\n" + self.log()[-4000:])
         return proc
 
     def stop(self, proc):
-        proc.send_signal(signal.SIGTERM)
-        self.assertEqual(proc.wait(timeout=120), 0, self.log()[-3000:])
-
-    def log(self):
-        with open(self.path("/hx7400.log"), "rb") as f:
-            return f.read().decode("utf-8", "replace")
+        self.assertEqual(self.program.terminate(timeout=120), 0, self.log()[-3000:])
 
     def audit(self):
         if not os.path.exists(self.path("/seclog.jsonl")):
@@ -167,8 +104,7 @@ class SystemRecordsTest(unittest.TestCase):
             return [line.rstrip("\n") for line in f]
 
     def fram(self, offset, form):
-        with open(self.path("/proc/spi-fram"), "rb") as f:
-            return struct.unpack_from(form, f.read(), offset)
+        return struct.unpack_from(form, self.test_root.fram(), offset)
 
     def config_set(self, key, value):
         subprocess.run([CONFIG_TOOL, "set", key, value], env=self.env(), check=True, stdout=subprocess.DEVNULL,

@@ -14,24 +14,16 @@ Every time here is signal time (records' time stamps), never wall time."""
 import calendar
 import json
 import os
-import shutil
-import signal
 import sqlite3
 import struct
-import subprocess
-import tempfile
 import time
 import unittest
-import xml.etree.ElementTree as ET
 
-import option_chips
+import program_root
+from program_root import bus_call, wait_for
 
 HX7400 = os.environ["OX_HX7400"]
-SIMULATOR = os.environ["OX_SIMULATOR"]
-DEPLOY_SRC = os.environ["OX_DEPLOY_SRC"]
-DEPLOY_DIR = os.environ["OX_DEPLOY_DIR"]
 ITEMS_CSV = os.environ["OX_ITEMS_CSV"]
-FRAM_SIZE = 32768
 START = "2027-01-01T00:00:07Z"
 BURST = 4.0           # s after the scenario start
 BURST_LENGTH = 5.0
@@ -43,21 +35,6 @@ EVENT = struct.Struct("<ii ii i i i f ii ii")
 PROBES = (("mains", "ProbeVtq", "rms.fft.mains_signalling"),
           ("out", "ProbeVtq", "pqStaticTrigger.signallingVoltage.out"),
           ("synclog", "ProbeItq", "pqStaticTrigger.signallingVoltage.synclog"))
-
-
-def wait_for(predicate, seconds=240.0, step=0.05):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
-
-
-def bus_call(method, signature, *args):
-    out = subprocess.run(["busctl", "--system", "call", "ox.CommandServices", "/", "ox.CommandServices", method,
-                          signature, *args], check=True, capture_output=True, text=True)
-    return out.stdout.split()
 
 
 def item_table():
@@ -81,32 +58,15 @@ def bits(x):
 class Run:
     """One run of the program; the cases only read what it left."""
 
-
     def prepare(self):
-        base = os.environ.get("OX_TEST_ROOT_BASE") or tempfile.gettempdir()
-        os.makedirs(base, exist_ok=True)
-        self.root = tempfile.mkdtemp(prefix="signal-events.", dir=base)
-        etc = self.path("/etc/ox")
-        os.makedirs(os.path.join(etc, "config"))
-        for name in ("ProjectFileNames.xml", "database.xml", "ox-hx7400.trackconfig.xml"):
-            shutil.copy(os.path.join(DEPLOY_SRC, name), etc)
-        shutil.copy(os.path.join(DEPLOY_SRC, "measured-values.json"), os.path.join(etc, "config"))
+        self.test_root = program_root.TestRoot("signal-events", meta=None, slot=1)
+        self.root = self.test_root.dir
+        self.program = None
+        self.proc = None
+        self.kept = False
         self.write_meta()
-        os.makedirs(self.path("/etc/init.d"))
-        shutil.copy(os.path.join(DEPLOY_SRC, "init.d/ox-simulator"), self.path("/etc/init.d/ox-simulator"))
-        for d in ("proc", "tmp", "mnt/sdcard", "xdg", "dev", "etc/ox-persistent", "opt/ox/oxdev/frequenz-mux",
-                  "opt/ox/oxdev/aron-mux"):
-            os.makedirs(self.path("/" + d), exist_ok=True)
-        for name in ("frequenz-mux", "aron-mux"):
-            open(self.path("/opt/ox/oxdev/%s/current_config" % name), "w").close()
-        self.chips = option_chips.OptionChips(self.root)
-        self.chips.start()
-        with open(self.path("/proc/spi-fram"), "wb") as f:
-            f.write(bytes(FRAM_SIZE))
-        with open(self.path("/etc/ox-persistent/activeslot"), "w") as f:
-            f.write("1\n")
-        with open(os.path.join(DEPLOY_DIR, "default-config.json")) as f:
-            self.user = json.load(f)
+        self.chips = self.test_root.start_chips()
+        self.user = program_root.deployed_user()
         values = self.user["values"]
         for channel in ("rms.adcReader", "rms.container"):
             values.update({channel + ".adcSimStartup": 0, channel + ".adcSimEnablePersistent": 1,
@@ -114,41 +74,22 @@ class Run:
         for name, _kind, source in PROBES:
             values["probe.%s.in.config" % name] = source
         values["logControl.log_control.startAlways"] = True
-        self.proc = None
-        self.log_file = None
-        self.kept = False
 
     def cleanup(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        if self.log_file is not None:
-            self.log_file.close()
-        subprocess.run([self.path("/etc/init.d/ox-simulator"), "stop"], env=self.env(), check=False)
-        self.chips.stop()
-        if self.kept:
-            print("root of the signal-event run kept: %s" % self.root)
-        else:
-            shutil.rmtree(self.root, ignore_errors=True)
+        """Kills what still runs; the root stays when the run failed."""
+        if getattr(self, "test_root", None) is not None:
+            self.test_root.close(self.kept)
 
     def path(self, instrument_path):
-        return os.path.join(self.root, instrument_path.lstrip("/"))
+        return self.test_root.path(instrument_path)
 
     def env(self):
-        return dict(os.environ, OX_ROOT=self.root, XDG_CONFIG_HOME=self.path("/xdg"),
-                    XDG_CONFIG_DIRS=self.path("/xdg"), OX_SIMULATOR_BIN=SIMULATOR,
-                    OX_SIMULATOR_SCENARIO=self.path("/scenario.json"),
-                    OX_SECLOG_FILE=self.path("/seclog.jsonl"))
+        return self.test_root.env()
 
     def write_meta(self):
-        tree = ET.parse(os.path.join(DEPLOY_SRC, "meta.xml"))
-        modules = tree.getroot().find("system/modules")
-        probe = ET.SubElement(modules, "module", name="probe", type="Probe", thread="ProbeThread")
-        for name, kind, _source in PROBES:
-            pointer = {"ProbeItq": ("itq", "ItqPointer"), "ProbeVtq": ("vtq", "VtqPointer")}[kind]
-            channel = ET.SubElement(probe, "channel", name=name, type=kind, thread="ProbeThread")
-            ET.SubElement(channel, "input", contentType=pointer[0], name="in", slotSignature="slotIn(%s)" % pointer[1])
-        tree.write(self.path("/etc/ox/meta.xml"), encoding="UTF-8", xml_declaration=True)
+        tree = program_root.deployed_meta()
+        program_root.add_probes(tree, [(name, kind) for name, kind, _source in PROBES])
+        self.test_root.write_meta(tree)
 
     def log(self):
         with open(self.path("/hx7400.log"), "rb") as f:
@@ -201,18 +142,17 @@ class Run:
 
     def run_scenario(self):
         self.start_seconds = calendar.timegm(time.strptime(START, "%Y-%m-%dT%H:%M:%SZ"))
-        with open(self.path("/scenario.json"), "w") as f:
-            json.dump({"name": "ripple control", "frequency": 50, "start": START, "pacing": "realtime",
-                       "channels": {"U1": {"rms": 230.0, "angle": 0}, "U2": {"rms": 230.0, "angle": -120},
-                                    "U3": {"rms": 230.0, "angle": 120},
-                                    "I1": {"rms": 5.0, "angle": -30}, "I2": {"rms": 5.0, "angle": -150},
-                                    "I3": {"rms": 5.0, "angle": 90}},
-                       "interharmonics": [{"order": 3.5, "percent": 2.0, "start": BURST, "duration": BURST_LENGTH,
-                                           "channels": "voltages"}]}, f)
-        with open(self.path("/etc/ox/config/user.json"), "w") as f:
-            json.dump(self.user, f)
-        self.log_file = open(self.path("/hx7400.log"), "ab")
-        self.proc = subprocess.Popen([HX7400, "-l"], env=self.env(), stdout=self.log_file, stderr=subprocess.STDOUT)
+        self.test_root.write_scenario({
+            "name": "ripple control", "frequency": 50, "start": START, "pacing": "realtime",
+            "channels": {"U1": {"rms": 230.0, "angle": 0}, "U2": {"rms": 230.0, "angle": -120},
+                         "U3": {"rms": 230.0, "angle": 120},
+                         "I1": {"rms": 5.0, "angle": -30}, "I2": {"rms": 5.0, "angle": -150},
+                         "I3": {"rms": 5.0, "angle": 90}},
+            "interharmonics": [{"order": 3.5, "percent": 2.0, "start": BURST, "duration": BURST_LENGTH,
+                                "channels": "voltages"}]})
+        self.test_root.write_user(self.user)
+        self.program = self.test_root.start(HX7400)
+        self.proc = self.program.proc
         self.kept = True
         ended = lambda: self.proc.poll() is not None
         # The event is logged at the end of its recording, 30 windows after
@@ -226,10 +166,7 @@ class Run:
         self.event_image = self.image("pqeventloggermodule.signaleventlogger.event", "I")
         self.out_image = self.image("pqStaticTrigger.signallingVoltage.out", "f")
         self.last_out = self.probe_rows("out")[-1]
-        self.proc.send_signal(signal.SIGTERM)
-        self.code = self.proc.wait(timeout=120)
-        self.log_file.close()
-        self.log_file = None
+        self.code = self.program.terminate(timeout=120)
         self.final_log = self.log()
         self.kept = False
 
@@ -238,8 +175,8 @@ class SignalEventsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.case = Run()
-        cls.case.prepare()
         try:
+            cls.case.prepare()
             cls.case.run_scenario()
         except BaseException:
             cls.case.cleanup()

@@ -8,30 +8,22 @@ program's remote inputs. The process image is read with python3-sysv-ipc
 under its semaphore. Runs on a private bus in private IPC, mount and network
 namespaces (the ports and the image's key are fixed). One start of the
 program serves every case, in order."""
-import json
 import os
-import shutil
-import signal
 import struct
 import subprocess
-import tempfile
-import time
 import unittest
 
 from pymodbus.client import ModbusTcpClient
 
-import option_chips
+import program_root
+from program_root import DEPLOY_SRC, bus_call
 
 HX7400 = os.environ["OX_HX7400"]
-SIMULATOR = os.environ["OX_SIMULATOR"]
 CONFIG_TOOL = os.environ["OX_CONFIG_TOOL"]
-DEPLOY_SRC = os.environ["OX_DEPLOY_SRC"]
-DEPLOY_DIR = os.environ["OX_DEPLOY_DIR"]
 ITEMS_CSV = os.environ["OX_ITEMS_CSV"]
 SERVERS = {"ox-modbus-server-tcp": os.environ["OX_MB_SERVER_TCP"],
            "ox-modbus-server-rtu": os.environ["OX_MB_SERVER_RTU"]}
 LIB_DIR = os.environ["OX_MB_LIB_DIR"]
-FRAM_SIZE = 32768
 U = 230.0
 
 # The root's service supervisor: "start <service>" starts the program in the
@@ -66,18 +58,8 @@ exit 0
 
 
 def wait_for(predicate, seconds=90.0, step=0.05):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(step)
-    return predicate()
-
-
-def bus_call(method, signature, *args):
-    out = subprocess.run(["busctl", "--system", "call", "ox.CommandServices", "/", "ox.CommandServices", method,
-                          signature, *args], check=True, capture_output=True, text=True)
-    return out.stdout.split()
+    """The shared wait, with this script's longer default."""
+    return program_root.wait_for(predicate, seconds, step)
 
 
 def item_table():
@@ -109,13 +91,11 @@ def pid_alive(pid):
 class ModbusServersEndToEndTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        base = os.environ.get("OX_TEST_ROOT_BASE") or tempfile.gettempdir()
-        os.makedirs(base, exist_ok=True)
-        cls.root = tempfile.mkdtemp(prefix="mbservers.", dir=base)
+        cls.test_root = program_root.TestRoot("mbservers", meta="both", slot=1, dirs=("usr/bin",))
+        cls.root = cls.test_root.dir
+        cls.program = None
         cls.proc = None
-        cls.log_file = None
         cls.pty = None
-        cls.chips = None
         cls.failed = False
         try:
             cls.prepare()
@@ -126,19 +106,6 @@ class ModbusServersEndToEndTest(unittest.TestCase):
 
     @classmethod
     def prepare(cls):
-        etc = cls.path("/etc/ox")
-        os.makedirs(os.path.join(etc, "config"))
-        for name in ("ProjectFileNames.xml", "database.xml", "ox-hx7400.trackconfig.xml", "meta.xml"):
-            shutil.copy(os.path.join(DEPLOY_SRC, name), etc)
-        shutil.copy(os.path.join(DEPLOY_DIR, "meta.dat"), etc)
-        shutil.copy(os.path.join(DEPLOY_SRC, "measured-values.json"), os.path.join(etc, "config"))
-        os.makedirs(cls.path("/etc/init.d"))
-        shutil.copy(os.path.join(DEPLOY_SRC, "init.d/ox-simulator"), cls.path("/etc/init.d/ox-simulator"))
-        for d in ("proc", "tmp", "mnt/sdcard", "run", "xdg", "dev", "usr/bin", "etc/ox-persistent",
-                  "opt/ox/oxdev/frequenz-mux", "opt/ox/oxdev/aron-mux"):
-            os.makedirs(cls.path("/" + d), exist_ok=True)
-        for name in ("frequenz-mux", "aron-mux"):
-            open(cls.path("/opt/ox/oxdev/%s/current_config" % name), "w").close()
         with open(cls.path("/usr/bin/sv"), "w") as f:
             f.write(SV % {"root": cls.root, "tcp": SERVERS["ox-modbus-server-tcp"],
                           "rtu": SERVERS["ox-modbus-server-rtu"], "lib": LIB_DIR, "deploy": DEPLOY_SRC})
@@ -151,18 +118,11 @@ class ModbusServersEndToEndTest(unittest.TestCase):
         if not wait_for(lambda: os.path.exists(cls.path("/dev/ttyO1")) and os.path.exists(cls.path("/dev/ttyMaster")),
                         30):
             raise AssertionError("socat made no pty pair")
-        cls.chips = option_chips.OptionChips(cls.root)
-        cls.chips.start()
-        with open(cls.path("/proc/spi-fram"), "wb") as f:
-            f.write(bytes(FRAM_SIZE))
-        with open(cls.path("/etc/ox-persistent/activeslot"), "w") as f:
-            f.write("1\n")
-        with open(cls.path("/scenario.json"), "w") as f:
-            json.dump({"name": "mbservers", "frequency": 50, "pacing": "realtime", "start": "now",
-                       "channels": {"U1": {"rms": U, "angle": 0}, "U2": {"rms": U, "angle": -120},
-                                    "U3": {"rms": U, "angle": 120}}}, f)
-        with open(os.path.join(DEPLOY_DIR, "default-config.json")) as f:
-            user = json.load(f)
+        cls.test_root.start_chips()
+        cls.test_root.write_scenario({"name": "mbservers", "frequency": 50, "pacing": "realtime", "start": "now",
+                                      "channels": {"U1": {"rms": U, "angle": 0}, "U2": {"rms": U, "angle": -120},
+                                                   "U3": {"rms": U, "angle": 120}}})
+        user = program_root.deployed_user()
         # Both services off at the start: the program switches them on once
         # the keys change while it runs.
         user["values"].update({
@@ -172,43 +132,27 @@ class ModbusServersEndToEndTest(unittest.TestCase):
             "networking.lan.MbTcpActivated": 0,
             "rs485.communication1.Activated": 0,
         })
-        with open(cls.path("/etc/ox/config/user.json"), "w") as f:
-            json.dump(user, f)
+        cls.test_root.write_user(user)
 
     @classmethod
     def start(cls):
-        cls.log_file = open(cls.path("/hx7400.log"), "ab")
-        cls.proc = subprocess.Popen([HX7400, "-l"], env=cls.env(), stdout=cls.log_file, stderr=subprocess.STDOUT)
-        if not wait_for(lambda: "Memory Size:" in cls.log() or cls.proc.poll() is not None, 120):
-            raise AssertionError("the program did not start:\n" + cls.log()[-4000:])
-        if cls.proc.poll() is not None:
-            raise AssertionError("the program ended at its start:\n" + cls.log()[-4000:])
+        cls.program = cls.test_root.start(HX7400)
+        cls.proc = cls.program.proc
+        cls.program.wait_started()
 
     @classmethod
     def tearDownClass(cls):
-        for service in SERVERS:
-            if os.path.exists(cls.path("/run/%s.pid" % service)):
-                subprocess.run([cls.path("/usr/bin/sv"), "stop", service], check=False, timeout=60)
-        if cls.proc is not None and cls.proc.poll() is None:
-            cls.proc.send_signal(signal.SIGTERM)
-            try:
-                cls.proc.wait(timeout=120)
-            except subprocess.TimeoutExpired:
-                cls.proc.kill()
-                cls.proc.wait()
-        if cls.log_file is not None:
-            cls.log_file.close()
-        if os.path.exists(cls.path("/etc/init.d/ox-simulator")):
-            subprocess.run([cls.path("/etc/init.d/ox-simulator"), "stop"], env=cls.env(), check=False)
-        if cls.chips is not None:
-            cls.chips.stop()
-        if cls.pty is not None:
-            cls.pty.terminate()
-            cls.pty.wait(timeout=30)
-        if cls.failed:
-            print("root kept: %s" % cls.root)
-        else:
-            shutil.rmtree(cls.root, ignore_errors=True)
+        try:
+            for service in SERVERS:
+                if os.path.exists(cls.path("/run/%s.pid" % service)):
+                    subprocess.run([cls.path("/usr/bin/sv"), "stop", service], check=False, timeout=60)
+            if cls.program is not None:
+                cls.program.terminate()
+        finally:
+            cls.test_root.close(cls.failed)
+            if cls.pty is not None:
+                cls.pty.terminate()
+                cls.pty.wait(timeout=30)
 
     def run(self, result=None):
         result = super().run(result)
@@ -220,14 +164,11 @@ class ModbusServersEndToEndTest(unittest.TestCase):
 
     @classmethod
     def path(cls, instrument_path):
-        return os.path.join(cls.root, instrument_path.lstrip("/"))
+        return cls.test_root.path(instrument_path)
 
     @classmethod
     def env(cls):
-        return dict(os.environ, OX_ROOT=cls.root, XDG_CONFIG_HOME=cls.path("/xdg"),
-                    XDG_CONFIG_DIRS=cls.path("/xdg"), OX_SIMULATOR_BIN=SIMULATOR,
-                    OX_SIMULATOR_SCENARIO=cls.path("/scenario.json"),
-                    OX_SECLOG_FILE=cls.path("/seclog.jsonl"))
+        return cls.test_root.env()
 
     @classmethod
     def log(cls):

@@ -17,7 +17,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_xsn  # noqa: E402
-from test_xsn import I, P, Q, wait_for  # noqa: E402
+from program_root import wait_for  # noqa: E402
+from test_xsn import I, P, Q  # noqa: E402
 
 HUB = os.environ["OX_XSN_CENTRAL"]
 SOURCE = os.environ["OX_SOURCE_DIR"]

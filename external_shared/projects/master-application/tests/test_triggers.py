@@ -400,10 +400,13 @@ class TriggersTest(program_root.RootCase):
     def test_frequency_drift(self):
         # 50 Hz +- 0.7 Hz over 8 s: events above 50.5 Hz and below
         # 49.5 Hz, each ending only back inside 49.55 to 50.45 Hz.
-        # In real time: the container reads the driver's present frequency,
-        # so the stream must not run ahead of the records it works on.
+        # At the pace of real time: the container reads the driver's present
+        # frequency, so the stream must not run ahead of the records it works
+        # on. Held to real time from the first samples read, not paced from
+        # the simulator's start: a program slow to open the device on a busy
+        # machine would miss the first events.
         amplitude, period = 0.7, 8.0
-        self.start(scenario(drift={"amplitude": amplitude, "period": period}, pacing="realtime", speedLimit=0))
+        self.start(scenario(drift={"amplitude": amplitude, "period": period}, speedLimit=1))
         self.run_until(9.0)
         self.stop()
         freq = self.records("frequency")

@@ -205,6 +205,14 @@ TEST_F(Histograms, TheLibrarysFlushFromAnotherThreadLosesNoCount)
         }
     });
     for (int i = 0; i < 3000; ++i) {
+        // On a busy machine the library's thread may not run at all while
+        // the values come: half-way, the values wait for its first flush,
+        // so that the second half always races with it.
+        if (i == 1500) {
+            while (flushes.load() == 0) {
+                std::this_thread::yield();
+            }
+        }
         m->slotMeasuredvalue(value(Midnight + 10 * i, 0, i % 2 == 0 ? 50.0f : 60.0f));
     }
     done = true;

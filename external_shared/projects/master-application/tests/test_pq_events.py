@@ -102,11 +102,13 @@ class PqEventsTest(program_root.RootCase):
     def start(self, start, dips, **values):
         self.start_seconds = calendar.timegm(time.strptime(start, "%Y-%m-%dT%H:%M:%SZ"))
         with open(self.path("/scenario.json"), "w") as f:
-            # At the real-time pace: the sample rings hold 1.2 s, and the
-            # recorder reads an event's samples out of them while the
+            # Never faster than real time: the sample rings hold 1.2 s, and
+            # the recorder reads an event's samples out of them while the
             # acquisition goes on writing; on a loaded machine a faster
-            # signal overtakes it.
-            json.dump({"name": "pqevents", "frequency": 50, "start": start, "pacing": "realtime",
+            # signal overtakes it. Paced by the acquisition's reading (not
+            # the wall clock from the simulator's own start), so that a late
+            # or starved reader loses no signal in the driver's ring.
+            json.dump({"name": "pqevents", "frequency": 50, "start": start, "pacing": "fast", "speedLimit": 1,
                        "channels": {"U1": {"rms": 230.0, "angle": 0}, "U2": {"rms": 230.0, "angle": -120},
                                     "U3": {"rms": 230.0, "angle": 120},
                                     "I1": {"rms": 5.0, "angle": -30}, "I2": {"rms": 5.0, "angle": -150},

@@ -143,7 +143,9 @@ class Run:
     def run_scenario(self):
         self.start_seconds = calendar.timegm(time.strptime(START, "%Y-%m-%dT%H:%M:%SZ"))
         self.test_root.write_scenario({
-            "name": "ripple control", "frequency": 50, "start": START, "pacing": "realtime",
+            # Paced by the acquisition's reading, never faster than real
+            # time: a late or starved reader loses no signal.
+            "name": "ripple control", "frequency": 50, "start": START, "pacing": "fast", "speedLimit": 1,
             "channels": {"U1": {"rms": 230.0, "angle": 0}, "U2": {"rms": 230.0, "angle": -120},
                          "U3": {"rms": 230.0, "angle": 120},
                          "I1": {"rms": 5.0, "angle": -30}, "I2": {"rms": 5.0, "angle": -150},

@@ -127,7 +127,8 @@ NETX_RESULT uploadStep()
     NETX_RESULT step = 0;
     if (c.fAbortRequest && c.ulState >= kWaitUpload && c.ulState <= kNextBlock) {
         c.fAbortRequest = 0;
-        u.ulResult = FILE_E_ABORTED;
+        if (u.ulResult == 0) // an earlier failure stays the result
+            u.ulResult = FILE_E_ABORTED;
         c.ulState = kAbort;
     }
     for (bool again = true; again;) {
@@ -307,7 +308,8 @@ NETX_RESULT uploadConfirmation(const uint8_t* p)
     // or made up and are dropped.
     if (cmd == FILE_UPLOAD_CNF) {
         ++file_app_tPacketCounter.ulUploadConfirmations;
-        if (c.ulState != kWaitUpload || c.fConfirmation || c.fConfirmationError) {
+        const bool waiting = c.ulState == kWaitUpload || (c.ulState == kIdle && c.fStartRequest);
+        if (!waiting || c.fConfirmation || c.fConfirmationError) {
             ++file_app_tPacketCounter.ulUnexpected;
             return 0;
         }

@@ -117,7 +117,7 @@ TEST_F(NetxAppTest, IndicationsOfOtherClassesAreAnsweredUnsupported)
         uint16_t protocol;
         uint32_t result;
     };
-    for (const Case c : {Case{8, 0xE3FF0004}, Case{99, 0xE0000003}}) {
+    for (const Case c : {Case{4, 0xE3FF0004}, Case{8, 0xE3FF0004}, Case{99, 0xE0000003}}) {
         chip.packets.clear();
         netX_app_tStackClass.usProtocolClass = c.protocol;
         Bytes ind = packet(0x4000, 12);

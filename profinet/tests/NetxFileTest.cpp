@@ -213,6 +213,7 @@ TEST_F(NetxFileTest, UnexpectedAndMadeUpConfirmationsAreDropped)
 
 TEST_F(NetxFileTest, SingleRequestServices)
 {
+    chip.files[{0, "OLD.DAT"}] = {1, 2, 3};
     EXPECT_EQ(FILE_APP_Delete(FILE_SELECT_BY_IDENTITY, 0, 1000, "OLD.DAT", onSimple), 0u);
     EXPECT_EQ(FILE_APP_Delete(FILE_SELECT_COMM, 0, 1000, "OLD.DAT", onSimple), 0xA0500011u);
     EXPECT_EQ(FILE_APP_Rename(FILE_SELECT_COMM, 0, 1000, "A.DAT", "B.DAT", onSimple), 0u);
@@ -225,6 +226,11 @@ TEST_F(NetxFileTest, SingleRequestServices)
     EXPECT_EQ(netx_get_u16(rename.data() + 46), 6u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(rename.data() + 48)), "A.DAT");
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(rename.data() + 54)), "B.DAT");
+    EXPECT_EQ(chip.files.count({0, "OLD.DAT"}), 0u) << "deleted";
+    EXPECT_EQ(FILE_APP_Delete(FILE_SELECT_COMM, 0, 1000, "OLD.DAT", onSimple), 0u);
+    loop();
+    loop();
+    EXPECT_EQ(gSimple.back(), 0xC0000010u) << "the firmware's status is the result";
     chip.withhold.insert(0x1E6A);
     EXPECT_EQ(FILE_APP_Delete(FILE_SELECT_COMM, 0, 1000, "OLD.DAT", onSimple), 0u);
     netxtest::gTick += 1001;
@@ -270,6 +276,158 @@ TEST(FileCrcTest, MatchesPythonsBinasciiCrc32)
     }
     EXPECT_EQ(FILE_APP_Crc32(0, check.data(), 9), 0xCBF43926u);
     EXPECT_EQ(file_app_Crc32Table[1], 0x77073096u);
+}
+
+} // namespace
+
+namespace {
+
+std::vector<NETX_RESULT> gDownloadDone;
+std::vector<uint32_t> gRequests; // block numbers asked for
+Bytes gSource;
+uint32_t gSourceBlock;
+
+NETX_RESULT onRequest(uint32_t block, uint32_t, uint32_t)
+{
+    gRequests.push_back(block);
+    FILE_APP_DownloadContinue(gSource.data() + (block - 1) * gSourceBlock);
+    return 0;
+}
+
+void onDownloaded(NETX_RESULT* result, uint32_t*, void*)
+{
+    gDownloadDone.push_back(*result);
+}
+
+std::vector<std::string> gListed;
+std::vector<NETX_RESULT> gListDone;
+void onListed(FILE_APP_DIRLIST_DATA_T* record, uint32_t names)
+{
+    gListDone.push_back(record->ulResult);
+    for (uint32_t i = 0; i < names; ++i)
+        gListed.emplace_back(record->pachNames[i], strnlen(record->pachNames[i], FILE_DIR_NAME));
+}
+
+class NetxFileTransferTest : public NetxFileTest
+{
+protected:
+    void SetUp() override
+    {
+        NetxFileTest::SetUp();
+        gDownloadDone.clear();
+        gRequests.clear();
+        gListed.clear();
+        gListDone.clear();
+        gSource = fileOf(700);
+        gSourceBlock = 256;
+    }
+    void runUntil(const std::vector<NETX_RESULT>& done, uint32_t step = 0)
+    {
+        for (int i = 0; i < 60 && done.empty(); ++i) {
+            netxtest::gTick += step;
+            loop();
+        }
+        for (int i = 0; i < 3; ++i)
+            loop();
+    }
+};
+
+TEST_F(NetxFileTransferTest, DownloadInBlocksWithTheRunningCrc)
+{
+    ASSERT_EQ(FILE_APP_Download(FILE_SELECT_COMM, 0, 1, 256, 700, gSource.data(), 1000, 1000, "NEW.DAT", onRequest,
+                                onDownloaded),
+              0u);
+    runUntil(gDownloadDone);
+    EXPECT_EQ(gDownloadDone, (std::vector<NETX_RESULT>{0}));
+    EXPECT_EQ(gRequests, (std::vector<uint32_t>{2, 3}));
+    EXPECT_EQ(extensions(0x1E64), (std::vector<uint32_t>{0x80, 0xC0, 0x40}));
+    ASSERT_EQ(chip.files.count({0, "NEW.DAT"}), 1u);
+    EXPECT_EQ(chip.files[std::make_pair(0u, std::string("NEW.DAT"))], gSource);
+    // Each data request carries its block number and the CRC of all data
+    // up to and including it.
+    uint32_t block = 0;
+    for (const auto& p : chip.packets) {
+        if (p.command() != 0x1E64)
+            continue;
+        const uint32_t upTo = std::min<uint32_t>(700, 256 * (block + 1));
+        EXPECT_EQ(netx_get_u32(p.bytes.data() + 40), block);
+        EXPECT_EQ(netx_get_u32(p.bytes.data() + 44), FILE_APP_Crc32(0, gSource.data(), upTo));
+        ++block;
+    }
+    EXPECT_EQ(block, 3u);
+}
+
+TEST_F(NetxFileTransferTest, FailedDownloads)
+{
+    struct Case
+    {
+        const char* what;
+        uint32_t grant;
+        bool badCrc;
+        uint32_t length;
+        NETX_RESULT result;
+    };
+    const Case cases[] = {
+        {"block size 128 granted", 128, false, 700, 0xE0500006},
+        {"wrong CRC", 0, true, 700, 0xE0500015},
+        {"nothing to send", 0, false, 0, 0xE0500007},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        chip.packets.clear();
+        gDownloadDone.clear();
+        chip.grantBlockSize = c.grant;
+        chip.corruptCrc = c.badCrc;
+        ASSERT_EQ(FILE_APP_Download(FILE_SELECT_COMM, 0, 1, 256, c.length, gSource.data(), 1000, 1000, "BAD.DAT",
+                                    onRequest, onDownloaded),
+                  0u);
+        runUntil(gDownloadDone);
+        EXPECT_EQ(gDownloadDone, (std::vector<NETX_RESULT>{c.result}));
+        EXPECT_EQ(extensions(0x1E66).size(), 1u) << "one abort";
+        EXPECT_EQ(chip.files.count({0, "BAD.DAT"}), 0u);
+    }
+    // The caller's abort.
+    gDownloadDone.clear();
+    chip.grantBlockSize = 0;
+    chip.corruptCrc = false;
+    ASSERT_EQ(FILE_APP_Download(FILE_SELECT_COMM, 0, 1, 256, 700, gSource.data(), 1000, 1000, "BAD.DAT", nullptr,
+                                onDownloaded),
+              0u);
+    EXPECT_EQ(FILE_APP_Download(FILE_SELECT_COMM, 0, 1, 256, 700, gSource.data(), 1000, 1000, "BAD.DAT", nullptr,
+                                onDownloaded),
+              0xA0500011u);
+    EXPECT_EQ(FILE_APP_DownloadAbort(), 0u);
+    runUntil(gDownloadDone);
+    EXPECT_EQ(gDownloadDone, (std::vector<NETX_RESULT>{0xE0500008}));
+    EXPECT_EQ(FILE_APP_DownloadAbort(), 0xE3FF0001u);
+}
+
+TEST_F(NetxFileTransferTest, DirectoryListNamesTheFiles)
+{
+    chip.files[{0, "A.DAT"}] = {1};
+    chip.files[{0, "C.DAT"}] = {1, 2};
+    chip.directories.insert({0, "B"});
+    chip.files[{1, "OTHER.DAT"}] = {1};
+    char names[4][FILE_DIR_NAME];
+    ASSERT_EQ(FILE_APP_DirectoryList(FILE_SELECT_COMM, 0, 1000, names, 4, onListed), 0u);
+    runUntil(gListDone);
+    EXPECT_EQ(gListDone, (std::vector<NETX_RESULT>{0}));
+    EXPECT_EQ(gListed, (std::vector<std::string>{"A.DAT", "C.DAT", "PNSREM.DAT"})) << "files only";
+    EXPECT_EQ(extensions(0x1E70), (std::vector<uint32_t>{0, 0xC0, 0xC0, 0xC0}));
+    // Room for one name only.
+    gListed.clear();
+    gListDone.clear();
+    ASSERT_EQ(FILE_APP_DirectoryList(FILE_SELECT_COMM, 0, 1000, names, 1, onListed), 0u);
+    runUntil(gListDone);
+    EXPECT_EQ(gListDone, (std::vector<NETX_RESULT>{0xE050000F}));
+    EXPECT_EQ(gListed, (std::vector<std::string>{"A.DAT"}));
+    EXPECT_EQ(FILE_APP_DirectoryList(FILE_SELECT_COMM, 0, 1000, names, 0, onListed), 0xE050000Fu);
+    // No answer.
+    gListDone.clear();
+    chip.withhold.insert(0x1E70);
+    ASSERT_EQ(FILE_APP_DirectoryList(FILE_SELECT_COMM, 0, 1000, names, 4, onListed), 0u);
+    runUntil(gListDone, 600);
+    EXPECT_EQ(gListDone, (std::vector<NETX_RESULT>{0xE050000C}));
 }
 
 } // namespace

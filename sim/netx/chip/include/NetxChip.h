@@ -91,7 +91,11 @@ public:
     // File services on channel 0 (NetxChipFiles.cpp): files by channel
     // number and name; the block size granted (0: the one requested); a
     // wrong CRC; extra bytes in every data part beyond the block size.
+    // Downloads store their file when the last block arrived; the directory
+    // list names the files (type 2) and directories (type 1) of a channel
+    // number, in name order.
     std::map<std::pair<uint32_t, std::string>, std::vector<uint8_t>> files;
+    std::set<std::pair<uint32_t, std::string>> directories;
     uint32_t grantBlockSize = 0;
     bool corruptCrc = false;
     uint32_t oversizeData = 0;
@@ -122,6 +126,13 @@ private:
         uint32_t crc = 0;
         bool active = false;
     } mUpload;
+    struct Download
+    {
+        uint32_t channelNumber = 0;
+        std::string name;
+        std::vector<uint8_t> data;
+        bool active = false;
+    } mDownload;
 
     std::function<uint32_t()> mTick;
     bool mResetLow = false;

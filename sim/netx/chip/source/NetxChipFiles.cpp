@@ -1,6 +1,6 @@
-// The chip model's file services: upload of a stored file in blocks with
-// the running CRC-32 (zlib's, independent of the host's table), and its
-// abort.
+// The chip model's file services: upload of a stored file and download of
+// a new one in blocks with the running CRC-32 (zlib's, independent of the
+// host's table), their aborts, the directory list and delete.
 
 #include "NetxChip.h"
 
@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace netxsim {
 
@@ -30,6 +31,17 @@ void append32(std::vector<uint8_t>& p, uint32_t v)
 {
     const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
     p.insert(p.end(), b, b + 4);
+}
+
+std::string nameAt(const std::vector<uint8_t>& p, size_t lengthAt, size_t nameAt)
+{
+    uint16_t n = 0;
+    if (p.size() >= lengthAt + 2)
+        std::memcpy(&n, p.data() + lengthAt, 2);
+    std::string name;
+    for (size_t i = nameAt; i < p.size() && i < nameAt + n && p[i]; ++i)
+        name.push_back(static_cast<char>(p[i]));
+    return name;
 }
 
 void finish(std::vector<uint8_t>& cnf, uint32_t status)
@@ -92,6 +104,65 @@ bool NetxChip::answerFileService(int, const std::vector<uint8_t>& request, std::
     case 0x1E5E:
         mUpload.active = false;
         finish(cnf, 0);
+        return true;
+    case 0x1E62: {
+        mDownload = Download();
+        mDownload.active = true;
+        mDownload.channelNumber = at32(request, d + 12);
+        mDownload.name = nameAt(request, d + 16, d + 18);
+        const uint32_t maxBlock = at32(request, d + 4);
+        append32(cnf, grantBlockSize ? grantBlockSize : maxBlock);
+        finish(cnf, 0);
+        return true;
+    }
+    case 0x1E64: {
+        if (!mDownload.active || request.size() < d + 8) {
+            finish(cnf, kNoUpload);
+            return true;
+        }
+        mDownload.data.insert(mDownload.data.end(), request.begin() + d + 8, request.end());
+        const uint32_t crc =
+            static_cast<uint32_t>(crc32(0, mDownload.data.data(), static_cast<uInt>(mDownload.data.size())));
+        append32(cnf, corruptCrc ? crc ^ 0x1u : crc);
+        finish(cnf, 0);
+        const uint32_t ext = at32(request, NETX_PKT_EXT);
+        if (ext == 0x40 || ext == 0) {
+            files[{mDownload.channelNumber, mDownload.name}] = mDownload.data;
+            mDownload.active = false;
+        }
+        return true;
+    }
+    case 0x1E66:
+        mDownload.active = false;
+        finish(cnf, 0);
+        return true;
+    case 0x1E70: {
+        const uint32_t channelNumber = at32(request, d);
+        const std::string after = request.size() > d + 6 ? nameAt(request, d + 4, d + 6) : std::string();
+        std::map<std::string, std::pair<uint8_t, uint32_t>> entries; // name: type, size
+        for (const auto& f : files)
+            if (f.first.first == channelNumber)
+                entries[f.first.second] = {2, static_cast<uint32_t>(f.second.size())};
+        for (const auto& n : directories)
+            if (n.first == channelNumber)
+                entries[n.second] = {1, 0};
+        auto it = after.empty() ? entries.begin() : entries.upper_bound(after);
+        uint32_t ext = 0x40;
+        if (it != entries.end()) {
+            uint8_t name[16] = {};
+            std::memcpy(name, it->first.data(), std::min<size_t>(it->first.size(), 16));
+            cnf.insert(cnf.end(), name, name + 16);
+            append32(cnf, it->second.second);
+            cnf.push_back(it->second.first);
+            const bool last = std::next(it) == entries.end();
+            ext = last ? 0x40 : after.empty() ? 0x80 : 0xC0;
+        }
+        std::memcpy(cnf.data() + NETX_PKT_EXT, &ext, 4);
+        finish(cnf, 0);
+        return true;
+    }
+    case 0x1E6A:
+        finish(cnf, files.erase({at32(request, d), nameAt(request, d + 4, d + 6)}) ? 0 : kNoSuchFile);
         return true;
     default:
         return false;

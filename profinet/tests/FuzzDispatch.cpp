@@ -161,6 +161,18 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, unsigned long s
         FILE_APP_Poll(nullptr);
     }
 
+    // A download and a directory list may run too.
+    static uint8_t source[700];
+    static char names[2][FILE_DIR_NAME];
+    if (uploadState & 4)
+        FILE_APP_Download(FILE_SELECT_COMM, 0, 1, 256, sizeof source, source, 100, 100, "NEW.DAT", nullptr,
+                          [](NETX_RESULT*, uint32_t*, void*) { ++gCompletions; });
+    if (uploadState & 8)
+        FILE_APP_DirectoryList(FILE_SELECT_SYSTEM, 0, 100, names, 2, [](FILE_APP_DIRLIST_DATA_T*, uint32_t n) {
+            if (n > 2)
+                std::abort();
+        });
+
     CHANNELINSTANCE* ch = (way & 1) ? sys : comm;
     if (way & 2) {
         // Straight into the dispatch, in a receive buffer of its real size.
@@ -187,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, unsigned long s
         NETX_APP_PollMailboxes();
         FILE_APP_Poll(nullptr);
     }
-    if (gCompletions > 1)
+    if (gCompletions > 2) // one upload and one download at most
         std::abort();
     return 0;
 }
@@ -206,6 +218,9 @@ int main(int argc, char** argv)
         packet(FILE_UPLOAD_DATA_CNF, words({0, 0}, kBlock + 1)),
         packet(FILE_UPLOAD_DATA_CNF, words({1, 0x12345678}, 7)),
         packet(FILE_UPLOAD_ABORT_CNF, {}),
+        packet(FILE_DOWNLOAD_CNF, words({256})),
+        packet(FILE_DOWNLOAD_DATA_CNF, words({0x12345678})),
+        packet(FILE_DIR_LIST_CNF, words({0x41414141, 0x41414141, 0x41414141, 0x41414141, 99}, 1)),
         packet(FILE_MD5_REQ + 1, words({1, 2, 3, 4})),
         packet(0x2F87, {}, 0xC0000001),
         packet(0x2F8A, words({0, 1, 1, 100, 1, 0, 0, 0})),
@@ -215,7 +230,7 @@ int main(int argc, char** argv)
     };
     for (const auto& p : packets)
         for (uint8_t way = 0; way < 4; ++way) {
-            std::vector<uint8_t> in = {way, static_cast<uint8_t>(way * 3 + 1), static_cast<uint8_t>(way)};
+            std::vector<uint8_t> in = {way, static_cast<uint8_t>(way * 7 + 1), static_cast<uint8_t>(way)};
             in.insert(in.end(), p.begin(), p.end());
             seeds.push_back(in);
         }

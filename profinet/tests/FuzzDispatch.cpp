@@ -17,6 +17,7 @@
 #include "NetxFile.h"
 #include "NetxRcx.h"
 #include "NetxSystem.h"
+#include "PnsStandIns.h"
 #include "StackStandIns.h"
 
 #include <cstdint>

@@ -11,6 +11,7 @@
 #include "NetxFixture.h"
 #include "NetxRcx.h"
 #include "ProcessDataMapping.h"
+#include "PnsStandIns.h"
 #include "StackStandIns.h"
 
 #include <vector>

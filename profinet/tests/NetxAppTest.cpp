@@ -27,7 +27,7 @@ TEST_F(NetxAppTest, RegistrationReadsClassesModesAndSwitchesToBigEndian)
     EXPECT_EQ(netX_app_abHandshakeState[0], NETX_APP_HS_DIFFER);
     EXPECT_EQ(netX_app_abHandshakeState[1], NETX_APP_HS_DIFFER);
     EXPECT_EQ(netx_app_tMaxNoOfMbxEntries.aulEntries[1], 1u);
-    EXPECT_EQ(netx_standin_tState.ulRegistrations, 1u);
+    EXPECT_EQ(netx_standin_tPns.ulRegistrations, 1u);
     EXPECT_EQ(netX_user_pd_btByteSwap, 1u);
     EXPECT_EQ(ch->tRecvMbx.pvUser, &netX_app_tApp);
     EXPECT_EQ(NETX_APP_RegisterChannel(nullptr, ch), 0xE0000001u);
@@ -132,11 +132,11 @@ TEST_F(NetxAppTest, IndicationsOfOtherClassesAreAnsweredUnsupported)
         EXPECT_EQ(netx_get_u32(answer.data() + NETX_PKT_LEN), 0u);
         EXPECT_EQ(netx_get_u32(answer.data() + NETX_PKT_ID), 77u);
     }
-    EXPECT_EQ(netx_standin_tState.ulIndications, 0u);
+    EXPECT_EQ(netx_standin_tPns.ulIndications, 0u);
     netX_app_tStackClass.usProtocolClass = 21;
     chip.deliver(0, packet(0x4000, 0));
     EXPECT_EQ(NETX_APP_PollMailboxes(), 0u);
-    EXPECT_EQ(netx_standin_tState.ulIndications, 1u) << "class 21 goes to the PROFINET application";
+    EXPECT_EQ(netx_standin_tPns.ulIndications, 1u) << "class 21 goes to the PROFINET application";
 }
 
 TEST_F(NetxAppTest, SystemChannelConfirmations)
@@ -157,7 +157,7 @@ TEST_F(NetxAppTest, APacketLongerThanTheMailboxFailsTheReceive)
     netx_put_u32(big.data() + NETX_PKT_LEN, 0x7FFFFFF0);
     chip.deliver(0, big);
     EXPECT_EQ(NETX_APP_PollMailboxes(), 0xE0100005u);
-    EXPECT_EQ(netx_standin_tState.ulIndications, 0u);
+    EXPECT_EQ(netx_standin_tPns.ulIndications, 0u);
     EXPECT_EQ(NETX_APP_PollMailboxes(), 0u) << "consumed, nothing more";
 }
 
@@ -274,17 +274,17 @@ TEST_F(NetxAppTest, SubstitutesOncePerLossOfValidInput)
 {
     ASSERT_EQ(NETX_APP_SetStatusDataHandling(5), 0u);
     chip.setInput({0, 0, 0, 7});
-    netx_standin_tState.ulArInData = 0;
+    netx_standin_tPns.ulArInData = 0;
     for (int i = 0; i < 3; ++i)
         loop();
     EXPECT_EQ(netX_app_tNetXStatus.ulSubstituteDistributions, 1u);
     EXPECT_EQ(gInValue, 0x5AFEu);
     EXPECT_EQ(netX_app_btSafeValuesActive, 1u);
-    netx_standin_tState.ulArInData = 1;
+    netx_standin_tPns.ulArInData = 1;
     loop();
     EXPECT_EQ(gInValue, 7u);
     EXPECT_EQ(netX_app_btSafeValuesActive, 0u);
-    netx_standin_tState.ulSupervised = 0; // present but invalid
+    netx_standin_tPns.ulSupervised = 0; // present but invalid
     loop();
     loop();
     EXPECT_EQ(netX_app_tNetXStatus.ulSubstituteDistributions, 2u);
@@ -306,10 +306,10 @@ TEST_F(NetxAppTest, AnExpiredWatchdogRestartsTheStack)
     netxtest::gTick += 1001;
     EXPECT_EQ(NETX_APP_HostWatchdog(1, &expired), 0u);
     EXPECT_EQ(expired, 1u);
-    EXPECT_EQ(netx_standin_tState.ulRestarts, 1u);
-    EXPECT_EQ(netx_standin_tState.ulLastRestartFlag, 1u);
-    EXPECT_EQ(netx_standin_tState.ulLastSupervisionFlag, 0u);
-    EXPECT_EQ(netx_standin_tState.ulLastSupervisionSource, 0xFFF0u);
+    EXPECT_EQ(netx_standin_tStack.ulRestarts, 1u);
+    EXPECT_EQ(netx_standin_tStack.ulLastRestartFlag, 1u);
+    EXPECT_EQ(netx_standin_tStack.ulLastSupervisionFlag, 0u);
+    EXPECT_EQ(netx_standin_tStack.ulLastSupervisionSource, 0xFFF0u);
     EXPECT_EQ(netX_app_btSupervised, 0u);
 }
 
@@ -332,10 +332,10 @@ TEST_F(NetxAppTest, WatchdogValuesThatNeverExpire)
         NETX_APP_HostWatchdog(1, &expired);
         EXPECT_EQ(expired, 0u);
     }
-    EXPECT_EQ(netx_standin_tState.ulRestarts, 0u);
+    EXPECT_EQ(netx_standin_tStack.ulRestarts, 0u);
     EXPECT_EQ(netX_app_btSupervised, 1u);
     // Channels only: supervised without a trigger.
-    netx_standin_tState.tStartupMode.ulConfigurationMode = 1;
+    netx_standin_tStack.tStartupMode.ulConfigurationMode = 1;
     const uint32_t copies = chip.watchdogCopies;
     EXPECT_EQ(NETX_APP_HostWatchdog(1, &expired), 0u);
     EXPECT_EQ(chip.watchdogCopies, copies);
@@ -389,7 +389,7 @@ TEST_F(NetxAppTest, MailboxNotificationsOfTheInterruptMode)
     chip.deliver(0, packet(0x4000, 0));
     count = 0;
     NETX_APP_HandleIrqMbxNotification(1, 4, &count, &netX_app_tApp);
-    EXPECT_EQ(netx_standin_tState.ulIndications, 1u);
+    EXPECT_EQ(netx_standin_tPns.ulIndications, 1u);
     NETX_APP_HandleIrqMbxNotification(7, 4, &count, &netX_app_tApp);
     const auto codes = loggedCodes();
     EXPECT_NE(std::find(codes.begin(), codes.end(), 0x60100014u), codes.end());

@@ -6,6 +6,7 @@
 #include "NetxSystem.h"
 #include "ParamStore.h"
 #include "ProcessDataMapping.h"
+#include "PnsStandIns.h"
 #include "StackStandIns.h"
 
 #include <cstring>
@@ -79,7 +80,7 @@ NETX_RESULT indication(CHANNELINSTANCE* ch, uint8_t* p)
     ++countersOf(ch).ulIndications;
     const uint16_t cls = netX_app_tStackClass.usProtocolClass;
     if (cls == 21)
-        return PNS_APP_ProcessIndication(ch, p);
+        return PNS_APP_ProcessIndication(&netX_app_tApp, p);
     const NETX_RESULT code = unsupportedClass(cls) ? NETX_E_APP_UNSUPPORTED : NETX_E_APP_BAD_CLASS;
     ++countersOf(ch).ulUnhandled;
     NETX_SYSTEM_RecordError(code, kFacIndication | 1, 0, 0, netx_get_u32(p + NETX_PKT_CMD));
@@ -112,7 +113,7 @@ NETX_RESULT confirmation(CHANNELINSTANCE* ch, uint8_t* p)
     }
     const uint16_t cls = netX_app_tStackClass.usProtocolClass;
     if (cls == 21)
-        return PNS_APP_ProcessConfirmation(ch, p);
+        return PNS_APP_ProcessConfirmation(&netX_app_tApp, p);
     ++n.ulUnhandled;
     return NETX_SYSTEM_RecordError(unsupportedClass(cls) ? NETX_E_APP_UNSUPPORTED : NETX_E_APP_BAD_CLASS,
                                    kFacConfirmation | 3, 0, 0, cmd);
@@ -466,8 +467,12 @@ NETX_RESULT NETX_APP_SetStatusDataHandling(uint32_t mode)
     return 0;
 }
 
-NETX_RESULT NETX_APP_SendPacket(CHANNELINSTANCE* ch, const uint8_t* p, uint32_t, uint32_t timeout, uint32_t type)
+NETX_RESULT (*netx_app_pfnSendPacket)(CHANNELINSTANCE*, const uint8_t*, uint32_t, uint32_t, uint32_t);
+
+NETX_RESULT NETX_APP_SendPacket(CHANNELINSTANCE* ch, const uint8_t* p, uint32_t size, uint32_t timeout, uint32_t type)
 {
+    if (netx_app_pfnSendPacket)
+        return netx_app_pfnSendPacket(ch, p, size, timeout, type);
     if (!ch || !p)
         return NETX_SYSTEM_RecordError(NETX_E_NULL_ARGUMENT, kFacSend | 0x11, 0, 0, 0);
     const uint32_t cmd = netx_get_u32(p + NETX_PKT_CMD);

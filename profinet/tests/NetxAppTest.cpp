@@ -215,6 +215,19 @@ TEST_F(NetxAppTest, StartWaitsForTheRunningChannelThenWritesTheFirstImageAndSwit
     EXPECT_EQ(chip.outputImages.size(), images);
 }
 
+TEST_F(NetxAppTest, TheNetxsOwnCosChangesAreTakenOneAfterTheOther)
+{
+    const uint32_t busOn = NETX_COS_READY | NETX_COS_RUN | NETX_COS_BUS_ON;
+    chip.setNetxCos(busOn);
+    chip.setNetxCos(NETX_COS_READY | NETX_COS_RUN); // waits for the first one's acknowledgement
+    loop();
+    loop();
+    EXPECT_EQ(chip.netxCosAcks, 2u);
+    EXPECT_EQ(ch->ulDeviceCOS, NETX_COS_READY | NETX_COS_RUN) << "the latest word";
+    loop();
+    EXPECT_EQ(chip.netxCosAcks, 2u) << "nothing more signalled";
+}
+
 TEST_F(NetxAppTest, RunningExchangesBothImagesEveryLoop)
 {
     ASSERT_EQ(NETX_APP_SetStatusDataHandling(4), 0u);

@@ -14,6 +14,7 @@
 #include "NetxPlatform.h"
 #include "NetxSystem.h"
 #include "ParamStore.h"
+#include "PnStack.h"
 #include "ProcessDataMapping.h"
 #include "SpiBus.h"
 
@@ -86,6 +87,7 @@ void BM_ProfinetLoop(benchmark::State& state)
     NETX_SYSTEM_Init();
     NETX_USER_PD_Init();
     netxsim::NetxChip chip(NETX_SYSTEM_GetMsTick);
+    netxsim::PnStack stack(chip); // answers the application's registration
     uint64_t frames = 0, bytes = 0;
     spibus::reset();
     spibus::setAttached(spibus::Chip::FT4222H, true);

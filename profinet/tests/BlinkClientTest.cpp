@@ -129,6 +129,15 @@ TEST(BlinkClientTest, DcpSignalFromTheController)
     app();
     Screen screen;
     ASSERT_TRUE(screen.started());
+    // The answers leave through the send ring's diversion, recorded here.
+    static CHANNELINSTANCE channel;
+    static std::vector<uint32_t> answered;
+    answered.clear();
+    netX_app_tApp.hCommChannel = &channel;
+    netx_app_pfnSendPacket = [](CHANNELINSTANCE*, const uint8_t* p, uint32_t, uint32_t, uint32_t) -> NETX_RESULT {
+        answered.push_back(netx_get_u32(p + NETX_PKT_CMD));
+        return 0;
+    };
     const auto indicate = [](uint32_t cmd) {
         std::vector<uint8_t> p(NETX_PACKET_MAX, 0);
         netx_put_u32(p.data() + NETX_PKT_CMD, cmd);
@@ -138,8 +147,17 @@ TEST(BlinkClientTest, DcpSignalFromTheController)
     EXPECT_TRUE(screen.waitFor("BlinkingOn(frequency=1000,duration=-1)"));
     EXPECT_EQ(isBlinking(), "b true");
     EXPECT_EQ(indicate(PNS_IND_STOP_BLINKING), 0u);
-    EXPECT_TRUE(screen.waitFor("BlinkingOff()"));
+    // The stand-in reports the call; the display service only its state.
+    if (!qEnvironmentVariableIsSet("OX_BLINK_PEER"))
+        EXPECT_TRUE(screen.waitFor("BlinkingOff()"));
+    QElapsedTimer t;
+    t.start();
+    while (isBlinking() != "b false" && t.elapsed() < 20000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     EXPECT_EQ(isBlinking(), "b false");
+    EXPECT_EQ(answered, (std::vector<uint32_t>{PNS_IND_START_BLINKING | 1u, PNS_IND_STOP_BLINKING | 1u}));
+    netx_app_pfnSendPacket = nullptr;
+    netX_app_tApp.hCommChannel = nullptr;
 }
 
 } // namespace

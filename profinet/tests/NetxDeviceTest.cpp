@@ -41,7 +41,6 @@ protected:
     void TearDown() override
     {
         netx_user_pfnSetStackVersion = nullptr;
-        netx_app_pfnSendPacket = nullptr;
         NetxFixture::TearDown();
     }
     CHANNELINSTANCE* sys = nullptr;
@@ -161,12 +160,7 @@ TEST_F(NetxDeviceTest, MailboxGetsAreBoundedByMailboxAndBuffer)
 
 TEST_F(NetxDeviceTest, LinkStatusCountsTransitionsAndAnswers)
 {
-    static Bytes sent;
-    netx_app_pfnSendPacket = [](CHANNELINSTANCE*, const uint8_t* p, uint32_t, uint32_t, uint32_t type) -> NETX_RESULT {
-        sent.assign(p, p + NETX_PACKET_HEADER);
-        EXPECT_EQ(type, 1u);
-        return 0;
-    };
+    NETX_APP_Init();
     NETX_APP_T app = netX_app_tApp;
     app.hCommChannel = ch;
     auto indication = [](uint32_t up0) {
@@ -184,6 +178,10 @@ TEST_F(NetxDeviceTest, LinkStatusCountsTransitionsAndAnswers)
     EXPECT_EQ(rcxv2_app_tPacketCounter.ulPort0LinkUp, 1u);
     EXPECT_EQ(rcxv2_app_tPacketCounter.ulPort0LinkDown, 0u);
     EXPECT_EQ(rcxv2_app_tPacketCounter.ulInvalidPort, 2u);
+    // Both answers wait in the send ring, for the communication channel.
+    ASSERT_EQ(netX_app_ptSendMbxPktBufferHead - netX_app_ptSendMbxPktBufferTail, 2);
+    EXPECT_EQ(netX_app_atSendMbxPktBuffer[1].hChannel, ch);
+    const Bytes sent(netX_app_atSendMbxPktBuffer[1].abPacket, netX_app_atSendMbxPktBuffer[1].abPacket + NETX_PACKET_HEADER);
     EXPECT_EQ(netx_get_u32(sent.data() + NETX_PKT_STATE), 0u);
     EXPECT_EQ(netx_get_u32(sent.data() + NETX_PKT_CMD), 0x2F8Bu);
     EXPECT_EQ(netx_get_u32(sent.data() + NETX_PKT_LEN), 0u);

@@ -3,6 +3,7 @@
 // one.
 
 #include "PnController.h"
+#include "NetxFile.h"
 #include "PnsFixture.h"
 
 #include <gtest/gtest.h>
@@ -315,6 +316,113 @@ TEST_F(PnsAppTest, StateQueries)
     netX_system_ulTransferMode = 0;
     EXPECT_EQ(PNS_USER_HandleDcpSignal(0, 2), 0xE0B0000Bu);
     EXPECT_EQ(PNS_APP_IsSupervised(nullptr), 0xE0000001u);
+}
+
+
+// The application on the real send ring, receive dispatch and process-data
+// exchange: the channels registered as the start-up leaves them, then the
+// cyclic work, one packet per channel and direction per loop.
+class PnsExchangeTest : public pnstest::PnsFixture
+{
+protected:
+    void SetUp() override
+    {
+        PnsFixture::SetUp();
+        netx_app_pfnSendPacket = nullptr;
+        ASSERT_EQ(NETX_SYSTEM_SetTransferMode(1), 0u); // polling: every input image is new
+        NETX_APP_Init();
+        ASSERT_EQ(FILE_APP_Init(), 0u);
+        NETX_SYSTEM_SetIdentity(2);
+        NETX_CONFIG_STARTUP_MODE_T mode = {};
+        ASSERT_EQ(NETX_APP_RegisterChannel(&mode, &netX_config_tDevInstance.tSystemDevice), 0u);
+        ASSERT_EQ(NETX_APP_RegisterChannel(&mode, ch), 0u);
+        ASSERT_EQ(stack.registrations, 1u);
+        ASSERT_EQ(PNS_APP_PlugFixedModules(), 0u);
+        ASSERT_EQ(PNS_APP_SetupAllMappings(ch), 0u);
+        ASSERT_EQ(PNS_APP_SetConfiguration(ch), 0u);
+        ASSERT_EQ(PNS_APP_SetOemParameters(ch), 0u);
+        ASSERT_EQ(NETX_APP_SetStatusDataHandling(NETX_APP_SDH_RUNNING), 0u);
+    }
+    void cycle()
+    {
+        uint32_t expired = 0;
+        NETX_APP_HostWatchdog(1, &expired);
+        NETX_APP_ProcessDataHandler(0);
+        NETX_APP_PollMailboxes();
+        FILE_APP_Poll(nullptr);
+        PNS_PULLPLUG_APP_StateMachine();
+        NETX_APP_ProcessDataHandler(1);
+    }
+    static void setValue(uint32_t row, const void* value, size_t n)
+    {
+        const PARAM_DATA_T* p = pns_user_tModuleData[row].ptInputParam;
+        ASSERT_NE(p, nullptr);
+        std::memcpy(p->pvValue, value, n);
+    }
+    static uint32_t bits(float f)
+    {
+        uint32_t u;
+        std::memcpy(&u, &f, 4);
+        return u;
+    }
+    static Bytes bigEndian(std::initializer_list<uint32_t> words)
+    {
+        Bytes b;
+        for (uint32_t w : words)
+            for (int i = 3; i >= 0; --i)
+                b.push_back(static_cast<uint8_t>(w >> (8 * i)));
+        return b;
+    }
+    PnController controller{chip};
+};
+
+TEST_F(PnsExchangeTest, TheOutputImageCarriesTheSystemStateAndThePluggedValues)
+{
+    const uint32_t h = 0x202;
+    const uint32_t state = 0x01020304u;
+    const float first = 229.5f, second = -0.125f;
+    setValue(8, &state, 4);
+    setValue(9, &first, 4);
+    setValue(10, &second, 4);
+    controller.run({
+        PnController::arCheck(h, 0xC0A80001u, "plc-one"),
+        PnController::check(2, 1, 0x210001, 1, 0, 0),
+        PnController::check(3, 1, 0x210002, 1, 0, 0),
+        PnController::withHandle(0x1FD4, h),
+        PnController::withHandle(0x1F0E, h, 0, 12),
+        PnController::withHandle(0x1F28, h),
+        PnController::withHandle(0x1F2E, h, 0x35),
+    });
+    for (int i = 0; i < 5000 && !controller.done(); ++i)
+        cycle();
+    ASSERT_TRUE(controller.done()) << "the script hangs";
+    EXPECT_EQ(sent(PNS_PLUG_REQ).size(), 2u);
+    EXPECT_EQ(netX_app_tApp.ulOutputLength, 12u);
+    uint32_t inData = 0;
+    PNS_APP_IsAnyArInData(&inData);
+    ASSERT_EQ(inData, 1u);
+
+    chip.outputImages.clear();
+    cycle();
+    ASSERT_FALSE(chip.outputImages.empty()) << "no image handed over";
+    const Bytes& image = chip.outputImages.back();
+    ASSERT_GE(image.size(), 12u);
+    EXPECT_EQ(Bytes(image.begin(), image.begin() + 12), bigEndian({state, bits(first), bits(second)}));
+
+    uint32_t zero = 0;
+    ASSERT_EQ(PARAM_USER_Parameter(&PARAM_USER_tByteSwapState, 0, PARAM_OP_WRITE, &zero, sizeof zero,
+                                   PARAM_SOURCE_APPLICATION),
+              0u);
+    chip.outputImages.clear();
+    cycle();
+    cycle();
+    ASSERT_FALSE(chip.outputImages.empty()) << "no image handed over";
+    const Bytes& little = chip.outputImages.back();
+    Bytes expected;
+    for (uint32_t w : {state, bits(first), bits(second)})
+        for (int i = 0; i < 4; ++i)
+            expected.push_back(static_cast<uint8_t>(w >> (8 * i)));
+    EXPECT_EQ(Bytes(little.begin(), little.begin() + 12), expected) << "little-endian after ByteSwapState 0";
 }
 
 } // namespace

@@ -207,3 +207,41 @@ TEST_F(ProcessDataMappingTest, TheByteSwapSwitchFollowsItsParameter)
 }
 
 } // namespace
+
+namespace {
+
+uint16_t vStatus;
+uint16_t vLate;
+const uint16_t lStatus[3] = {0, UINT16_MAX, 0x0BAD};
+const PARAM_DATA_T pStatus = {7, "status", &vStatus, 4, 1, 3, 0xFFFFFFFF, PARAM_ELEMENT_STATUS, 0, lStatus, nullptr,
+                              &gState};
+const PARAM_DATA_T pLate = {8, "late", &vLate, 4, 1, 3, 0xFFFFFFFF, PARAM_ELEMENT_STATUS, 0, lStatus, nullptr,
+                            &gState};
+
+TEST_F(ProcessDataMappingTest, TheStatusOnlyPassWritesOnlyStatusParameters)
+{
+    // u32, 8 padding bits (no room), the status u16, then a status u16 that
+    // lies beyond a 6-byte image.
+    const NETX_USER_PD_MAPPING_T m[] = {
+        {&pU32, 32}, {padding(8), 8}, {&pStatus, 16}, {&pLate, 16}, {nullptr, 0}};
+    ASSERT_EQ(NETX_USER_PD_RegisterMapping(0, m, 1000), 0u);
+    const uint8_t image[6] = {1, 2, 3, 4, 0x34, 0x12};
+    std::copy(std::begin(image), std::end(image), in);
+    app.ulInputLength = 6;
+    vStatus = 0;
+    vLate = 0x7777;
+    netX_user_pd_btByteSwap = 1;
+    netX_app_btSafeValuesActive = 1;
+    EXPECT_EQ(NETX_USER_PD_DistributeInputImage(&app, 0, 1), 0u);
+    EXPECT_EQ(vU32, 0x11223344u) << "not a status parameter";
+    EXPECT_EQ(vStatus, 0x1234u) << "its bytes as they are in the image";
+    EXPECT_EQ(vLate, 0x7777u) << "beyond the image";
+    EXPECT_EQ(netX_app_btSafeValuesActive, 1u) << "the pass leaves the flag";
+    // The normal pass writes every parameter and clears the flag.
+    EXPECT_EQ(NETX_USER_PD_DistributeInputImage(&app, 0, 0), NETX_E_PD_INPUT_SHORT);
+    EXPECT_EQ(vU32, 0x01020304u);
+    EXPECT_EQ(vStatus, 0x3412u);
+    EXPECT_EQ(netX_app_btSafeValuesActive, 0u);
+}
+
+} // namespace

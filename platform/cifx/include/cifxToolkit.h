@@ -73,6 +73,7 @@ typedef struct CHANNELINSTANCEtag
     void* pvMutex;
     CIFX_IOINSTANCE_T* ptIoInput;
     CIFX_IOINSTANCE_T* ptIoOutput;
+    void* ahHandshakeBitEvents[16]; // interrupt mode only
 } CHANNELINSTANCE;
 
 struct DEVICEINSTANCEtag
@@ -86,6 +87,7 @@ struct DEVICEINSTANCEtag
     uint32_t ulIrqHandshakeOffset; // 0: none (polling)
     uint32_t ulIrqRegisterOffset;
     int fIrqEnabled;
+    void* ahSyncBitEvents[16]; // interrupt mode only
 };
 
 // Hooks the host layer supplies.
@@ -99,6 +101,12 @@ void* OS_CreateMutex(void);
 int OS_WaitMutex(void* pvMutex, uint32_t ulTimeout);
 void OS_ReleaseMutex(void* pvMutex);
 void OS_DeleteMutex(void* pvMutex);
+void* OS_CreateEvent(void);
+void OS_SetEvent(void* pvEvent);
+void OS_ResetEvent(void* pvEvent);
+void OS_DeleteEvent(void* pvEvent);
+void OS_EnableInterrupts(void* pvDevInstance);
+void OS_DisableInterrupts(void* pvDevInstance);
 
 // DPM access through the device's functions.
 void HWIF_READN(DEVICEINSTANCE* ptDevice, uint32_t ulOffset, void* pvData, uint32_t ulLength);
@@ -130,6 +138,35 @@ int32_t DEV_SendHostCOS(CHANNELINSTANCE* ptChannel, uint32_t ulCOS, uint32_t ulT
 int32_t DEV_DoChannelInit(CHANNELINSTANCE* ptChannel, uint32_t ulTimeout);
 // Copies the netX's watchdog value into the host's cell and returns it.
 int32_t DEV_TriggerWatchdog(CHANNELINSTANCE* ptChannel, uint32_t* pulTriggerValue);
+
+// Takes a new netX COS word when the netX signalled one (its bit 3 differs
+// from the host's) and acknowledges it; 1 when there was one.
+int DEV_CheckCOSFlags(CHANNELINSTANCE* ptChannel);
+
+#define CIFX_BUS_STATE_OFF 0u
+#define CIFX_BUS_STATE_ON 1u
+#define CIFX_BUS_STATE_GETSTATE 2u
+#define CIFX_INVALID_COMMAND ((int32_t)0x800A0006)
+// Bus on or off through the host COS word (bus-on with its enable bit);
+// *pulState receives the netX's bus state (1 on). Without a wait the
+// request is only sent.
+int32_t DEV_BusState(CHANNELINSTANCE* ptChannel, uint32_t ulCmd, uint32_t* pulState, uint32_t ulTimeout);
+
+// Interrupt use of the device (interrupt transfer mode only): enabling
+// creates the events, runs the interrupt service once (and its deferred
+// handler when asked) and writes the interrupt enable words; disabling
+// deletes the events.
+int32_t cifXTKitEnableHWInterrupt(DEVICEINSTANCE* ptDevice);
+void cifXTKitDisableHWInterrupt(DEVICEINSTANCE* ptDevice);
+// The interrupt service: 1 when the deferred handler is to run.
+int cifXTKitISRHandler(DEVICEINSTANCE* ptDevice, int fIgnoreGlobalIntFlag);
+// The deferred handler: reads every channel's flags and notifies changed
+// mailboxes and process-data areas.
+void cifXTKitDSRHandler(DEVICEINSTANCE* ptDevice);
+
+#define CIFX_IRQ_ENABLE_0 0x1F0u
+#define CIFX_IRQ_ENABLE_1 0x1F4u
+#define CIFX_IRQ_ENABLE_ALL 0x8000FFFFu
 
 #ifdef __cplusplus
 }

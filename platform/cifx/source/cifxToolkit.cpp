@@ -59,6 +59,21 @@ void DEV_ReadHandshakeFlags(CHANNELINSTANCE* c, int fReadHostFlags, int fLockNee
     }
     if (fLockNeeded)
         OS_LeaveLock(c->pvLock);
+    // Without interrupts a new netX COS word is taken whenever the flags are
+    // read, so the netX can signal the next one.
+    if (!c->fIsSysDevice && !c->ptDevice->fIrqEnabled && !bitsEqual(c, 3))
+        DEV_CheckCOSFlags(c);
+}
+
+int DEV_CheckCOSFlags(CHANNELINSTANCE* c)
+{
+    if (bitsEqual(c, 3))
+        return 0;
+    uint8_t b[4];
+    HWIF_READN(c->ptDevice, c->fIsSysDevice ? NETX_DPM_SYS_STATUS : c->ulCommonStatus, b, 4);
+    c->ulDeviceCOS = le32(b);
+    DEV_ToggleBit(c, NETX_HSF_COS_NETX);
+    return 1;
 }
 
 void DEV_ToggleBit(CHANNELINSTANCE* c, uint16_t mask)
@@ -232,6 +247,133 @@ int32_t DEV_TriggerWatchdog(CHANNELINSTANCE* c, uint32_t* value)
     HWIF_WRITEN(c->ptDevice, c->ulControlBlock + 4, b, 4);
     *value = le32(b);
     return CIFX_NO_ERROR;
+}
+
+int32_t DEV_BusState(CHANNELINSTANCE* c, uint32_t cmd, uint32_t* state, uint32_t timeout)
+{
+    if (!state)
+        return CIFX_INVALID_POINTER;
+    uint8_t b[4];
+    uint32_t cos = c->ulHostCOS;
+    switch (cmd) {
+    case CIFX_BUS_STATE_GETSTATE:
+        HWIF_READN(c->ptDevice, c->ulCommonStatus, b, 4);
+        c->ulDeviceCOS = le32(b);
+        *state = (c->ulDeviceCOS & NETX_COS_BUS_ON) ? CIFX_BUS_STATE_ON : CIFX_BUS_STATE_OFF;
+        return CIFX_NO_ERROR;
+    case CIFX_BUS_STATE_ON:
+        cos |= NETX_APP_COS_BUS_ON | NETX_APP_COS_BUS_ON_ENABLE;
+        break;
+    case CIFX_BUS_STATE_OFF:
+        cos = (cos & ~uint32_t(NETX_APP_COS_BUS_ON)) | NETX_APP_COS_BUS_ON_ENABLE;
+        break;
+    default:
+        return CIFX_INVALID_COMMAND;
+    }
+    const int32_t rc = DEV_SendHostCOS(c, cos, timeout);
+    c->ulHostCOS &= ~uint32_t(NETX_APP_COS_BUS_ON_ENABLE);
+    if (rc != CIFX_NO_ERROR)
+        return rc;
+    const uint32_t want = cmd == CIFX_BUS_STATE_ON ? NETX_COS_BUS_ON : 0;
+    const uint32_t start = OS_GetMilliSecCounter();
+    for (;;) {
+        HWIF_READN(c->ptDevice, c->ulCommonStatus, b, 4);
+        c->ulDeviceCOS = le32(b);
+        if ((c->ulDeviceCOS & NETX_COS_BUS_ON) == want) {
+            *state = cmd;
+            return CIFX_NO_ERROR;
+        }
+        if (timeout == 0) {
+            *state = cmd == CIFX_BUS_STATE_ON ? CIFX_BUS_STATE_OFF : CIFX_BUS_STATE_ON;
+            return CIFX_NO_ERROR; // requested; the netX follows later
+        }
+        if (OS_GetMilliSecCounter() - start >= timeout)
+            return CIFX_DEV_FUNCTION_TIMEOUT;
+        OS_Sleep(1);
+    }
+}
+
+namespace {
+
+CHANNELINSTANCE* channelAt(DEVICEINSTANCE* d, uint32_t i)
+{
+    return i == 0 ? &d->tSystemDevice : d->pptCommChannels[i - 1];
+}
+
+} // namespace
+
+int32_t cifXTKitEnableHWInterrupt(DEVICEINSTANCE* d)
+{
+    if (!d)
+        return CIFX_INVALID_POINTER;
+    for (void*& e : d->ahSyncBitEvents)
+        e = OS_CreateEvent();
+    for (uint32_t i = 0; i <= d->ulCommChannelCount; ++i)
+        for (void*& e : channelAt(d, i)->ahHandshakeBitEvents)
+            e = OS_CreateEvent();
+    d->fIrqEnabled = 1;
+    if (cifXTKitISRHandler(d, 1))
+        cifXTKitDSRHandler(d);
+    const uint8_t all[4] = {0xFF, 0xFF, 0x00, 0x80};
+    const uint8_t none[4] = {0, 0, 0, 0};
+    HWIF_WRITEN(d, d->ulIrqRegisterOffset + CIFX_IRQ_ENABLE_0, all, 4);
+    HWIF_WRITEN(d, d->ulIrqRegisterOffset + CIFX_IRQ_ENABLE_1, none, 4);
+    OS_EnableInterrupts(d);
+    return CIFX_NO_ERROR;
+}
+
+void cifXTKitDisableHWInterrupt(DEVICEINSTANCE* d)
+{
+    if (!d)
+        return;
+    OS_DisableInterrupts(d);
+    d->fIrqEnabled = 0;
+    for (void*& e : d->ahSyncBitEvents) {
+        OS_DeleteEvent(e);
+        e = nullptr;
+    }
+    for (uint32_t i = 0; i <= d->ulCommChannelCount; ++i)
+        for (void*& e : channelAt(d, i)->ahHandshakeBitEvents) {
+            OS_DeleteEvent(e);
+            e = nullptr;
+        }
+}
+
+int cifXTKitISRHandler(DEVICEINSTANCE* d, int)
+{
+    if (!d || !d->fIrqEnabled)
+        return 0;
+    int changed = 0;
+    for (uint32_t i = 0; i <= d->ulCommChannelCount; ++i) {
+        CHANNELINSTANCE* c = channelAt(d, i);
+        const uint16_t before = c->usNetxFlags;
+        DEV_ReadHandshakeFlags(c, 0, 0);
+        if (c->usNetxFlags != before)
+            changed = 1;
+    }
+    return changed;
+}
+
+void cifXTKitDSRHandler(DEVICEINSTANCE* d)
+{
+    if (!d)
+        return;
+    for (uint32_t i = 1; i <= d->ulCommChannelCount; ++i) {
+        CHANNELINSTANCE* c = channelAt(d, i);
+        for (uint32_t bit = 0; bit < 16; ++bit)
+            if (!bitsEqual(c, bit))
+                OS_SetEvent(c->ahHandshakeBitEvents[bit]);
+        uint32_t recv = 0, send = 0;
+        DEV_GetMBXState(c, &recv, &send);
+        if (recv && c->tRecvMbx.pfnNotify)
+            c->tRecvMbx.pfnNotify(1, sizeof recv, &recv, c->tRecvMbx.pvUser);
+        if (send && c->tSendMbx.pfnNotify)
+            c->tSendMbx.pfnNotify(2, sizeof send, &send, c->tSendMbx.pvUser);
+        CIFX_IOINSTANCE_T* areas[2] = {c->ptIoInput, c->ptIoOutput};
+        for (CIFX_IOINSTANCE_T* a : areas)
+            if (a && a->pfnNotify && !bitsEqual(c, a->bHandshakeBit))
+                a->pfnNotify(0, a->ulSize, nullptr, a->pvUser);
+    }
 }
 
 } // extern "C"

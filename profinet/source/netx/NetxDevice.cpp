@@ -49,9 +49,27 @@ int OS_WaitMutex(void*, uint32_t) { return 1; }
 void OS_ReleaseMutex(void*) {}
 void OS_DeleteMutex(void*) {}
 
-void NETX_APP_HandleIrqMbxNotification(uint32_t, uint32_t, void*, void*) {}
-void NETX_APP_HandleIrqPdInDataNotification(uint32_t, uint32_t, void*, void*) {}
-void NETX_APP_HandleIrqPdOutDataNotification(uint32_t, uint32_t, void*, void*) {}
+// Events and interrupts are not used in the polling transfer mode.
+void* OS_CreateEvent(void) { return nullptr; }
+void OS_SetEvent(void*) {}
+void OS_ResetEvent(void*) {}
+void OS_DeleteEvent(void*) {}
+void OS_EnableInterrupts(void*) {}
+void OS_DisableInterrupts(void*) {}
+
+NETX_RESULT DEV_InterfaceUser_SetInterrupts(DEVICEINSTANCE* d, uint32_t enable)
+{
+    if (!d)
+        return NETX_SYSTEM_RecordError(NETX_E_NULL_ARGUMENT, 0x01206001u, 0, 0, 0);
+    if (netX_system_ulTransferMode != 2)
+        return 0;
+    if (enable == 0) {
+        cifXTKitDisableHWInterrupt(d);
+        return 0;
+    }
+    const int32_t rc = cifXTKitEnableHWInterrupt(d);
+    return rc ? NETX_SYSTEM_RecordError(static_cast<NETX_RESULT>(rc), 0x01206002u, 0, 0, 0) : 0;
+}
 
 NETX_RESULT DEV_InterfaceUser_SetupDevice(DEVICEINSTANCE* d, uint32_t n)
 {

@@ -2,6 +2,7 @@
 // The device instance handed to the toolkit, its channel set-up for the DPM
 // layout, and the channel configuration call.
 
+#include "NetxApp.h"
 #include "NetxTypes.h"
 #include "cifxToolkit.h"
 
@@ -15,11 +16,9 @@ extern DEVICEINSTANCE netX_config_tDevInstance;
 
 NETX_RESULT DEV_InterfaceUser_SetupDevice(DEVICEINSTANCE* ptDevice, uint32_t ulCommChannels);
 NETX_RESULT DEV_InterfaceUser_ConfigureChannel(CHANNELINSTANCE* ptChannel, const void* ptRequest, void* ptConfirmation);
-
-// Notification callbacks the channel records carry (interrupt mode only).
-void NETX_APP_HandleIrqMbxNotification(uint32_t ulType, uint32_t ulSize, void* pvData, void* pvUser);
-void NETX_APP_HandleIrqPdInDataNotification(uint32_t ulType, uint32_t ulSize, void* pvData, void* pvUser);
-void NETX_APP_HandleIrqPdOutDataNotification(uint32_t ulType, uint32_t ulSize, void* pvData, void* pvUser);
+// Interrupt use of the device (1 enable, 0 disable): only in the interrupt
+// transfer mode; in the polling mode both return at once.
+NETX_RESULT DEV_InterfaceUser_SetInterrupts(DEVICEINSTANCE* ptDevice, uint32_t ulEnable);
 
 #ifdef __cplusplus
 }

@@ -48,16 +48,10 @@ extern "C" {
 RCXV2_LINK_STATUS_T rcxv2_app_tLinkStatus;
 RCXV2_PACKET_COUNTER_T rcxv2_app_tPacketCounter;
 NETX_RESULT (*netx_user_pfnSetStackVersion)(int32_t, const uint8_t*);
-NETX_RESULT (*netx_app_pfnSendPacket)(CHANNELINSTANCE*, const uint8_t*, uint32_t, uint32_t, uint32_t);
 
 NETX_RESULT NETX_USER_SetStackVersion(int32_t id, const uint8_t* ident)
 {
     return netx_user_pfnSetStackVersion ? netx_user_pfnSetStackVersion(id, ident) : 0;
-}
-
-NETX_RESULT NETX_APP_SendPacket(CHANNELINSTANCE* ch, const uint8_t* p, uint32_t size, uint32_t timeout, uint32_t type)
-{
-    return netx_app_pfnSendPacket ? netx_app_pfnSendPacket(ch, p, size, timeout, type) : 0;
 }
 
 void NETX_SYSTEM_CbfNotificationDEV_TransferPacket(void* ptPacket, void*)

@@ -63,14 +63,10 @@ NETX_RESULT RCXV2_APP_HandleLinkStatusInd(NETX_APP_T* ptApp, uint8_t* ptIndicati
 NETX_RESULT RCXV2_APP_HandleConfirmation(NETX_APP_T* ptApp, const uint8_t* ptPacket);
 NETX_RESULT RCXV2_APP_GetCounters(RCXV2_PACKET_COUNTER_T** pptCounters);
 
-// Calls into the stack entry points and the mailbox module (test doubles
-// until those modules exist: a receiver may be installed; without one both
-// succeed).
+// Call into the stack entry points (a test double until that module
+// exists: a receiver may be installed; without one it succeeds).
 NETX_RESULT NETX_USER_SetStackVersion(int32_t lChannelId, const uint8_t* pbFirmwareIdent);
-NETX_RESULT NETX_APP_SendPacket(CHANNELINSTANCE* ptChannel, const uint8_t* ptPacket, uint32_t ulSize,
-                                uint32_t ulTimeout, uint32_t ulSendType);
 extern NETX_RESULT (*netx_user_pfnSetStackVersion)(int32_t, const uint8_t*);
-extern NETX_RESULT (*netx_app_pfnSendPacket)(CHANNELINSTANCE*, const uint8_t*, uint32_t, uint32_t, uint32_t);
 
 #ifdef __cplusplus
 }

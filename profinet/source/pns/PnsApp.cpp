@@ -6,7 +6,9 @@
 #include "NetxTrack.h"
 #include "ParamStore.h"
 #include "PnsConfig.h"
-#include "PnsMailboxSeam.h"
+#include "NetxApp.h"
+#include "NetxFile.h"
+#include "StackStandIns.h"
 #include "PnsPullPlug.h"
 #include "PnsRecord.h"
 
@@ -377,7 +379,7 @@ NETX_RESULT PNS_APP_ProcessConfirmation(NETX_APP_T* app, const uint8_t* p)
     }
     const NETX_RESULT answers[3] = {RCXV2_APP_HandleConfirmation(app, p), FILE_APP_HandleConfirmation(app, p),
                                     PNS_PULLPLUG_APP_ProcessConfirmation(app, p)};
-    const NETX_RESULT notMine[3] = {RCX_E_NOT_MINE, FILE_APP_E_NOT_MINE, PNS_PULLPLUG_E_NOT_MINE};
+    const NETX_RESULT notMine[3] = {RCX_E_NOT_MINE, FILE_E_NOT_MINE, PNS_PULLPLUG_E_NOT_MINE};
     uint32_t takers = 0;
     NETX_RESULT error = 0;
     for (int i = 0; i < 3; ++i) {

@@ -5,7 +5,9 @@
 #include "NetxRcx.h"
 #include "NetxSystem.h"
 #include "ParamStore.h"
-#include "PnsMailboxSeam.h"
+#include "NetxApp.h"
+#include "NetxFile.h"
+#include "StackStandIns.h"
 #include "PnsPullPlug.h"
 
 #include <cstring>

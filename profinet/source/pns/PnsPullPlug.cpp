@@ -4,7 +4,9 @@
 #include "NetxSystem.h"
 #include "PnsApp.h"
 #include "PnsConfig.h"
-#include "PnsMailboxSeam.h"
+#include "NetxApp.h"
+#include "NetxFile.h"
+#include "StackStandIns.h"
 #include "ProcessDataMapping.h"
 
 #include <cstring>

@@ -6,7 +6,9 @@
 #include "ParamStore.h"
 #include "PnsApp.h"
 #include "PnsConfig.h"
-#include "PnsMailboxSeam.h"
+#include "NetxApp.h"
+#include "NetxFile.h"
+#include "StackStandIns.h"
 #include "ProcessDataMapping.h"
 
 #include <cstring>

@@ -11,6 +11,8 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace netxsim {
@@ -69,6 +71,41 @@ public:
     bool resetHeld() const { return mResetLow; }
     bool running() const { return mRunning; }
 
+    // Process data of communication channel 0 (NetxChipProcessData.cpp).
+    // Handshake modes at 0x320 (input) and 0x322 (output): 2 handshake,
+    // 3 none. The output area starts granted to the host.
+    void setHandshakeModes(uint8_t input, uint8_t output);
+    // The controller's input bytes (at most 140): handed over at 0x2980 with
+    // the next handshake, written at once without handshake.
+    void setInput(const std::vector<uint8_t>& bytes);
+    std::vector<uint8_t> inputImage;
+    uint32_t inputDeliveries = 0;
+    // Every output image the host handed over (outputCaptureLength bytes at
+    // 0x1300).
+    std::vector<std::vector<uint8_t>> outputImages;
+    uint32_t outputCaptureLength = 64;
+    // Watchdog: after the host copies 0x324 into 0x30C the value counts on
+    // (skipping 0); 0 means the netX runs none.
+    bool watchdogFrozen = false;
+    uint32_t watchdogCopies = 0;
+    void setWatchdog(uint32_t value);
+    // The netX's own COS word (bit 2 bus on): signalled with netX bit 3, a
+    // change while the previous one is unacknowledged waits for it.
+    void setNetxCos(uint32_t cos);
+    uint32_t netxCosAcks = 0;
+
+    // File services on channel 0 (NetxChipFiles.cpp): files by channel
+    // number and name; the block size granted (0: the one requested); a
+    // wrong CRC; extra bytes in every data part beyond the block size.
+    // Downloads store their file when the last block arrived; the directory
+    // list names the files (type 2) and directories (type 1) of a channel
+    // number, in name order.
+    std::map<std::pair<uint32_t, std::string>, std::vector<uint8_t>> files;
+    std::set<std::pair<uint32_t, std::string>> directories;
+    uint32_t grantBlockSize = 0;
+    bool corruptCrc = false;
+    uint32_t oversizeData = 0;
+
 private:
     void advance();
     void boot();
@@ -79,6 +116,29 @@ private:
     uint16_t netxFlags(int channel) const;
     uint16_t hostFlags(int channel) const;
     void setNetxFlags(int channel, uint16_t f);
+    void bootProcessData();
+    void serviceProcessData(uint16_t host, uint16_t netx);
+    void onHostCos(uint32_t cos);
+    void onHostWatchdog();
+    void signalCos();
+    bool answerFileService(int channel, const std::vector<uint8_t>& request, std::vector<uint8_t>& cnf);
+    bool mCosPending = false;
+    uint16_t mHostSeen = 0;
+    struct Upload
+    {
+        std::vector<uint8_t> data;
+        uint32_t blockSize = 0;
+        uint32_t next = 0;
+        uint32_t crc = 0;
+        bool active = false;
+    } mUpload;
+    struct Download
+    {
+        uint32_t channelNumber = 0;
+        std::string name;
+        std::vector<uint8_t> data;
+        bool active = false;
+    } mDownload;
 
     std::function<uint32_t()> mTick;
     bool mResetLow = false;

@@ -133,6 +133,7 @@ void NetxChip::boot()
     mPending[0].clear();
     mPending[1].clear();
     mInitPending = false;
+    bootProcessData();
 }
 
 void NetxChip::advance()
@@ -142,8 +143,7 @@ void NetxChip::advance()
         boot();
     if (mInitPending && static_cast<int32_t>(now - mInitEnd) >= 0) {
         mInitPending = false;
-        setU32(netx_channel_base(0) + NETX_DPM_CH_COMMON_STATUS, NETX_COS_READY | NETX_COS_RUN);
-        setNetxFlags(0, netxFlags(0) ^ NETX_HSF_COS_NETX);
+        setNetxCos(NETX_COS_READY | NETX_COS_RUN);
     }
 }
 
@@ -185,6 +185,8 @@ void NetxChip::onWrite(uint32_t offset, uint32_t length)
         serviceChannel(-1);
     if (touches(NETX_DPM_CHANNEL_HANDSHAKE + 2, 2))
         serviceChannel(0);
+    if (touches(netx_channel_base(0) + NETX_DPM_CH_CONTROL + 4, 4))
+        onHostWatchdog();
 }
 
 void NetxChip::serviceChannel(int channel)
@@ -217,6 +219,7 @@ void NetxChip::serviceChannel(int channel)
     if (channel >= 0 && ((host ^ netx) & NETX_HSF_COS_HOST)) {
         const uint32_t cos = u32(netx_channel_base(0) + NETX_DPM_CH_CONTROL);
         hostCos.push_back(cos);
+        onHostCos(cos);
         if (cos & NETX_APP_COS_INITIALIZATION) {
             setU32(netx_channel_base(0) + NETX_DPM_CH_COMMON_STATUS, 0);
             mInitPending = true;
@@ -225,7 +228,8 @@ void NetxChip::serviceChannel(int channel)
         }
         setNetxFlags(0, netxFlags(0) ^ NETX_HSF_COS_HOST);
     }
-    // The netX COS word was acknowledged: nothing to do.
+    if (channel >= 0)
+        serviceProcessData(host, netxFlags(0));
 }
 
 void NetxChip::answer(int channel, const std::vector<uint8_t>& request)
@@ -250,6 +254,8 @@ void NetxChip::answer(int channel, const std::vector<uint8_t>& request)
         cnf.insert(cnf.end(), data.begin(), data.end());
         put32(cnf, NETX_PKT_LEN, static_cast<uint32_t>(data.size()));
     }
+    if (st == answerStatus.end())
+        answerFileService(channel, request, cnf);
     deliver(channel, cnf);
 }
 

@@ -17,8 +17,13 @@ for b in data.get("benchmarks", []):
     samples = b.get("samples")
     count = b.get("count")
     if ratio is not None:
-        print(f"{b['name']}: {ratio:.2f} x the reference rate in CPU time"
-              f" ({b.get('reads_per_cpu_second', 0):,.0f} per CPU second){goal}")
+        basis = b.get("ratio_basis", "CPU time")
+        if "reads_per_second" in b:
+            per = f"{b['reads_per_second']:,.0f} per second"
+        else:
+            per = f"{b.get('reads_per_cpu_second', 0):,.0f} per CPU second"
+        p99 = f", p99 latency {b['p99_ratio']:.2f} x the reference's" if b.get("p99_ratio") else ""
+        print(f"{b['name']}: {ratio:.2f} x the reference rate in {basis} ({per}){p99}{goal}")
     elif samples is not None:
         print(f"{b['name']}: {samples:,.0f} samples{goal}")
     elif count is not None:
@@ -35,6 +40,8 @@ for b in data.get("benchmarks", []):
         print(f"{b['name']}: {b['real_time']:.3f} {b['time_unit']} per iteration")
     else:
         line = f"{b['name']}: {rate:,.0f} {label}/s"
+        if "p99_us" in b:
+            line += f", p99 latency {b['p99_us']:,.1f} us"
         if "allocations_per_block" in b:
             line += f", {b['allocations_per_block']:.2f} heap allocations per block"
         print(line)

@@ -24,11 +24,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <new>
 
 #include <sys/shm.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace mbserver;
@@ -110,6 +112,29 @@ int mainProcess(int argc, char** argv, Configuration::InitMode mode, const log4c
 #endif
 
 }  // namespace
+
+#ifdef OX_MB_TCP
+namespace {
+// Waits at most seconds for the child to end. SIGCHLD is ignored, so the
+// children leave no zombies: waitpid answers ECHILD once the child is gone.
+bool awaitEnd(pid_t child, int seconds)
+{
+    timespec start {};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        const pid_t rc = ::waitpid(child, nullptr, WNOHANG);
+        if (rc == child || (rc < 0 && errno == ECHILD))
+            return true;
+        timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec >= seconds)
+            return false;
+        const timespec pause {0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+}  // namespace
+#endif
 
 int main(int argc, char** argv)
 {
@@ -239,6 +264,16 @@ int main(int argc, char** argv)
     // clients end with it.
     ::kill(-first, SIGTERM);
     ::kill(-second, SIGTERM);
+    // The supervisor ends after its servers, so that whoever restarts it
+    // finds port 502 and the images free; a server that has not ended
+    // within 10 s is killed with its group.
+    for (const pid_t server : {first, second}) {
+        if (!awaitEnd(server, 10)) {
+            TRACK_LOG_WARN(logger, "Server process " << server << " did not end on SIGTERM; killing it");
+            ::kill(-server, SIGKILL);
+            awaitEnd(server, 10);
+        }
+    }
     return finish(library, logger, result);
 #else
     if (!initializeCoreIo(logger))

@@ -30,6 +30,7 @@ TRACK_SRC = os.environ["OX_DEPLOY_SRC"]
 STRINGS = "FreeModbusImage_R2V_Strings"
 INCOMPLETE_DIR = os.environ["OX_MB_INCOMPLETE_DIR"]
 FREE_IMAGE_MAKER = os.environ["OX_FREE_IMAGE_MAKER"]
+FREE_WRITABLE = os.environ["OX_MB_FREE_WRITABLE"]
 HEADER = 104  # MbShmStruct on this host: the data start
 
 
@@ -384,6 +385,57 @@ class ModbusServersTest(unittest.TestCase):
         self.assertEqual(raw(502, struct.pack(">BHH", 3, 35072, 2)), b"\x03\x04R2V ")
         server.expect("The holder of a free image's lock died")
         self.assertEqual(raw(502, struct.pack(">BHH", 3, 35072, 2)), b"\x03\x04R2V ")
+
+    def test_writable_free_group_and_the_read_only_byte(self):
+        # The tests' table library: registers 100-103 on bytes 0-7 and coils
+        # 10-12 on bytes 8-13 of the free image "Test_Writable" (16 bytes);
+        # register (coil) n is PDU address n - 1.
+        lib = linked(FREE_WRITABLE)
+        self.addCleanup(shutil.rmtree, lib, True)
+        _, server = self.tcp({"networking.lan.MbTcpPort": 502}, lib)
+        name = "FreeModbusImage_Test_Writable"
+        server.expect("Create/open shm %s with size 120 (104+16)" % name)
+        path = "/dev/shm/" + name
+        # The writer's data (host-order words) and coil 11 set.
+        data = struct.pack("<4H3H", 0x1234, 0x5678, 0x9ABC, 0xDEF0, 0, 1, 0) + b"\0\0"
+        with open(path, "r+b") as f:
+            f.seek(HEADER)
+            f.write(data)
+            f.seek(96)
+            f.write(b"\x01")
+
+        def image():
+            with open(path, "rb") as f:
+                f.seek(HEADER)
+                return f.read(16)
+        read_regs = struct.pack(">BHH", 3, 99, 4)
+        read_coils = struct.pack(">BHH", 1, 9, 3)
+        writes = [
+            ("FC 6", struct.pack(">BHH", 6, 100, 0xBEEF), struct.pack("<H", 0xBEEF), 2),
+            ("FC 16", struct.pack(">BHHB2H", 16, 101, 2, 4, 0x0102, 0x0304), struct.pack("<2H", 0x0102, 0x0304), 4),
+            ("FC 5", struct.pack(">BHH", 5, 9, 0xFF00), struct.pack("<H", 1), 8),
+            ("FC 15", struct.pack(">BHHBB", 15, 9, 3, 1, 0b100), struct.pack("<3H", 0, 0, 1), 8),
+        ]
+        # Read-only: every write answers exception 2 and changes nothing;
+        # the reads work.
+        for label, pdu, _, _ in writes:
+            with self.subTest("read-only", write=label):
+                self.assertEqual(raw(502, pdu), bytes([pdu[0] | 0x80, 2]))
+                self.assertEqual(image(), data)
+        self.assertEqual(raw(502, read_regs), b"\x03\x08" + struct.pack(">4H", 0x1234, 0x5678, 0x9ABC, 0xDEF0))
+        self.assertEqual(raw(502, read_coils), b"\x01\x01\x02")
+
+        # Writable: each write lands in the image, and reads show it.
+        with open(path, "r+b") as f:
+            f.seek(96)
+            f.write(b"\x00")
+        for label, pdu, stored, at in writes:
+            with self.subTest("writable", write=label):
+                self.assertEqual(raw(502, pdu), pdu[:5])
+                self.assertEqual(image()[at:at + len(stored)], stored)
+        self.assertEqual(raw(502, read_regs), b"\x03\x08" + struct.pack(">4H", 0x1234, 0xBEEF, 0x0102, 0x0304))
+        self.assertEqual(raw(502, read_coils), b"\x01\x01\x04")
+        self.assertEqual(server.stop(), 0)
 
     def test_configuration_changes(self):
         root, server = self.tcp({"networking.lan.MbTcpPort": 1502})

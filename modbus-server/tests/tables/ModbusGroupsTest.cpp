@@ -9,9 +9,11 @@
 #include <QFile>
 #include <QString>
 #include <QTextStream>
+#include <QXmlStreamReader>
 
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +46,43 @@ std::map<QString, Item> readItems()
             items[c[1]] = {c[4].toUInt(), c[2], c[3].toUInt()};
     }
     return items;
+}
+
+// The remote channels of the deploy's module network: channel name -> its
+// type and its one output as "<contentType> <name>".
+std::map<QString, std::pair<QString, QString>> readRemoteChannels()
+{
+    std::map<QString, std::pair<QString, QString>> channels;
+    QFile f(env("OX_DEPLOY_SRC") + "/meta.xml");
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << "OX_DEPLOY_SRC/meta.xml";
+    QXmlStreamReader xml(&f);
+    int depthInRemote = -1, depth = 0;
+    QString channel;
+    while (!xml.atEnd()) {
+        const auto token = xml.readNext();
+        if (token == QXmlStreamReader::StartElement) {
+            ++depth;
+            const auto a = xml.attributes();
+            if (xml.name() == QLatin1String("module") && a.value("name") == QLatin1String("remote"))
+                depthInRemote = depth;
+            else if (depthInRemote > 0 && xml.name() == QLatin1String("channel") && depth == depthInRemote + 1) {
+                channel = a.value("name").toString();
+                channels[channel].first = a.value("type").toString();
+            } else if (depthInRemote > 0 && xml.name() == QLatin1String("output") && !channel.isEmpty()) {
+                QString& out = channels[channel].second;
+                // A second output would make the key's output name ambiguous.
+                out = out.isEmpty() ? a.value("contentType") + ' ' + a.value("name") : QStringLiteral("?");
+            }
+        } else if (token == QXmlStreamReader::EndElement) {
+            if (xml.name() == QLatin1String("channel"))
+                channel.clear();
+            if (depth == depthInRemote)
+                depthInRemote = -1;
+            --depth;
+        }
+    }
+    EXPECT_FALSE(xml.hasError()) << xml.errorString().toStdString();
+    return channels;
 }
 
 constexpr std::size_t kImageSize = 504844;
@@ -254,6 +293,62 @@ TEST_F(ModbusGroupsTest, EveryReadEntryMatchesTheItemTableByName)
     EXPECT_EQ(rows, tableEntries);
     EXPECT_EQ(zeroVtq, 38u);
     EXPECT_EQ(xsnMean, 21600u);
+}
+
+// Every write entry of the table (registers and coils) names a remote
+// channel of the deploy's module network, of the kind the entry writes:
+// a setter on any other key would be refused by the core system, or set a
+// value of the wrong type.
+TEST_F(ModbusGroupsTest, EveryWriteKeyNamesARemoteChannelOfItsKind)
+{
+    const auto channels = readRemoteChannels();
+    ASSERT_GT(channels.size(), 100u);
+    struct Kind { const char* type; const char* output; const char* role; unsigned registers; };
+    const std::map<std::uint32_t, Kind> kinds = {
+        {MbVtq, {"RemoteVTQ", "vtq remotevtq", "value", 2}},
+        {MbItq, {"RemoteITQ", "itq remoteitq", "value", 2}},
+        {MbDtq, {"RemoteDTQ", "dtq remotedtq", "value", 4}},
+        {MbBtq, {"RemoteBTQ", "btq remotebtq", "state", 1}},
+        {MbEtq, {"RemoteETQ", "etq remoteetq", "event", 1}},
+    };
+    std::set<std::string> keys;
+    std::size_t entries = 0;
+    const auto check = [&](const std::vector<MbWriteGroupInfo>& groups, bool coils) {
+        for (const auto& g : groups) {
+            if (g.registerCount == 0 || g.entries == nullptr)
+                continue;  // the closing record
+            const auto k0 = kinds.find(g.entries[0].valueType);
+            ASSERT_NE(k0, kinds.end()) << g.firstRegister;
+            const unsigned per = coils ? 1 : k0->second.registers;
+            ASSERT_EQ(g.registerCount % per, 0u) << g.firstRegister;
+            for (std::uint32_t i = 0; i < g.registerCount / per; ++i) {
+                const MbWriteEntry& w = g.entries[i];
+                const std::string at = (coils ? "coil " : "register ") + std::to_string(g.firstRegister + i * per);
+                ++entries;
+                ASSERT_NE(w.key, nullptr) << at;
+                EXPECT_TRUE(keys.insert(w.key).second) << at << ": " << w.key << " twice";
+                const auto kind = kinds.find(w.valueType);
+                ASSERT_NE(kind, kinds.end()) << at << ": value type " << w.valueType;
+                // Coils set states and events, registers floats, integers and doubles.
+                EXPECT_EQ(coils, kind->second.registers == 1) << at << ": " << w.key;
+                const QStringList parts = QString::fromLatin1(w.key).split('.');
+                ASSERT_EQ(parts.size(), 5) << at << ": " << w.key;
+                EXPECT_EQ(parts[0].toStdString(), "remote") << w.key;
+                const auto ch = channels.find(parts[1]);
+                ASSERT_NE(ch, channels.end()) << at << ": no remote channel " << w.key;
+                EXPECT_EQ(ch->second.first.toStdString(), kind->second.type) << w.key;
+                EXPECT_EQ(ch->second.second.toStdString(), kind->second.output) << w.key;
+                EXPECT_EQ(parts[2].toStdString(), QString::fromLatin1(kind->second.output).section(' ', 1).toStdString())
+                    << w.key;
+                EXPECT_EQ(parts[3].toStdString(), kind->second.role) << w.key;
+                EXPECT_EQ(parts[4].toStdString(), "input") << w.key;
+            }
+        }
+    };
+    check(*sym().gMbRegGroupsW, false);
+    check(*sym().gMbCoilGroupsW, true);
+    EXPECT_EQ(entries, 88u);
+    EXPECT_EQ(keys.size(), 88u);
 }
 
 TEST(CharacteristicsLibraryTest, ALibraryLackingAnExportIsRefused)

@@ -1,0 +1,172 @@
+// The libmodbus master of the Modbus server benchmark: 125-register reads
+// over loopback, one request in flight, against a running server and against
+// a bare libmodbus server (modbus_mapping_new + modbus_reply) of the same
+// register count that this program forks beside it. Both are timed in the
+// same run, in alternating rounds, so that a busy machine slows both alike.
+//
+//   ox-bench-modbus-master SERVER_PORT FIRST_REGISTER REGISTERS ROUNDS READS
+//
+// Prints one JSON object: reads per second and p99 latency of each side.
+#include <modbus.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kWords = 125;
+
+[[noreturn]] void fail(const std::string& what)
+{
+    std::fprintf(stderr, "ox-bench-modbus-master: %s: %s\n", what.c_str(), modbus_strerror(errno));
+    std::exit(1);
+}
+
+// The bare server: one connection at a time, answered by libmodbus itself.
+[[noreturn]] void bareServer(int listenSocket, modbus_t* ctx, int registers)
+{
+    modbus_mapping_t* map = modbus_mapping_new(0, 0, registers, 0);
+    if (map == nullptr)
+        _exit(1);
+    for (int i = 0; i < registers; ++i)
+        map->tab_registers[i] = static_cast<uint16_t>(0x1111 + i);
+    std::vector<uint8_t> query(MODBUS_TCP_MAX_ADU_LENGTH);
+    for (;;) {
+        int s = listenSocket;
+        if (modbus_tcp_accept(ctx, &s) < 0)
+            _exit(1);
+        for (;;) {
+            const int n = modbus_receive(ctx, query.data());
+            if (n < 0)
+                break;
+            if (n > 0)
+                modbus_reply(ctx, query.data(), n, map);
+        }
+        close(s);
+    }
+}
+
+modbus_t* connectTo(int port)
+{
+    modbus_t* ctx = modbus_new_tcp("127.0.0.1", port);
+    if (ctx == nullptr)
+        fail("modbus_new_tcp");
+    modbus_set_response_timeout(ctx, 5, 0);
+    modbus_set_slave(ctx, 1);
+    // The bare server may still be on its way to listening.
+    for (int i = 0; modbus_connect(ctx) < 0; ++i) {
+        if (i == 500)
+            fail("connect to port " + std::to_string(port));
+        usleep(10000);
+    }
+    return ctx;
+}
+
+struct Side
+{
+    modbus_t* ctx = nullptr;
+    double seconds = 0;
+    long reads = 0;
+    std::vector<double> latencies;  // microseconds
+};
+
+void round(Side& side, int first, int reads)
+{
+    uint16_t words[kWords];
+    const auto began = std::chrono::steady_clock::now();
+    auto last = began;
+    for (int i = 0; i < reads; ++i) {
+        if (modbus_read_registers(side.ctx, first, kWords, words) != kWords)
+            fail("read of 125 registers at " + std::to_string(first));
+        const auto now = std::chrono::steady_clock::now();
+        side.latencies.push_back(std::chrono::duration<double, std::micro>(now - last).count());
+        last = now;
+    }
+    side.seconds += std::chrono::duration<double>(last - began).count();
+    side.reads += reads;
+}
+
+double p99(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[std::min(v.size() - 1, v.size() * 99 / 100)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 6) {
+        std::fprintf(stderr, "usage: ox-bench-modbus-master SERVER_PORT FIRST_REGISTER REGISTERS ROUNDS READS\n");
+        return 2;
+    }
+    const int serverPort = std::atoi(argv[1]);
+    const int first = std::atoi(argv[2]);
+    const int registers = std::atoi(argv[3]);
+    const int rounds = std::atoi(argv[4]);
+    const int reads = std::atoi(argv[5]);
+    if (first < 0 || registers < first + kWords || registers > 65536 || rounds < 1 || reads < 1) {
+        std::fprintf(stderr, "ox-bench-modbus-master: bad arguments\n");
+        return 2;
+    }
+
+    // The bare server listens on a port the kernel picks; its number comes
+    // back from the socket.
+    modbus_t* bareCtx = modbus_new_tcp("127.0.0.1", 0);
+    if (bareCtx == nullptr)
+        fail("modbus_new_tcp");
+    const int listenSocket = modbus_tcp_listen(bareCtx, 1);
+    if (listenSocket < 0)
+        fail("listen");
+    sockaddr_in addr {};
+    socklen_t len = sizeof addr;
+    if (getsockname(listenSocket, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        fail("getsockname");
+    const int barePort = ntohs(addr.sin_port);
+    const pid_t child = fork();
+    if (child < 0)
+        fail("fork");
+    if (child == 0)
+        bareServer(listenSocket, bareCtx, registers);
+    close(listenSocket);
+
+    Side server, bare;
+    server.ctx = connectTo(serverPort);
+    bare.ctx = connectTo(barePort);
+    // Warm-up: connections, client processes, caches.
+    Side warm;
+    warm.ctx = server.ctx;
+    round(warm, first, std::max(1, reads / 10));
+    warm.ctx = bare.ctx;
+    round(warm, first, std::max(1, reads / 10));
+    for (int r = 0; r < rounds; ++r) {
+        round(server, first, reads);
+        round(bare, first, reads);
+    }
+    modbus_close(server.ctx);
+    modbus_free(server.ctx);
+    modbus_close(bare.ctx);
+    modbus_free(bare.ctx);
+    kill(child, SIGTERM);
+    waitpid(child, nullptr, 0);
+    modbus_free(bareCtx);
+
+    std::printf("{\"server\": {\"reads\": %ld, \"seconds\": %.6f, \"p99_us\": %.2f}, "
+                "\"bare\": {\"reads\": %ld, \"seconds\": %.6f, \"p99_us\": %.2f}}\n",
+                server.reads, server.seconds, p99(server.latencies), bare.reads, bare.seconds,
+                p99(bare.latencies));
+    return 0;
+}

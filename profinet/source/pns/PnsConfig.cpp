@@ -288,7 +288,7 @@ NETX_RESULT PNS_APP_SetConfiguration(CHANNELINSTANCE* ch)
         uint32_t end = start;
         while (p < nPieces && pieceEnd[p] - start <= PNS_PACKET_DATA_MAX)
             end = pieceEnd[p++];
-        if (end == start) // a piece larger than a packet cannot happen with these sizes
+        if (end == start) // a fragment larger than a packet cannot happen with these sizes
             return NETX_SYSTEM_RecordError(PNS_E_FIXED_ENTRIES, kFacConfig | 5, 0, 0, start);
         const bool last = p == nPieces;
         const uint32_t ext = last ? (packets == 0 ? 0u : 0x40u) : (packets == 0 ? 0x80u : 0xC0u);

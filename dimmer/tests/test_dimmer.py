@@ -502,7 +502,9 @@ class Blinking(Running):
         set_dim("NormBrightness", 60)
         self.assertTrue(wait_for(lambda: self.root.raw() == ("153", "4")))
         seen = set()
-        self.blink(10000, 300)
+        # 3 s of blinking: long enough that a test process starved for a
+        # while still finds it blinking right after the call.
+        self.blink(10000, 3000)
         self.assertTrue(self.is_blinking())
         # The files are read in a tight loop: each step holds for 50 ms.
         deadline = time.monotonic() + 20
@@ -515,7 +517,7 @@ class Blinking(Running):
         self.assertIn(("77", "2", "0", "0"), seen)
         self.assertEqual(self.root.raw() + self.root.leds(), ("153", "4", "1", "0"))
         self.assertFalse(self.is_blinking())
-        self.assertIn("BlinkingOn(frequency=10000,duration=300)", self.service.log())
+        self.assertIn("BlinkingOn(frequency=10000,duration=3000)", self.service.log())
 
     def test_zero_frequency_and_duration_blink_with_the_defaults(self):
         self.blink(0, 0)

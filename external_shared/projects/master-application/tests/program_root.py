@@ -89,11 +89,19 @@ class Program:
     def __init__(self, root, program, args=("-l",), log="hx7400.log", append=True):
         self.log_path = root.path("/" + log)
         self.log_file = open(self.log_path, "ab" if append else "wb")
+        # Where this run's output begins in a log that earlier runs wrote.
+        self.log_start = os.path.getsize(self.log_path)
         self.proc = subprocess.Popen([program, *args], env=root.env(), stdout=self.log_file,
                                      stderr=subprocess.STDOUT)
 
     def log(self):
         with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def own_log(self):
+        """This run's part of the log."""
+        with open(self.log_path, "rb") as f:
+            f.seek(self.log_start)
             return f.read().decode("utf-8", "replace")
 
     def running(self):
@@ -102,9 +110,11 @@ class Program:
     def wait_started(self, seconds=120):
         """Until the program has set up its modules (its memory report);
         AssertionError with the log's end when it ended or did not get there."""
-        ok = wait_for(lambda: "Memory Size:" in self.log() or not self.running(), seconds)
+        # Only this run's output counts: a restart appends to the log of
+        # the run before, which holds the same report.
+        ok = wait_for(lambda: "Memory Size:" in self.own_log() or not self.running(), seconds)
         if not ok or not self.running():
-            raise AssertionError("the program did not start:\n" + self.log()[-4000:])
+            raise AssertionError("the program did not start:\n" + self.own_log()[-4000:])
 
     def terminate(self, timeout=120):
         """SIGTERM (unless it ended already); its exit code."""

@@ -90,21 +90,12 @@ void ChannelScheduler::getNewConfiguration()
 
 bool ChannelScheduler::initializeWatcher()
 {
-    releaseWatcher();
-    mWatcher = sysservices::makeWatcher(QString::fromLatin1(kService), this, "ChannelScheduler");
-    if (mWatcher != nullptr && thread() != QThread::currentThread()) {
-        mWatcher->moveToThread(thread());
-    }
-    return mWatcher != nullptr;
+    return sysservices::renewWatcher(mWatcher, QString::fromLatin1(kService), this, "ChannelScheduler");
 }
 
 void ChannelScheduler::releaseWatcher()
 {
-    if (mWatcher != nullptr) {
-        mWatcher->disconnect(this);
-        delete mWatcher;
-        mWatcher = nullptr;
-    }
+    sysservices::releaseWatcher(mWatcher, this);
 }
 
 bool ChannelScheduler::initializeInterface()

@@ -50,21 +50,12 @@ void ChannelUPSControl::applyNewConfiguration()
 
 bool ChannelUPSControl::initializeWatcher()
 {
-    releaseWatcher();
-    mWatcher = sysservices::makeWatcher(QString::fromLatin1(kService), this, "ChannelUPSControl");
-    if (mWatcher != nullptr && thread() != QThread::currentThread()) {
-        mWatcher->moveToThread(thread());
-    }
-    return mWatcher != nullptr;
+    return sysservices::renewWatcher(mWatcher, QString::fromLatin1(kService), this, "ChannelUPSControl");
 }
 
 void ChannelUPSControl::releaseWatcher()
 {
-    if (mWatcher != nullptr) {
-        mWatcher->disconnect(this);
-        delete mWatcher;
-        mWatcher = nullptr;
-    }
+    sysservices::releaseWatcher(mWatcher, this);
 }
 
 bool ChannelUPSControl::initializeInterface()

@@ -6,6 +6,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusServiceWatcher>
+#include <QThread>
 
 #include <cerrno>
 #include <cstring>
@@ -36,6 +37,25 @@ QDBusServiceWatcher* makeWatcher(const QString& service, QObject* owner, const c
         }
     }
     return watcher;
+}
+
+bool renewWatcher(QDBusServiceWatcher*& watcher, const QString& service, QObject* owner, const char* className)
+{
+    releaseWatcher(watcher, owner);
+    watcher = makeWatcher(service, owner, className);
+    if (watcher != nullptr && owner->thread() != QThread::currentThread()) {
+        watcher->moveToThread(owner->thread());
+    }
+    return watcher != nullptr;
+}
+
+void releaseWatcher(QDBusServiceWatcher*& watcher, QObject* owner)
+{
+    if (watcher != nullptr) {
+        watcher->disconnect(owner);
+        delete watcher;
+        watcher = nullptr;
+    }
 }
 
 bool isRegistered(const QString& service)

@@ -19,6 +19,13 @@ namespace sysservices {
 // when it cannot be made or connected.
 QDBusServiceWatcher* makeWatcher(const QString& service, QObject* owner, const char* className);
 
+// The owner's watcher made anew (the old one released first) and moved to
+// the owner's thread; false when it cannot be made.
+bool renewWatcher(QDBusServiceWatcher*& watcher, const QString& service, QObject* owner, const char* className);
+
+// The owner's watcher disconnected from it and deleted; null afterwards.
+void releaseWatcher(QDBusServiceWatcher*& watcher, QObject* owner);
+
 // Whether the service is on the system bus now.
 bool isRegistered(const QString& service);
 

@@ -7,13 +7,20 @@ record (12-byte head: seconds, nanoseconds, quality; then the values) at the
 offset the item table gives.
 
     demo-table.py KEY ITEMS_CSV [COUNT] [--logger-db DATABASE] [--simulator SOCKET]
-                  [--announcements MOCK_LOG]
+                  [--announcements MOCK_LOG] [--modbus PORT] [--backlight FILE]
+    demo-table.py --signal-seconds SOCKET
+    demo-table.py --modbus-rtu KEY ITEMS_CSV DEVICE
 
 KEY is the image's key (the command services' getSharedMemoryKey), COUNT
 the number of tables (default: until interrupted). With --logger-db each
 table ends with the logger control's state, the rows of the loggers'
-open series in that logger database, its latest power-quality events and
-its last mains-signalling event. With --simulator, a line for each
+open series in that logger database and its last mean/min/max interval
+row, and each power-quality and mains-signalling event the recorders log
+is shown once, as it is logged. With --modbus, three registers read over
+Modbus TCP on that port beside the same values of the image.
+With --backlight, the display's brightness from that backlight file.
+--signal-seconds prints the seconds of signal the simulator has made;
+--modbus-rtu reads the three registers once over the RS-485 line DEVICE. With --simulator, a line for each
 voltage-event flag word the program sent to the sampling driver (the
 simulator's recorded words, asked for over its socket). With
 --announcements, a line for each event announcement the scheduler's mock
@@ -171,6 +178,8 @@ def show(records):
         cells = ["%10.*f" % (digits, x) for x in phases]
         system = "%11.*f" % (digits, total) if total is not None else ""
         print("%-11s %s %s" % (label, " ".join(cells), system))
+    print("unbalance   U neg/pos %.2f %%  zero/pos %.2f %%   I neg/pos %.2f %%  zero/pos %.2f %%"
+          % (v[58], v[60], v[59], v[61]))
     # Flicker: the last second's Pinst and the last 10-minute Pst of each
     # voltage the system type measures ("-" before its first value).
     measured = [v for v in VOLTAGES if records["pinst_" + v][0] > 0]
@@ -283,20 +292,78 @@ def show_loggers(state, database):
     except sqlite3.Error as e:
         line += "  (logger database: %s)" % e
     print(line)
-    show_events(database)
+    show_interval_row(database)
     sys.stdout.flush()
 
 
-# The power-quality event record (232 bytes): start, duration, type, source,
-# system type, nominal value, the two values of its type (offsets 32, 36).
+# The power-quality event record (232 bytes): start, duration, type, source
+# bits, system type, nominal value, the two values of its type (offsets 32,
+# 36): a dip's or interruption's residual voltage and depth, a swell's
+# maximum, a rapid change's largest step and its steady change (volts).
 EVENT_HEAD = struct.Struct("<iiiiiIifff")
-EVENT_TYPES = {1: "swell", 2: "dip", 3: "interruption", 4: "rapid change", 10: "snapshot", 11: "dip (true)",
-               12: "dip (false)", 13: "dip (unknown)", 15: "frequency", 18: "U4"}
+EVENT_TYPES = {1: ("swell", "-"), 2: ("dip", "unclassified"), 3: ("interruption", "-"), 4: ("rapid change", "-"),
+               10: ("snapshot", "-"), 11: ("dip", "true dip"), 12: ("dip", "false dip"),
+               13: ("dip", "unknown"), 15: ("frequency", "-"), 18: ("U4", "-")}
+SOURCES = ((0x1, "U1"), (0x2, "U2"), (0x4, "U3"), (0x8, "U4"), (0x10, "U12"), (0x20, "U23"), (0x40, "U31"),
+           (0x80, "I1"), (0x100, "I2"), (0x200, "I3"), (0x400, "I4"), (0x800, "f"))
+
+
+def describe_event(blob):
+    """One line for a 232-byte event record, or None for another size."""
+    if len(blob) != 232:
+        return None
+    sec, nsec, dsec, dnsec, kind, source, _system, nominal, v1, v2 = EVENT_HEAD.unpack_from(blob)
+    name, classification = EVENT_TYPES.get(kind, ("type %d" % kind, "-"))
+    phases = "+".join(n for bit, n in SOURCES if source & bit) or "-"
+    if kind in (2, 3, 11, 12, 13):
+        values = "residual %.1f V (%.1f %% of %.0f V)" % (v1, 100.0 * v1 / nominal if nominal else 0.0, nominal)
+    elif kind in (1, 18):
+        values = "maximum %.1f V (%.1f %% of %.0f V)" % (v1, 100.0 * v1 / nominal if nominal else 0.0, nominal)
+    elif kind == 4:
+        values = "largest step %.2f V, steady change %.2f V" % (v1, v2)
+    else:
+        values = "values %.3f %.3f" % (v1, v2)
+    return "event: %-12s %-8s at %s.%03d UTC, %.3f s, %s, %s" % (
+        name, phases, time.strftime("%H:%M:%S", time.gmtime(sec)), nsec // 1000000, dsec + dnsec * 1e-9,
+        values, classification)
+
+
+class EventWatch:
+    """The quality events and the mains-signalling events as the recorders
+    log them into the logger database: each new row once, read with sqlite3."""
+
+    def __init__(self, database):
+        self.database = database
+        self.last = {"pqeventlogger": None, "signaleventlogger": None}
+
+    def rows(self, logger, after):
+        con = sqlite3.connect("file:%s?mode=ro" % self.database, uri=True, timeout=2)
+        try:
+            return con.execute(
+                "SELECT r.id, r.data FROM records r JOIN loggers l ON l.id = r.logger_id "
+                "WHERE l.name = ? AND r.id > ? ORDER BY r.id", (logger, after)).fetchall()
+        finally:
+            con.close()
+
+    def show_new(self):
+        try:
+            for logger in self.last:
+                if self.last[logger] is None:
+                    # Events of a run before: not shown again.
+                    rows = self.rows(logger, -1)
+                    self.last[logger] = rows[-1][0] if rows else 0
+                    continue
+                for row_id, blob in self.rows(logger, self.last[logger]):
+                    self.last[logger] = row_id
+                    line = describe_event(blob) if logger == "pqeventlogger" else describe_signal_event(blob)
+                    if line:
+                        print(line)
+        except sqlite3.Error:
+            return
 
 
 def show_events(database, count=3):
-    """The latest events of the quality-event recorder, as sqlite3 and
-    struct read them: type, start, duration, minimum or maximum, depth."""
+    """The latest events of the quality-event recorder (for a summary)."""
     try:
         con = sqlite3.connect("file:%s?mode=ro" % database, uri=True, timeout=2)
         try:
@@ -307,15 +374,10 @@ def show_events(database, count=3):
             con.close()
     except sqlite3.Error:
         return
-    for (blob,) in rows:
-        if len(blob) != 232:
-            continue
-        sec, nsec, dsec, dnsec, kind, _source, _system, _nominal, v1, v2 = EVENT_HEAD.unpack_from(blob)
-        print("event: %-14s at %s.%03d UTC, %.3f s, %s %.1f, %s %.1f" % (
-            EVENT_TYPES.get(kind, "type %d" % kind), time.strftime("%H:%M:%S", time.gmtime(sec)), nsec // 1000000,
-            dsec + dnsec * 1e-9, "maximum" if kind in (1, 18) else "minimum", v1,
-            "depth" if kind not in (1, 18) else "-", v2))
-    show_signal_event(database)
+    for (blob,) in reversed(rows):
+        line = describe_event(blob)
+        if line:
+            print(line)
 
 
 # The signal-event record (48 bytes): start, duration, trigger type, source,
@@ -323,24 +385,33 @@ def show_events(database, count=3):
 SIGNAL_EVENT = struct.Struct("<iiiiiIif")
 
 
-def show_signal_event(database):
-    """The last mains-signalling event of the signal-event recorder."""
+def describe_signal_event(blob):
+    if len(blob) != 48:
+        return None
+    sec, nsec, dsec, dnsec, _kind, source, _value0, reference = SIGNAL_EVENT.unpack_from(blob)
+    return "signal event: at %s.%03d UTC, %.1f s, source 0x%x, nominal %.1f V" % (
+        time.strftime("%H:%M:%S", time.gmtime(sec)), nsec // 1000000, dsec + dnsec * 1e-9, source, reference)
+
+
+# The last interval row of the 3-second mean logger: mean, minimum and
+# maximum of U1N (a `DataMean` row, decoded by the logger library).
+def show_interval_row(database):
     try:
         con = sqlite3.connect("file:%s?mode=ro" % database, uri=True, timeout=2)
         try:
-            rows = con.execute(
-                "SELECT r.data FROM records r JOIN loggers l ON l.id = r.logger_id "
-                "WHERE l.name = 'signaleventlogger' ORDER BY r.id DESC LIMIT 1").fetchall()
+            row = con.execute(
+                "SELECT r.time_s, json_extract(r.decoded, '$.mean'), json_extract(r.decoded, '$.min'), "
+                "json_extract(r.decoded, '$.max') FROM records r JOIN loggers l ON l.id = r.logger_id "
+                "WHERE l.name = 'mean_u1n_3s' ORDER BY r.id DESC LIMIT 1").fetchone()
         finally:
             con.close()
     except sqlite3.Error:
         return
-    for (blob,) in rows:
-        if len(blob) != 48:
-            continue
-        sec, nsec, dsec, dnsec, _kind, source, _value0, reference = SIGNAL_EVENT.unpack_from(blob)
-        print("signal event: at %s.%03d UTC, %.1f s, source 0x%x, nominal %.1f V" % (
-            time.strftime("%H:%M:%S", time.gmtime(sec)), nsec // 1000000, dsec + dnsec * 1e-9, source, reference))
+    if row and row[1] is not None:
+        print("interval row mean_u1n_3s at %s: mean %.2f  min %.2f  max %.2f V"
+              % (time.strftime("%H:%M:%S", time.gmtime(row[0])), row[1], row[2], row[3]))
+
+
 # The network module's words: eth0's link state and the Modbus TCP
 # settings word (the configured port).
 NETWORK = (("eth0 link", "networking.lan.status"), ("Modbus TCP port", "networking.lan.settings"))
@@ -405,6 +476,19 @@ def show_system(system):
 
 
 def main(argv):
+    if len(argv) == 3 and argv[1] == "--signal-seconds":
+        print("%.1f" % signal_seconds(argv[2]))
+        return 0
+    if len(argv) == 5 and argv[1] == "--modbus-rtu":
+        key, table, device = int(argv[2]), load_table(argv[3]), argv[4]
+        memory = sysv_ipc.SharedMemory(key, flags=0)
+        watch = ModbusWatch.rtu(device)
+        try:
+            watch.show(image_reader(memory, sysv_ipc.Semaphore(key, flags=0), table, "rms.rms.out"))
+        finally:
+            watch.close()
+            memory.detach()
+        return 0
     database = None
     if "--logger-db" in argv:
         at = argv.index("--logger-db")
@@ -421,6 +505,16 @@ def main(argv):
         at = argv.index("--simulator")
         simulator = FlagWatch(argv[at + 1])
         argv = argv[:at] + argv[at + 2:]
+    backlight = None
+    if "--backlight" in argv:
+        at = argv.index("--backlight")
+        backlight = argv[at + 1]
+        argv = argv[:at] + argv[at + 2:]
+    modbus = None
+    if "--modbus" in argv:
+        at = argv.index("--modbus")
+        modbus = ModbusWatch.tcp(int(argv[at + 1]))
+        argv = argv[:at] + argv[at + 2:]
     announcements = None
     if "--announcements" in argv:
         at = argv.index("--announcements")
@@ -428,6 +522,7 @@ def main(argv):
         argv = argv[:at] + argv[at + 2:]
     key, table = int(argv[1]), load_table(argv[2])
     count = int(argv[3]) if len(argv) > 3 else -1
+    events = EventWatch(database) if database is not None else None
     memory = sysv_ipc.SharedMemory(key, flags=0)
     lock = sysv_ipc.Semaphore(key, flags=0)
     try:
@@ -444,12 +539,17 @@ def main(argv):
             finally:
                 lock.release()
             show(records)
+            if modbus is not None:
+                modbus.show(image_reader(memory, lock, table, "rms.rms.out"))
             show_meters(meters)
             show_network(network)
             show_system(system)
             show_xsn(xsn)
+            if backlight is not None:
+                show_backlight(backlight)
             if database is not None:
                 show_loggers(logger_state, database)
+                events.show_new()
             if simulator is not None:
                 simulator.show_new()
             if announcements is not None:
@@ -464,6 +564,8 @@ def main(argv):
         sys.stderr.write("the process image is gone: the program has stopped\n")
     finally:
         memory.detach()
+        if modbus is not None:
+            modbus.close()
     return 0
 
 
@@ -549,6 +651,83 @@ class AnnouncementWatch:
                     self.KINDS.get(int(words[1]), "type " + words[1]),
                     time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(ns // 1000000000)), ns % 1000000000))
         self.seen = len(lines)
+
+
+class ModbusWatch:
+    """Three holding registers read with a pymodbus client (floats of two
+    registers, low word first: registers 102, 106 and 110 are U1N, U3N and
+    U23 of "rms.rms.out"), each beside the same value of the image read
+    just before and just after it."""
+    REGISTERS = ((102, "U1N", 1), (106, "U3N", 3), (110, "U23", 6))
+
+    def __init__(self, client, label):
+        self.client = client
+        self.label = label
+
+    @classmethod
+    def tcp(cls, port):
+        from pymodbus.client import ModbusTcpClient
+        return cls(ModbusTcpClient("127.0.0.1", port=port, timeout=2), "modbus tcp")
+
+    @classmethod
+    def rtu(cls, device):
+        from pymodbus.client import ModbusSerialClient
+        return cls(ModbusSerialClient(device, baudrate=19200, bytesize=8, parity="N", stopbits=1, timeout=2),
+                   "modbus rtu")
+
+    def register(self, register):
+        if not self.client.connect():
+            raise OSError("no connection")
+        answer = self.client.read_holding_registers(register - 1, 2, slave=1)
+        if answer.isError():
+            raise OSError(str(answer))
+        value, = struct.unpack("<f", struct.pack("<HH", *answer.registers))
+        return value
+
+    def show(self, interval_values):
+        """interval_values() reads "rms.rms.out" from the image."""
+        cells = []
+        for register, name, index in self.REGISTERS:
+            before = interval_values()[index]
+            try:
+                text = "%.2f" % self.register(register)
+            except Exception as e:  # the server may not run (yet)
+                text = "- (%s)" % type(e).__name__
+            after = interval_values()[index]
+            cells.append("%d %s %s (image %.2f .. %.2f)" % (register, name, text, before, after))
+        print(self.label + ": " + ",  ".join(cells))
+
+    def close(self):
+        self.client.close()
+
+
+def image_reader(memory, lock, table, name):
+    """A reader of one item's values under the image's lock."""
+    def values():
+        lock.acquire(5)
+        try:
+            return read(memory, table, name)[2]
+        finally:
+            lock.release()
+    return values
+
+
+def signal_seconds(socket_path):
+    """The seconds of signal the simulator has produced."""
+    status = FlagWatch(socket_path).status()
+    return float(status.get("samplesGenerated", 0)) / float(status.get("sampleRate") or 18000.0)
+
+
+def show_backlight(path):
+    """The display's brightness: the backlight's raw level of its maximum."""
+    try:
+        with open(path) as f:
+            level = f.read().strip()
+        with open(path.rsplit("/", 1)[0] + "/max_brightness") as f:
+            top = f.read().strip()
+    except OSError:
+        return
+    print("display: backlight %s of %s" % (level or "-", top))
 
 
 if __name__ == "__main__":

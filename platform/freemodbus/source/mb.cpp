@@ -323,6 +323,9 @@ int requestLength(const UCHAR* f, std::size_t have)
 // RTU: after a request for another address it takes the next frame for
 // that slave's answer and throws it away, which loses our next request
 // whenever the other slave does not answer.
+// False when the line has hung up (end of file, an error, or a hang-up
+// without data): the caller then waits before it polls again instead of
+// spinning on the dead port with the stack's lock held.
 bool serveRtu(Stack& s)
 {
     const int fd = modbus_get_socket(s.ctx);
@@ -337,6 +340,8 @@ bool serveRtu(Stack& s)
         const ssize_t n = ::read(fd, b, sizeof b);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+            return false;
         if (n > 0) {
             if (have + static_cast<std::size_t>(n) > sizeof f)
                 overrun = true;
@@ -350,6 +355,8 @@ bool serveRtu(Stack& s)
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, gapMs) <= 0)
             break;  // silence: the frame is complete
+        if (!(p.revents & POLLIN))
+            return false;  // hung up or failed, no more data
     }
     if (overrun || have < 4 || crc16(f, have - 2) != (f[have - 2] | f[have - 1] << 8))
         return true;  // not a frame: dropped, as a slave drops a garbled one
@@ -685,8 +692,12 @@ eMBErrorCode eMBPoll(void)
             alive.push_back(c);
     s.children = alive;
 #else
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR))
-        serveRtu(s);
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !serveRtu(s)) {
+        // A hung-up line stays readable at once: wait as a disabled stack
+        // does, without the lock, so that the server can disable and close it.
+        lock.unlock();
+        ::poll(nullptr, 0, kPollMs);
+    }
 #endif
     return MB_ENOERR;
 }

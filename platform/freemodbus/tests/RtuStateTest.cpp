@@ -132,4 +132,41 @@ TEST(RtuStateTest, ReinitialisedWhilePolling)
     ::close(slave);
 }
 
+// The line hangs up under the polling thread (the adapter is pulled, the
+// pty's other end closes): the polling thread must not spin on the hung-up
+// port with the stack's lock held, so that the server can still disable
+// and close the stack and end. Before, eMBDisable waited for ever.
+TEST(RtuStateTest, AHungUpLineLetsTheStackBeDisabledAndClosed)
+{
+    int master = -1, slave = -1;
+    char name[128];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    termios raw{};
+    tcgetattr(master, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(master, TCSANOW, &raw);
+    ASSERT_EQ(eMBInit(MB_RTU, 14, name, 19200, MB_PAR_NONE, MB_STOPBITS_1), MB_ENOERR);
+    ASSERT_EQ(eMBEnable(), MB_ENOERR);
+    std::atomic<bool> stop{false};
+    std::atomic<int> polls{0};
+    std::thread poller([&] {
+        while (!stop) {
+            eMBPoll();
+            ++polls;
+        }
+    });
+    ASSERT_EQ(ask(master, 14).size(), 7u);
+    // Hung up: both ends of the test's side closed, the stack's port stays.
+    ::close(slave);
+    ::close(master);
+    // The polling thread goes on returning from its calls on the dead line.
+    const int before = polls;
+    while (polls < before + 3)
+        std::this_thread::yield();
+    EXPECT_EQ(eMBDisable(), MB_ENOERR);
+    EXPECT_EQ(eMBClose(), MB_ENOERR);
+    stop = true;
+    poller.join();
+}
+
 }  // namespace

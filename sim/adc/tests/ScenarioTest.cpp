@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -195,24 +196,54 @@ TEST(ShippedScenario, TheDefaultScenarioIsAccepted)
     EXPECT_FALSE(s.components.empty());
 }
 
-// The demo's ripple-control burst: 175 Hz at 2 % on the voltages, 5 s every
-// two minutes, above the signal trigger's 1 %.
-TEST(ShippedScenario, TheDemoScenarioHasARippleControlBurstEveryTwoMinutes)
+// The demo's minute: a dip, a swell, a short interruption and a rapid
+// voltage change, each once a minute at its own second, and the
+// ripple-control burst (175 Hz at 2 % on the voltages, 5 s, above the signal
+// trigger's 1 %) in the same minute; a steady interharmonic beside it.
+TEST(ShippedScenario, TheDemoScenarioHasEveryEventKindAndABurstEveryMinute)
 {
     Scenario s;
     std::string error;
     ASSERT_TRUE(Scenario::load(std::string(OX_SOURCE_TREE) + "/deploy/scenarios/demo.json", kNow, s, error)) << error;
-    int bursts = 0;
+    const struct
+    {
+        oxsim::EventKind kind;
+        double start, duration, level;
+    } expected[] = {
+        {oxsim::EventKind::Dip, 10, 0.3, 65},
+        {oxsim::EventKind::Swell, 20, 0.2, 115},
+        {oxsim::EventKind::Interruption, 30, 0.5, 0},
+        {oxsim::EventKind::RapidChange, 40, 2, 95},
+    };
+    ASSERT_EQ(s.events.size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(s.events[i].kind, expected[i].kind);
+        EXPECT_DOUBLE_EQ(s.events[i].start, expected[i].start);
+        EXPECT_DOUBLE_EQ(s.events[i].duration, expected[i].duration);
+        EXPECT_DOUBLE_EQ(s.events[i].levelPercent, expected[i].level);
+        EXPECT_DOUBLE_EQ(s.events[i].repeat, 60.0);
+        EXPECT_EQ(s.events[i].count, 0);
+    }
+    int bursts = 0, steady = 0;
     for (const oxsim::Component& c : s.components) {
-        if (!c.harmonic && c.order == 3.5) {
+        if (c.harmonic) {
+            continue;
+        }
+        if (c.order == 3.5) {
             ++bursts;
             EXPECT_DOUBLE_EQ(c.amplitude, 2.0);
+            EXPECT_DOUBLE_EQ(c.start, 50.0);
             EXPECT_DOUBLE_EQ(c.duration, 5.0);
-            EXPECT_DOUBLE_EQ(c.repeat, 120.0);
+            EXPECT_DOUBLE_EQ(c.repeat, 60.0);
             EXPECT_EQ(c.channels, 0x07);
+        } else if (c.duration == 0.0) {
+            ++steady;
         }
     }
     EXPECT_EQ(bursts, 1);
+    EXPECT_EQ(steady, 1);
+    EXPECT_FALSE(s.modulations.empty());
 }
 
 } // namespace

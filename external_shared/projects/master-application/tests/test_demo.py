@@ -1,0 +1,101 @@
+"""scripts/demo --fast on this build tree, in a root of its own: the whole
+instrument starts (the program with its network, the simulator, the
+Modbus TCP and RTU services, the hub, the display service and the browser),
+runs a minute of the scenario's signal free-running and stops by itself.
+The summary must show the minute's events from the logger database, the
+Modbus registers must equal the image's values, the program must still run
+when the summary is made, the demo must end with exit code 0 and leave no
+process of its root behind."""
+import os
+import re
+import shutil
+import subprocess
+import unittest
+
+SOURCE = os.environ["OX_SOURCE_DIR"]
+BUILD = os.environ["OX_DEMO_BUILD_DIR"]
+ROOT = os.environ["OX_DEMO_ROOT"]
+
+
+def processes_of(path):
+    """The processes whose command line names a file below path."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                words = f.read().split(b"\0")
+        except OSError:
+            continue
+        if any(w.startswith(path.encode()) for w in words):
+            found.append((int(pid), b" ".join(words).decode(errors="replace")))
+    return found
+
+
+class DemoTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        shutil.rmtree(ROOT, ignore_errors=True)
+        env = dict(os.environ, OX_DEMO_BUILT="1", OX_DEMO_BUILD_DIR=BUILD, OX_DEMO_ROOT=ROOT)
+        for key in ("OX_DEMO_ON_BUS", "OX_DEMO_SCENARIO", "DBUS_SYSTEM_BUS_ADDRESS"):
+            env.pop(key, None)
+        cls.run_ = subprocess.run([os.path.join(SOURCE, "scripts", "demo"), "--fast"], cwd=SOURCE, env=env,
+                                  stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=1500)
+        cls.out = cls.run_.stdout
+
+    def context(self):
+        return "\n--- stdout (end)\n%s\n--- stderr (end)\n%s" % (self.out[-6000:], self.run_.stderr[-3000:])
+
+    def summary(self):
+        """The part after the summary's heading."""
+        at = self.out.find("== summary after ")
+        self.assertGreaterEqual(at, 0, self.context())
+        return self.out[at:]
+
+    def test_ends_by_itself_with_exit_code_0_and_leaves_no_process(self):
+        self.assertEqual(self.run_.returncode, 0, self.context())
+        self.assertIn("demo: stopped", self.out, self.context())
+        self.assertEqual(processes_of(ROOT), [])
+
+    def test_the_summary_counts_every_event_kind_of_the_minute(self):
+        m = re.search(r"^demo summary: ([0-9.]+) s of signal, program (\w+), events: dip (\d+), swell (\d+), "
+                      r"interruption (\d+), rapid change (\d+); signal events (\d+)$", self.out, re.M)
+        self.assertIsNotNone(m, self.context())
+        self.assertEqual(m.group(2), "running", self.context())
+        first = float(re.search(r"== summary after [0-9.]+ s of signal \(([0-9.]+) s before", self.out).group(1))
+        self.assertGreaterEqual(float(m.group(1)), first + 62.0)
+        counts = dict(zip(("dip", "swell", "interruption", "rapid change", "signal"), map(int, m.groups()[2:])))
+        for kind, count in counts.items():
+            with self.subTest(kind=kind):
+                self.assertGreaterEqual(count, 1, self.context())
+
+    def test_the_summary_table_shows_the_whole_instrument(self):
+        summary = self.summary()
+        for line in ("U L-N [V]", "unbalance   U neg/pos", "flicker     U1N Pinst", "U1N   ", "meters: P import Wh",
+                     "display: backlight", "interval row mean_u1n_3s", "loggers: 3 LoggerStarted"):
+            with self.subTest(line=line):
+                self.assertIn(line, summary, self.context())
+
+    def test_modbus_registers_equal_the_image_over_tcp_and_rtu(self):
+        # Each register beside the image's value read just before and just
+        # after it: the register holds one of them (the intervals between
+        # are equal but for noise).
+        for label, text in (("tcp", self.summary()), ("rtu", self.out)):
+            m = re.search(r"^modbus %s: (.*)$" % label, text, re.M)
+            self.assertIsNotNone(m, label + self.context())
+            cells = re.findall(r"(\d+) (\w+) ([0-9.]+) \(image ([0-9.]+) \.\. ([0-9.]+)\)", m.group(1))
+            self.assertEqual([c[:2] for c in cells], [("102", "U1N"), ("106", "U3N"), ("110", "U23")], m.group(0))
+            for register, _name, value, before, after in cells:
+                with self.subTest(label=label, register=register):
+                    low, high = sorted((float(before), float(after)))
+                    self.assertGreaterEqual(float(value), low - 1.0, m.group(0))
+                    self.assertLessEqual(float(value), high + 1.0, m.group(0))
+
+    def test_the_browser_screenshot_is_in_the_root(self):
+        self.assertIn("screenshot of the display: %s/browser.png" % ROOT, self.out, self.context())
+        self.assertTrue(os.path.getsize(os.path.join(ROOT, "browser.png")) > 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

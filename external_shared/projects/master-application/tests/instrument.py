@@ -127,6 +127,15 @@ class Recorder(threading.Thread):
         self.join(10)
 
 
+def start_time(pid):
+    """The process's start (clock ticks since boot), None when it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return int(f.read().rsplit(") ", 1)[1].split()[19])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
 def pid_alive(pid):
     try:
         os.kill(pid, 0)
@@ -157,6 +166,8 @@ class Instrument:
         self.image = None
         self.failed = False
         self.exit_codes = {}
+        # (program, pid, start time) in the order the start brought them up.
+        self.started = []
 
     def path(self, instrument_path):
         return self.root.path(instrument_path)
@@ -233,9 +244,19 @@ class Instrument:
         self.prepare()
         for service in SERVERS:
             subprocess.run([self.path("/usr/bin/sv"), "start", service], env=self.env(), check=True, timeout=60)
+            self.note_started(service, self.service_pid(service))
         self.start_program()
+        self.note_started("ox-hx7400", self.hx.proc.pid)
+        if not wait_for(lambda: self.service_pid("ox-simulator") is not None, 60):
+            raise AssertionError("the program did not start the simulator:\n" + self.log()[-3000:])
+        self.note_started("ox-simulator", self.service_pid("ox-simulator"))
         self.start_hub()
+        self.note_started("ox-xsn-central", self.hub.pid)
         self.start_dimmer()
+        self.note_started("ox-dimmer", self.dimmer.pid)
+
+    def note_started(self, name, pid):
+        self.started.append((name, pid, start_time(pid) if pid else None))
 
     def start_program(self):
         self.hx = self.root.start(HX7400)

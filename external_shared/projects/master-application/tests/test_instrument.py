@@ -57,6 +57,9 @@ SCENARIO = {
     "frequencyOffset": FREQUENCY - 50.0,
     "start": "now",
     "pacing": "realtime",
+    # A driver ring of 55 s: a program starved for a while by a loaded
+    # machine reads on late rather than losing samples to an overflow.
+    "driver": {"ringRecords": 1000000},
     "channels": {"U1": {"rms": NOMINAL, "angle": 0}, "U2": {"rms": NOMINAL, "angle": -120},
                  "U3": {"rms": NOMINAL, "angle": 120},
                  "I1": {"rms": 5.0, "angle": -30}, "I2": {"rms": 4.0, "angle": -150},
@@ -331,6 +334,24 @@ class InstrumentTest(unittest.TestCase):
                 else:
                     self.assertAlmostEqual(e["values"][1], NOMINAL * level / 100.0, delta=0.002 * NOMINAL, msg=e)
         self.assertEqual([e for e in events if e not in found], [], "no event the scenario does not have")
+        # The mains-signalling burst: one signal event, measured on 10-period
+        # windows (its times within a window), with the reference voltage.
+        window = 10.0 / FREQUENCY
+        signals = [struct.unpack("<iiiiiIif4i", blob) for (blob,) in self.rows("signaleventlogger")]
+        # A window that holds the sudden fall or rise of an interruption has the
+        # step's spectrum, 175 Hz included, above the trigger's 1 %: a
+        # signal event of that window (the measurement does not leave out
+        # windows of voltage events); any other is not the scenario's.
+        edges = [t for k, _c, s, d, _l in EVENTS if k == "interruption" for t in (s, s + d)]
+        signals = [x for x in signals
+                   if not any(abs(self.elapsed(x[0] + x[1] * 1e-9) - e) <= window + 1e-3 for e in edges)]
+        self.assertEqual(len(signals), 1, signals)
+        sig = signals[0]
+        self.assertEqual(sig[4], 7)
+        self.assertNotEqual(sig[5] & 0x7, 0)
+        self.assertAlmostEqual(self.elapsed(sig[0] + sig[1] * 1e-9), SIGNAL_BURST[0], delta=window + 1e-3)
+        self.assertAlmostEqual(sig[2] + sig[3] * 1e-9, SIGNAL_BURST[1], delta=window + 1e-3)
+        self.assertEqual(sig[7], NOMINAL)
         print("events against the reference, worst: start %.4f s, duration %.4f s, residual %.3f V"
               % (figures["start"], figures["duration"], figures["residual"]))
 
@@ -596,6 +617,16 @@ class InstrumentTest(unittest.TestCase):
         finally:
             image.lock.release()
 
+    def busy(self, answer, what, first):
+        """An answer that asks for the request again: none in time, or the
+        server's exceptions "device failure" (4) and "busy" (6), which a
+        server gives while its image is not at hand; counted."""
+        if isinstance(answer, ModbusIOException) or (answer.isError() and
+                                                     getattr(answer, "exception_code", None) in (4, 6)):
+            self.unanswered.append((what, first, getattr(answer, "exception_code", None)))
+            return True
+        return False
+
     def check_groups(self, client, what):
         """Every register and coil group read once; each register the image's
         word it maps (the image read before and after, values move), each
@@ -612,11 +643,10 @@ class InstrumentTest(unittest.TestCase):
                     before = self.words(part)
                     answer = client.read_holding_registers(first - 1 + at, len(part), slave=1)
                     after = self.words(part)
-                    if isinstance(answer, ModbusIOException):
-                        # No answer in time: counted, asked again.
-                        self.unanswered.append((what, first + at))
+                    if self.busy(answer, what, first + at):
                         continue
-                    self.assertFalse(answer.isError(), "%s: registers %d+%d: %r" % (what, first + at, len(part), answer))
+                    self.assertFalse(answer.isError(), "%s: registers %d+%d: %r, exception %r"
+                                     % (what, first + at, len(part), answer, getattr(answer, "exception_code", None)))
                     wrong = [k for k, r in enumerate(answer.registers) if r != before[k] and r != after[k]]
                     if not wrong:
                         break
@@ -628,10 +658,10 @@ class InstrumentTest(unittest.TestCase):
                 before = [w != 0 for w in self.words(offsets)]
                 answer = client.read_coils(first - 1, len(offsets), slave=1)
                 after = [w != 0 for w in self.words(offsets)]
-                if isinstance(answer, ModbusIOException):
-                    self.unanswered.append((what, first))
+                if self.busy(answer, what, first):
                     continue
-                self.assertFalse(answer.isError(), "%s: coils %d: %r" % (what, first, answer))
+                self.assertFalse(answer.isError(), "%s: coils %d: %r, exception %r"
+                                 % (what, first, answer, getattr(answer, "exception_code", None)))
                 got = list(answer.bits[:len(offsets)])
                 if all(g in (b, a) for g, b, a in zip(got, before, after)):
                     break
@@ -651,7 +681,7 @@ class InstrumentTest(unittest.TestCase):
         self.assertTrue(rtu.connect())
         self.addCleanup(rtu.close)
         self.assertEqual(self.check_groups(rtu, "RTU"), n)
-        print("Modbus: %d registers and coils over TCP and over RTU; requests without an answer in time: %r"
+        print("Modbus: %d registers and coils over TCP and over RTU; requests asked again: %r"
               % (n, self.unanswered))
         self.assertLessEqual(len(self.unanswered), 3, self.unanswered)
 
@@ -676,6 +706,14 @@ class InstrumentTest(unittest.TestCase):
 
     def test_6_sigterm_ends_every_program_cleanly(self):
         inst = self.inst
+        # The start's order: the services the boot starts, the measurement
+        # program, the simulator it starts, the hub, the display service.
+        order = [name for name, _pid, _t in inst.started]
+        self.assertEqual(order, ["ox-modbus-server-tcp", "ox-modbus-server-rtu", "ox-hx7400", "ox-simulator",
+                                 "ox-xsn-central", "ox-dimmer"])
+        times = [t for _name, _pid, t in inst.started]
+        self.assertTrue(all(t is not None for t in times), inst.started)
+        self.assertEqual(times, sorted(times), inst.started)
         pids = {"ox-hx7400": inst.hx.proc.pid, "ox-xsn-central": inst.hub.pid, "ox-dimmer": inst.dimmer.pid,
                 "xsn-central": inst.central.pid}
         codes = inst.stop()

@@ -431,6 +431,11 @@ class InstrumentTest(unittest.TestCase):
             w = pq_reference.window_for_stamp(windows, stamp)
             if w is None:
                 continue
+            if min(w.u) < 0.05 * NOMINAL:
+                # A window inside the interruption: the program sets what
+                # lies below its zero-point limits to 0 (and the power
+                # factor to 1), a convention the reference does not follow.
+                continue
             checks = [("U", [v[1], v[2], v[3]], w.u, 0.001 * NOMINAL),
                       ("ULL", [v[5], v[6], v[7]], w.ull, 0.001 * NOMINAL * 3 ** 0.5),
                       ("I", [v[10], v[11], v[12]], w.i, 0.001 * 5.0),

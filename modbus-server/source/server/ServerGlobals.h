@@ -34,6 +34,9 @@ bool initializeCoreIo(const log4cxx::LoggerPtr& logger);
 // The identifier of the process image's System V segment, learnt in a
 // short-lived child through the access library; -1 on failure.
 int getSharedMemoryId();
+// True when SIGTERM or SIGINT came while getSharedMemoryId waited for the
+// main program's image (it then returns -1): a requested stop, not a fault.
+bool stoppedWhileWaitingForImage();
 int getShmIdFromStartAddress(const void* address, const log4cxx::LoggerPtr& logger);
 // The same on a text in the form of /proc/self/maps.
 int getShmIdFromMapsText(const void* address, const std::string& maps, const log4cxx::LoggerPtr& logger);

@@ -78,6 +78,33 @@ int getShmIdFromStartAddress(const void* address, const log4cxx::LoggerPtr& logg
     return getShmIdFromMapsText(address, all.str(), logger);
 }
 
+namespace {
+
+// While the server waits for the main program's image (in a child of its
+// own, without an event loop here), SIGTERM and SIGINT are passed on to
+// that child, whose loop ends on them: a server started before the main
+// program, or left without it, still stops when it is told to.
+volatile sig_atomic_t gWaitingChild = 0;
+volatile sig_atomic_t gStopRequested = 0;
+
+extern "C" void onStopWhileWaiting(int)
+{
+    const int saved = errno;
+    gStopRequested = 1;
+    const pid_t child = gWaitingChild;
+    if (child > 0) {
+        ::kill(child, SIGTERM);
+    }
+    errno = saved;
+}
+
+} // namespace
+
+bool stoppedWhileWaitingForImage()
+{
+    return gStopRequested != 0;
+}
+
 int getSharedMemoryId()
 {
     const log4cxx::LoggerPtr logger = log4cxx::Logger::getRootLogger();
@@ -86,14 +113,29 @@ int getSharedMemoryId()
         TRACK_LOG_ERROR(logger, "getSharedMemoryId(): pipe() failed: " << std::strerror(errno));
         return -1;
     }
+    struct sigaction stop {};
+    struct sigaction oldTerm {};
+    struct sigaction oldInt {};
+    stop.sa_handler = onStopWhileWaiting;
+    sigemptyset(&stop.sa_mask);
+    stop.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &stop, &oldTerm);
+    ::sigaction(SIGINT, &stop, &oldInt);
+    auto restore = [&] {
+        gWaitingChild = 0;
+        ::sigaction(SIGTERM, &oldTerm, nullptr);
+        ::sigaction(SIGINT, &oldInt, nullptr);
+    };
     const pid_t pid = ::fork();
     if (pid < 0) {
         TRACK_LOG_ERROR(logger, "getSharedMemoryId(): fork() failed: " << std::strerror(errno));
+        restore();
         ::close(fds[1]);
         ::close(fds[0]);
         return -1;
     }
     if (pid == 0) {
+        restore();
         updateMdcPid();
         ::close(fds[0]);
         installSignalHandlerInChild("ox-modbus-server");
@@ -135,12 +177,17 @@ int getSharedMemoryId()
         ::_exit(status);
     }
     ::close(fds[1]);
+    gWaitingChild = pid;
+    if (gStopRequested) {
+        ::kill(pid, SIGTERM); // told to stop before the child was there
+    }
     int result = -1;
     int status = 0;
     pid_t waited;
     do {
         waited = ::waitpid(pid, &status, 0);
     } while (waited < 0 && errno == EINTR);
+    restore();
     if (waited != pid) {
         TRACK_LOG_ERROR(logger, "getSharedMemoryId(): waitpid() failed: " << std::strerror(errno));
         ::kill(pid, SIGTERM);

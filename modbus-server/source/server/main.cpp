@@ -195,6 +195,10 @@ int main(int argc, char** argv)
         return finish(library, logger, 1);
     }
     const int shmId = getSharedMemoryId();
+    if (shmId == -1 && stoppedWhileWaitingForImage()) {
+        TRACK_LOG_INFO(logger, "Stopped while waiting for the main program's process image");
+        return finish(library, logger, 0);
+    }
     if (shmId == -1) {
         TRACK_LOG_ERROR(logger, "Cannot get shared memory segment identifier");
         return finish(library, logger, 1);

@@ -259,6 +259,26 @@ class ModbusServersTest(unittest.TestCase):
         self.assertEqual(server.log().count("Terminating with exit code 0"), 3, server.log())
         self.assertTrue(wait_for(lambda: pids_of(TCP, root) == []), pids_of(TCP, root))
 
+    def test_sigterm_while_waiting_for_the_main_program_ends_the_server(self):
+        # No command services on the bus: the main program is not there,
+        # and each server waits for its image (in a child process).
+        self.mock.stop()
+        root = Root({"rs485.communication1.Baudrate": 9600, "rs485.communication1.Parity": 0,
+                     "rs485.communication1.StopBits": 1, "rs485.communication1.MbAddress": 1})
+        self.addCleanup(shutil.rmtree, root.dir, True)
+        for program in (TCP, RTU):
+            with self.subTest(program=os.path.basename(program)):
+                server = Server(program, root)
+                self.addCleanup(server.stop)
+                server.expect("Starting")
+                # The waiting child is there (the server and its child).
+                self.assertTrue(wait_for(lambda: len(pids_of(program, root)) >= 2), pids_of(program, root))
+                self.assertEqual(server.stop(), 0, server.log())
+                self.assertIn("Stopped while waiting for the main program's process image", server.log())
+                self.assertIn("Terminating with exit code 0", server.log())
+                self.assertNotIn("ERROR", server.log())
+                self.assertTrue(wait_for(lambda: pids_of(program, root) == []), pids_of(program, root))
+
     def test_more_writes(self):
         root, server = self.tcp({"networking.lan.MbTcpPort": 502})
         c = self.client(502)

@@ -128,12 +128,30 @@ bool SimulatorServer::listen(std::string& error)
     return true;
 }
 
+bool SimulatorServer::record(const std::string& path, std::string& error)
+{
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) {
+        error = "cannot write the record file " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    mRecord = f;
+    logLine("recording the stream to " + path);
+    return true;
+}
+
 void SimulatorServer::close()
 {
     mClosing = true;
     mTick.stop();
     while (!mClients.empty()) {
         dropClient(mClients.begin()->first, std::string());
+    }
+    if (mRecord != nullptr) {
+        if (std::fclose(mRecord) != 0) {
+            logLine(std::string("the record file could not be completed: ") + std::strerror(errno));
+        }
+        mRecord = nullptr;
     }
     if (mListenFd >= 0) {
         mAcceptNotifier.reset();
@@ -201,6 +219,10 @@ void SimulatorServer::dropClient(int id, const std::string& why)
     }
     ::close(c.fd);
     mClients.erase(it);
+    if (std::none_of(mClients.begin(), mClients.end(),
+                     [](const auto& entry) { return entry.second->subscribed && !entry.second->halted; })) {
+        mFastPaceStarted = false; // the next reader starts the pace again
+    }
 }
 
 void SimulatorServer::readFrom(Client& c)
@@ -542,6 +564,10 @@ void SimulatorServer::produceFast()
             filled = filled || c.queuedRecords >= kFastLowWater;
         }
         if (!anyReader) {
+            // The pace starts again with the next reader: a reader that
+            // comes back (the program restarted) must not get the time
+            // nobody read as a burst above the speed limit.
+            mFastPaceStarted = false;
             break; // what is queued (a read error, say) still goes out
         }
         if (filled) {
@@ -609,6 +635,14 @@ void SimulatorServer::distribute(const std::vector<oxadc::SampleRecord>& records
     std::vector<unsigned char> payload(records.size() * oxadc::kRecordSize);
     for (std::size_t i = 0; i < records.size(); ++i) {
         oxadc::encodeRecord(records[i], payload.data() + i * oxadc::kRecordSize);
+    }
+    // Flushed with every chunk: a reader of the file sees each record as
+    // soon as the readers of the stream can.
+    if (mRecord != nullptr && (std::fwrite(payload.data(), 1, payload.size(), mRecord) != payload.size() ||
+                               std::fflush(mRecord) != 0)) {
+        logLine(std::string("recording stopped: ") + std::strerror(errno));
+        std::fclose(mRecord);
+        mRecord = nullptr;
     }
     for (auto& entry : mClients) {
         Client& c = *entry.second;

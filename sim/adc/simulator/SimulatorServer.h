@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <memory>
@@ -34,6 +35,11 @@ public:
     bool listen(std::string& error);
     // Closes every connection and removes the socket.
     void close();
+    // Appends every sample record the stream produces, in stream order and
+    // in the device's 48-byte form, to the file (created or emptied here),
+    // so that a test can compute its reference from the very samples the
+    // readers got. False with a message when the file cannot be written.
+    bool record(const std::string& path, std::string& error);
 
 private:
     struct Frame
@@ -64,6 +70,7 @@ private:
 
     Scenario mScenario;
     SignalGenerator mGenerator;
+    std::FILE* mRecord = nullptr;
     std::string mPath;
     int mListenFd = -1;
     std::unique_ptr<QSocketNotifier> mAcceptNotifier;

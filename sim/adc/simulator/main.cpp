@@ -19,10 +19,11 @@ namespace {
 void usage(FILE* out)
 {
     std::fprintf(out,
-                 "usage: ox-simulator --scenario FILE [--socket PATH] [--fast]\n"
+                 "usage: ox-simulator --scenario FILE [--socket PATH] [--fast] [--record FILE]\n"
                  "  --scenario FILE  the scenario (JSON) that the simulated inputs carry\n"
                  "  --socket PATH    where to serve (default %s)\n"
-                 "  --fast           deliver samples as fast as the readers take them\n",
+                 "  --fast           deliver samples as fast as the readers take them\n"
+                 "  --record FILE    write every sample record produced to FILE (48 bytes each)\n",
                  oxPath(std::string("/dev/adc-sim")).c_str());
 }
 
@@ -33,12 +34,15 @@ int main(int argc, char* argv[])
     std::string scenarioPath;
     std::string socketPath = oxPath(std::string("/dev/adc-sim"));
     bool fast = false;
+    std::string recordPath;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--scenario" && i + 1 < argc) {
             scenarioPath = argv[++i];
         } else if (a == "--socket" && i + 1 < argc) {
             socketPath = argv[++i];
+        } else if (a == "--record" && i + 1 < argc) {
+            recordPath = argv[++i];
         } else if (a == "--fast") {
             fast = true;
         } else if (a == "--help" || a == "-h") {
@@ -75,6 +79,10 @@ int main(int argc, char* argv[])
     }
     QCoreApplication app(argc, argv);
     oxsim::SimulatorServer server(scenario, socketPath);
+    if (!recordPath.empty() && !server.record(recordPath, error)) {
+        std::fprintf(stderr, "ox-simulator: %s\n", error.c_str());
+        return 1;
+    }
     if (!server.listen(error)) {
         std::fprintf(stderr, "ox-simulator: %s\n", error.c_str());
         return 1;

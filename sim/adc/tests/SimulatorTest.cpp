@@ -540,6 +540,91 @@ TEST_F(Simulator, ASpeedLimitHoldsTheFastStreamBack)
     EXPECT_EQ(sim.stop(), 0);
 }
 
+// A reader that goes away and comes back (the program restarted) gets the
+// stream at the limit again, not the time nobody read in one burst.
+TEST_F(Simulator, ASpeedLimitHoldsAfterTheReaderCameBack)
+{
+    ASSERT_TRUE(sim.start(scenario(R"("speedLimit": 1)"))) << sim.log();
+    int error = 0;
+    {
+        auto first = connect(sim);
+        ASSERT_TRUE(first);
+        readBlock(*first, 90, &error);
+        ASSERT_EQ(error, 0);
+    }
+    // Gone for longer than the signal read below lasts.
+    const auto gone = Clock::now();
+    while (Clock::now() - gone < std::chrono::milliseconds(1500)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    auto t = connect(sim);
+    ASSERT_TRUE(t);
+    const auto connected = Clock::now();
+    const std::vector<SampleRecord> first = readBlock(*t, 90, &error);
+    ASSERT_EQ(error, 0);
+    std::vector<SampleRecord> last;
+    for (int i = 0; i < 100 && error == 0; ++i) {
+        last = readBlock(*t, 90, &error);
+    }
+    ASSERT_EQ(error, 0);
+    const double elapsed = std::chrono::duration<double>(Clock::now() - connected).count();
+    const double signal = static_cast<double>(timeOf(last.back()) - timeOf(first.front())) * 1e-9;
+    EXPECT_GT(signal, 0.49);
+    // What the queue and the socket held at the connection comes at once.
+    EXPECT_LE(signal, elapsed + 1000.0 / 18000.0) << "elapsed " << elapsed;
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+// The record file holds the stream as produced: every record a reader got
+// is in it, byte for byte and in order, and the file is complete after the
+// stop. An unwritable file refuses the start.
+TEST_F(Simulator, TheRecordFileHoldsEveryRecordTheReaderGot)
+{
+    const std::string file = root.path("/var/log/stream.rec").toStdString();
+    ASSERT_TRUE(sim.start(scenario(R"("harmonics": [{"order": 5, "percent": 4}])"), {"--record", file}))
+        << sim.log();
+    auto t = connect(sim);
+    ASSERT_TRUE(t);
+    int error = 0;
+    std::vector<SampleRecord> got;
+    for (int i = 0; i < 40 && error == 0; ++i) {
+        const std::vector<SampleRecord> block = readBlock(*t, 90, &error);
+        got.insert(got.end(), block.begin(), block.end());
+    }
+    ASSERT_EQ(error, 0);
+    t.reset();
+    ASSERT_EQ(sim.stop(), 0) << sim.log();
+
+    QFile f(QString::fromStdString(file));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray bytes = f.readAll();
+    ASSERT_EQ(bytes.size() % static_cast<int>(oxadc::kRecordSize), 0);
+    std::vector<SampleRecord> recorded;
+    for (int at = 0; at < bytes.size(); at += static_cast<int>(oxadc::kRecordSize)) {
+        recorded.push_back(oxadc::decodeRecord(reinterpret_cast<const unsigned char*>(bytes.constData()) + at));
+    }
+    ASSERT_GE(recorded.size(), got.size());
+    std::size_t first = 0;
+    while (first < recorded.size() && timeOf(recorded[first]) != timeOf(got.front())) {
+        ++first;
+    }
+    ASSERT_LE(first + got.size(), recorded.size()) << "the first record read is not in the file";
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(std::memcmp(&recorded[first + i], &got[i], sizeof(SampleRecord)), 0) << "record " << i;
+    }
+    for (std::size_t i = 1; i < recorded.size(); ++i) {
+        ASSERT_GT(timeOf(recorded[i]), timeOf(recorded[i - 1])) << "record " << i;
+    }
+
+    SimulatorProcess refused(root);
+    EXPECT_TRUE(refused.spawn({OX_SIMULATOR_PATH, "--scenario", root.path("/etc/ox/scenario.json").toStdString(),
+                               "--socket", root.path("/dev/adc-sim2").toStdString(), "--record",
+                               root.path("/no/such/folder/stream.rec").toStdString()}));
+    EXPECT_EQ(refused.waitExit(), 1);
+    EXPECT_NE(refused.log().find("cannot write the record file"), std::string::npos) << refused.log();
+    EXPECT_FALSE(exists(root.path("/dev/adc-sim2").toStdString()));
+}
+
 TEST_F(Simulator, TerminationEndsCleanlyAndRemovesTheSocket)
 {
     ASSERT_TRUE(sim.start(scenario("", "realtime"))) << sim.log();

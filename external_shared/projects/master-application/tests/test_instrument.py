@@ -1,0 +1,762 @@
+"""The whole instrument in one run (instrument.py): about two minutes of a
+four-wire 230 V system at 50.05 Hz with harmonics, an interharmonic, a
+flicker modulation, a dip, a swell, a short interruption, a rapid voltage
+change and a 175 Hz mains-signalling burst, run free (the simulator paced by
+the program's reading, at most at real time). The measurement program is
+restarted once in the middle. What the program measured and logged is
+compared with the scenario and with a numpy reference computed from the
+samples the simulator recorded (pq_reference.py).
+
+The cases run in the order of their names on the one run set up by the
+class; every time here is signal time (records' stamps)."""
+import csv
+import json
+import math
+import os
+import sqlite3
+import struct
+import time
+import unittest
+
+import numpy
+from pymodbus.exceptions import ModbusIOException
+
+import instrument
+import pq_reference
+from instrument import wait_until
+
+# The timeline in seconds of signal since the first sample. The samples
+# follow the clock from "now" (the hub stamps its cycles with the clock's
+# seconds, which the program matches with the simulator's sync marks); at
+# STEP_AT the simulated clock is set forward to about 20 s before a
+# ten-minute boundary, so that the ten-minute values and the window grid's
+# synchronisation come within the run. The hub's sensors are read before.
+RESTART_AT = 25.0       # the program's restart
+STEP_AT = 60.0          # the clock step
+END = 150.0             # signal seconds the run lasts
+NOMINAL = 230.0
+FREQUENCY = 50.05
+RATE = 360 * FREQUENCY
+# The simulator starts a few seconds after the scenario is written; the
+# step is reckoned from this guess (the tick comes 20 s after the step,
+# earlier by what the start is late, and always before the first event).
+START_LATENCY = 8.0
+
+# kind, phases, start, duration, level (percent)
+EVENTS = [
+    ("dip", ["U1"], 90.0, 0.2, 60.0),
+    ("swell", ["U2"], 100.0, 0.1, 120.0),
+    ("interruption", "voltages", 110.0, 0.3, 0.0),
+    ("rapidChange", "voltages", 125.0, 4.0, 95.0),
+]
+SIGNAL_BURST = (140.0, 4.0, 3.0)  # start, duration, percent of 230 V at order 3.5
+
+SCENARIO = {
+    "name": "the whole instrument",
+    "frequency": 50,
+    "frequencyOffset": FREQUENCY - 50.0,
+    "start": "now",
+    "pacing": "realtime",
+    # A driver ring of 55 s: a program starved for a while by a loaded
+    # machine reads on late rather than losing samples to an overflow.
+    "driver": {"ringRecords": 1000000},
+    "channels": {"U1": {"rms": NOMINAL, "angle": 0}, "U2": {"rms": NOMINAL, "angle": -120},
+                 "U3": {"rms": NOMINAL, "angle": 120},
+                 "I1": {"rms": 5.0, "angle": -30}, "I2": {"rms": 4.0, "angle": -150},
+                 "I3": {"rms": 4.5, "angle": 80}},
+    "harmonics": [{"order": 3, "percent": 1.0, "angle": 10, "channels": "voltages"},
+                  {"order": 5, "percent": 3.0, "angle": -30, "channels": "voltages"},
+                  {"order": 7, "percent": 1.5, "angle": 45, "channels": "voltages"},
+                  {"order": 11, "percent": 0.8, "channels": "voltages"},
+                  {"order": 3, "percent": 8.0, "channels": "currents"},
+                  {"order": 5, "percent": 5.0, "angle": -60, "channels": "currents"},
+                  {"order": 7, "percent": 3.0, "angle": 30, "channels": "currents"}],
+    "interharmonics": [{"order": 2.5, "percent": 0.5, "channels": ["U1"]},
+                       {"order": 3.5, "percent": SIGNAL_BURST[2], "start": SIGNAL_BURST[0],
+                        "duration": SIGNAL_BURST[1], "channels": "voltages"}],
+    "flicker": [{"shape": "rectangular", "frequency": 8.8, "depth": 0.3, "channels": ["U3"]}],
+    "events": [{"kind": k, "start": s, "duration": d, "level": level, "channels": c} for k, c, s, d, level in EVENTS],
+    "xsnSync": {"period": 1, "endPhase": 0},
+}
+CENTRAL = {"hw": 3, "revision": 0, "interval": 1.0, "count": 0,
+           "sensors": [{"slot": 0, "id": 0x1001, "rms": 5.0, "phase": -30.0, "samples": 120},
+                       {"slot": 1, "id": 0x1002, "rms": 4.0, "phase": -150.0, "samples": 120},
+                       {"slot": 2, "id": 0x1003, "rms": 4.5, "phase": 80.0, "samples": 120}]}
+
+def deployed_channels():
+    """"module.channel" of every channel of the deployed meta data."""
+    modules = instrument.program_root.deployed_meta().getroot().find("system/modules")
+    return {"%s.%s" % (m.get("name"), c.get("name")) for m in modules.findall("module") for c in m.findall("channel")}
+
+
+METER = "meter_standard.meter_p_qdr14.ht"
+# Every meter register and operating counter of the deployed network.
+METERS = ["meter_standard.meter_%s.%s" % (m, r) for m in ("p_qdr14", "p_qdr23", "q_qdr12", "q_qdr34")
+          for r in ("ht", "lt")] + \
+         ["meter_sum.meter_%s.out" % m for m in ("p_qdr14", "p_qdr23", "p", "q_qdr12", "q_qdr34", "q")]
+COUNTERS = ["opcnt.opsecs.value_counter"] + ["opcnt_user.opsecs%d.value_counter" % n for n in (1, 2, 3)]
+HARMONICS = {"rms.fft.harm_u1n": 0, "rms.fft.harm_u2n": 1, "rms.fft.harm_u3n": 2, "rms.fft.harm_i1": 4,
+             "rms.fft.harm_i2": 5, "rms.fft.harm_i3": 6}
+INTERHARMONICS = {"rms.fft.int_harm_grp_u1n": 0, "rms.fft.int_harm_grp_u2n": 1, "rms.fft.int_harm_grp_u3n": 2}
+# 3-second and 10-minute means (quadratic) of the 10-period values: item,
+# index of rms.rms.out; those of the deployed network are checked.
+ALL_MEANS = {"mean_3s.u1n_3s.out": 1, "mean_3s.u2n_3s.out": 2, "mean_3s.u3n_3s.out": 3, "mean_3s.i1_3s.out": 10,
+         "mean_3s.u12_3s.out": 5,
+         "mean_10min.u1n_10min.out": 1, "mean_10min.u2n_10min.out": 2, "mean_10min.u3n_10min.out": 3,
+         "mean_10min.i1_10min.out": 10, "mean_10min.u12_10min.out": 5, "mean_10min.f_10min.out": 31}
+MEANS = {name: index for name, index in ALL_MEANS.items() if name.rsplit(".", 1)[0] in deployed_channels()}
+WATCHED = ["rms.rms.out", "rms.fft.out", "rms.fft.mains_signalling", METER] + list(HARMONICS) + \
+    list(INTERHARMONICS) + list(MEANS)
+# The layout of the event record (pq_event_decode.py of the event-logger tests).
+EVENT = struct.Struct("<ii ii i I i fff 28i 4s i I I 48s 4i")
+KINDS = {"dip": (2, 11, 12, 13), "swell": (1,), "interruption": (3,), "rapidChange": (4,)}
+SOURCES = {"U1": 0x1, "U2": 0x2, "U3": 0x4}
+
+
+def scenario():
+    """The scenario with its clock step reckoned from now."""
+    doc = json.loads(json.dumps(SCENARIO))
+    before = time.time() + START_LATENCY + STEP_AT
+    boundary = math.ceil((before + 40.0) / 600.0) * 600.0
+    doc["clockSteps"] = [{"at": STEP_AT, "step": round(boundary - 20.0 - before, 3)}]
+    return doc
+
+
+def sources(channels):
+    if channels == "voltages":
+        channels = ["U1", "U2", "U3"]
+    bits = 0
+    for c in channels:
+        bits |= SOURCES[c]
+    return bits
+
+
+# The sampling follows the signal's frequency (so that a window of 10
+# periods is 3600 samples at 50.05 Hz); the RS-485 line at 115200 bit/s.
+VALUES = {"rms.adcReader.SamplingSync": 1, "rms.container.SamplingSync": 1,
+          "rs485.communication1.Baudrate": 115200}
+
+
+
+class InstrumentTest(unittest.TestCase):
+    inst = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.inst = instrument.Instrument("instrument", scenario(), values=VALUES, central=CENTRAL)
+        try:
+            cls.inst.start()
+            cls.recorder = instrument.Recorder(cls.inst.image, WATCHED)
+            cls.recorder.start()
+            cls.run_scenario()
+        except BaseException:
+            cls.inst.failed = True
+            cls.teardown_all()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.teardown_all()
+
+    @classmethod
+    def teardown_all(cls):
+        if getattr(cls, "recorder", None) is not None:
+            cls.recorder.stop()
+            cls.recorder = None
+        if cls.inst is not None:
+            if cls.inst.hx is not None and cls.inst.hx.running():
+                cls.inst.stop()
+            cls.inst.close()
+            cls.inst = None
+
+    def run(self, result=None):
+        result = super().run(result)
+        if result is not None and not result.wasSuccessful():
+            type(self).inst.failed = True if type(self).inst is not None else None
+        return result
+
+    # ---- signal time
+
+    @classmethod
+    def clock(cls):
+        """(UTC of the first sample, the clock step in seconds): the first
+        from the record of the samples, the step as the scenario asks it."""
+        if getattr(cls, "_clock", None) is None:
+            path = cls.inst.path(instrument.RECORD)
+            if not os.path.exists(path) or os.path.getsize(path) < 48:
+                return None
+            with open(path, "rb") as f:
+                sec, nsec = struct.unpack("<ii", f.read(8))
+            cls._clock = (sec + nsec * 1e-9, cls.inst.scenario["clockSteps"][0]["step"])
+        return cls._clock
+
+    @classmethod
+    def utc(cls, e):
+        first, step = cls.clock()
+        return first + e + (step if e >= STEP_AT else 0.0)
+
+    @classmethod
+    def elapsed(cls, utc):
+        clock = cls.clock()
+        if clock is None:
+            return -1.0
+        first, step = clock
+        if utc >= first + STEP_AT + step:
+            return utc - first - step
+        return utc - first
+
+    @classmethod
+    def tick(cls):
+        """The ten-minute boundary after the step: UTC and signal time."""
+        first, step = cls.clock()
+        boundary = math.ceil((first + STEP_AT + step) / 600.0) * 600.0
+        return boundary, cls.elapsed(boundary)
+
+    @classmethod
+    def signal_time(cls):
+        records = cls.recorder.get("rms.rms.out")
+        return cls.elapsed(records[-1][0]) if records else -1.0
+
+    @classmethod
+    def run_scenario(cls):
+        inst = cls.inst
+        if not wait_until(lambda: cls.signal_time() >= RESTART_AT, 300):
+            raise AssertionError("no signal up to the restart: %.1f\n%s" % (cls.signal_time(), inst.log()[-3000:]))
+        cls.recorder.paused.set()
+        cls.before_restart = inst.image.read(*(METERS + COUNTERS))
+        cls.restart_code = inst.hx.terminate()
+        inst.start_program()
+        # The meters and counters that had a record before come back with
+        # one (the others, not connected in the deployed network, have none).
+        cls.kept_items = [name for name, r in cls.before_restart.items() if r[0] > 0]
+        if not wait_until(lambda: all(r[0] > 0 for r in inst.image.read(*cls.kept_items).values()), 120):
+            raise AssertionError("the meters were not restored: %r" % inst.image.read(*cls.kept_items))
+        cls.after_restart = inst.image.read(*(METERS + COUNTERS))
+        cls.recorder.paused.clear()
+        # The sensors through the hub, before the clock step leaves the
+        # hub's seconds behind.
+        names = ["xsn.xsn%d.out" % n for n in (1, 2, 3)] + ["xsn.xsn_system1.out"]
+        cls.sensors = None
+
+        def sensors_reached():
+            got = inst.image.read(*names)
+            if all(got[n][0] > 0 and got[n][2][0] > 0 for n in names[:3]) and got[names[3]][2][13] > 0:
+                cls.sensors = got
+            return cls.sensors is not None or cls.signal_time() >= STEP_AT - 2.0
+        wait_until(sensors_reached, 300)
+        cls.sensors_missing = None if cls.sensors is not None else (inst.image.read(*names),
+                                                                     inst.text("/xsn-hub.log")[-2000:])
+        if not wait_until(lambda: cls.signal_time() >= END, 600):
+            raise AssertionError("the run did not reach its end: %.1f\n%s" % (cls.signal_time(), inst.log()[-3000:]))
+        # What the image showed, kept in the root for a look.
+        with open(inst.path("/image-records.json"), "w") as f:
+            json.dump({name: cls.recorder.get(name) for name in WATCHED}, f)
+
+    # ---- helpers
+
+    def db(self, sql, args=()):
+        path = self.inst.path("/mnt/sdcard/ox-logger.db")
+        con = sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=10)
+        try:
+            return con.execute(sql, args).fetchall()
+        finally:
+            con.close()
+
+    def rows(self, logger):
+        return self.db("SELECT r.data FROM records r JOIN loggers l ON l.id = r.logger_id WHERE l.name = ? "
+                       "ORDER BY r.id", (logger,))
+
+    def events(self):
+        out = []
+        for (blob,) in self.rows("pqeventlogger"):
+            f = EVENT.unpack(blob)
+            out.append({"start": self.elapsed(f[0] + f[1] * 1e-9), "duration": f[2] + f[3] * 1e-9, "type": f[4],
+                        "source": f[5], "values": (f[7], f[8], f[9]),
+                        "samples": (self.elapsed(f[43] + f[44] * 1e-9), self.elapsed(f[45] + f[46] * 1e-9))})
+        return out
+
+    @classmethod
+    def samples(cls):
+        if getattr(cls, "_samples", None) is None:
+            cls._samples = pq_reference.Samples(cls.inst.path(instrument.RECORD))
+        return cls._samples
+
+    @classmethod
+    def windows(cls):
+        """The reference windows from the ten-minute tick on: the tick's
+        sample closes the window before, the next one opens the grid."""
+        if getattr(cls, "_windows", None) is None:
+            s = cls.samples()
+            tick = s.first_at(cls.tick()[0])
+            cls._windows = pq_reference.windows_from(s, tick + 1)
+        return cls._windows
+
+    # ---- the cases, in order
+
+    def test_1_every_event_once_with_its_kind_phase_times_and_residual_voltage(self):
+        expected = self.expected_events()
+        self.assertTrue(wait_until(lambda: len(self.events()) >= len(expected), 60), self.events())
+        events = self.events()
+        found = []
+        figures = {"start": 0.0, "duration": 0.0, "residual": 0.0}
+        for kind, channels, start, duration, level, ref in expected:
+            with self.subTest(kind=kind, start=start):
+                mine = [e for e in events if e["type"] in KINDS[kind] and abs(e["start"] - start) < 1.0]
+                self.assertEqual(len(mine), 1, events)
+                e = mine[0]
+                found.append(e)
+                self.assertEqual(e["source"] & 0xFFF, sources(channels), e)
+                # The Urms(1/2) of one period, refreshed every half period
+                # and stamped with its end, sees the event at the end of its
+                # first window beyond the threshold: no earlier than the
+                # scenario's start and at most one period after it.
+                # An interruption begins when the last phase's window is
+                # below the threshold: up to two thirds of a period later.
+                late = (1.0 + (2.0 / 3.0 if kind == "interruption" else 0.0)) / FREQUENCY
+                self.assertGreaterEqual(e["start"], start - 1e-6, e)
+                self.assertLessEqual(e["start"], start + late + 1e-3, e)
+                if ref is not None:
+                    ref_start, ref_end, ref_residual = ref
+                    self.assertAlmostEqual(e["start"], ref_start, delta=0.5 / FREQUENCY, msg=(e, ref))
+                    self.assertAlmostEqual(e["duration"], ref_end - ref_start, delta=1.0 / FREQUENCY, msg=(e, ref))
+                    self.assertAlmostEqual(e["values"][1], ref_residual, delta=0.002 * NOMINAL, msg=(e, ref))
+                    figures["start"] = max(figures["start"], abs(e["start"] - ref_start))
+                    figures["duration"] = max(figures["duration"], abs(e["duration"] - (ref_end - ref_start)))
+                    figures["residual"] = max(figures["residual"], abs(e["values"][1] - ref_residual))
+                # An interruption ends when the first phase's window is
+                # back: up to two thirds of a period shorter at each end.
+                self.assertAlmostEqual(e["duration"], duration, delta=late + (2.0 / 3.0 if kind == "interruption"
+                                                                               else 0.0) / FREQUENCY, msg=e)
+                if kind == "rapidChange":
+                    # The change's steady-state step.
+                    self.assertAlmostEqual(e["values"][2], NOMINAL * abs(100.0 - level) / 100.0, delta=0.002 * NOMINAL,
+                                           msg=e)
+                else:
+                    self.assertAlmostEqual(e["values"][1], NOMINAL * level / 100.0, delta=0.002 * NOMINAL, msg=e)
+        self.assertEqual([e for e in events if e not in found], [], "no event the scenario does not have")
+        # The mains-signalling burst: one signal event, measured on 10-period
+        # windows (its times within a window), with the reference voltage.
+        window = 10.0 / FREQUENCY
+        signals = [struct.unpack("<iiiiiIif4i", blob) for (blob,) in self.rows("signaleventlogger")]
+        # A window that holds the sudden fall or rise of an interruption has the
+        # step's spectrum, 175 Hz included, above the trigger's 1 %: a
+        # signal event of that window (the measurement does not leave out
+        # windows of voltage events); any other is not the scenario's.
+        edges = [t for k, _c, s, d, _l in EVENTS if k == "interruption" for t in (s, s + d)]
+        signals = [x for x in signals
+                   if not any(abs(self.elapsed(x[0] + x[1] * 1e-9) - e) <= window + 1e-3 for e in edges)]
+        self.assertEqual(len(signals), 1, signals)
+        sig = signals[0]
+        self.assertEqual(sig[4], 7)
+        self.assertNotEqual(sig[5] & 0x7, 0)
+        self.assertAlmostEqual(self.elapsed(sig[0] + sig[1] * 1e-9), SIGNAL_BURST[0], delta=window + 1e-3)
+        self.assertAlmostEqual(sig[2] + sig[3] * 1e-9, SIGNAL_BURST[1], delta=window + 1e-3)
+        self.assertEqual(sig[7], NOMINAL)
+        print("events against the reference, worst: start %.4f s, duration %.4f s, residual %.3f V"
+              % (figures["start"], figures["duration"], figures["residual"]))
+
+    def expected_events(self):
+        """(kind, channels, start, duration, level, reference detection) of
+        every event the scenario makes: an interruption of all phases is a
+        dip of all phases as well; a rapid change is one at its start and
+        one at its end (each as long as its ramp)."""
+        samples = self.samples()
+        out = []
+        for kind, channels, start, duration, level in EVENTS:
+            names = ["U1", "U2", "U3"] if channels == "voltages" else channels
+            index = [int(c[1]) - 1 for c in names]
+
+            def ref(k, thresholds):
+                return pq_reference.detect(samples, k, index, self.utc(start - 0.5), self.utc(start + duration + 0.5),
+                                           NOMINAL, thresholds)
+            if kind == "dip":
+                out.append((kind, channels, start, duration, level, self.shifted(ref("dip", (90.0, 2.0)))))
+            elif kind == "swell":
+                out.append((kind, channels, start, duration, level, self.shifted(ref("swell", (110.0, 2.0)))))
+            elif kind == "interruption":
+                out.append(("dip", channels, start, duration, level, self.shifted(ref("dip", (90.0, 2.0)))))
+                out.append((kind, channels, start, duration, level, self.shifted(ref("interruption", (5.0, 2.0)))))
+            elif kind == "rapidChange":
+                out.append((kind, channels, start, 0.0, level, None))
+                out.append((kind, channels, start + duration, 0.0, level, None))
+        return out
+
+    @staticmethod
+    def shifted(ref):
+        if ref is None:
+            return None
+        return InstrumentTest.elapsed(ref[0]), InstrumentTest.elapsed(ref[1]), ref[2]
+
+    def test_1b_the_rms_and_sample_records_of_the_events_are_the_recorded_signal(self):
+        samples = self.samples()
+        events = self.events()
+        self.assertTrue(events)
+        # The half-period values of U1N: each the one-period RMS of the
+        # recorded samples ending at its stamp.
+        rms = [struct.unpack("<iiIf", blob) for (blob,) in self.rows("u1n_rmslogger")]
+        self.assertGreater(len(rms), 200)
+        worst = 0.0
+        x = samples.values[:, 0]
+        for sec, nsec, _quality, value in rms:
+            end = int(numpy.searchsorted(samples.ns, sec * 1000000000 + nsec))
+            self.assertLess(end, len(samples))
+            self.assertEqual(samples.ns[end], sec * 1000000000 + nsec, "a stamp of a recorded sample")
+            want = float(numpy.sqrt(numpy.mean(x[end - 359:end + 1] ** 2)))
+            worst = max(worst, abs(value - want))
+        self.assertLess(worst, 0.002 * NOMINAL)
+        # The excerpts of the samples: U1, U2, U3 at their recorded times.
+        rows = [struct.unpack("<iii11f", blob) for (blob,) in self.rows("samplelogger")]
+        self.assertGreater(len(rows), 1800 * len(events) // 2)
+        deviation = 0.0
+        for row in rows:
+            ns = row[0] * 1000000000 + row[1]
+            k = int(numpy.searchsorted(samples.ns, ns))
+            self.assertEqual(samples.ns[k], ns)
+            deviation = max(deviation, max(abs(row[3 + c] - samples.values[k, c]) for c in range(3)))
+        self.assertLess(deviation, 1e-3 * NOMINAL)
+        for e in events:
+            with self.subTest(start=e["start"]):
+                times = [self.elapsed(r[0] + r[1] * 1e-9) for r in rows]
+                self.assertTrue(any(abs(t - e["samples"][0]) < 1.0 / RATE for t in times),
+                                "%r: the excerpt's first sample is not logged; rows from %r" %
+                                (e, [round(t, 4) for t in times if abs(t - e["start"]) < 30.0][:3]))
+        print("event records against the recorded samples: RMS %.4f V, samples %.5f V" % (worst, deviation))
+
+    def test_2_ten_period_values_against_the_reference(self):
+        windows = self.windows()
+        out = [r for r, _w in self.windows_of("rms.rms.out")]
+        self.assertGreater(len(out), 100)
+        worst = {}
+        for stamp, _q, v in out:
+            w = pq_reference.window_for_stamp(windows, stamp)
+            if w is None:
+                continue
+            if min(w.u) < 0.05 * NOMINAL:
+                # A window inside the interruption: the program sets what
+                # lies below its zero-point limits to 0 (and the power
+                # factor to 1), a convention the reference does not follow.
+                continue
+            checks = [("U", [v[1], v[2], v[3]], w.u, 0.001 * NOMINAL),
+                      ("ULL", [v[5], v[6], v[7]], w.ull, 0.001 * NOMINAL * 3 ** 0.5),
+                      ("I", [v[10], v[11], v[12]], w.i, 0.001 * 5.0),
+                      ("P", [v[17], v[18], v[19]], w.p, 0.001 * NOMINAL * 5.0),
+                      ("S", [v[27], v[28], v[29]], w.s, 0.001 * NOMINAL * 5.0),
+                      ("Q", [v[22], v[23], v[24]], w.q, 0.002 * NOMINAL * 5.0),
+                      ("PF", [v[33], v[34], v[35]], w.pf, 0.002),
+                      ("f", [v[31]], [w.frequency], 0.010)]
+            for name, got, want, tolerance in checks:
+                if any(numpy.isnan(want)):
+                    continue
+                d = max(abs(a - b) for a, b in zip(got, want))
+                if d > worst.get(name, (0.0, 0.0, 0.0))[0]:
+                    worst[name] = d, tolerance, self.elapsed(stamp)
+        print("10-period worst deviations:", worst)
+        for name, (d, tolerance, at) in worst.items():
+            self.assertLessEqual(d, tolerance, "%s at %.3f s" % (name, at))
+
+    def windows_of(self, name, stationary=False):
+        """(record, reference window) of every record of an item after the
+        ten-minute tick that the recorded samples cover; stationary: none
+        of a window that an event touches."""
+        windows = self.windows()
+        after = self.tick()[0] + 0.5
+        spans = [(self.utc(s - 0.05), self.utc(s + d + 0.3)) for _k, _c, s, d, _l in EVENTS]
+        out = []
+        for record in self.recorder.get(name):
+            if record[0] > after:
+                w = pq_reference.window_for_stamp(windows, record[0])
+                if w is None:
+                    continue
+                if stationary and any(w.t0 < b and w.t_last > a for a, b in spans):
+                    continue
+                out.append((record, w))
+        return out
+
+    def test_2b_spectrum_against_the_reference(self):
+        # IEC 61000-4-7 class I: 5 % of the reading, at least 0.05 % of the
+        # nominal voltage (0.15 % of the nominal current) for small ones.
+        worst = {}
+
+        def note(what, got, want, tolerance, at):
+            d = abs(got - want)
+            kept = worst.get(what)
+            if kept is None or d / tolerance > kept[0] / kept[1]:
+                worst[what] = (d, tolerance, at, got, want)
+
+        for name, channel in HARMONICS.items():
+            voltage = channel < 4
+            records = self.windows_of(name, stationary=True)
+            self.assertGreater(len(records), 100, name)
+            for (stamp, _q, v), w in records:
+                # Voltages in percent of their fundamental, currents of the
+                # nominal current (5 A).
+                base = w.subgroups[1, channel] if voltage else 5.0
+                for h in range(2, 51):
+                    want = 100.0 * w.subgroups[h, channel] / base
+                    tolerance = max(0.05 * want, 0.05 * NOMINAL / base if voltage else 0.15 * 5.0 / base)
+                    note("%s H2-H50" % name, v[h], want, tolerance, self.elapsed(stamp))
+        for name, channel in INTERHARMONICS.items():
+            for (stamp, _q, v), w in self.windows_of(name, stationary=True):
+                base = w.subgroups[1, channel]
+                for h in range(1, 50):
+                    want = 100.0 * w.interharmonic_groups[h, channel] / base
+                    note("%s" % name, v[h], want, max(0.05 * want, 0.05 * NOMINAL / base), self.elapsed(stamp))
+        for (stamp, _q, v), w in self.windows_of("rms.fft.out", stationary=True):
+            for k in range(3):
+                note("THDS U%d" % (k + 1), v[67 + k], w.thds[k], max(0.05 * w.thds[k], 0.05), self.elapsed(stamp))
+                note("THD U%d" % (k + 1), v[55 + k], w.thd_lines[k], max(0.05 * w.thd_lines[k], 0.05), self.elapsed(stamp))
+            note("unbalance u2/u1", v[51], w.unbalance, 0.15, self.elapsed(stamp))
+        burst = [(r, w) for r, w in self.windows_of("rms.fft.mains_signalling")
+                 if self.utc(SIGNAL_BURST[0] + 0.3) < w.t0 and w.t_last < self.utc(SIGNAL_BURST[0] + SIGNAL_BURST[1])]
+        self.assertGreater(len(burst), 5)
+        for (stamp, _q, v), w in burst:
+            for k in range(3):
+                note("mains signalling U%d" % (k + 1), v[k], w.mains_signalling[k], 0.001 * NOMINAL, self.elapsed(stamp))
+        print("spectrum, worst against the tolerance:")
+        for what, (d, tolerance, at, got, want) in sorted(worst.items()):
+            print("  %-40s %.4f of %.4f at %.2f s (%.4f, reference %.4f)" % (what, d, tolerance, at, got, want))
+        for what, (d, tolerance, at, got, want) in worst.items():
+            self.assertLessEqual(d, tolerance, "%s at %.2f s: %r, reference %r" % (what, at, got, want))
+
+    def test_2c_three_second_and_ten_minute_means_against_the_reference(self):
+        self.assertIn("mean_3s.u1n_3s.out", MEANS)
+        print("means of the deployed network checked: %s; not deployed: %s"
+              % (sorted(MEANS), sorted(set(ALL_MEANS) - set(MEANS))))
+        windows = self.windows()
+        samples = self.samples()
+        boundary, tick = self.tick()
+        ten_period = self.recorder.get("rms.rms.out")
+        figures = {}
+        for name, index in MEANS.items():
+            records = [r for r in self.recorder.get(name) if r[0] > 0]
+            self.assertTrue(records, name)
+            checked = 0
+            for stamp, _q, v in records:
+                if name.startswith("mean_3s") and stamp >= boundary + 3.0 - 1e-6 and stamp <= windows[-1].t_last:
+                    # A record at or after the interval's end closes it and
+                    # is its last value.
+                    close = next(k for k, w in enumerate(windows) if w.t_last >= stamp - 1e-6)
+                    opened = next(k for k, w in enumerate(windows) if w.t_last >= stamp - 3.0 - 1e-6)
+                    want = pq_reference.quadratic_mean([self.quantity(w, index) for w in windows[opened + 1:close + 1]])
+                elif name.startswith("mean_10min") and abs(stamp - boundary) < 1e-3:
+                    # The interval the clock step began, up to the boundary:
+                    # the 10-period windows the program closed in it.
+                    step_utc = self.utc(STEP_AT)
+                    inside = [r[0] for r in ten_period if step_utc < r[0] <= boundary + 1e-6]
+                    self.assertGreater(len(inside), 20, name)
+                    values = []
+                    for t in inside:
+                        last = samples.first_at(t)
+                        values.append(self.quantity(pq_reference.Window(samples, last - 3599, 3600, 10), index))
+                    want = pq_reference.quadratic_mean(values)
+                else:
+                    continue
+                tolerance = 0.001 * (NOMINAL * (3 ** 0.5 if index == 5 else 1.0) if index < 10 else
+                                     (5.0 if index < 31 else 10.0))
+                d = abs(v[0] - want)
+                figures[name] = max(figures.get(name, 0.0), d)
+                self.assertLessEqual(d, tolerance, "%s at %.1f s: %r, reference %r" % (name, self.elapsed(stamp), v[0],
+                                                                                       want))
+                checked += 1
+            self.assertGreater(checked, 0, "%s: %r" % (name, [(self.elapsed(r[0]), r[2]) for r in records[-5:]]))
+        print("means, worst deviations:", {k: round(v, 5) for k, v in figures.items()})
+
+    @staticmethod
+    def quantity(w, index):
+        if 1 <= index <= 3:
+            return w.u[index - 1]
+        if 5 <= index <= 7:
+            return w.ull[index - 5]
+        if 10 <= index <= 12:
+            return w.i[index - 10]
+        if index == 31:
+            return w.frequency
+        raise KeyError(index)
+
+    def test_3_meters_count_the_reference_energy_and_keep_across_the_restart(self):
+        self.assertEqual(self.restart_code, 0)
+        # Every meter and counter comes back as it was at the stop: the
+        # register the stop wrote, never less than before it.
+        self.assertTrue({METER, "meter_sum.meter_p.out", "opcnt.opsecs.value_counter"} <= set(self.kept_items),
+                        self.kept_items)
+        for name in self.kept_items:
+            with self.subTest(item=name):
+                before = self.before_restart[name][2][0]
+                after = self.after_restart[name][2][0]
+                self.assertGreaterEqual(after, before)
+                # At most what a few seconds at the simulated load add.
+                self.assertLessEqual(after - before, 5.0 if name.startswith("meter") else 3)
+        # The import meter's register: what the windows between two of its
+        # records held of the reference's active power.
+        windows = self.windows()
+        records = [r for r in self.recorder.get(METER) if self.tick()[0] + 1.0 < r[0] <= windows[-1].t_last]
+        self.assertGreater(len(records), 100)
+        first, last = records[0], records[-1]
+        a = windows.index(pq_reference.window_for_stamp(windows, first[0]))
+        b = windows.index(pq_reference.window_for_stamp(windows, last[0]))
+        want = pq_reference.energy(windows[a + 1:b + 1])
+        grown = last[2][0] - first[2][0]
+        print("import energy over %.1f s: %.4f Wh, reference %.4f Wh (%.4f %%)"
+              % (last[0] - first[0], grown, want, 100.0 * (grown - want) / want))
+        self.assertAlmostEqual(grown, want, delta=0.001 * want)
+
+    # ---- Modbus
+
+    def register_groups(self, table):
+        """{first register: [byte offset of each register's word]} of a
+        read table of the register library (its generated entries)."""
+        groups = {}
+        with open(os.environ["OX_MB_ENTRIES"]) as f:
+            rows = csv.DictReader(f)
+            for row in rows:
+                if row["table"] == table:
+                    groups.setdefault(int(row["first"]), []).append(int(row["offset"]))
+        return groups
+
+    def words(self, offsets):
+        """The image's 16-bit words at the offsets, under one hold."""
+        image = self.inst.image
+        image.lock.acquire(5)
+        try:
+            return [struct.unpack("<H", image.memory.read(2, o))[0] for o in offsets]
+        finally:
+            image.lock.release()
+
+    def busy(self, answer, what, first):
+        """An answer that asks for the request again: none in time, or the
+        server's exceptions "device failure" (4) and "busy" (6), which a
+        server gives while its image is not at hand; counted."""
+        if isinstance(answer, ModbusIOException) or (answer.isError() and
+                                                     getattr(answer, "exception_code", None) in (4, 6)):
+            self.unanswered.append((what, first, getattr(answer, "exception_code", None)))
+            return True
+        return False
+
+    def check_groups(self, client, what):
+        """Every register and coil group read once; each register the image's
+        word it maps (the image read before and after, values move), each
+        coil the first word of its item nonzero."""
+        registers = self.register_groups("read")
+        coils = self.register_groups("coilRead")
+        self.assertGreater(len(registers), 400)
+        counted = 0
+        for first, offsets in sorted(registers.items()):
+            for at in range(0, len(offsets), 120):
+                part = offsets[at:at + 120]
+                wrong = ["no answer"]
+                for _attempt in range(10):
+                    before = self.words(part)
+                    answer = client.read_holding_registers(first - 1 + at, len(part), slave=1)
+                    after = self.words(part)
+                    if self.busy(answer, what, first + at):
+                        continue
+                    self.assertFalse(answer.isError(), "%s: registers %d+%d: %r, exception %r"
+                                     % (what, first + at, len(part), answer, getattr(answer, "exception_code", None)))
+                    wrong = [k for k, r in enumerate(answer.registers) if r != before[k] and r != after[k]]
+                    if not wrong:
+                        break
+                self.assertEqual(wrong, [], "%s: registers %d+%d differ from the image" % (what, first + at, len(part)))
+                counted += len(part)
+        for first, offsets in sorted(coils.items()):
+            got, before, after = [None], [False], [False]
+            for _attempt in range(10):
+                before = [w != 0 for w in self.words(offsets)]
+                answer = client.read_coils(first - 1, len(offsets), slave=1)
+                after = [w != 0 for w in self.words(offsets)]
+                if self.busy(answer, what, first):
+                    continue
+                self.assertFalse(answer.isError(), "%s: coils %d: %r, exception %r"
+                                 % (what, first, answer, getattr(answer, "exception_code", None)))
+                got = list(answer.bits[:len(offsets)])
+                if all(g in (b, a) for g, b, a in zip(got, before, after)):
+                    break
+            self.assertTrue(all(g in (b, a) for g, b, a in zip(got, before, after)), "%s: coils %d" % (what, first))
+            counted += len(offsets)
+        return counted
+
+    def test_4_modbus_tcp_and_rtu_serve_every_register_group_as_the_image_holds_it(self):
+        from pymodbus.client import ModbusSerialClient, ModbusTcpClient
+        self.unanswered = []
+        tcp = ModbusTcpClient("127.0.0.1", port=502, timeout=5)
+        self.assertTrue(wait_until(tcp.connect, 60), self.inst.text("/ox-modbus-server-tcp.log")[-2000:])
+        self.addCleanup(tcp.close)
+        n = self.check_groups(tcp, "TCP")
+        rtu = ModbusSerialClient(port=self.inst.path("/dev/ttyMaster"), baudrate=115200, parity="N", stopbits=1,
+                                 bytesize=8, timeout=2)
+        self.assertTrue(rtu.connect())
+        self.addCleanup(rtu.close)
+        self.assertEqual(self.check_groups(rtu, "RTU"), n)
+        print("Modbus: %d registers and coils over TCP and over RTU; requests asked again: %r"
+              % (n, self.unanswered))
+        self.assertLessEqual(len(self.unanswered), 3, self.unanswered)
+
+    # ---- the sensors' hub
+
+    def test_5_the_three_sensors_reach_their_items_and_the_three_phase_module(self):
+        self.assertIsNone(self.sensors_missing)
+        got = self.sensors
+        total = 0.0
+        for n, sensor in enumerate(CENTRAL["sensors"], start=1):
+            with self.subTest(sensor=n):
+                _t, quality, v = got["xsn.xsn%d.out" % n]
+                self.assertEqual(quality, 0)
+                self.assertAlmostEqual(v[0], sensor["rms"], delta=0.01)
+                lag = SCENARIO["channels"]["U%d" % n]["angle"] - sensor["phase"]
+                p = NOMINAL * sensor["rms"] * numpy.cos(numpy.radians(lag))
+                self.assertAlmostEqual(v[1], p, delta=0.005 * NOMINAL * sensor["rms"])
+                total += p
+        self.assertAlmostEqual(got["xsn.xsn_system1.out"][2][13], total, delta=0.01 * total)
+
+    # ---- the stop
+
+    def test_6_sigterm_ends_every_program_cleanly(self):
+        inst = self.inst
+        # The start's order: the services the boot starts, the measurement
+        # program, the simulator it starts, the hub, the display service.
+        order = [name for name, _pid, _t in inst.started]
+        self.assertEqual(order, ["ox-modbus-server-tcp", "ox-modbus-server-rtu", "ox-hx7400", "ox-simulator",
+                                 "ox-xsn-central", "ox-dimmer"])
+        times = [t for _name, _pid, t in inst.started]
+        self.assertTrue(all(t is not None for t in times), inst.started)
+        self.assertEqual(times, sorted(times), inst.started)
+        pids = {"ox-hx7400": inst.hx.proc.pid, "ox-xsn-central": inst.hub.pid, "ox-dimmer": inst.dimmer.pid,
+                "xsn-central": inst.central.pid}
+        codes = inst.stop()
+        self.assertEqual(codes, {"ox-dimmer": 0, "ox-xsn-central": 0, "xsn-central": 0, "ox-hx7400": 0})
+        pids.update({k: v for k, v in inst.service_pids.items() if v})
+        self.assertEqual(set(inst.service_pids), {"ox-modbus-server-tcp", "ox-modbus-server-rtu", "ox-simulator"})
+        self.assertTrue(all(inst.service_pids.values()), inst.service_pids)
+        self.assertEqual([name for name, pid in pids.items() if instrument.pid_alive(pid)], [], "no process left")
+        logs = {"ox-hx7400": inst.log(), "ox-xsn-central": inst.text("/xsn-hub.log"),
+                "ox-dimmer": inst.text("/dimmer.log"),
+                "ox-modbus-server-tcp": inst.text("/ox-modbus-server-tcp.log"),
+                "ox-modbus-server-rtu": inst.text("/ox-modbus-server-rtu.log"),
+                "ox-simulator": inst.text("/var/log/ox-simulator.log")}
+        for name, text in logs.items():
+            with self.subTest(program=name):
+                for fault in instrument.STOP_FAULTS:
+                    self.assertNotIn(fault, text)
+        self.assertIn("Terminating with exit code 0", logs["ox-modbus-server-tcp"])
+        self.assertIn("Terminating with exit code 0", logs["ox-modbus-server-rtu"])
+        self.assertIn("ox-simulator: stopped", logs["ox-simulator"])
+        # No core dump anywhere in the root or beside the test.
+        cores = [os.path.join(d, f) for top in (inst.root.dir, os.getcwd()) for d, _s, files in os.walk(top)
+                 for f in files if f == "core" or f.startswith("core.")]
+        self.assertEqual(cores, [])
+        # Every database closed whole.
+        databases = [os.path.join(d, f) for d, _s, files in os.walk(inst.root.dir) for f in files
+                     if f.endswith(".db")]
+        self.assertTrue(databases)
+        for path in databases:
+            with self.subTest(database=os.path.relpath(path, inst.root.dir)):
+                con = sqlite3.connect(path)
+                try:
+                    self.assertEqual(con.execute("PRAGMA integrity_check").fetchall(), [("ok",)])
+                finally:
+                    con.close()
+                self.assertFalse(os.path.exists(path + "-journal"))
+                self.assertFalse(os.path.exists(path + "-wal") and os.path.getsize(path + "-wal") > 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

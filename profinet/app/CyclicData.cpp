@@ -72,17 +72,22 @@ void CyclicData::updateData(bool timeout)
     sCyclicStep(0);
     updateSystemState(!timeout);
     if (!timeout && mCoreIo->piLock() == 0) {
-        for (const DeviceNode& node : mDeviceNodes.nodes()) {
-            // The value as the image stores it; the store copies by the
-            // parameter's type.
-            const std::uint32_t result = PARAM_USER_Parameter(node.paramDef, node.elementIndex, PARAM_OP_WRITE,
-                                                              const_cast<void*>(node.valueAddress), 0,
-                                                              PARAM_SOURCE_APPLICATION);
-            if (result != 0)
-                TRACK_ERROR("PARAM_USER_Parameter('" << node.paramDef->pszName << "', index=" << node.elementIndex
-                                                     << ", ...) failed: " << result);
-        }
+        copyValues();
         mCoreIo->piUnlock();
     }
     sCyclicStep(1);
+}
+
+void CyclicData::copyValues()
+{
+    for (const DeviceNode& node : mDeviceNodes.nodes()) {
+        // The value as the image stores it; the store copies it by the
+        // parameter's type and only reads the buffer.
+        const std::uint32_t result = PARAM_USER_Parameter(node.paramDef, node.elementIndex, PARAM_OP_WRITE,
+                                                          const_cast<void*>(node.valueAddress), 0,
+                                                          PARAM_SOURCE_APPLICATION);
+        if (result != 0)
+            TRACK_ERROR("PARAM_USER_Parameter('" << node.paramDef->pszName << "', index=" << node.elementIndex
+                                                 << ", ...) failed: " << result);
+    }
 }

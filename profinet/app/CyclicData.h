@@ -32,7 +32,12 @@ public:
     // replaces it).
     static NETX_RESULT (*sCyclicStep)(std::uint32_t step);
 
+    // Every node's value into its parameter; the caller holds the image
+    // lock (a cycle does).
+    void copyValues();
+
     oxcoreio::CoreIO& coreIo() { return *mCoreIo; }
+    DeviceNodes& deviceNodes() { return mDeviceNodes; }
     const DeviceNodes& deviceNodes() const { return mDeviceNodes; }
     std::uint32_t systemState() const { return mSystemState; }
 

@@ -18,7 +18,7 @@
 #include "NetxRcx.h"
 #include "NetxSystem.h"
 #include "PnsApp.h"
-#include "StackStandIns.h"
+#include "NetxUser.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -107,9 +107,18 @@ std::vector<uint8_t> words(std::initializer_list<uint32_t> w, size_t extra = 0)
 } // namespace
 
 #ifdef OX_FUZZ_NO_TRACK
+// The standalone fuzzer has no log, no display service and no bridge; the
+// dispatch reaches none of them but the log lines.
 extern "C" void trackNetXLogEntry(const NETX_SYSTEM_EVENT_LOG_ENTRY_T*) {}
+extern "C" void trackNetXInfo(const char*) {}
+extern "C" void initNetXTrack(void) {}
 extern "C" void callBlinkingOn(void) {}
 extern "C" void callBlinkingOff(void) {}
+extern "C" bool NETX_PLATFORM_Init(void) { return false; }
+extern "C" void NETX_PLATFORM_ResetNetX(uint32_t) {}
+extern "C" NETX_RESULT NETX_SERIAL_DPM_WaitReady(uint32_t) { return 0xE0120000u; }
+extern "C" void* NETX_SERIAL_DPM_Read(void*, uint32_t, void*, uint32_t) { std::abort(); }
+extern "C" void* NETX_SERIAL_DPM_Write(void*, uint32_t, const void*, uint32_t) { std::abort(); }
 #endif
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, unsigned long size)
@@ -139,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, unsigned long s
     DEV_InterfaceUser_SetupDevice(&gDevice, 1);
     CHANNELINSTANCE* sys = &gDevice.tSystemDevice;
     CHANNELINSTANCE* comm = gDevice.pptCommChannels[0];
-    netx_standin_reset();
+    netX_config_tStartupModeData = NETX_CONFIG_STARTUP_MODE_T{};
     PNS_APP_Reset();
     RCXV2_APP_Init();
     NETX_APP_Init();

@@ -15,7 +15,7 @@
 #include "PnStack.h"
 #include "PnsApp.h"
 #include "PnsPullPlug.h"
-#include "StackStandIns.h"
+#include "NetxUser.h"
 
 #include <vector>
 
@@ -50,7 +50,8 @@ protected:
         // Polling, as the start-up chooses without an interrupt line: every
         // input image the netX hands over is new.
         ASSERT_EQ(NETX_SYSTEM_SetTransferMode(1), 0u);
-        netx_standin_reset();
+        netX_config_tStartupModeData = NETX_CONFIG_STARTUP_MODE_T{};
+        netX_user_btSupervisedNetxApp = netX_user_btSupervisedProtocol = netX_user_btSupervised = 0;
         PNS_APP_Reset();
         PNS_PULLPLUG_APP_Reset();
         RCXV2_APP_Init();
@@ -69,7 +70,8 @@ protected:
     {
         uint32_t v = mByteSwap;
         PARAM_USER_Parameter(&PARAM_USER_tByteSwapState, 0, PARAM_OP_WRITE, &v, sizeof v, 0);
-        netx_standin_reset();
+        netX_config_tStartupModeData = NETX_CONFIG_STARTUP_MODE_T{};
+        netX_user_btSupervisedNetxApp = netX_user_btSupervisedProtocol = netX_user_btSupervised = 0;
         PNS_APP_Reset();
         PNS_PULLPLUG_APP_Reset();
         NetxFixture::TearDown();

@@ -344,13 +344,19 @@ TEST_F(NetxAppTest, AnExpiredWatchdogRestartsTheStack)
     EXPECT_EQ(expired, 0u);
     EXPECT_EQ(chip.u32(netx_channel_base(0) + NETX_DPM_CH_CONTROL + 4), 7u) << "copied into the host's cell";
     netxtest::gTick += 1001;
+    const bool resetHigh = !chip.resetHeld();
     EXPECT_EQ(NETX_APP_HostWatchdog(1, &expired), 0u);
     EXPECT_EQ(expired, 1u);
-    EXPECT_EQ(netx_standin_tStack.ulRestarts, 1u);
-    EXPECT_EQ(netx_standin_tStack.ulLastRestartFlag, 1u);
-    EXPECT_EQ(netx_standin_tStack.ulLastSupervisionFlag, 0u);
-    EXPECT_EQ(netx_standin_tStack.ulLastSupervisionSource, 0xFFF0u);
-    EXPECT_EQ(netX_app_btSupervised, 0u);
+    // The stack started again, from the reset pulse to the request of the
+    // process data: the chip was reset and the application registered anew.
+    EXPECT_TRUE(resetHigh);
+    EXPECT_EQ(stack.registrations, 2u);
+    EXPECT_EQ(netX_app_bStatusDataHandling, NETX_APP_SDH_START);
+    EXPECT_EQ(netx_get_u32(chip.packets.back().bytes.data() + NETX_PKT_CMD), 0x2F10u);
+    // The restart cleared the expiry: supervised again, reported as such.
+    EXPECT_EQ(netX_app_btNetxWdgExpired, 0u);
+    EXPECT_EQ(netX_app_btSupervised, 1u);
+    EXPECT_EQ(netX_user_btSupervisedNetxApp, 1u);
 }
 
 TEST_F(NetxAppTest, WatchdogValuesThatNeverExpire)
@@ -372,10 +378,10 @@ TEST_F(NetxAppTest, WatchdogValuesThatNeverExpire)
         NETX_APP_HostWatchdog(1, &expired);
         EXPECT_EQ(expired, 0u);
     }
-    EXPECT_EQ(netx_standin_tStack.ulRestarts, 0u);
+    EXPECT_EQ(stack.registrations, 1u) << "no restart";
     EXPECT_EQ(netX_app_btSupervised, 1u);
     // Channels only: supervised without a trigger.
-    netx_standin_tStack.tStartupMode.ulConfigurationMode = 1;
+    netX_config_tStartupModeData.ulConfigurationMode = 1;
     const uint32_t copies = chip.watchdogCopies;
     EXPECT_EQ(NETX_APP_HostWatchdog(1, &expired), 0u);
     EXPECT_EQ(chip.watchdogCopies, copies);

@@ -5,6 +5,8 @@
 #include "NetxDpmLayout.h"
 #include "NetxFixture.h"
 #include "NetxRcx.h"
+#include "NetxUser.h"
+#include "ParamStore.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +32,7 @@ protected:
     {
         NetxFixture::SetUp();
         RCXV2_APP_Init();
+        PARAM_USER_Parameter(&PARAM_USER_tSWVersionStack, 0, PARAM_OP_READ, &mStackVersion, sizeof mStackVersion, 0);
         std::memset(&netX_config_tDevInstance, 0, sizeof netX_config_tDevInstance);
         netX_config_tDevInstance.ulDPMSize = NETX_DPM_SIZE;
         netX_config_tDevInstance.pfnHwIfRead = NETX_SERIAL_DPM_Read;
@@ -40,11 +43,13 @@ protected:
     }
     void TearDown() override
     {
-        netx_user_pfnSetStackVersion = nullptr;
+        PARAM_USER_Parameter(&PARAM_USER_tSWVersionStack, 0, PARAM_OP_WRITE, &mStackVersion, sizeof mStackVersion,
+                             PARAM_SOURCE_APPLICATION);
         NetxFixture::TearDown();
     }
     CHANNELINSTANCE* sys = nullptr;
     CHANNELINSTANCE* ch = nullptr;
+    uint32_t mStackVersion = 0;
 };
 
 TEST_F(NetxDeviceTest, SetUpForTheLoaderAndTheFirmware)
@@ -97,21 +102,27 @@ TEST_F(NetxDeviceTest, ConfigureChannel)
 
 TEST_F(NetxDeviceTest, FirmwareIdentificationHandsTheVersionOn)
 {
-    static std::vector<uint16_t> version;
-    static int32_t channelId;
-    version.clear();
-    netx_user_pfnSetStackVersion = [](int32_t id, const uint8_t* data) -> NETX_RESULT {
-        channelId = id;
+    const auto words = [] {
+        std::vector<uint16_t> v;
         for (int i = 0; i < 4; ++i)
-            version.push_back(netx_get_u16(data + 2 * i));
-        return 0;
+            v.push_back(netx_get_u16(FwVersion + 2 * i));
+        return v;
     };
+    std::memset(FwVersion, 0, sizeof FwVersion);
+    uint32_t stack = 0;
+    PARAM_USER_Parameter(&PARAM_USER_tSWVersionStack, 0, PARAM_OP_READ, &stack, sizeof stack, 0);
     EXPECT_EQ(RCXV2_APP_ReadFirmwareIdent(sys, -1), 0u);
-    EXPECT_EQ(version, (std::vector<uint16_t>{3, 4, 5, 6}));
-    EXPECT_EQ(channelId, -1);
+    EXPECT_EQ(words(), (std::vector<uint16_t>{3, 4, 5, 6}));
+    uint32_t after = 0;
+    PARAM_USER_Parameter(&PARAM_USER_tSWVersionStack, 0, PARAM_OP_READ, &after, sizeof after, 0);
+    EXPECT_EQ(after, stack) << "the system channel's version is not the stack's while the firmware answers";
     ASSERT_EQ(chip.packets.size(), 1u);
     EXPECT_EQ(chip.packets[0].command(), 0x1EB6u);
     EXPECT_EQ(netx_get_u32(chip.packets[0].bytes.data() + NETX_PACKET_HEADER), 0xFFFFFFFFu);
+    // The communication channel's identification is the stack's version.
+    EXPECT_EQ(RCXV2_APP_ReadFirmwareIdent(sys, 0), 0u);
+    PARAM_USER_Parameter(&PARAM_USER_tSWVersionStack, 0, PARAM_OP_READ, &after, sizeof after, 0);
+    EXPECT_EQ(after, 0x03040506u);
     EXPECT_EQ(RCXV2_APP_ReadFirmwareIdent(nullptr, 0), 0xE0000001u);
     chip.answerStatus[0x1EB6] = 0xC0000004;
     EXPECT_EQ(RCXV2_APP_ReadFirmwareIdent(sys, 0), 0xC0000004u);

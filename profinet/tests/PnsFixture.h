@@ -15,7 +15,7 @@
 #include "PnsApp.h"
 #include "PnsConfig.h"
 #include "NetxApp.h"
-#include "StackStandIns.h"
+#include "NetxUser.h"
 #include "PnsPullPlug.h"
 #include "PnsRecord.h"
 #include "ProcessDataMapping.h"
@@ -44,6 +44,16 @@ inline uint32_t u32(const Bytes& p, uint32_t at)
 
 inline CHANNELINSTANCE* gChannel = nullptr;
 
+// Every supervision report of the application, recorded on its way into the
+// real stack entry (the test program links with
+// --wrap=NETX_USER_SetSupervision, SupervisionRecorder.cpp).
+struct Supervision
+{
+    uint32_t flag, source;
+    bool operator==(const Supervision& o) const { return flag == o.flag && source == o.source; }
+};
+inline std::vector<Supervision> gSupervisionCalls;
+
 inline NETX_RESULT putIntoMailbox(CHANNELINSTANCE* ch, const uint8_t* p, uint32_t, uint32_t, uint32_t)
 {
     return static_cast<NETX_RESULT>(DEV_PutPacket(ch ? ch : gChannel, p, 100));
@@ -64,11 +74,8 @@ protected:
         NETX_USER_PD_Init();
         PNS_RECORD_Reset();
         PNS_APP_Reset();
-        sSupervision.clear();
-        netx_user_pfnSetSupervision = [](uint32_t flag, uint32_t source) -> NETX_RESULT {
-            sSupervision.push_back({flag, source});
-            return 0;
-        };
+        gSupervisionCalls.clear();
+        netX_user_btSupervisedNetxApp = netX_user_btSupervisedProtocol = netX_user_btSupervised = 0;
         std::memset(&netX_config_tDevInstance, 0, sizeof netX_config_tDevInstance);
         netX_config_tDevInstance.ulDPMSize = NETX_DPM_SIZE;
         netX_config_tDevInstance.pfnHwIfRead = NETX_SERIAL_DPM_Read;
@@ -83,7 +90,7 @@ protected:
     void TearDown() override
     {
         netx_app_pfnSendPacket = nullptr;
-        netx_user_pfnSetSupervision = nullptr;
+        netX_user_btSupervisedNetxApp = netX_user_btSupervisedProtocol = netX_user_btSupervised = 0;
         pns_user_pfnUpdateMasterInfo = nullptr;
         PNS_APP_Reset();
         netX_app_tApp.hCommChannel = nullptr;
@@ -128,12 +135,8 @@ protected:
             PNS_APP_ProcessIndication(&netX_app_tApp, p.data());
         return true;
     }
-    struct Supervision
-    {
-        uint32_t flag, source;
-        bool operator==(const Supervision& o) const { return flag == o.flag && source == o.source; }
-    };
-    static inline std::vector<Supervision> sSupervision;
+    using Supervision = pnstest::Supervision;
+    std::vector<Supervision>& sSupervision = gSupervisionCalls;
     // One round of the cyclic work this test drives: a confirmation, then
     // one step of the machine.
     NETX_RESULT loop()

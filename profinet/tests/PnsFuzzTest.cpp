@@ -35,7 +35,6 @@ TEST_F(PnsFuzzTest, ArbitraryPacketsIntoTheHandlers)
     ASSERT_EQ(PNS_APP_PlugFixedModules(), 0u);
     netx_put_u32(pns_app_atARCheckData[0], 1);
     pns_app_atARInData[1] = 2;
-    netx_user_pfnSetSupervision = nullptr;
     std::mt19937 rng(0x5EED);
     const auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
     // Every command of the dispatch but the two that call the display service.

@@ -136,6 +136,12 @@ int32_t DEV_TransferPacket(CHANNELINSTANCE* ptChannel, const void* ptSendPkt, vo
 // with a wait, an unacknowledged change gives CIFX_DEV_FUNCTION_TIMEOUT.
 int32_t DEV_SendHostCOS(CHANNELINSTANCE* ptChannel, uint32_t ulCOS, uint32_t ulTimeout);
 int32_t DEV_DoChannelInit(CHANNELINSTANCE* ptChannel, uint32_t ulTimeout);
+// Restarts the netX through its ROM loader (system channel only): the reset
+// cookie into the system command word, then the reset and boot-start host
+// flags; waits up to ulTimeout ms for the ready flag to drop and again for
+// it to return.
+#define CIFX_DEV_RESET_TIMEOUT ((int32_t)0x800C0013)
+int32_t DEV_DoSystemBootstart(CHANNELINSTANCE* ptSysChannel, uint32_t ulTimeout);
 // Copies the netX's watchdog value into the host's cell and returns it.
 int32_t DEV_TriggerWatchdog(CHANNELINSTANCE* ptChannel, uint32_t* pulTriggerValue);
 

@@ -236,6 +236,36 @@ int32_t DEV_DoChannelInit(CHANNELINSTANCE* c, uint32_t timeout)
     return rc;
 }
 
+int32_t DEV_DoSystemBootstart(CHANNELINSTANCE* c, uint32_t timeout)
+{
+    if (!c || !c->fIsSysDevice)
+        return CIFX_INVALID_POINTER;
+    const uint32_t cookie = NETX_SYS_RESET_COOKIE;
+    const uint8_t b[4] = {static_cast<uint8_t>(cookie), static_cast<uint8_t>(cookie >> 8),
+                          static_cast<uint8_t>(cookie >> 16), static_cast<uint8_t>(cookie >> 24)};
+    HWIF_WRITEN(c->ptDevice, NETX_DPM_SYS_CONTROL, b, 4);
+    DEV_ReadHandshakeFlags(c, 1, 1);
+    OS_EnterLock(c->pvLock);
+    c->usHostFlags = static_cast<uint16_t>(c->usHostFlags | NETX_HSF_SYS_RESET | NETX_HSF_SYS_BOOTSTART);
+    const uint8_t flags = static_cast<uint8_t>(c->usHostFlags);
+    HWIF_WRITEN(c->ptDevice, hostOffset(c), &flags, 1);
+    OS_LeaveLock(c->pvLock);
+    uint32_t start = OS_GetMilliSecCounter();
+    while (DEV_IsReady(c)) {
+        if (OS_GetMilliSecCounter() - start >= timeout)
+            return CIFX_DEV_RESET_TIMEOUT;
+        OS_Sleep(1);
+    }
+    start = OS_GetMilliSecCounter();
+    while (!DEV_IsReady(c)) {
+        if (OS_GetMilliSecCounter() - start >= timeout)
+            return CIFX_DEV_NOT_READY;
+        OS_Sleep(1);
+    }
+    DEV_ReadHandshakeFlags(c, 1, 1);
+    return CIFX_NO_ERROR;
+}
+
 int32_t DEV_TriggerWatchdog(CHANNELINSTANCE* c, uint32_t* value)
 {
     if (!value)

@@ -8,7 +8,8 @@
 #include "ProcessDataMapping.h"
 #include "PnsApp.h"
 #include "PnsConfig.h"
-#include "StackStandIns.h"
+#include "NetxConfig.h"
+#include "NetxUser.h"
 
 #include <cstring>
 

@@ -21,6 +21,7 @@
 #define NETX_DPM_DPM_HANDSHAKE_MODE 0x0040u // 4: handshake block at 0x200 (interrupt mode)
 #define NETX_DPM_CHANNEL_INFO 0x0058u   // + 16k: u16 communication class, +2 protocol class
 #define NETX_DPM_CHANNEL_INFO_STRIDE 16u
+#define NETX_DPM_SYS_CONTROL 0x00B8u   // u32 system command word (reset cookie)
 #define NETX_DPM_SYS_STATUS 0x00C0u     // u32 netX COS word of the system channel
 #define NETX_DPM_SYS_STATUS_SIZE 64u
 #define NETX_DPM_SYS_SEND_MBX 0x0100u   // u16 count, then at +4 the packet
@@ -52,6 +53,13 @@
 #define NETX_DPM_IRQ_BLOCK 0xFE00u
 
 #define NETX_MBX_HEADER 4u
+
+#define NETX_SYS_RESET_COOKIE 0x55AA55AAu
+
+// System channel host flags: a restart, through the ROM loader with the
+// boot-start bit.
+#define NETX_HSF_SYS_RESET 0x01u
+#define NETX_HSF_SYS_BOOTSTART 0x02u
 
 // Handshake bits (host flags versus netX flags of the same number).
 #define NETX_HSF_READY 0x0001u         // system channel, netX side

@@ -2,6 +2,7 @@
 
 #include "NetxDpmLayout.h"
 #include "NetxSystem.h"
+#include "NetxUser.h"
 
 #include <cstring>
 
@@ -47,13 +48,6 @@ extern "C" {
 
 RCXV2_LINK_STATUS_T rcxv2_app_tLinkStatus;
 RCXV2_PACKET_COUNTER_T rcxv2_app_tPacketCounter;
-NETX_RESULT (*netx_user_pfnSetStackVersion)(int32_t, const uint8_t*);
-
-NETX_RESULT NETX_USER_SetStackVersion(int32_t id, const uint8_t* ident)
-{
-    return netx_user_pfnSetStackVersion ? netx_user_pfnSetStackVersion(id, ident) : 0;
-}
-
 void NETX_SYSTEM_CbfNotificationDEV_TransferPacket(void* ptPacket, void*)
 {
     const uint32_t cmd = ptPacket ? netx_get_u32(static_cast<const uint8_t*>(ptPacket) + NETX_PKT_CMD) : 0;

@@ -63,11 +63,6 @@ NETX_RESULT RCXV2_APP_HandleLinkStatusInd(NETX_APP_T* ptApp, uint8_t* ptIndicati
 NETX_RESULT RCXV2_APP_HandleConfirmation(NETX_APP_T* ptApp, const uint8_t* ptPacket);
 NETX_RESULT RCXV2_APP_GetCounters(RCXV2_PACKET_COUNTER_T** pptCounters);
 
-// Call into the stack entry points (a test double until that module
-// exists: a receiver may be installed; without one it succeeds).
-NETX_RESULT NETX_USER_SetStackVersion(int32_t lChannelId, const uint8_t* pbFirmwareIdent);
-extern NETX_RESULT (*netx_user_pfnSetStackVersion)(int32_t, const uint8_t*);
-
 #ifdef __cplusplus
 }
 #endif

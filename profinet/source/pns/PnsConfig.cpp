@@ -7,7 +7,7 @@
 #include "ParamStore.h"
 #include "NetxApp.h"
 #include "NetxFile.h"
-#include "StackStandIns.h"
+#include "NetxUser.h"
 #include "PnsPullPlug.h"
 
 #include <cstring>

@@ -6,7 +6,7 @@
 #include "PnsConfig.h"
 #include "NetxApp.h"
 #include "NetxFile.h"
-#include "StackStandIns.h"
+#include "NetxUser.h"
 #include "ProcessDataMapping.h"
 
 #include <cstring>

@@ -8,7 +8,7 @@
 #include "PnsConfig.h"
 #include "NetxApp.h"
 #include "NetxFile.h"
-#include "StackStandIns.h"
+#include "NetxUser.h"
 #include "ProcessDataMapping.h"
 
 #include <cstring>

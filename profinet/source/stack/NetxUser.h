@@ -5,6 +5,7 @@
 // parameters report, the stack restart after an expired netX watchdog and
 // the firmware-version report. Everything runs on the gateway's main thread.
 
+#include "NetxConfig.h"
 #include "NetxTypes.h"
 
 #include <stdint.h>
@@ -48,6 +49,7 @@ extern NETX_RESULT netX_user_tNetXErrorCodeProcessDataHandlerPdIn;
 extern NETX_RESULT netX_user_tNetXErrorCodeProcessDataHandlerPdOut;
 extern NETX_RESULT netX_user_tNetXErrorCodePacketHandlerPolling;
 extern uint8_t FwVersion[8];
+extern NETX_CONFIG_ADDITIONAL_RESULTS_T netX_user_tNetXAdditionalInitReturnValues;
 
 // Starts (or restarts) the netX stack: the track, the parameter list's
 // check, then the whole start-up. The gateway calls it once with
@@ -57,6 +59,12 @@ NETX_RESULT NETX_USER_StartStack(uint32_t ulConfigurationMode, uint32_t ulResetR
 // Step 0 before the copy of the values (watchdog, input, mailboxes, file
 // services, pull/plug), step 1 after it (output); others 0xE0B08000.
 NETX_RESULT NETX_USER_CyclicStep(uint32_t ulStep);
+// The start behind NETX_USER_StartStack: system services, bridge, start-up.
+NETX_RESULT NETX_USER_Init(const NETX_CONFIG_STARTUP_MODE_T* ptMode);
+// The parts of cyclic step 0 and the output step.
+NETX_RESULT NETX_USER_Supervise(void);
+NETX_RESULT NETX_USER_ProcessDataStep(uint32_t ulDirection);
+NETX_RESULT NETX_USER_PacketStep(void);
 // A source's supervision flag (0xFFF0 host watchdog, 21 protocol stack);
 // pvUnused must not be null.
 NETX_RESULT NETX_USER_SetSupervision(uint32_t ulFlag, void* pvUnused, uint32_t ulSource);

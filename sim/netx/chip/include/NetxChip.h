@@ -34,8 +34,15 @@ public:
     uint32_t bootDelayMs = 50;
     uint32_t channelInitMs = 200;
     bool romLoader = false; // cookie "BOOT" instead of "netX"
+    bool blankCookie = false; // boots without any cookie
     // A status byte to answer instead of the computed one (-1: computed).
     int forcedStatus = -1;
+    // Restarts the host asked for through the system channel (reset cookie
+    // and reset flag): the chip boots again after bootDelayMs.
+    uint32_t systemRestarts = 0;
+    // The chip takes and acknowledges a host COS word of channel 0 only this
+    // long after the host handed it over (0: at once).
+    uint32_t hostCosAckDelayMs = 0;
 
     // The DPM.
     uint8_t dpm[0x10000] = {};
@@ -119,6 +126,9 @@ private:
     void bootProcessData();
     void serviceProcessData(uint16_t host, uint16_t netx);
     void onHostCos(uint32_t cos);
+    void takeHostCos();
+    bool mHostCosWaiting = false;
+    uint32_t mHostCosAt = 0;
     void onHostWatchdog();
     void signalCos();
     bool answerFileService(int channel, const std::vector<uint8_t>& request, std::vector<uint8_t>& cnf);

@@ -122,7 +122,8 @@ void NetxChip::boot()
     mBooting = false;
     mRunning = true;
     std::memset(dpm, 0, sizeof dpm);
-    std::memcpy(dpm + NETX_DPM_SYSINFO, romLoader ? "BOOT" : "netX", 4);
+    if (!blankCookie)
+        std::memcpy(dpm + NETX_DPM_SYSINFO, romLoader ? "BOOT" : "netX", 4);
     dpm[NETX_DPM_SYS_NETX_FLAGS] = NETX_HSF_READY;
     setU32(NETX_DPM_CONFIG_WINDOW + 16, 0x17);
     setU16(NETX_DPM_CHANNEL_INFO, 10);     // communication class: IO device
@@ -133,6 +134,7 @@ void NetxChip::boot()
     mPending[0].clear();
     mPending[1].clear();
     mInitPending = false;
+    mHostCosWaiting = false;
     bootProcessData();
 }
 
@@ -141,6 +143,10 @@ void NetxChip::advance()
     const uint32_t now = mTick();
     if (mBooting && static_cast<int32_t>(now - mBootAt) >= 0)
         boot();
+    if (mHostCosWaiting && static_cast<int32_t>(now - mHostCosAt) >= 0) {
+        mHostCosWaiting = false;
+        takeHostCos();
+    }
     if (mInitPending && static_cast<int32_t>(now - mInitEnd) >= 0) {
         mInitPending = false;
         setNetxCos(NETX_COS_READY | NETX_COS_RUN);
@@ -181,6 +187,15 @@ void NetxChip::transfer(const uint8_t* tx, uint8_t* rx, uint32_t length)
 void NetxChip::onWrite(uint32_t offset, uint32_t length)
 {
     const auto touches = [&](uint32_t at, uint32_t n) { return offset < at + n && at < offset + length; };
+    if (touches(NETX_DPM_SYS_HOST_FLAGS, 1) && (dpm[NETX_DPM_SYS_HOST_FLAGS] & NETX_HSF_SYS_RESET)
+        && u32(NETX_DPM_SYS_CONTROL) == NETX_SYS_RESET_COOKIE) {
+        ++systemRestarts;
+        mRunning = false;
+        mBooting = true;
+        mBootAt = mTick() + bootDelayMs;
+        std::memset(dpm, 0, sizeof dpm);
+        return;
+    }
     if (touches(NETX_DPM_SYS_HOST_FLAGS, 1))
         serviceChannel(-1);
     if (touches(NETX_DPM_CHANNEL_HANDSHAKE + 2, 2))
@@ -216,20 +231,30 @@ void NetxChip::serviceChannel(int channel)
         pump(channel);
     }
     // Host COS word.
-    if (channel >= 0 && ((host ^ netx) & NETX_HSF_COS_HOST)) {
-        const uint32_t cos = u32(netx_channel_base(0) + NETX_DPM_CH_CONTROL);
-        hostCos.push_back(cos);
-        onHostCos(cos);
-        if (cos & NETX_APP_COS_INITIALIZATION) {
-            setU32(netx_channel_base(0) + NETX_DPM_CH_COMMON_STATUS, 0);
-            mInitPending = true;
-            mInitEnd = mTick() + channelInitMs;
-            setU32(netx_channel_base(0) + NETX_DPM_CH_CONTROL, cos & ~uint32_t(NETX_APP_COS_INITIALIZATION));
+    if (channel >= 0 && ((host ^ netx) & NETX_HSF_COS_HOST) && !mHostCosWaiting) {
+        if (hostCosAckDelayMs != 0) {
+            mHostCosWaiting = true;
+            mHostCosAt = mTick() + hostCosAckDelayMs;
+        } else {
+            takeHostCos();
         }
-        setNetxFlags(0, netxFlags(0) ^ NETX_HSF_COS_HOST);
     }
     if (channel >= 0)
         serviceProcessData(host, netxFlags(0));
+}
+
+void NetxChip::takeHostCos()
+{
+    const uint32_t cos = u32(netx_channel_base(0) + NETX_DPM_CH_CONTROL);
+    hostCos.push_back(cos);
+    onHostCos(cos);
+    if (cos & NETX_APP_COS_INITIALIZATION) {
+        setU32(netx_channel_base(0) + NETX_DPM_CH_COMMON_STATUS, 0);
+        mInitPending = true;
+        mInitEnd = mTick() + channelInitMs;
+        setU32(netx_channel_base(0) + NETX_DPM_CH_CONTROL, cos & ~uint32_t(NETX_APP_COS_INITIALIZATION));
+    }
+    setNetxFlags(0, netxFlags(0) ^ NETX_HSF_COS_HOST);
 }
 
 void NetxChip::answer(int channel, const std::vector<uint8_t>& request)

@@ -38,12 +38,13 @@ void BM_ProfinetCyclicUpdate(benchmark::State& state)
     NETX_USER_PD_Init();
     netxsim::NetxChip chip(NETX_SYSTEM_GetMsTick);
     netxsim::PnStack stack(chip);
-    uint64_t frames = 0, bytes = 0;
+    uint64_t frames = 0, bytes = 0, images = 0;
     spibus::reset();
     spibus::setAttached(spibus::Chip::FT4222H, true);
     spibus::setPeer({[&](const uint8_t* tx, uint8_t* rx, uint32_t n) {
                          chip.transfer(tx, rx, n);
                          chip.frames.clear();
+                         images += chip.outputImages.size();
                          chip.outputImages.clear();
                          ++frames;
                          bytes += n;
@@ -89,7 +90,7 @@ void BM_ProfinetCyclicUpdate(benchmark::State& state)
         state.SkipWithError("the device nodes cannot be built");
         return;
     }
-    frames = bytes = 0;
+    frames = bytes = images = 0;
     for (auto _ : state) {
         // The cycle as the change notification runs it; the image client
         // is not connected here, so the copy out of the buffer is made
@@ -100,7 +101,7 @@ void BM_ProfinetCyclicUpdate(benchmark::State& state)
     const double updates = static_cast<double>(state.iterations());
     state.counters["spi_frames_per_update"] = static_cast<double>(frames) / updates;
     state.counters["spi_bytes_per_update"] = static_cast<double>(bytes) / updates;
-    state.counters["system_state"] = static_cast<double>(cyclic.systemState());
+    state.counters["images_per_update"] = static_cast<double>(images) / updates;
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
     state.SetLabel("updates");
     brc_deinit();

@@ -293,6 +293,9 @@ void NetxSimServer::advanceScript()
         case ScriptStep::Kind::Wait:
             done = static_cast<int32_t>(nowMs() - mStepDeadline) >= 0;
             break;
+        case ScriptStep::Kind::WaitRegistered:
+            done = mStack.registrations >= s.count;
+            break;
         case ScriptStep::Kind::WaitConfigured:
             done = mStack.registrations >= s.count && mStack.configurationComplete;
             break;

@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -86,6 +87,7 @@ protected:
         QDir().mkpath(QString::fromStdString(mDir));
         mSocket = mDir + "/netx-sim";
         mImages = mDir + "/images";
+        mPackets = mDir + "/packets";
         gTick = 1000;
         NETX_SYSTEM_SetTickSource(manualTick);
         NETX_SYSTEM_Init();
@@ -115,7 +117,7 @@ protected:
         const std::string scriptPath = mDir + "/script.json";
         std::ofstream(scriptPath) << script;
         std::vector<std::string> args = {OX_NETX_SIMULATOR_PROGRAM, "--socket", mSocket, "--script", scriptPath,
-                                         "--images", mImages, "--image-length", "16"};
+                                         "--images", mImages, "--image-length", "16", "--packets", mPackets};
         std::vector<char*> argv;
         for (std::string& a : args)
             argv.push_back(a.data());
@@ -168,17 +170,18 @@ protected:
         PNS_PULLPLUG_APP_StateMachine();
         NETX_APP_ProcessDataHandler(1);
     }
-    std::vector<std::string> imageLines() const
+    std::vector<std::string> imageLines() const { return linesOf(mImages); }
+    static std::vector<std::string> linesOf(const std::string& path)
     {
         std::vector<std::string> lines;
-        std::ifstream f(mImages);
+        std::ifstream f(path);
         for (std::string line; std::getline(f, line);)
             lines.push_back(line);
         return lines;
     }
 
     oxtest::TestRoot mRoot;
-    std::string mDir, mSocket, mImages;
+    std::string mDir, mSocket, mImages, mPackets;
     pid_t mPid = 0;
     NETX_CONFIG_STARTUP_MODE_T mMode = {};
 };
@@ -263,6 +266,17 @@ TEST_F(NetxSimulatorProgramTest, AScriptedArReachesDataExchangeThroughTheSocket)
     uint32_t ip = 0;
     std::memcpy(&ip, data + 254, 4);
     EXPECT_EQ(ip, 0xC0A8000Au);
+
+    // The host's packets as the program logged them: the application's
+    // registration and the answers to the controller's indications.
+    std::vector<std::string> commands;
+    for (const std::string& line : linesOf(mPackets))
+        commands.push_back(line.substr(0, line.rfind(' ')));
+    const auto logged = [&](const char* c) { return std::count(commands.begin(), commands.end(), c); };
+    EXPECT_EQ(logged("0 0x2F10"), 1) << "registration";
+    EXPECT_EQ(logged("0 0x1F15"), 1) << "AR check answered";
+    EXPECT_EQ(logged("0 0x1F29"), 1) << "in data answered";
+    EXPECT_EQ(logged("0 0x1E60"), 1) << "upload request";
 
     EXPECT_EQ(stopProgram(), 0);
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(mSocket)));

@@ -27,6 +27,9 @@ import option_chips
 DEPLOY_SRC = os.environ["OX_DEPLOY_SRC"]
 DEPLOY_DIR = os.environ["OX_DEPLOY_DIR"]
 FRAM_SIZE = 32768
+# The ten-minute tick marks a record at a ten-minute boundary of the clock;
+# it says nothing about the value, so "good" means no flag but this one.
+TEN_MINUTE_TICK = 0x10
 # The start-up files every start reads besides the meta data.
 BASE_FILES = ("ProjectFileNames.xml", "database.xml", "ox-hx7400.trackconfig.xml")
 # Texts in a clean stop's log that name a fault of the stop.

@@ -214,12 +214,12 @@ class XsnEndToEndTest(XsnProgram):
         # U1's first upward zero crossing after the whole second of the mark.
         self.assertGreaterEqual(t - math.floor(t), 0.0199)
         self.assertLessEqual(t - math.floor(t), 0.0401)
-        self.assertEqual(quality, 0)
+        self.assertEqual(quality & ~program_root.TEN_MINUTE_TICK, 0)
         for n in (1, 2, 3):
             with self.subTest(sensor=n):
                 ts, qs, v = self.image("xsn.xsn%d.out" % n)
                 self.assertGreaterEqual(ts, t - 1)
-                self.assertEqual(qs, 0)
+                self.assertEqual(qs & ~program_root.TEN_MINUTE_TICK, 0)
                 self.assertNear(v[0], I, 0.01, "RMS current")
                 self.assertNear(v[1], P, 2.0, "P")
                 self.assertNear(v[2], Q, 2.0, "Q")
@@ -248,7 +248,7 @@ class XsnEndToEndTest(XsnProgram):
             self.assertEqual(quadrants[3], 0.0)
         with self.subTest("single-phase system 2"):
             _t2, q2, single = self.image("xsn.xsn_system2.out")
-            self.assertEqual(q2, 0)
+            self.assertEqual(q2 & ~program_root.TEN_MINUTE_TICK, 0)
             self.assertNear(single[1], I4, 0.01, "I1")
             self.assertNear(single[13], U * I4 * math.cos(math.radians(30.0)), 2.0, "P")
             self.assertNear(single[2], 0.0, 1e-6, "L2 unused")
@@ -269,7 +269,7 @@ class XsnEndToEndTest(XsnProgram):
         t, quality, (samples, curves) = self.fresh("xsn.xsn_scope_buffer.scopebuffer", time.time() - 1,
                                                    lambda r: r[2][0] == 120)
         self.assertEqual(samples, 120)
-        self.assertEqual(quality, 0)
+        self.assertEqual(quality & ~program_root.TEN_MINUTE_TICK, 0)
         # It starts at the sync position: U1's zero crossing after the second.
         self.assertLessEqual(t - math.floor(t), 0.0201)
         peak = I * math.sqrt(2.0)

@@ -16,6 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import program_root  # noqa: E402
 import test_xsn  # noqa: E402
 from program_root import wait_for  # noqa: E402
 from test_xsn import I, P, Q  # noqa: E402
@@ -135,13 +136,13 @@ class HubEndToEndTest(test_xsn.XsnProgram):
         self.assertIsNone(self.proc.poll(), self.log()[-3000:])
         self.assertEqual(self.before_hub, {"xsn.xsn1.out": 0.0, "xsn.xsn_system1.out": 0.0})
         t, quality, v = self.fresh("xsn.xsn1.out", 0.0, lambda r: r[2][0] > 0)
-        self.assertEqual(quality, 0)
+        self.assertEqual(quality & ~program_root.TEN_MINUTE_TICK, 0)
         self.assertNear(v[0], I, 0.01, "RMS current")
         self.assertNear(v[1], P, 2.0, "P")
         self.assertNear(v[2], Q, 2.0, "Q")
         for n in (2, 3):
             _t, qn, vn = self.fresh("xsn.xsn%d.out" % n, t - 1.0)
-            self.assertEqual(qn, 0)
+            self.assertEqual(qn & ~program_root.TEN_MINUTE_TICK, 0)
             self.assertNear(vn[0], I, 0.01, "RMS current of sensor %d" % n)
         _t, _q, system = self.fresh("xsn.xsn_system1.out", t - 1.0, lambda r: r[2][13] > 0)
         self.assertNear(system[13], 3 * P, 6.0, "total P")
@@ -167,7 +168,7 @@ class HubEndToEndTest(test_xsn.XsnProgram):
                                  > opened, 60), self.hub_text()[-3000:])
         now = time.time()
         _t, quality, v = self.fresh("xsn.xsn1.out", now, lambda r: abs(r[2][0] - 2.0) < 0.05)
-        self.assertEqual(quality, 0)
+        self.assertEqual(quality & ~program_root.TEN_MINUTE_TICK, 0)
         self.assertNear(v[0], 2.0, 0.01, "RMS current")
         self.assertNear(v[1], P * 2.0 / I, 1.0, "P")
         _t2, _q2, v2 = self.fresh("xsn.xsn2.out", now)

@@ -30,10 +30,12 @@ void onSignal(int)
 void usage(FILE* out)
 {
     std::fputs("usage: ox-netx-simulator --socket PATH [--script FILE] [--images FILE] [--image-length N]\n"
+               "                         [--packets FILE]\n"
                "  --socket PATH      where to serve the bridge stand-ins (their OX_NETX_SIMULATOR)\n"
                "  --script FILE      the PROFINET controller's script (JSON); without it no controller acts\n"
                "  --images FILE      write the latest output images the host hands over to this file\n"
-               "  --image-length N   bytes of each output image kept (1 to 5760, default 1440)\n",
+               "  --image-length N   bytes of each output image kept (1 to 5760, default 1440)\n"
+               "  --packets FILE     append a line for every mailbox packet the host sends\n",
                out);
 }
 
@@ -63,6 +65,8 @@ int main(int argc, char** argv)
             scriptPath = argv[++i];
         } else if (a == "--images" && i + 1 < argc) {
             options.imagesPath = argv[++i];
+        } else if (a == "--packets" && i + 1 < argc) {
+            options.packetsPath = argv[++i];
         } else if (a == "--image-length" && i + 1 < argc) {
             if (!parseLength(argv[++i], options.imageLength)) {
                 std::fprintf(stderr, "ox-netx-simulator: --image-length needs a number of 1 to 5760\n");

@@ -22,10 +22,10 @@
 //
 // Steps, in order, each begun when the one before is done:
 //   wait            "ms": waits that long
-//   waitConfigured  until the host registered its application and sent a
-//                   whole stack configuration ("count": that many
-//                   registrations, default 1; a restarted host registers
-//                   again)
+//   waitRegistered  until the host registered its PROFINET application
+//                   ("count": that many registrations, default 1; a
+//                   restarted host registers again)
+//   waitConfigured  the same, and a whole stack configuration arrived
 //   arCheck         "handle", "station", "ip"; "nameLength" (default: the
 //                   station's length) is the length the indication claims
 //   check           "slot", "subslot", "module", "submodule";
@@ -54,7 +54,7 @@ namespace netxsim {
 
 struct ScriptStep
 {
-    enum class Kind { Wait, WaitConfigured, Controller };
+    enum class Kind { Wait, WaitRegistered, WaitConfigured, Controller };
     Kind kind = Kind::Wait;
     std::string name; // the step's kind as the script names it
     uint32_t ms = 0;

@@ -12,6 +12,9 @@
 // latest kKeptImages of them, and written to the images file after each
 // new one: one line per image, oldest first, "<number> <hex bytes>", the
 // number counting from 1 since the start; the file is replaced whole.
+// Every mailbox packet the host sends can be logged to a packets file, one
+// line each, appended as it arrives: "<channel> 0x<command> <data length>"
+// (channel -1 the system channel, 0 communication channel 0).
 
 #include "ControllerScript.h"
 #include "NetxChip.h"
@@ -19,6 +22,7 @@
 #include "PnStack.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -34,6 +38,7 @@ public:
     {
         std::string imagesPath;      // empty: images are not written
         uint32_t imageLength = 1440; // bytes of each output image kept
+        std::string packetsPath;     // empty: packets are not logged
     };
     static constexpr size_t kKeptImages = 8;
 
@@ -85,6 +90,8 @@ private:
     std::deque<std::pair<uint64_t, std::vector<uint8_t>>> mImages;
     uint64_t mImageCount = 0;
     uint64_t mImagesWritten = 0;
+    size_t mPacketsLogged = 0;
+    FILE* mPacketsFile = nullptr;
 };
 
 } // namespace netxsim

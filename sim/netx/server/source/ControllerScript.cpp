@@ -160,9 +160,9 @@ ScriptStep parseStep(const QJsonValue& value, const std::string& place)
     if (kind == "wait") {
         s.kind = ScriptStep::Kind::Wait;
         s.ms = m.unsignedValue("ms", kMaxWaitMs);
-    } else if (kind == "waitConfigured") {
+    } else if (kind == "waitConfigured" || kind == "waitRegistered") {
         const uint32_t one = 1;
-        s.kind = ScriptStep::Kind::WaitConfigured;
+        s.kind = kind == "waitConfigured" ? ScriptStep::Kind::WaitConfigured : ScriptStep::Kind::WaitRegistered;
         s.count = m.unsignedValue("count", 1000, &one);
         if (s.count == 0)
             m.fail("count", "at least 1");

@@ -106,6 +106,14 @@ bool NetxSimServer::listen(const std::string& path, std::string& error)
         ::unlink(temporary.c_str());
         return false;
     }
+    if (!mOptions.packetsPath.empty()) {
+        mPacketsFile = std::fopen(mOptions.packetsPath.c_str(), "a");
+        if (!mPacketsFile) {
+            error = "cannot open " + mOptions.packetsPath + ": " + std::strerror(errno);
+            close();
+            return false;
+        }
+    }
     log("serving " + mPath + "; controller script of " + std::to_string(mScript.steps.size()) + " steps"
         + (mOptions.imagesPath.empty() ? std::string() : "; output images to " + mOptions.imagesPath));
     return true;
@@ -113,6 +121,10 @@ bool NetxSimServer::listen(const std::string& path, std::string& error)
 
 void NetxSimServer::close()
 {
+    if (mPacketsFile) {
+        std::fclose(mPacketsFile);
+        mPacketsFile = nullptr;
+    }
     for (auto& entry : mClients)
         ::close(entry.second.fd);
     mClients.clear();
@@ -230,8 +242,19 @@ bool NetxSimServer::send(Client& c, uint32_t kind, const uint8_t* payload, uint3
 void NetxSimServer::afterRequest()
 {
     mChip.frames.clear();
-    if (mChip.packets.size() > 2 * kKeptPackets)
+    if (mPacketsFile && mPacketsLogged < mChip.packets.size()) {
+        for (size_t i = mPacketsLogged; i < mChip.packets.size(); ++i) {
+            const NetxChip::Packet& p = mChip.packets[i];
+            const uint32_t length = p.bytes.size() >= 40 ? static_cast<uint32_t>(p.bytes.size() - 40) : 0;
+            std::fprintf(mPacketsFile, "%d 0x%04X %u\n", p.channel, p.command(), length);
+        }
+        std::fflush(mPacketsFile);
+    }
+    mPacketsLogged = mChip.packets.size();
+    if (mChip.packets.size() > 2 * kKeptPackets) {
         mChip.packets.erase(mChip.packets.begin(), mChip.packets.end() - kKeptPackets);
+        mPacketsLogged = mChip.packets.size();
+    }
     if (mChip.hostCos.size() > 2 * kKeptPackets)
         mChip.hostCos.erase(mChip.hostCos.begin(), mChip.hostCos.end() - kKeptPackets);
     if (mController.answers.size() > 2 * kKeptPackets)
@@ -292,6 +315,9 @@ void NetxSimServer::advanceScript()
         switch (s.kind) {
         case ScriptStep::Kind::Wait:
             done = static_cast<int32_t>(nowMs() - mStepDeadline) >= 0;
+            break;
+        case ScriptStep::Kind::WaitRegistered:
+            done = mStack.registrations >= s.count;
             break;
         case ScriptStep::Kind::WaitConfigured:
             done = mStack.registrations >= s.count && mStack.configurationComplete;

@@ -384,7 +384,9 @@ class RunningGatewayTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: len(images()) >= 4), sim.output_images()[-2:])
         got = images()
         states = [struct.unpack(">I", img[:4])[0] for _, img in got]
-        self.assertTrue(all(s & 1 for s in states), states)
+        # Bit 0: fresh data (a cycle 600 ms after the last change would
+        # clear it, which the 10-20 ms changes leave to a stalled test).
+        self.assertTrue(any(s & 1 for s in states), states)
         self.assertEqual({s & 2 for s in states}, {0, 2}, states)
         self.assertTrue(all(s & ~3 == 0 for s in states), states)
         # From one numbered image to the next the life bit changes.

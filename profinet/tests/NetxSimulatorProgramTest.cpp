@@ -18,7 +18,6 @@
 #include "PnsPullPlug.h"
 #include "ProcessDataMapping.h"
 #include "SpiBus.h"
-#include "StackStandIns.h"
 #include "UnixSocketAddress.h"
 
 #include <QDir>
@@ -107,7 +106,6 @@ protected:
         }
         ::unsetenv("OX_NETX_SIMULATOR");
         spibus::reset();
-        netx_standin_reset();
         PNS_APP_Reset();
         PNS_PULLPLUG_APP_Reset();
         NETX_SYSTEM_SetTickSource(nullptr);
@@ -139,7 +137,6 @@ protected:
     void registerChannels()
     {
         ASSERT_EQ(NETX_SYSTEM_SetTransferMode(1), 0u);
-        netx_standin_reset();
         PNS_APP_Reset();
         PNS_PULLPLUG_APP_Reset();
         RCXV2_APP_Init();

@@ -26,8 +26,9 @@ from oxcodegen import profinet  # noqa: E402
 from oxcodegen.model import ModelError  # noqa: E402
 
 
-def run(model_dir, out, modules=None):
+def run(model_dir, out, modules=None, groups=None):
     extra = ["--profinet-modules", modules] if modules else []
+    extra += ["--profinet-groups", groups] if groups else []
     return subprocess.run([sys.executable, "-B", GENERATE, "--model", model_dir, "--profinet-params", out] + extra,
                           capture_output=True, text=True, timeout=60)
 
@@ -181,11 +182,13 @@ class ProfinetModelTest(unittest.TestCase):
         with open(path, "w", encoding="utf-8") as f:
             json.dump(doc, f, ensure_ascii=False)
         modules = os.path.join(self.tmp, "ModuleTable.cpp")
-        r = run(self.model, self.out, modules)
+        groups = os.path.join(self.tmp, "ReadGroups.cpp")
+        r = run(self.model, self.out, modules, groups)
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertIn("index 116 outside item rms.rms.out", r.stderr)
         self.assertFalse(os.path.exists(self.out))
         self.assertFalse(os.path.exists(modules))
+        self.assertFalse(os.path.exists(groups))
 
     def test_the_shipped_model_makes_the_list(self):
         r = run(self.model, self.out)
@@ -239,11 +242,6 @@ class ProfinetModelTest(unittest.TestCase):
                 self.assertEqual(offset(number), want)
 
 
-def run_groups(model_dir, out):
-    return subprocess.run([sys.executable, "-B", GENERATE, "--model", model_dir, "--profinet-groups", out],
-                          capture_output=True, text=True, timeout=60)
-
-
 def first_value_moved(doc):
     doc["values"][0]["index"] = 1
 
@@ -287,33 +285,8 @@ class ProfinetGroupsTest(unittest.TestCase):
                     profinet.read_groups(doc, self.table)
                 self.assertIn(message, str(e.exception))
 
-    def test_a_refused_model_writes_no_groups(self):
-        tmp = tempfile.mkdtemp(prefix="profinet-groups-")
-        try:
-            model = os.path.join(tmp, "model")
-            shutil.copytree(MODEL, model)
-            doc = json.loads(self.original)
-            first_value_moved(doc)
-            with open(os.path.join(model, "profinet-params.json"), "w", encoding="utf-8") as f:
-                json.dump(doc, f, ensure_ascii=False)
-            out = os.path.join(tmp, "Groups.cpp")
-            r = run_groups(model, out)
-            self.assertEqual(r.returncode, 1, r.stderr)
-            self.assertIn("profinet read group 5001", r.stderr)
-            self.assertFalse(os.path.exists(out))
-        finally:
-            shutil.rmtree(tmp)
-
     def test_the_shipped_model_makes_the_groups(self):
-        tmp = tempfile.mkdtemp(prefix="profinet-groups-")
-        try:
-            out = os.path.join(tmp, "Groups.cpp")
-            r = run_groups(MODEL, out)
-            self.assertEqual(r.returncode, 0, r.stderr)
-            with open(out, encoding="utf-8") as f:
-                text = f.read()
-        finally:
-            shutil.rmtree(tmp)
+        text = profinet.emit_groups(json.loads(self.original), self.table)
         body = text.split("gMbRegGroupsR = {")[1].split("};")[0]
         records = [line.strip() for line in body.splitlines() if line.strip()]
         self.assertEqual(len(records), 253)

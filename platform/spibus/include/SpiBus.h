@@ -5,9 +5,14 @@
 // status, and every transfer and GPIO write goes to the installed peer (the
 // netX simulator).
 //
-// Environment, read on the first use and again after spibus_reset():
-//   OX_USBSPI_CHIPS  comma-separated list of "ft4222h" and "cp2130"
-//   OX_USBSPI_FAIL   comma-separated "<call>=<status>" (status decimal or 0x..)
+// Environment, read on the first use and again after reset():
+//   OX_NETX_SIMULATOR  the socket of the netX simulator program
+//                      (ox-netx-simulator), the peer of every transfer and
+//                      GPIO write; unset or unreachable: no peer, and no
+//                      bridge chip attached unless OX_USBSPI_CHIPS names one
+//   OX_USBSPI_CHIPS    comma-separated list of "ft4222h" and "cp2130" (with
+//                      the simulator and without this list: an FT4222H)
+//   OX_USBSPI_FAIL     comma-separated "<call>=<status>" (status decimal or 0x..)
 
 #include <cstdint>
 #include <functional>
@@ -26,7 +31,7 @@ struct Peer
 };
 enum Line { LineNetxPor = 0, LineRun = 1, LineRdy = 2 };
 
-// Back to the environment's plan, no peer.
+// Back to the environment's plan (and its simulator connection, if any).
 void reset();
 void setAttached(Chip chip, bool attached);
 bool attached(Chip chip);

@@ -286,3 +286,77 @@ def _row(slot, subslot, index, rt, it, ot, module, submodule, params, pluggable)
     return (f"    {{0x{slot:X}u, 0x{subslot:X}u, 0x{index:X}u, 0u, 0x{rt:X}u, 0x{it:X}u, 0x{ot:X}u, 0u, "
             f"0x{module:X}u, 0x{submodule:X}u, {p('record')}, {p('input')}, {p('output')}, "
             f"{n('record')}, {n('input')}, {n('output')}, {pluggable}u, 0u, {{0, 0, 0, 0}}}},")
+
+
+# The gateway's read-register table: one group per measured value, named by
+# its value number; the entries are the value's 16-bit words in the image.
+GROUPS_END = 5256
+VALUE_WIDTH = {10: 4, 12: 8}   # bytes of one element by parameter data type
+ITEM_WIDTH = {"Vtq": 4, "Dtq": 8}
+# Anchors the table must meet: value number -> byte offsets of its words, or
+# (item, index) whose value the group must start at.
+GROUP_ANCHORS = {5001: [26560, 26562]}
+GROUP_ITEM_ANCHORS = {5252: ("meter_user.meter12.lt", 0)}
+
+
+def read_groups(doc, table):
+    """The groups as (number, [byte offsets]) in value order, checked: every
+    value's item holds values as wide as its parameter's type, 5001 lies at
+    its anchor offsets and 5252 at the first value of meter_user.meter12.lt."""
+    by_name = {it.name.lower(): it for it in table.items}
+    groups = []
+    for v in doc["values"]:
+        it = by_name.get(str(v.get("item")).lower())
+        if it is None or not 0 <= v.get("index", -1) < it.count:
+            raise ModelError(f"profinet value {v['number']}: no value {v.get('index')} of item {v.get('item')!r}")
+        ptype = 10 if v["kind"] == "float" else 12
+        width = ITEM_WIDTH.get(it.kind)
+        if width != VALUE_WIDTH[ptype]:
+            raise ModelError(f"profinet value {v['number']}: item {it.name} holds {it.kind} values of "
+                             f"{width} bytes, parameter type {ptype} needs {VALUE_WIDTH[ptype]}")
+        start = it.offset + 12 + v["index"] * width
+        groups.append((v["number"], [start + 2 * w for w in range(width // 2)]))
+    numbers = [n for n, _ in groups]
+    if numbers != list(range(5001, 5253)):
+        raise ModelError("profinet read groups: value numbers 5001 to 5252 expected in order")
+    offsets = dict(groups)
+    for number, want in GROUP_ANCHORS.items():
+        if offsets[number][:len(want)] != want:
+            raise ModelError(f"profinet read group {number}: words at {offsets[number]}, expected {want}")
+    for number, (name, index) in GROUP_ITEM_ANCHORS.items():
+        it = by_name.get(name)
+        if it is None:
+            raise ModelError(f"profinet read group {number}: no item {name!r} in the item table")
+        want = it.offset + 12 + index * ITEM_WIDTH.get(it.kind, 0)
+        if offsets[number][0] != want:
+            raise ModelError(f"profinet read group {number}: first word at {offsets[number][0]}, expected "
+                             f"{want} ({name} value {index})")
+    return groups
+
+
+def emit_groups(doc, table):
+    """The gateway's register-table objects: gMbRegGroupsR with the 252 value
+    groups and the closing record, the other tables empty."""
+    groups = read_groups(doc, table)
+    out = ["// Generated from the parameter model and the item table; do not edit.",
+           '#include "MbCharacteristics.h"', "", "namespace {", ""]
+    for number, words in groups:
+        out.append(f"MbReadEntry e{number}[{len(words)}] = {{"
+                   + ", ".join(f"{{{w}u, nullptr}}" for w in words) + "};")
+    out += ["", "} // namespace", "", 'extern "C" {', "",
+            "std::vector<unsigned int> gFreeModbusImageSize;",
+            "std::vector<const char*> gFreeModbusImageNamePostfix;",
+            "std::vector<MbReadGroupInfo> gMbRegGroupsR = {"]
+    out += [f"    {{{number}u, {len(words)}u, 0u, e{number}}}," for number, words in groups]
+    out.append(f"    {{{GROUPS_END}u, 0u, 0u, nullptr}},")
+    out += ["};",
+            "std::vector<MbVariantReadGroupInfo> gMbVariantRegGroupsR = {{0u, 0u, 0u, nullptr}};",
+            "std::vector<MbReadGroupInfo> gMbCoilGroupsR = {{0u, 0u, 0u, nullptr}};",
+            "std::vector<MbWriteGroupInfo> gMbCoilGroupsW = {{0u, 0u, 0u, nullptr}};",
+            "std::vector<MbWriteGroupInfo> gMbRegGroupsW = {{0u, 0u, 0u, nullptr}};",
+            "std::vector<std::vector<MbReadGroupInfo>> gMbFreeRegGroupsRW = {{{0u, 0u, 1u, nullptr}}};",
+            "std::vector<std::vector<MbVariantReadGroupInfo>> gMbFreeVariantRegGroupsRW = "
+            "{{{0u, 0u, 1u, nullptr}}};",
+            "std::vector<std::vector<MbReadGroupInfo>> gMbFreeCoilGroupsRW = {{{0u, 0u, 1u, nullptr}}};",
+            "", '} // extern "C"']
+    return "\n".join(out) + "\n"

@@ -26,8 +26,9 @@ from oxcodegen import profinet  # noqa: E402
 from oxcodegen.model import ModelError  # noqa: E402
 
 
-def run(model_dir, out, modules=None):
+def run(model_dir, out, modules=None, groups=None):
     extra = ["--profinet-modules", modules] if modules else []
+    extra += ["--profinet-groups", groups] if groups else []
     return subprocess.run([sys.executable, "-B", GENERATE, "--model", model_dir, "--profinet-params", out] + extra,
                           capture_output=True, text=True, timeout=60)
 
@@ -181,11 +182,13 @@ class ProfinetModelTest(unittest.TestCase):
         with open(path, "w", encoding="utf-8") as f:
             json.dump(doc, f, ensure_ascii=False)
         modules = os.path.join(self.tmp, "ModuleTable.cpp")
-        r = run(self.model, self.out, modules)
+        groups = os.path.join(self.tmp, "ReadGroups.cpp")
+        r = run(self.model, self.out, modules, groups)
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertIn("index 116 outside item rms.rms.out", r.stderr)
         self.assertFalse(os.path.exists(self.out))
         self.assertFalse(os.path.exists(modules))
+        self.assertFalse(os.path.exists(groups))
 
     def test_the_shipped_model_makes_the_list(self):
         r = run(self.model, self.out)
@@ -237,6 +240,79 @@ class ProfinetModelTest(unittest.TestCase):
         for number, want in cases.items():
             with self.subTest(number=number):
                 self.assertEqual(offset(number), want)
+
+
+def first_value_moved(doc):
+    doc["values"][0]["index"] = 1
+
+
+def last_value_other_meter(doc):
+    doc["values"][-1]["item"] = "meter_user.meter11.lt"
+
+
+def float_on_double_item(doc):
+    doc["values"][5]["item"] = "meter_user.meter1.ht"
+    doc["values"][5]["index"] = 0
+
+
+def double_on_float_item(doc):
+    doc["values"][230]["item"] = "rms.fft.out"
+
+
+GROUP_CASES = [
+    (first_value_moved, "profinet read group 5001: words at [26564, 26566], expected [26560, 26562]"),
+    (last_value_other_meter, "profinet read group 5252: first word at 497968, expected 498040"),
+    (float_on_double_item, "holds Dtq values of 8 bytes, parameter type 10 needs 4"),
+    (double_on_float_item, "holds Vtq values of 4 bytes, parameter type 12 needs 8"),
+]
+
+
+class ProfinetGroupsTest(unittest.TestCase):
+    """The gateway's read groups: one per value, the value's words in the image."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.table = itemsmod.load(MODEL)
+        with open(os.path.join(MODEL, "profinet-params.json"), encoding="utf-8") as f:
+            cls.original = f.read()
+
+    def test_refusals(self):
+        for change, message in GROUP_CASES:
+            with self.subTest(change.__name__):
+                doc = json.loads(self.original)
+                change(doc)
+                with self.assertRaises(ModelError) as e:
+                    profinet.read_groups(doc, self.table)
+                self.assertIn(message, str(e.exception))
+
+    def test_the_shipped_model_makes_the_groups(self):
+        text = profinet.emit_groups(json.loads(self.original), self.table)
+        body = text.split("gMbRegGroupsR = {")[1].split("};")[0]
+        records = [line.strip() for line in body.splitlines() if line.strip()]
+        self.assertEqual(len(records), 253)
+        self.assertEqual(records[0], "{5001u, 2u, 0u, e5001},")
+        self.assertEqual(records[219], "{5220u, 2u, 0u, e5220},")
+        self.assertEqual(records[220], "{5221u, 4u, 0u, e5221},")
+        self.assertEqual(records[251], "{5252u, 4u, 0u, e5252},")
+        self.assertEqual(records[252], "{5256u, 0u, 0u, nullptr},")
+        entries = {
+            5001: [26560, 26562],
+            5014: [26548 + 12 + 49 * 4, 26548 + 12 + 49 * 4 + 2],
+            5140: [30212 + 12 + 25 * 4, 30212 + 12 + 25 * 4 + 2],
+            5221: [496924, 496926, 496928, 496930],
+            5252: [498040, 498042, 498044, 498046],
+        }
+        for number, words in entries.items():
+            with self.subTest(number=number):
+                want = f"MbReadEntry e{number}[{len(words)}] = {{" + ", ".join(
+                    f"{{{w}u, nullptr}}" for w in words) + "};"
+                self.assertIn(want, text)
+        for empty in ("gMbVariantRegGroupsR = {{0u, 0u, 0u, nullptr}}", "gMbRegGroupsW = {{0u, 0u, 0u, nullptr}}",
+                      "gMbCoilGroupsR = {{0u, 0u, 0u, nullptr}}", "gMbCoilGroupsW = {{0u, 0u, 0u, nullptr}}",
+                      "gMbFreeRegGroupsRW = {{{0u, 0u, 1u, nullptr}}}",
+                      "gMbFreeVariantRegGroupsRW = {{{0u, 0u, 1u, nullptr}}}",
+                      "gMbFreeCoilGroupsRW = {{{0u, 0u, 1u, nullptr}}}"):
+            self.assertIn(empty, text)
 
 
 if __name__ == "__main__":

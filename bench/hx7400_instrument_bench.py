@@ -52,6 +52,8 @@ SIM_CORE = int(os.environ.get("OX_BENCH_SIM_CORE", str(CORE + 1)))
 MEASURE_SECONDS = float(os.environ.get("OX_BENCH_SECONDS", "10"))
 PROFILE_SECONDS = float(os.environ.get("OX_BENCH_PROFILE_SECONDS", "5"))
 REALTIME_SECONDS = float(os.environ.get("OX_BENCH_REALTIME_SECONDS", "30"))
+# OX_BENCH_FREE_RUNNING_ONLY=1 leaves out the real-time stretch (while
+# looking into the free-running figure).
 REFERENCE_SECONDS = 60
 TICKS = os.sysconf("SC_CLK_TCK")
 SCENARIO = os.path.join(DEPLOY_SRC, "scenarios", "default.json")
@@ -125,16 +127,17 @@ def rss_mb(pid):
 
 
 def module_threads():
-    """{thread name: [module names]} of the deployed meta data (names cut
-    to the kernel's 15 characters, as /proc shows them)."""
+    """{thread name: [channel types, with their counts]} of the deployed
+    meta data (names cut to the kernel's 15 characters, as /proc shows
+    them): what runs in each thread."""
+    from collections import Counter
     tree = ET.parse(os.path.join(DEPLOY_SRC, "meta.xml"))
-    out = {}
+    per = {}
     for module in tree.getroot().iter("module"):
-        names = {module.get("thread")} | {c.get("thread") for c in module.iter("channel")}
-        for t in names:
-            if t:
-                out.setdefault(t[:15], []).append(module.get("name"))
-    return out
+        for channel in module.iter("channel"):
+            t = (channel.get("thread") or module.get("thread") or "")[:15]
+            per.setdefault(t, Counter())[channel.get("type")] += 1
+    return {t: ["%s x%d" % (k, n) if n > 1 else k for k, n in c.most_common()] for t, c in per.items()}
 
 
 def set_affinity(pid, core):
@@ -453,6 +456,11 @@ def real_time():
         memory = {n: rss_mb(p) for n, p in pids.items()}
         result = {n: (after[n] - before[n], memory[n]) for n in pids}
         hx_threads = thread_diff(t0, t1)
+        profile_dir = tempfile.mkdtemp(prefix="ox-bench-perf.")
+        try:
+            samples = perf_profile(hx.proc.pid, PROFILE_SECONDS, profile_dir)
+        finally:
+            shutil.rmtree(profile_dir, ignore_errors=True)
         for name in MB_SERVERS:
             subprocess.run([root.path("/usr/bin/sv"), "stop", name], check=False, timeout=60)
         for p in (dimmer, hub, hx):
@@ -470,7 +478,7 @@ def real_time():
             if p.stdout is not None:
                 p.stdout.close()
         root.close(failed)
-    return result, w1 - w0, s1 - s0, hx_threads
+    return result, w1 - w0, s1 - s0, hx_threads, samples
 
 
 def main():
@@ -491,7 +499,10 @@ def main():
     results.append({"name": "Instrument/NumpyReference", "run_type": "iteration", "iterations": 1,
                     "real_time": ref_cpu * 1e3, "cpu_time": ref_cpu * 1e3, "time_unit": "ms",
                     "realtime_factor": ref_factor})
-    programs, wall_s, signal_s, hx_threads = real_time()
+    if os.environ.get("OX_BENCH_FREE_RUNNING_ONLY"):
+        programs, wall_s, signal_s, hx_threads, samples = {}, 1.0, 0.0, {}, None
+    else:
+        programs, wall_s, signal_s, hx_threads, samples = real_time()
     total_cpu = sum(c for c, _ in programs.values())
     total_mb = sum(m for _, m in programs.values())
     notes = ["%.0f s of signal in %.1f s (wall)" % (signal_s, wall_s)]
@@ -502,6 +513,10 @@ def main():
     for name, cpu in sorted(hx_threads.items(), key=lambda kv: -kv[1])[:8]:
         mods = owners.get(name)
         notes.append("  %5.2f %%  %s%s" % (100 * cpu / wall_s, name, " (" + ", ".join(mods[:6]) + ")" if mods else ""))
+    if samples is not None:
+        notes.append("perf profile of ox-hx7400 at real-time pace, a further %.0f s (%d samples):"
+                     % (PROFILE_SECONDS, len(samples)))
+        notes.extend(summarise(samples, top=8))
     results.append({"name": "Instrument/AllProgramsRealTime", "run_type": "iteration", "iterations": 1,
                     "real_time": wall_s * 1e3, "cpu_time": total_cpu * 1e3, "time_unit": "ms",
                     "cpu_share_percent": 100 * total_cpu / wall_s, "notes": notes,

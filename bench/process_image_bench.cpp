@@ -28,8 +28,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -347,7 +347,7 @@ constexpr double kRefreshesPerSignalSecond = 5.0;
 
 // A full refresh delivered through the slots from a module thread (as
 // above) and the bare refresh, alternately in every iteration: milliseconds
-// per second of signal of each, and their ratio.
+// of CPU per second of signal of each, and their ratio.
 void BM_FullRefreshPerSignalSecond(benchmark::State& state)
 {
     if (!gPrivateIpc) {
@@ -376,28 +376,32 @@ void BM_FullRefreshPerSignalSecond(benchmark::State& state)
     module.start();
     QEventLoop loop;
     image.loop = &loop;
-    using Clock = std::chrono::steady_clock;
-    Clock::duration delivered {}, reference {};
+    // CPU time of the process (both threads), so that a busy machine
+    // does not count.
+    const auto cpuNow = [] {
+        timespec t {};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return t.tv_sec * 1e3 + t.tv_nsec * 1e-6;
+    };
+    double deliveredMs = 0, referenceMs = 0;
     for (auto _ : state) {
-        const auto t0 = Clock::now();
+        const double t0 = cpuNow();
         image.target = image.stored + ProcessImageSlots::ItemCount;
         QMetaObject::invokeMethod(&worker, [&] { refresh.emitAll(producers); });
         loop.exec();
-        const auto t1 = Clock::now();
+        const double t1 = cpuNow();
         bare.refresh();
-        const auto t2 = Clock::now();
-        delivered += t1 - t0;
-        reference += t2 - t1;
+        const double t2 = cpuNow();
+        deliveredMs += t1 - t0;
+        referenceMs += t2 - t1;
     }
     image.loop = nullptr;
     module.quit();
     module.wait();
     const double n = static_cast<double>(state.iterations());
-    const double slotsMs = std::chrono::duration<double, std::milli>(delivered).count() / n;
-    const double referenceMs = std::chrono::duration<double, std::milli>(reference).count() / n;
-    state.counters["ms_per_signal_second"] = slotsMs * kRefreshesPerSignalSecond;
-    state.counters["reference_ms_per_signal_second"] = referenceMs * kRefreshesPerSignalSecond;
-    state.counters["ratio"] = slotsMs / referenceMs;
+    state.counters["ms_per_signal_second"] = deliveredMs / n * kRefreshesPerSignalSecond;
+    state.counters["reference_ms_per_signal_second"] = referenceMs / n * kRefreshesPerSignalSecond;
+    state.counters["ratio"] = deliveredMs / referenceMs;
 }
 BENCHMARK(BM_FullRefreshPerSignalSecond)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -47,6 +47,7 @@ MB_SERVERS = {"ox-modbus-server-tcp": os.environ["OX_MB_SERVER_TCP"],
 MB_LIB_DIR = os.environ["OX_MB_LIB_DIR"]
 HUB = os.environ["OX_XSN_CENTRAL"]
 DIMMER = os.environ["OX_DIMMER"]
+WAKEUP_COST = os.environ["OX_WAKEUP_COST"]
 CORE = int(os.environ.get("OX_BENCH_CORE", "2"))
 SIM_CORE = int(os.environ.get("OX_BENCH_SIM_CORE", str(CORE + 1)))
 MEASURE_SECONDS = float(os.environ.get("OX_BENCH_SECONDS", "10"))
@@ -107,6 +108,19 @@ def threads(pid):
         except OSError:
             continue
         out[tid] = (name, (int(fields[11]) + int(fields[12])) / TICKS)
+    return out
+
+
+def switches(pid):
+    """{tid: (name, voluntary context switches)}: how often each thread slept."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                fields = dict(line.split(":", 1) for line in f if ":" in line)
+        except OSError:
+            continue
+        out[tid] = (fields["Name"].strip(), int(fields["voluntary_ctxt_switches"]))
     return out
 
 
@@ -447,15 +461,17 @@ def real_time():
         pids.update(servers)
         time.sleep(5)
         before = {n: proc_cpu(p) for n, p in pids.items()}
-        t0 = threads(hx.proc.pid)
+        t0, x0 = threads(hx.proc.pid), switches(hx.proc.pid)
         s0, w0 = image.signal_time(), time.monotonic()
         time.sleep(REALTIME_SECONDS)
         after = {n: proc_cpu(p) for n, p in pids.items()}
-        t1 = threads(hx.proc.pid)
+        t1, x1 = threads(hx.proc.pid), switches(hx.proc.pid)
         s1, w1 = image.signal_time(), time.monotonic()
         memory = {n: rss_mb(p) for n, p in pids.items()}
         result = {n: (after[n] - before[n], memory[n]) for n in pids}
-        hx_threads = thread_diff(t0, t1)
+        hx_threads = {n: (cpu, 0) for n, cpu in thread_diff(t0, t1).items()}
+        for n, woken in thread_diff(x0, x1).items():
+            hx_threads[n] = (hx_threads.get(n, (0.0, 0))[0], woken)
         profile_dir = tempfile.mkdtemp(prefix="ox-bench-perf.")
         try:
             samples = perf_profile(hx.proc.pid, PROFILE_SECONDS, profile_dir)
@@ -479,6 +495,13 @@ def real_time():
                 p.stdout.close()
         root.close(failed)
     return result, w1 - w0, s1 - s0, hx_threads, samples
+
+
+def wakeup_cost():
+    """CPU microseconds of one wake-up of a thread that slept, on this
+    machine now."""
+    out = subprocess.run([WAKEUP_COST], capture_output=True, text=True, check=True, timeout=120)
+    return float(out.stdout.strip())
 
 
 def main():
@@ -505,14 +528,19 @@ def main():
         programs, wall_s, signal_s, hx_threads, samples = real_time()
     total_cpu = sum(c for c, _ in programs.values())
     total_mb = sum(m for _, m in programs.values())
-    notes = ["%.0f s of signal in %.1f s (wall)" % (signal_s, wall_s)]
+    cost_us = wakeup_cost()
+    woken = sum(w for _, w in hx_threads.values()) / wall_s
+    notes = ["%.0f s of signal in %.1f s (wall)" % (signal_s, wall_s),
+             "the wake-ups alone: ox-hx7400's threads woke %.0f times a second, at %.1f us of CPU each (a thread "
+             "that slept 5 ms, measured now): %.2f %% of one core" % (woken, cost_us, woken * cost_us * 1e-4)]
     for name, (cpu, mb) in sorted(programs.items()):
         notes.append("  %-22s %5.2f %% of one core, %6.1f MB resident" % (name, 100 * cpu / wall_s, mb))
-    notes.append("ox-hx7400's busiest threads (share of one core):")
+    notes.append("ox-hx7400's busiest threads (share of one core, wake-ups per second):")
     owners = module_threads()
-    for name, cpu in sorted(hx_threads.items(), key=lambda kv: -kv[1])[:8]:
+    for name, (cpu, woken) in sorted(hx_threads.items(), key=lambda kv: -kv[1][0])[:8]:
         mods = owners.get(name)
-        notes.append("  %5.2f %%  %s%s" % (100 * cpu / wall_s, name, " (" + ", ".join(mods[:6]) + ")" if mods else ""))
+        notes.append("  %5.2f %%  %6.0f/s  %s%s" % (100 * cpu / wall_s, woken / wall_s, name,
+                                                   " (" + ", ".join(mods[:6]) + ")" if mods else ""))
     if samples is not None:
         notes.append("perf profile of ox-hx7400 at real-time pace, a further %.0f s (%d samples):"
                      % (PROFILE_SECONDS, len(samples)))

@@ -390,6 +390,12 @@ def reference():
     return REFERENCE_SECONDS, cpu
 
 
+def stop_servers(root):
+    for name in MB_SERVERS:
+        if os.path.exists(root.path("/run/%s.pid" % name)):
+            subprocess.run([root.path("/usr/bin/sv"), "stop", name], check=False, timeout=60)
+
+
 def real_time():
     """{program: (CPU seconds, resident MB)} over a stretch at real-time pace,
     and the stretch's wall seconds."""
@@ -477,14 +483,14 @@ def real_time():
             samples = perf_profile(hx.proc.pid, PROFILE_SECONDS, profile_dir)
         finally:
             shutil.rmtree(profile_dir, ignore_errors=True)
-        for name in MB_SERVERS:
-            subprocess.run([root.path("/usr/bin/sv"), "stop", name], check=False, timeout=60)
+        stop_servers(root)
         for p in (dimmer, hub, hx):
             code = p.terminate()
             if code != 0:
                 raise SystemExit("a program ended with %s:\n%s" % (code, p.own_log()[-3000:]))
         failed = False
     finally:
+        stop_servers(root)
         if image is not None:
             image.close()
         for p in others:

@@ -96,6 +96,11 @@ def proc_cpu(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
+def minor_faults(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return int(f.read().rsplit(")", 1)[1].split()[7])
+
+
 def threads(pid):
     """{tid: (name, CPU seconds)} of the process's threads."""
     out = {}
@@ -335,8 +340,10 @@ def free_running():
             set_affinity(sim, SIM_CORE)
         time.sleep(3)
         s0, c0, t0, w0 = image.signal_time(), proc_cpu(pid), threads(pid), time.monotonic()
+        f0, x0 = minor_faults(pid), switches(pid)
         time.sleep(MEASURE_SECONDS)
         s1, c1, t1, w1 = image.signal_time(), proc_cpu(pid), threads(pid), time.monotonic()
+        f1, x1 = minor_faults(pid), switches(pid)
         profile_dir = tempfile.mkdtemp(prefix="ox-bench-perf.")
         try:
             ps0 = image.signal_time()
@@ -353,15 +360,18 @@ def free_running():
             image.close()
         root.close(failed)
     signal_s, cpu_s = s1 - s0, c1 - c0
-    notes = ["%.0f s of signal in %.1f s (wall), %.2f CPU s on core %d" % (signal_s, w1 - w0, cpu_s, CORE),
-             "CPU by thread (modules), share of the program's CPU:"]
+    notes = ["%.0f s of signal in %.1f s (wall), %.2f CPU s on core %d; per second of signal %.0f minor page "
+             "faults" % (signal_s, w1 - w0, cpu_s, CORE, (f1 - f0) / signal_s),
+             "CPU by thread (modules), share of the program's CPU, sleeps per second of signal:"]
     owners = module_threads()
+    sleeps = thread_diff(x0, x1)
     for name, cpu in sorted(thread_diff(t0, t1).items(), key=lambda kv: -kv[1]):
         if cpu <= 0:
             continue
         mods = owners.get(name)
         label = name + (" (" + ", ".join(mods[:6]) + (", ..." if len(mods) > 6 else "") + ")" if mods else "")
-        notes.append("  %5.1f %%  %6.2f s  %s" % (100 * cpu / cpu_s, cpu, label))
+        notes.append("  %5.1f %%  %6.2f s  %5.0f  %s" % (100 * cpu / cpu_s, cpu, sleeps.get(name, 0) / signal_s,
+                                                      label))
     if samples is None:
         notes.append("no perf profile (perf does not work here)")
     else:

@@ -52,6 +52,7 @@ CORE = int(os.environ.get("OX_BENCH_CORE", "2"))
 SIM_CORE = int(os.environ.get("OX_BENCH_SIM_CORE", str(CORE + 1)))
 MEASURE_SECONDS = float(os.environ.get("OX_BENCH_SECONDS", "10"))
 PROFILE_SECONDS = float(os.environ.get("OX_BENCH_PROFILE_SECONDS", "5"))
+TRACE_SECONDS = 3
 REALTIME_SECONDS = float(os.environ.get("OX_BENCH_REALTIME_SECONDS", "30"))
 # OX_BENCH_FREE_RUNNING_ONLY=1 leaves out the real-time stretch (while
 # looking into the free-running figure).
@@ -251,6 +252,29 @@ def perf_profile(pid, seconds, out_dir):
     return samples
 
 
+def syscall_counts(pid, seconds):
+    """{thread name: {system call: calls}} of a stretch traced by perf
+    trace, or None where it does not work."""
+    try:
+        out = subprocess.run(["perf", "trace", "-s", "-p", str(pid), "--", "sleep", str(seconds)],
+                             capture_output=True, text=True, timeout=seconds + 120)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    text = out.stdout + out.stderr
+    counts, current = {}, None
+    head = re.compile(r"^\s*(.+?) \((\d+)\), \d+ events")
+    row = re.compile(r"^\s+([a-z_0-9]+)\s+(\d+)\s+(\d+)\s+[0-9.]+")
+    for line in text.splitlines():
+        m = head.match(line)
+        if m:
+            current = counts.setdefault(m.group(1).strip(), {})
+            continue
+        m = row.match(line)
+        if m and current is not None and m.group(1) != "syscall":
+            current[m.group(1)] = current.get(m.group(1), 0) + int(m.group(2))
+    return counts or None
+
+
 def shares(counter, total, top):
     return ", ".join("%s %.1f %%" % (k, 100.0 * v / total) for k, v in counter.most_common(top))
 
@@ -349,6 +373,8 @@ def free_running():
             ps0 = image.signal_time()
             samples = perf_profile(pid, PROFILE_SECONDS, profile_dir)
             ps1 = image.signal_time()
+            calls = syscall_counts(pid, TRACE_SECONDS)
+            ps2 = image.signal_time()
         finally:
             shutil.rmtree(profile_dir, ignore_errors=True)
         code = prog.terminate()
@@ -378,6 +404,12 @@ def free_running():
         notes.append("perf profile (cpu-clock, kernel call chains) of a further %.0f s (%.0f s of signal, "
                      "%d samples):" % (PROFILE_SECONDS, ps1 - ps0, len(samples)))
         notes.extend(summarise(samples))
+    if calls and ps2 > ps1:
+        notes.append("system calls per second of signal by thread (perf trace of a further %.0f s, %.0f s of "
+                     "signal, slowed by the trace):" % (TRACE_SECONDS, ps2 - ps1))
+        for comm, c in sorted(calls.items(), key=lambda kv: -sum(kv[1].values()))[:8]:
+            notes.append("  %-15s %6.0f: %s" % (comm, sum(c.values()) / (ps2 - ps1), ", ".join(
+                "%s %.0f" % (k, v / (ps2 - ps1)) for k, v in sorted(c.items(), key=lambda kv: -kv[1])[:5])))
     return signal_s, cpu_s, w1 - w0, notes
 
 

@@ -48,6 +48,9 @@ MB_LIB_DIR = os.environ["OX_MB_LIB_DIR"]
 HUB = os.environ["OX_XSN_CENTRAL"]
 DIMMER = os.environ["OX_DIMMER"]
 WAKEUP_COST = os.environ["OX_WAKEUP_COST"]
+MB_MASTER = os.environ["OX_MB_MASTER"]
+# A read group of 1,080 registers of the deployed table, and the table's end.
+MB_FIRST, MB_REGISTERS = 4230, 44996
 CORE = int(os.environ.get("OX_BENCH_CORE", "2"))
 SIM_CORE = int(os.environ.get("OX_BENCH_SIM_CORE", str(CORE + 1)))
 MEASURE_SECONDS = float(os.environ.get("OX_BENCH_SECONDS", "10"))
@@ -525,6 +528,17 @@ def real_time():
             samples = perf_profile(hx.proc.pid, PROFILE_SECONDS, profile_dir)
         finally:
             shutil.rmtree(profile_dir, ignore_errors=True)
+        # 16 Modbus masters on the running instrument's TCP server, beside
+        # the forking bare server; the main thread (which stores the image)
+        # meanwhile.
+        m0 = threads(hx.proc.pid)
+        mw0 = time.monotonic()
+        run = subprocess.run([MB_MASTER, "--concurrent", "16", "100", "502", str(MB_FIRST), str(MB_REGISTERS), "2",
+                              "3"], capture_output=True, text=True, timeout=300)
+        mw1 = time.monotonic()
+        main_cpu = thread_diff(m0, threads(hx.proc.pid)).get("ox-hx7400", 0.0)
+        modbus = json.loads(run.stdout) if run.returncode == 0 else {"error": run.stderr.strip()}
+        modbus["main_thread_share"] = 100.0 * main_cpu / (mw1 - mw0)
         stop_servers(root)
         for p in (dimmer, hub, hx):
             code = p.terminate()
@@ -542,7 +556,7 @@ def real_time():
             if p.stdout is not None:
                 p.stdout.close()
         root.close(failed)
-    return result, w1 - w0, s1 - s0, hx_threads, samples
+    return result, w1 - w0, s1 - s0, hx_threads, samples, modbus
 
 
 def wakeup_cost():
@@ -571,9 +585,9 @@ def main():
                     "real_time": ref_cpu * 1e3, "cpu_time": ref_cpu * 1e3, "time_unit": "ms",
                     "realtime_factor": ref_factor})
     if os.environ.get("OX_BENCH_FREE_RUNNING_ONLY"):
-        programs, wall_s, signal_s, hx_threads, samples = {}, 1.0, 0.0, {}, None
+        programs, wall_s, signal_s, hx_threads, samples, modbus = {}, 1.0, 0.0, {}, None, None
     else:
-        programs, wall_s, signal_s, hx_threads, samples = real_time()
+        programs, wall_s, signal_s, hx_threads, samples, modbus = real_time()
     total_cpu = sum(c for c, _ in programs.values())
     total_mb = sum(m for _, m in programs.values())
     cost_us = wakeup_cost()
@@ -600,6 +614,18 @@ def main():
     results.append({"name": "Instrument/AllProgramsResidentMemory", "run_type": "iteration", "iterations": 1,
                     "real_time": wall_s * 1e3, "cpu_time": 0.0, "time_unit": "ms", "count": total_mb,
                     "label": "MB resident together", "goal": "goal: under 256 MB"})
+    if modbus is not None and "server" in modbus:
+        ms, mb = modbus["server"], modbus["bare"]
+        rate_s, rate_b = ms["reads"] / ms["seconds"], mb["reads"] / mb["seconds"]
+        results.append({"name": "Instrument/ModbusTcp16ClientsVsBare", "run_type": "iteration", "iterations": 1,
+                        "real_time": 0, "time_unit": "us", "ratio": rate_s / rate_b,
+                        "ratio_basis": "wall-clock time", "reads_per_second": rate_s,
+                        "notes": ["16 clients reading 100-register blocks from the running instrument's TCP server; "
+                                  "the bare libmodbus server %.0f reads/s; ox-hx7400's main thread meanwhile %.1f %% "
+                                  "of one core" % (rate_b, modbus["main_thread_share"])],
+                        "goal": "goal: at least 0.8 of the bare rate"})
+    elif modbus is not None:
+        sys.stderr.write("the Modbus masters on the instrument failed: %s\n" % modbus.get("error"))
     doc = {"context": {"executable": sys.argv[0]}, "benchmarks": results}
     if out_path:
         with open(out_path, "w") as f:

@@ -145,14 +145,14 @@ def compute(u, i, flicker):
     pf = p / np.maximum(s, 1e-12)
     total = (p.sum(axis=0), q.sum(axis=0), s.sum(axis=0))
     # Spectra: bin k is k x 5 Hz; harmonic h at bin 10 h.
-    spec = np.fft.rfft(np.concatenate([uw, iw]), axis=2) * (np.sqrt(2) / WINDOW)
-    mag2 = (spec * spec.conj()).real
+    spectra = np.fft.rfft(np.concatenate([uw, iw]), axis=2) * (np.sqrt(2) / WINDOW)
+    mag2 = (spectra * spectra.conj()).real
     h = np.arange(1, 51)
     group = np.sqrt(0.5 * mag2[:, :, 10 * h - 5] + 0.5 * mag2[:, :, 10 * h + 5]
                     + sum(mag2[:, :, 10 * h + k] for k in range(-4, 5)))
     inter = np.sqrt(sum(mag2[:, :, 10 * h + k] for k in range(2, 9)))
     thd = np.sqrt(np.sum(group[:, :, 1:40] ** 2, axis=2)) / np.maximum(group[:, :, 0], 1e-12)
-    fund = spec[:3, :, 10]
+    fund = spectra[:3, :, 10]
     a = np.exp(2j * np.pi / 3)
     pos = (fund[0] + a * fund[1] + a * a * fund[2]) / 3
     neg = (fund[0] + a * a * fund[1] + a * fund[2]) / 3

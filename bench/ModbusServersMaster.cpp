@@ -7,6 +7,14 @@
 //   ox-bench-modbus-master SERVER_PORT FIRST_REGISTER REGISTERS ROUNDS READS
 //
 // Prints one JSON object: reads per second and p99 latency of each side.
+//
+//   ox-bench-modbus-master --concurrent CLIENTS WORDS SERVER_PORT FIRST_REGISTER REGISTERS ROUNDS SECONDS
+//
+// CLIENTS masters at once, each on a connection and a thread of its own,
+// read WORDS registers at a time for SECONDS per round, against the server
+// and then against the bare server, which then forks a process per
+// connection (as the server does). Prints the reads per second of each
+// side, summed over the clients.
 #include <modbus.h>
 
 #include <algorithm>
@@ -15,7 +23,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -35,8 +45,9 @@ constexpr int kWords = 125;
     std::exit(1);
 }
 
-// The bare server: one connection at a time, answered by libmodbus itself.
-[[noreturn]] void bareServer(int listenSocket, modbus_t* ctx, int registers)
+// The bare server: one connection at a time, answered by libmodbus itself,
+// or with forkPerConnection each connection in a process of its own.
+[[noreturn]] void bareServer(int listenSocket, modbus_t* ctx, int registers, bool forkPerConnection)
 {
     modbus_mapping_t* map = modbus_mapping_new(0, 0, registers, 0);
     if (map == nullptr)
@@ -45,9 +56,22 @@ constexpr int kWords = 125;
         map->tab_registers[i] = static_cast<uint16_t>(0x1111 + i);
     std::vector<uint8_t> query(MODBUS_TCP_MAX_ADU_LENGTH);
     for (;;) {
-        int s = listenSocket;
-        if (modbus_tcp_accept(ctx, &s) < 0)
+        // The connection's socket is the one accept returns (and the
+        // context's from now on); the listening socket stays open.
+        int listening = listenSocket;
+        const int s = modbus_tcp_accept(ctx, &listening);
+        if (s < 0)
             _exit(1);
+        if (forkPerConnection) {
+            const pid_t served = fork();
+            if (served < 0)
+                _exit(1);
+            if (served > 0) {
+                close(s);
+                continue;
+            }
+            close(listenSocket);
+        }
         for (;;) {
             const int n = modbus_receive(ctx, query.data());
             if (n < 0)
@@ -56,6 +80,8 @@ constexpr int kWords = 125;
                 modbus_reply(ctx, query.data(), n, map);
         }
         close(s);
+        if (forkPerConnection)
+            _exit(0);
     }
 }
 
@@ -99,6 +125,42 @@ void round(Side& side, int first, int reads)
     side.reads += reads;
 }
 
+// One round of the concurrent mode: every client reads until the round's
+// end; the reads of all of them.
+long concurrentRound(const char* side, const std::vector<modbus_t*>& clients, int first, int words, double seconds)
+{
+    std::atomic<bool> stop {false};
+    std::atomic<bool> failed {false};
+    std::atomic<int> failure {0};
+    std::vector<long> counts(clients.size(), 0);
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < clients.size(); ++k) {
+        threads.emplace_back([&, k] {
+            std::vector<uint16_t> buffer(words);
+            while (!stop.load(std::memory_order_relaxed)) {
+                if (modbus_read_registers(clients[k], first, words, buffer.data()) != words) {
+                    failure = errno;
+                    failed = true;
+                    return;
+                }
+                ++counts[k];
+            }
+        });
+    }
+    usleep(static_cast<useconds_t>(seconds * 1e6));
+    stop = true;
+    for (auto& t : threads)
+        t.join();
+    if (failed) {
+        errno = failure;
+        fail(std::string(side) + ": a concurrent read of " + std::to_string(words) + " registers at " + std::to_string(first));
+    }
+    long total = 0;
+    for (long c : counts)
+        total += c;
+    return total;
+}
+
 double p99(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -107,8 +169,12 @@ double p99(std::vector<double> v)
 
 }  // namespace
 
+int concurrentMain(int argc, char** argv);
+
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], "--concurrent") == 0)
+        return concurrentMain(argc, argv);
     if (argc != 6) {
         std::fprintf(stderr, "usage: ox-bench-modbus-master SERVER_PORT FIRST_REGISTER REGISTERS ROUNDS READS\n");
         return 2;
@@ -128,7 +194,7 @@ int main(int argc, char** argv)
     modbus_t* bareCtx = modbus_new_tcp("127.0.0.1", 0);
     if (bareCtx == nullptr)
         fail("modbus_new_tcp");
-    const int listenSocket = modbus_tcp_listen(bareCtx, 1);
+    const int listenSocket = modbus_tcp_listen(bareCtx, 32);
     if (listenSocket < 0)
         fail("listen");
     sockaddr_in addr {};
@@ -140,7 +206,7 @@ int main(int argc, char** argv)
     if (child < 0)
         fail("fork");
     if (child == 0)
-        bareServer(listenSocket, bareCtx, registers);
+        bareServer(listenSocket, bareCtx, registers, false);
     close(listenSocket);
 
     Side server, bare;
@@ -168,5 +234,77 @@ int main(int argc, char** argv)
                 "\"bare\": {\"reads\": %ld, \"seconds\": %.6f, \"p99_us\": %.2f}}\n",
                 server.reads, server.seconds, p99(server.latencies), bare.reads, bare.seconds,
                 p99(bare.latencies));
+    return 0;
+}
+
+int concurrentMain(int argc, char** argv)
+{
+    if (argc != 9) {
+        std::fprintf(stderr, "usage: ox-bench-modbus-master --concurrent CLIENTS WORDS SERVER_PORT FIRST_REGISTER "
+                             "REGISTERS ROUNDS SECONDS\n");
+        return 2;
+    }
+    const int clients = std::atoi(argv[2]);
+    const int words = std::atoi(argv[3]);
+    const int serverPort = std::atoi(argv[4]);
+    const int first = std::atoi(argv[5]);
+    const int registers = std::atoi(argv[6]);
+    const int rounds = std::atoi(argv[7]);
+    const double seconds = std::atof(argv[8]);
+    if (clients < 1 || clients > 256 || words < 1 || words > kWords || first < 0 || registers < first + words
+        || registers > 65536 || rounds < 1 || !(seconds > 0)) {
+        std::fprintf(stderr, "ox-bench-modbus-master: bad arguments\n");
+        return 2;
+    }
+    // The bare server forks one process per connection; they end with it.
+    modbus_t* bareCtx = modbus_new_tcp("127.0.0.1", 0);
+    if (bareCtx == nullptr)
+        fail("modbus_new_tcp");
+    const int listenSocket = modbus_tcp_listen(bareCtx, clients + 8);
+    if (listenSocket < 0)
+        fail("listen");
+    sockaddr_in addr {};
+    socklen_t len = sizeof addr;
+    if (getsockname(listenSocket, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        fail("getsockname");
+    const int barePort = ntohs(addr.sin_port);
+    const pid_t child = fork();
+    if (child < 0)
+        fail("fork");
+    if (child == 0) {
+        setpgid(0, 0);
+        signal(SIGCHLD, SIG_IGN);
+        bareServer(listenSocket, bareCtx, registers, true);
+    }
+    setpgid(child, child);
+    close(listenSocket);
+
+    std::vector<modbus_t*> server, bare;
+    for (int k = 0; k < clients; ++k) {
+        server.push_back(connectTo(serverPort));
+        bare.push_back(connectTo(barePort));
+    }
+    // Warm-up: every connection's process, caches.
+    concurrentRound("server", server, first, words, std::min(1.0, seconds));
+    concurrentRound("bare server", bare, first, words, std::min(1.0, seconds));
+    long serverReads = 0, bareReads = 0;
+    for (int r = 0; r < rounds; ++r) {
+        serverReads += concurrentRound("server", server, first, words, seconds);
+        bareReads += concurrentRound("bare server", bare, first, words, seconds);
+    }
+    for (auto* ctx : server) {
+        modbus_close(ctx);
+        modbus_free(ctx);
+    }
+    for (auto* ctx : bare) {
+        modbus_close(ctx);
+        modbus_free(ctx);
+    }
+    kill(-child, SIGTERM);
+    waitpid(child, nullptr, 0);
+    modbus_free(bareCtx);
+    std::printf("{\"clients\": %d, \"words\": %d, \"server\": {\"reads\": %ld, \"seconds\": %.6f}, "
+                "\"bare\": {\"reads\": %ld, \"seconds\": %.6f}}\n",
+                clients, words, serverReads, rounds * seconds, bareReads, rounds * seconds);
     return 0;
 }

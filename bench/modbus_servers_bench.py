@@ -5,7 +5,12 @@ the master runs in the same run. The master is ox-bench-modbus-master; this
 program sets up the fixture, a mock of the bus service and the server, and
 writes the results in Google Benchmark's JSON form (--benchmark_out=PATH).
 Runs on a private bus in private network, IPC and mount namespaces (the
-launcher's)."""
+launcher's).
+
+Then 16 masters at once, each on a connection and a thread of its own,
+reading 100-register blocks, against the server and against the bare
+server (which then forks a process per connection, as the server does):
+requests per second of all of them together, as a ratio."""
 import json
 import os
 import shutil
@@ -30,6 +35,10 @@ REGISTERS = 44996   # the table's end: the bare mapping's size
 ROUNDS = 5
 READS = 4000
 GOAL = 0.8
+CLIENTS = int(os.environ.get("OX_BENCH_MB_CLIENTS", "16"))
+BLOCK = 100
+CONCURRENT_ROUNDS = 3
+CONCURRENT_SECONDS = float(os.environ.get("OX_BENCH_MB_SECONDS", "3"))
 
 
 def wait_for(cond, timeout):
@@ -71,6 +80,12 @@ def main():
         if run.returncode != 0:
             raise SystemExit("the master failed: " + run.stderr)
         got = json.loads(run.stdout)
+        run = subprocess.run([MASTER, "--concurrent", str(CLIENTS), str(BLOCK), "502", str(FIRST), str(REGISTERS),
+                              str(CONCURRENT_ROUNDS), str(CONCURRENT_SECONDS)],
+                             capture_output=True, text=True, timeout=600)
+        if run.returncode != 0:
+            raise SystemExit("the concurrent master failed: " + run.stderr + "\n" + log_text()[-3000:])
+        many = json.loads(run.stdout)
     finally:
         if server is not None and server.poll() is None:
             server.send_signal(signal.SIGTERM)
@@ -94,6 +109,21 @@ def main():
          "real_time": 0, "time_unit": "us", "ratio": rate_s / rate_b, "ratio_basis": "wall-clock time",
          "reads_per_second": rate_s, "p99_ratio": s["p99_us"] / b["p99_us"] if b["p99_us"] else None,
          "goal": "goal: at least %.1f of the bare rate" % GOAL},
+    ]
+    ms, mb = many["server"], many["bare"]
+    rate_ms, rate_mb = ms["reads"] / ms["seconds"], mb["reads"] / mb["seconds"]
+    name = "%dClients%dRegisters" % (CLIENTS, BLOCK)
+    label = "%d-register reads of %d clients" % (BLOCK, CLIENTS)
+    results += [
+        {"name": "ModbusServerTcp/" + name, "run_type": "iteration", "iterations": ms["reads"],
+         "real_time": ms["seconds"] / ms["reads"] * 1e6, "time_unit": "us", "items_per_second": rate_ms,
+         "label": label},
+        {"name": "BareLibmodbus/" + name, "run_type": "iteration", "iterations": mb["reads"],
+         "real_time": mb["seconds"] / mb["reads"] * 1e6, "time_unit": "us", "items_per_second": rate_mb,
+         "label": label},
+        {"name": "ModbusServerTcp/%sVsBare" % name, "run_type": "iteration", "iterations": ms["reads"],
+         "real_time": 0, "time_unit": "us", "ratio": rate_ms / rate_mb, "ratio_basis": "wall-clock time",
+         "reads_per_second": rate_ms, "goal": "goal: at least %.1f of the bare rate" % GOAL},
     ]
     doc = {"context": {"executable": sys.argv[0]}, "benchmarks": results}
     if out_path:

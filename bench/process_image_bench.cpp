@@ -1,6 +1,9 @@
 // The process image with its real shared objects and lock: a full refresh of
 // all 2,232 items stored through their slots, the same refresh delivered from
-// a module thread through queued connections, and binding every item.
+// a module thread through queued connections, and binding every item. Then
+// the delivered refresh as time per second of signal, beside its reference
+// in the same run: each item's bytes copied into a segment of the same size
+// under a System V semaphore taken and given back per item.
 //
 // The image uses fixed object names, so the program first moves itself into
 // private IPC and mount namespaces with a /dev/shm of its own (as root); where
@@ -18,9 +21,15 @@
 #include <QThread>
 
 #include <sched.h>
+#include <sys/ipc.h>
 #include <sys/mount.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <ctime>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -271,6 +280,130 @@ void BM_BindAllItems(benchmark::State& state)
     state.SetLabel("bindings");
 }
 BENCHMARK(BM_BindAllItems)->Unit(benchmark::kMillisecond);
+
+// The floor of a full refresh: the items' byte images, made beforehand,
+// copied into a private segment of the image's size, each under the
+// semaphore (taken and given back with SEM_UNDO, as the image's lock is).
+class BareImage
+{
+public:
+    explicit BareImage(const Refresh& refresh)
+    {
+        quint32 size = 0;
+        for (int k = 0; k < ProcessImageSlots::ItemCount; ++k) {
+            const ProcessImageRow& r = ProcessImageSlots::rows()[k];
+            size = std::max(size, r.byteOffset + r.areaSize);
+            std::vector<unsigned char> bytes(refresh.records[k]->getBufferSize());
+            refresh.records[k]->toBuffer(bytes.data());
+            bytes.resize(std::min<size_t>(bytes.size(), r.areaSize));
+            mBytes.push_back(std::move(bytes));
+        }
+        mShm = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+        mSem = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+        if (mShm >= 0) {
+            mBase = static_cast<unsigned char*>(shmat(mShm, nullptr, 0));
+        }
+        if (mSem >= 0) {
+            semctl(mSem, 0, SETVAL, 1);
+        }
+    }
+    ~BareImage()
+    {
+        if (mBase != nullptr && mBase != reinterpret_cast<unsigned char*>(-1)) {
+            shmdt(mBase);
+        }
+        if (mShm >= 0) {
+            shmctl(mShm, IPC_RMID, nullptr);
+        }
+        if (mSem >= 0) {
+            semctl(mSem, 0, IPC_RMID);
+        }
+    }
+    bool ok() const { return mShm >= 0 && mSem >= 0 && mBase != reinterpret_cast<unsigned char*>(-1); }
+
+    void refresh()
+    {
+        sembuf take {0, -1, SEM_UNDO};
+        sembuf give {0, 1, SEM_UNDO};
+        for (int k = 0; k < ProcessImageSlots::ItemCount; ++k) {
+            semop(mSem, &take, 1);
+            std::memcpy(mBase + ProcessImageSlots::rows()[k].byteOffset, mBytes[k].data(), mBytes[k].size());
+            semop(mSem, &give, 1);
+        }
+        benchmark::ClobberMemory();
+    }
+
+private:
+    std::vector<std::vector<unsigned char>> mBytes;
+    int mShm = -1;
+    int mSem = -1;
+    unsigned char* mBase = nullptr;
+};
+
+// The refreshes of a second of signal: every item once per 10/12-period
+// interval (200 ms), the fastest any module refreshes an item, so an upper
+// bound of what the module network asks of the image.
+constexpr double kRefreshesPerSignalSecond = 5.0;
+
+// A full refresh delivered through the slots from a module thread (as
+// above) and the bare refresh, alternately in every iteration: milliseconds
+// of CPU per second of signal of each, and their ratio.
+void BM_FullRefreshPerSignalSecond(benchmark::State& state)
+{
+    if (!gPrivateIpc) {
+        state.SkipWithError("needs private IPC and mount namespaces (run as root)");
+        return;
+    }
+    auto producers = makeProducers();
+    CountingImage image;
+    BenchCore core(&producers);
+    if (!image.initialize(core) || !image.isConnected()) {
+        state.SkipWithError("process image not initialised or not bound");
+        return;
+    }
+    const Refresh refresh;
+    BareImage bare(refresh);
+    if (!bare.ok()) {
+        state.SkipWithError("no private segment or semaphore for the reference");
+        return;
+    }
+    QThread module;
+    QObject worker;
+    for (auto& p : producers) {
+        p->moveToThread(&module);
+    }
+    worker.moveToThread(&module);
+    module.start();
+    QEventLoop loop;
+    image.loop = &loop;
+    // CPU time of the process (both threads), so that a busy machine
+    // does not count.
+    const auto cpuNow = [] {
+        timespec t {};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return t.tv_sec * 1e3 + t.tv_nsec * 1e-6;
+    };
+    double deliveredMs = 0, referenceMs = 0;
+    for (auto _ : state) {
+        const double t0 = cpuNow();
+        image.target = image.stored + ProcessImageSlots::ItemCount;
+        QMetaObject::invokeMethod(&worker, [&] { refresh.emitAll(producers); });
+        loop.exec();
+        const double t1 = cpuNow();
+        bare.refresh();
+        const double t2 = cpuNow();
+        deliveredMs += t1 - t0;
+        referenceMs += t2 - t1;
+    }
+    image.loop = nullptr;
+    module.quit();
+    module.wait();
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ms_per_signal_second"] = deliveredMs / n * kRefreshesPerSignalSecond;
+    state.counters["reference_ms_per_signal_second"] = referenceMs / n * kRefreshesPerSignalSecond;
+    state.counters["ratio"] = deliveredMs / referenceMs;
+}
+BENCHMARK(BM_FullRefreshPerSignalSecond)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 bool enterPrivateIpc()
 {

@@ -1,5 +1,6 @@
 """Prints one line per benchmark: its name and the rate it reached, followed
-by its allocation count per block where it reports one."""
+by its allocation count per block where it reports one, its reference's
+rate where it has one, and its notes (indented lines) where it has them."""
 import json
 import sys
 
@@ -16,7 +17,11 @@ for b in data.get("benchmarks", []):
     ratio = b.get("ratio")
     samples = b.get("samples")
     count = b.get("count")
-    if ratio is not None:
+    if "ms_per_signal_second" in b:
+        ms, ref = b["ms_per_signal_second"], b.get("reference_ms_per_signal_second", 0)
+        print(f"{b['name']}: {ms:.2f} ms per second of signal ({ms / 10:.2f} % of one core), "
+              f"{ratio:.1f} x the reference's {ref:.3f} ms (bare copies, one semaphore operation pair per item)")
+    elif ratio is not None:
         basis = b.get("ratio_basis", "CPU time")
         if "reads_per_second" in b:
             per = f"{b['reads_per_second']:,.0f} per second"
@@ -32,6 +37,9 @@ for b in data.get("benchmarks", []):
         print(f"{b['name']}: {share:.2f} % of one core{goal}")
     elif factor is not None:
         line = f"{b['name']}: {factor:,.0f} x real time (seconds of signal per CPU second)"
+        ref = b.get("reference_factor")
+        if ref:
+            line += f", {factor / ref:.2f} x the reference's {ref:,.0f} ({b.get('reference', 'reference')})"
         allocs = b.get("allocs_per_block")
         if allocs is not None:
             line += f", {allocs:.2f} heap allocations per block"
@@ -45,3 +53,5 @@ for b in data.get("benchmarks", []):
         if "allocations_per_block" in b:
             line += f", {b['allocations_per_block']:.2f} heap allocations per block"
         print(line)
+    for note in b.get("notes", []):
+        print("    " + note)

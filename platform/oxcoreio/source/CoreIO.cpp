@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/sem.h>
@@ -36,6 +37,8 @@ constexpr const char* kInterface = "ox.CommandServices";
 constexpr int kCallTimeoutMs = 1000;
 constexpr int kRetryMs = 1000;
 constexpr long kLockTimeoutMs = 2000;
+// Attempts without sleeping before the lock is waited for.
+constexpr int kLockAttemptsBeforeWaiting = 50;
 // Longest single wait of a waiter thread, so that it sees its end in time.
 constexpr long kWaitSliceMs = 200;
 // Most notifications delivered for one wake-up (the counter wraps).
@@ -312,6 +315,21 @@ int CoreIO::piLock()
 {
     if (!d->connected)
         return ENOTCONN;
+    // A holder keeps the lock only for a copy of some registers, so a few
+    // attempts that do not sleep, giving the core away in between, mostly
+    // get it. Sleeping at once would form a convoy under load: the kernel
+    // hands a released semaphore to a sleeping waiter before that one runs
+    // again, every later reader sleeps behind it, and each hand-over costs
+    // a wake-up (16 clients reading at once got a twentieth of the rate of
+    // one). Only then the bounded wait.
+    for (int k = 0; k < kLockAttemptsBeforeWaiting; ++k) {
+        sembuf op {0, -1, SEM_UNDO | IPC_NOWAIT};
+        if (semop(d->semId, &op, 1) == 0)
+            return 0;
+        if (errno != EAGAIN && errno != EINTR)
+            break;  // the wait below handles a set made anew
+        sched_yield();
+    }
     const auto start = Clock::now();
     bool lookedUp = false;
     for (;;) {

@@ -4,6 +4,7 @@
 //   lock                       -> "lock <rc>"
 //   unlock                     -> "unlock <rc>"
 //   bytes <offset> <n>         -> "bytes <lock rc> <hex>" (read under the lock)
+//   cycles <n>                 -> "cycles <failed>": n locks and unlocks in a row
 //   setf|setd|setu <key> <v>   -> "set <rc>"
 //   setstate <key> 0|1         -> "set <rc>"
 //   setevent <key>             -> "set <rc>"
@@ -74,6 +75,17 @@ int main(int argc, char** argv)
                 say("lock " + std::to_string(io.piLock()));
             } else if (c == "unlock") {
                 say("unlock " + std::to_string(io.piUnlock()));
+            } else if (c == "cycles" && w.size() == 2) {
+                unsigned failed = 0;
+                for (unsigned i = 0; i < w[1].toUInt(); ++i) {
+                    if (io.piLock() != 0) {
+                        ++failed;
+                        continue;
+                    }
+                    if (io.piUnlock() != 0)
+                        ++failed;
+                }
+                say("cycles " + std::to_string(failed));
             } else if (c == "bytes" && w.size() == 3) {
                 const int rc = io.piLock();
                 std::string hex;

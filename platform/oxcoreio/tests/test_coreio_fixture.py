@@ -183,6 +183,52 @@ class CoreIoFixtureTest(unittest.TestCase):
         got = io.ask("bytes %d 24" % ITEMS["rms.rms.out"], "bytes").split()
         self.assertEqual(struct.unpack_from("<3f", bytes.fromhex(got[2]), 12), (1.5, -2.25, 3.0))
 
+    def test_lock_excludes_every_other_holder_and_is_bounded(self):
+        import sysv_ipc
+        image = Fixture()
+        self.addCleanup(image.stop)
+        mock = Mock(image.key, self.tmp.name)
+        self.addCleanup(mock.stop)
+        io = Probe(dict(os.environ))
+        self.addCleanup(io.stop)
+        self.assertEqual(io.ask("connected?", "connected", timeout=30), "connected")
+        sem = sysv_ipc.Semaphore(image.key)
+
+        # Held by another process: the client does not take it, it waits in
+        # the kernel for the release and then holds it itself.
+        sem.acquire()
+        io.proc.stdin.write("lock\n")
+        io.proc.stdin.flush()
+        self.assertTrue(wait_for(lambda: sem.waiting_for_nonzero == 1), "the client never waited for the lock")
+        self.assertEqual(sem.value, 0)
+        sem.release()
+        self.assertEqual(io.expect("lock"), "lock 0")
+        self.assertEqual(sem.value, 0)
+        with self.assertRaises(sysv_ipc.BusyError):
+            sem.acquire(0)
+        self.assertEqual(io.ask("unlock", "unlock"), "unlock 0")
+        self.assertEqual(sem.value, 1)
+
+        # Never released: the wait ends with ETIMEDOUT (110) and leaves the
+        # holder's lock as it was.
+        sem.acquire()
+        self.assertEqual(io.ask("lock", "lock"), "lock 110")
+        self.assertEqual(sem.value, 0)
+        sem.release()
+
+        # Clients taking and giving back the lock at once: every cycle
+        # succeeds and the semaphore ends free, once.
+        others = [Probe(dict(os.environ)) for _ in range(4)]
+        for p in others:
+            self.addCleanup(p.stop)
+            self.assertEqual(p.ask("connected?", "connected", timeout=30), "connected")
+        for p in [io] + others:
+            p.proc.stdin.write("cycles 3000\n")
+            p.proc.stdin.flush()
+        for p in [io] + others:
+            self.assertEqual(p.expect("cycles", timeout=120), "cycles 0")
+        self.assertEqual(sem.value, 1)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,0 +1,638 @@
+"""The whole instrument's figures, each beside its reference of the same run.
+
+- Free running: ox-hx7400 with the deployed default module network (the
+  deploy files' meta data and default configuration, simulation on, the
+  default scenario as fast as the program takes the samples), pinned to one
+  core (OX_BENCH_CORE, default 2; the simulator to the next one): seconds
+  of signal per CPU second of the program alone. The reference: pq_reference
+  (numpy and scipy) computing the same quantities from the scenario's
+  samples on the same core in the same run. Where the CPU goes: the
+  threads' CPU times from /proc by thread name (with the modules each
+  thread runs), and, where perf works, a cpu-clock profile of a further
+  stretch by shared object and by kind (calculation, delivery, locking,
+  kernel and system calls).
+- Real-time pace: every program of the instrument together (ox-hx7400, the
+  Modbus TCP and RTU servers, started by the root's service supervisor as
+  at boot, the sensor hub ox-xsn-central, the display service
+  ox-dimmer; the sampling simulator, the radio central, the option board's
+  chips and the input simulator are not counted): their CPU share of one
+  core and each one's resident memory.
+
+The signal time is the block time of the last published sampling rate in
+the process image. Writes Google Benchmark's JSON form
+(--benchmark_out=PATH) for scripts/bench-report.py."""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "external_shared", "projects",
+                                "master-application", "tests"))
+import program_root  # noqa: E402
+from program_root import TestRoot, deployed_user, wait_for  # noqa: E402
+
+import pq_reference  # noqa: E402
+from hx7400_measurement_bench import Image  # noqa: E402
+
+HX7400 = os.environ["OX_HX7400"]
+DEPLOY_SRC = os.environ["OX_DEPLOY_SRC"]
+SOURCE = os.environ["OX_SOURCE_DIR"]
+MB_SERVERS = {"ox-modbus-server-tcp": os.environ["OX_MB_SERVER_TCP"],
+              "ox-modbus-server-rtu": os.environ["OX_MB_SERVER_RTU"]}
+MB_LIB_DIR = os.environ["OX_MB_LIB_DIR"]
+HUB = os.environ["OX_XSN_CENTRAL"]
+DIMMER = os.environ["OX_DIMMER"]
+WAKEUP_COST = os.environ["OX_WAKEUP_COST"]
+MB_MASTER = os.environ["OX_MB_MASTER"]
+# A read group of 1,080 registers of the deployed table, and the table's end.
+MB_FIRST, MB_REGISTERS = 4230, 44996
+CORE = int(os.environ.get("OX_BENCH_CORE", "2"))
+SIM_CORE = int(os.environ.get("OX_BENCH_SIM_CORE", str(CORE + 1)))
+MEASURE_SECONDS = float(os.environ.get("OX_BENCH_SECONDS", "10"))
+PROFILE_SECONDS = float(os.environ.get("OX_BENCH_PROFILE_SECONDS", "5"))
+TRACE_SECONDS = 3
+REALTIME_SECONDS = float(os.environ.get("OX_BENCH_REALTIME_SECONDS", "30"))
+# OX_BENCH_FREE_RUNNING_ONLY=1 leaves out the real-time stretch (while
+# looking into the free-running figure).
+REFERENCE_SECONDS = 60
+TICKS = os.sysconf("SC_CLK_TCK")
+SCENARIO = os.path.join(DEPLOY_SRC, "scenarios", "default.json")
+
+# The root's service supervisor: starts the Modbus servers in the background
+# and stops them with SIGTERM, as runit does.
+SV = """#!/bin/sh
+root='%(root)s'
+pidfile="$root/run/$2.pid"
+case "$2" in
+  ox-modbus-server-tcp) program='%(tcp)s' ;;
+  ox-modbus-server-rtu) program='%(rtu)s' ;;
+  *) exit 0 ;;
+esac
+case "$1" in
+  start)
+    if [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then exit 0; fi
+    LD_LIBRARY_PATH='%(lib)s' "$program" --track '%(deploy)s/'"$2"'.trackconfig.xml' \\
+      < /dev/null >> "$root/$2.log" 2>&1 &
+    echo $! > "$pidfile"
+    ;;
+  stop)
+    [ -f "$pidfile" ] || exit 0
+    pid="$(cat "$pidfile")"
+    kill -TERM "$pid" 2>/dev/null || exit 0
+    while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+    rm -f "$pidfile"
+    ;;
+esac
+exit 0
+"""
+
+
+# ---- CPU and memory from /proc
+
+def proc_cpu(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def minor_faults(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return int(f.read().rsplit(")", 1)[1].split()[7])
+
+
+def threads(pid):
+    """{tid: (name, CPU seconds)} of the process's threads."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                name = f.read().strip()
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        out[tid] = (name, (int(fields[11]) + int(fields[12])) / TICKS)
+    return out
+
+
+def switches(pid):
+    """{tid: (name, voluntary context switches)}: how often each thread slept."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                fields = dict(line.split(":", 1) for line in f if ":" in line)
+        except OSError:
+            continue
+        out[tid] = (fields["Name"].strip(), int(fields["voluntary_ctxt_switches"]))
+    return out
+
+
+def thread_diff(before, after):
+    """CPU seconds by thread name between two snapshots."""
+    by_name = {}
+    for tid, (name, cpu) in after.items():
+        by_name[name] = by_name.get(name, 0.0) + cpu - before.get(tid, (name, 0.0))[1]
+    return by_name
+
+
+def rss_mb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
+
+
+def module_threads():
+    """{thread name: [channel types, with their counts]} of the deployed
+    meta data (names cut to the kernel's 15 characters, as /proc shows
+    them): what runs in each thread."""
+    from collections import Counter
+    tree = ET.parse(os.path.join(DEPLOY_SRC, "meta.xml"))
+    per = {}
+    for module in tree.getroot().iter("module"):
+        for channel in module.iter("channel"):
+            t = (channel.get("thread") or module.get("thread") or "")[:15]
+            per.setdefault(t, Counter())[channel.get("type")] += 1
+    return {t: ["%s x%d" % (k, n) if n > 1 else k for k, n in c.most_common()] for t, c in per.items()}
+
+
+def set_affinity(pid, core):
+    subprocess.run(["taskset", "-a", "-p", "-c", str(core), str(pid)], check=True, stdout=subprocess.DEVNULL)
+
+
+# ---- perf
+
+LOCKING = re.compile(r"mutex|futex|lll_lock|lll_unlock|QBasicMutex|QMutex|QReadWriteLock|QWaitCondition|"
+                     r"pthread_cond|pthread_rwlock|semop|semtimedop|sem_wait|sem_post|spin_lock|takeLock|"
+                     r"unlockShMem")
+DELIVERY = re.compile(r"QMetaObject|QMetaCallEvent|QCoreApplication|QEventLoop|QEventDispatcher|QThreadData|"
+                      r"QObject|postEvent|sendEvent|notify|QMetaType|QVariant|QSharedPointer|QTimer|"
+                      r"QSocketNotifier|Sp_counted|shared_ptr|malloc|free|operator new|operator delete|_int_|"
+                      r"tcache|g_main|g_poll|g_source|QArrayData|QListData|QHashData")
+SYSCALL_WRAPPER = re.compile(r"^(__libc_|__GI___)?(read|write|recv|send|recvmsg|sendmsg|poll|ppoll|select|pselect|"
+                             r"epoll_wait|eventfd_write|eventfd_read|nanosleep|clock_nanosleep|ioctl|open|close|"
+                             r"fstat|stat|lseek|pread64|pwrite64|__poll|__select|__send|__libc_recv|syscall|"
+                             r"clock_gettime|__clock_gettime)")
+SYSCALL_FRAME = re.compile(r"^__(?:x64|ia32)_sys_(\w+)")
+WAITS = ("poll", "ppoll", "select", "pselect6", "epoll_wait", "nanosleep", "clock_nanosleep", "read", "write",
+         "recvfrom", "sendto", "recvmsg", "sendmsg")
+
+
+def kind_of(sample):
+    """The kind of one sample: (leaf symbol, leaf is kernel, system call or None)."""
+    leaf, in_kernel, syscall = sample
+    if in_kernel:
+        if syscall is None:
+            return "kernel: interrupts, scheduling, page faults"
+        if syscall in ("futex", "semtimedop", "semop"):
+            return "locking (in the kernel)"
+        if syscall in WAITS:
+            return "system calls: wake-ups, waits, sockets"
+        return "system calls: other"
+    if LOCKING.search(leaf):
+        return "locking"
+    if SYSCALL_WRAPPER.search(leaf):
+        return "system calls: wake-ups, waits, sockets"
+    if DELIVERY.search(leaf):
+        return "delivery (queued calls, events, allocation)"
+    return "calculation"
+
+
+def perf_works():
+    try:
+        r = subprocess.run(["perf", "stat", "-e", "task-clock", "true"], capture_output=True, timeout=30)
+        return r.returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+def perf_profile(pid, seconds, out_dir):
+    """The samples of a cpu-clock profile of the process with the kernel's
+    call chains: [(thread, leaf symbol, leaf shared object, leaf is kernel,
+    system call or None)], or None where perf does not work."""
+    if not perf_works():
+        return None
+    data = os.path.join(out_dir, "perf.data")
+    rec = subprocess.run(["perf", "record", "-q", "-g", "-e", "cpu-clock", "-F", "1999", "-p", str(pid), "-o",
+                          data, "--", "sleep", str(seconds)], capture_output=True, text=True, timeout=seconds + 120)
+    if rec.returncode != 0 or not os.path.exists(data):
+        return None
+    script = subprocess.run(["perf", "script", "-i", data, "-F", "comm,ip,sym,dso"], capture_output=True,
+                            text=True, timeout=600)
+    samples = []
+    frame = re.compile(r"^\s*[0-9a-f]+\s+(.*?)\s+\((.*)\)\s*$")
+    for block in script.stdout.split("\n\n"):
+        lines = [l for l in block.splitlines() if l.strip()]
+        if len(lines) < 2:
+            continue
+        comm = lines[0].strip()
+        frames = []
+        for l in lines[1:]:
+            m = frame.match(l)
+            if m:
+                sym = re.sub(r"\+0x[0-9a-f]+$", "", m.group(1))
+                frames.append((sym, os.path.basename(m.group(2))))
+        if not frames:
+            continue
+        leaf, dso = frames[0]
+        in_kernel = dso.startswith("[kernel")
+        syscall = None
+        for sym, d in frames:
+            if not d.startswith("[kernel"):
+                break
+            m = SYSCALL_FRAME.match(sym)
+            if m:
+                syscall = m.group(1)
+                break
+        samples.append((comm, leaf, dso, in_kernel, syscall))
+    return samples
+
+
+def syscall_counts(pid, seconds):
+    """{thread name: {system call: calls}} of a stretch traced by perf
+    trace, or None where it does not work."""
+    try:
+        out = subprocess.run(["perf", "trace", "-s", "-p", str(pid), "--", "sleep", str(seconds)],
+                             capture_output=True, text=True, timeout=seconds + 120)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    text = out.stdout + out.stderr
+    counts, current = {}, None
+    head = re.compile(r"^\s*(.+?) \((\d+)\), \d+ events")
+    row = re.compile(r"^\s+([a-z_0-9]+)\s+(\d+)\s+(\d+)\s+[0-9.]+")
+    for line in text.splitlines():
+        m = head.match(line)
+        if m:
+            current = counts.setdefault(m.group(1).strip(), {})
+            continue
+        m = row.match(line)
+        if m and current is not None and m.group(1) != "syscall":
+            current[m.group(1)] = current.get(m.group(1), 0) + int(m.group(2))
+    return counts or None
+
+
+def shares(counter, total, top):
+    return ", ".join("%s %.1f %%" % (k, 100.0 * v / total) for k, v in counter.most_common(top))
+
+
+def summarise(samples, top=12):
+    from collections import Counter
+    notes = []
+    total = len(samples)
+    if total == 0:
+        return ["no samples"]
+    kinds, dsos, syms, syscalls = Counter(), Counter(), Counter(), Counter()
+    by_thread = {}
+    for comm, leaf, dso, in_kernel, syscall in samples:
+        k = kind_of((leaf, in_kernel, syscall))
+        kinds[k] += 1
+        dsos[dso] += 1
+        syms[(leaf, dso, k)] += 1
+        if syscall is not None:
+            syscalls[syscall] += 1
+        by_thread.setdefault(comm, Counter())[k] += 1
+    notes.append("profile by kind: " + shares(kinds, total, 10))
+    notes.append("system calls in the kernel's share: " + shares(syscalls, total, 10))
+    notes.append("profile by thread and kind:")
+    for comm, c in sorted(by_thread.items(), key=lambda kv: -sum(kv[1].values()))[:10]:
+        n = sum(c.values())
+        notes.append("  %5.1f %%  %-15s %s" % (100.0 * n / total, comm,
+                                              "; ".join("%s %.0f %%" % (k, 100.0 * v / n)
+                                                        for k, v in c.most_common(3))))
+    notes.append("profile by shared object: " + shares(dsos, total, top))
+    notes.append("hottest symbols:")
+    for (leaf, dso, k), n in syms.most_common(top):
+        notes.append("  %5.1f %%  %s  (%s; %s)" % (100.0 * n / total, leaf[:80], dso, k))
+    return notes
+
+
+# ---- the instrument's root
+
+def make_root(name, pacing, services):
+    root = TestRoot(name, meta="both", measured_values=True, simulator=True, dirs=("usr/bin", "var/log"))
+    with open(SCENARIO) as f:
+        scenario = json.load(f)
+    scenario["pacing"] = pacing
+    root.write_scenario(scenario)
+    root.start_chips()
+    user = deployed_user()
+    values = user["values"]
+    for channel in ("rms.adcReader", "rms.container"):
+        values.update({channel + ".adcSimStartup": 0, channel + ".adcSimEnablePersistent": 1,
+                       channel + ".adcSimDevice": "/dev/adc-sim"})
+    values.update({"networking.lan.MbTcpActivated": 1 if services else 0,
+                   "rs485.communication1.Activated": 1 if services else 0})
+    root.write_user(user)
+    if services:
+        with open(root.path("/usr/bin/sv"), "w") as f:
+            f.write(SV % {"root": root.dir, "tcp": MB_SERVERS["ox-modbus-server-tcp"],
+                          "rtu": MB_SERVERS["ox-modbus-server-rtu"], "lib": MB_LIB_DIR, "deploy": DEPLOY_SRC})
+        os.chmod(root.path("/usr/bin/sv"), 0o755)
+    return root
+
+
+def signal_started(image):
+    return wait_for(lambda: image.signal_time() > 0, 60)
+
+
+def simulator_pid(root):
+    try:
+        with open(root.path("/run/ox-simulator.pid")) as f:
+            return int(f.read().strip())
+    except (OSError, ValueError):
+        return None
+
+
+def free_running():
+    """The free-running figures and the notes on where the CPU goes."""
+    root = make_root("bench-instrument-fast", "fast", services=False)
+    failed = True
+    image = None
+    try:
+        prog = root.start("/usr/bin/taskset", args=("-c", str(CORE), HX7400, "-l"))
+        prog.wait_started()
+        pid = prog.proc.pid
+        image = Image()
+        if not signal_started(image):
+            raise SystemExit("no samples reached the process image within 60 s")
+        sim = simulator_pid(root)
+        if sim is not None:
+            set_affinity(sim, SIM_CORE)
+        time.sleep(3)
+        s0, c0, t0, w0 = image.signal_time(), proc_cpu(pid), threads(pid), time.monotonic()
+        f0, x0 = minor_faults(pid), switches(pid)
+        time.sleep(MEASURE_SECONDS)
+        s1, c1, t1, w1 = image.signal_time(), proc_cpu(pid), threads(pid), time.monotonic()
+        f1, x1 = minor_faults(pid), switches(pid)
+        profile_dir = tempfile.mkdtemp(prefix="ox-bench-perf.")
+        try:
+            ps0 = image.signal_time()
+            samples = perf_profile(pid, PROFILE_SECONDS, profile_dir)
+            ps1 = image.signal_time()
+            calls = syscall_counts(pid, TRACE_SECONDS)
+            ps2 = image.signal_time()
+        finally:
+            shutil.rmtree(profile_dir, ignore_errors=True)
+        code = prog.terminate()
+        if code != 0:
+            raise SystemExit("ox-hx7400 ended with %s:\n%s" % (code, prog.own_log()[-3000:]))
+        failed = False
+    finally:
+        if image is not None:
+            image.close()
+        root.close(failed)
+    signal_s, cpu_s = s1 - s0, c1 - c0
+    notes = ["%.0f s of signal in %.1f s (wall), %.2f CPU s on core %d; per second of signal %.0f minor page "
+             "faults" % (signal_s, w1 - w0, cpu_s, CORE, (f1 - f0) / signal_s),
+             "CPU by thread (modules), share of the program's CPU, sleeps per second of signal:"]
+    owners = module_threads()
+    sleeps = thread_diff(x0, x1)
+    for name, cpu in sorted(thread_diff(t0, t1).items(), key=lambda kv: -kv[1]):
+        if cpu <= 0:
+            continue
+        mods = owners.get(name)
+        label = name + (" (" + ", ".join(mods[:6]) + (", ..." if len(mods) > 6 else "") + ")" if mods else "")
+        notes.append("  %5.1f %%  %6.2f s  %5.0f  %s" % (100 * cpu / cpu_s, cpu, sleeps.get(name, 0) / signal_s,
+                                                      label))
+    if samples is None:
+        notes.append("no perf profile (perf does not work here)")
+    else:
+        notes.append("perf profile (cpu-clock, kernel call chains) of a further %.0f s (%.0f s of signal, "
+                     "%d samples):" % (PROFILE_SECONDS, ps1 - ps0, len(samples)))
+        notes.extend(summarise(samples))
+    if calls and ps2 > ps1:
+        notes.append("system calls per second of signal by thread (perf trace of a further %.0f s, %.0f s of "
+                     "signal, slowed by the trace):" % (TRACE_SECONDS, ps2 - ps1))
+        for comm, c in sorted(calls.items(), key=lambda kv: -sum(kv[1].values()))[:8]:
+            notes.append("  %-15s %6.0f: %s" % (comm, sum(c.values()) / (ps2 - ps1), ", ".join(
+                "%s %.0f" % (k, v / (ps2 - ps1)) for k, v in sorted(c.items(), key=lambda kv: -kv[1])[:5])))
+    return signal_s, cpu_s, w1 - w0, notes
+
+
+def reference():
+    """Seconds of signal per CPU second of pq_reference on the same core."""
+    with open(SCENARIO) as f:
+        scenario = json.load(f)
+    u, i = pq_reference.signal(scenario, 10)
+    flicker = pq_reference.Flicker()
+    old = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {CORE})
+    try:
+        pq_reference.compute(u, i, flicker)  # warm-up
+        t0 = time.process_time()
+        for _ in range(REFERENCE_SECONDS // 10):
+            pq_reference.compute(u, i, flicker)
+        cpu = time.process_time() - t0
+    finally:
+        os.sched_setaffinity(0, old)
+    return REFERENCE_SECONDS, cpu
+
+
+def stop_servers(root):
+    for name in MB_SERVERS:
+        if os.path.exists(root.path("/run/%s.pid" % name)):
+            subprocess.run([root.path("/usr/bin/sv"), "stop", name], check=False, timeout=60)
+
+
+def real_time():
+    """{program: (CPU seconds, resident MB)} over a stretch at real-time pace,
+    and the stretch's wall seconds."""
+    root = make_root("bench-instrument-rt", "realtime", services=True)
+    failed = True
+    others = []
+    image = None
+    try:
+        # The RS-485 line: the server's end in place of /dev/ttyO1.
+        pty = subprocess.Popen(["socat", "pty,raw,echo=0,link=" + root.path("/dev/ttyO1"),
+                                "pty,raw,echo=0,link=" + root.path("/dev/ttyMaster")],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        others.append(pty)
+        if not wait_for(lambda: os.path.exists(root.path("/dev/ttyO1")), 30):
+            raise SystemExit("socat made no pty pair")
+        # The display service's backlight and LEDs.
+        os.makedirs(root.path("/sys/class/backlight/lcd"))
+        with open(root.path("/sys/class/backlight/lcd/max_brightness"), "w") as f:
+            f.write("255\n")
+        open(root.path("/sys/class/backlight/lcd/brightness"), "w").close()
+        for led in ("green", "red"):
+            os.makedirs(root.path("/opt/ox/oxdev/status_leds/" + led), exist_ok=True)
+            open(root.path("/opt/ox/oxdev/status_leds/%s/brightness" % led), "w").close()
+        shutil.copy(os.path.join(DEPLOY_SRC, "ox-dimmer.trackconfig.xml"), root.path("/etc/ox"))
+        hx = root.start(HX7400)
+        hx.wait_started()
+        image = Image()
+        if not signal_started(image):
+            raise SystemExit("no samples reached the process image within 60 s")
+        # The radio central with three sensors and the hub (its stty below
+        # the root).
+        os.makedirs(root.path("/bin"), exist_ok=True)
+        with open(root.path("/bin/stty"), "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(root.path("/bin/stty"), 0o755)
+        sensors = [{"slot": k, "id": 0x1001 + k, "rms": 5.0, "phase": ph, "samples": 120}
+                   for k, ph in enumerate((-30.0, -150.0, 90.0))]
+        root.write_json("/central.json", {"hw": 3, "revision": 0, "interval": 1.0, "count": 0, "sensors": sensors})
+        central = subprocess.Popen(["/usr/bin/python3", "-B", os.path.join(SOURCE, "sim/xsn-central/xsn-central"),
+                                    root.path("/central.json")], env=root.env(), stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True)
+        others.append(central)
+        if central.stdout.readline().strip() != "ready":
+            raise SystemExit("the radio central did not start")
+        hub = root.start(HUB, args=("--track", os.path.join(DEPLOY_SRC, "ox-xsn-central.trackconfig.xml")),
+                         log="xsn-hub.log")
+        dimmer = root.start(DIMMER, args=(), log="dimmer.log")
+        # The service supervisor starts both servers at boot (the program
+        # only switches them on a change of its settings).
+        for name in MB_SERVERS:
+            subprocess.run([root.path("/usr/bin/sv"), "start", name], env=root.env(), check=True, timeout=60)
+        servers = {}
+
+        def found_servers():
+            for name in MB_SERVERS:
+                try:
+                    with open(root.path("/run/%s.pid" % name)) as f:
+                        servers[name] = int(f.read().strip())
+                except (OSError, ValueError):
+                    pass
+            return len(servers) == len(MB_SERVERS)
+        if not wait_for(found_servers, 60):
+            raise SystemExit("the program started not both Modbus servers: %s" % sorted(servers))
+        if not wait_for(lambda: "Device %s opened." % root.path("/dev/ttyXSN") in hub.log(), 60):
+            raise SystemExit("the hub did not open the central:\n" + hub.log()[-3000:])
+        if not wait_for(lambda: "setTimeout(" in dimmer.log() or not dimmer.running(), 30) or not dimmer.running():
+            raise SystemExit("ox-dimmer did not start:\n" + dimmer.log()[-3000:])
+        pids = {"ox-hx7400": hx.proc.pid, "ox-xsn-central": hub.proc.pid, "ox-dimmer": dimmer.proc.pid}
+        pids.update(servers)
+        time.sleep(5)
+        before = {n: proc_cpu(p) for n, p in pids.items()}
+        t0, x0 = threads(hx.proc.pid), switches(hx.proc.pid)
+        s0, w0 = image.signal_time(), time.monotonic()
+        time.sleep(REALTIME_SECONDS)
+        after = {n: proc_cpu(p) for n, p in pids.items()}
+        t1, x1 = threads(hx.proc.pid), switches(hx.proc.pid)
+        s1, w1 = image.signal_time(), time.monotonic()
+        memory = {n: rss_mb(p) for n, p in pids.items()}
+        result = {n: (after[n] - before[n], memory[n]) for n in pids}
+        hx_threads = {n: (cpu, 0) for n, cpu in thread_diff(t0, t1).items()}
+        for n, woken in thread_diff(x0, x1).items():
+            hx_threads[n] = (hx_threads.get(n, (0.0, 0))[0], woken)
+        profile_dir = tempfile.mkdtemp(prefix="ox-bench-perf.")
+        try:
+            samples = perf_profile(hx.proc.pid, PROFILE_SECONDS, profile_dir)
+        finally:
+            shutil.rmtree(profile_dir, ignore_errors=True)
+        # 16 Modbus masters on the running instrument's TCP server, beside
+        # the forking bare server; the main thread (which stores the image)
+        # meanwhile.
+        m0 = threads(hx.proc.pid)
+        mw0 = time.monotonic()
+        run = subprocess.run([MB_MASTER, "--concurrent", "16", "100", "502", str(MB_FIRST), str(MB_REGISTERS), "2",
+                              "3"], capture_output=True, text=True, timeout=300)
+        mw1 = time.monotonic()
+        main_cpu = thread_diff(m0, threads(hx.proc.pid)).get("ox-hx7400", 0.0)
+        modbus = json.loads(run.stdout) if run.returncode == 0 else {"error": run.stderr.strip()}
+        modbus["main_thread_share"] = 100.0 * main_cpu / (mw1 - mw0)
+        stop_servers(root)
+        for p in (dimmer, hub, hx):
+            code = p.terminate()
+            if code != 0:
+                raise SystemExit("a program ended with %s:\n%s" % (code, p.own_log()[-3000:]))
+        failed = False
+    finally:
+        stop_servers(root)
+        if image is not None:
+            image.close()
+        for p in others:
+            if p.poll() is None:
+                p.terminate()
+                p.wait(timeout=30)
+            if p.stdout is not None:
+                p.stdout.close()
+        root.close(failed)
+    return result, w1 - w0, s1 - s0, hx_threads, samples, modbus
+
+
+def wakeup_cost():
+    """CPU microseconds of one wake-up of a thread that slept, on this
+    machine now."""
+    out = subprocess.run([WAKEUP_COST], capture_output=True, text=True, check=True, timeout=120)
+    return float(out.stdout.strip())
+
+
+def main():
+    out_path = None
+    for arg in sys.argv[1:]:
+        if arg.startswith("--benchmark_out="):
+            out_path = arg.split("=", 1)[1]
+    results = []
+    signal_s, cpu_s, wall_s, notes = free_running()
+    ref_signal, ref_cpu = reference()
+    factor = signal_s / cpu_s if cpu_s > 0 else float("inf")
+    ref_factor = ref_signal / ref_cpu
+    results.append({"name": "Instrument/WholeNetworkFreeRunning", "run_type": "iteration", "iterations": 1,
+                    "real_time": wall_s * 1e3, "cpu_time": cpu_s * 1e3, "time_unit": "ms",
+                    "realtime_factor": factor, "reference_factor": ref_factor,
+                    "reference": "numpy/scipy reference on the same core", "notes": notes,
+                    "goal": "goal: at least 100, moonshot 300"})
+    results.append({"name": "Instrument/NumpyReference", "run_type": "iteration", "iterations": 1,
+                    "real_time": ref_cpu * 1e3, "cpu_time": ref_cpu * 1e3, "time_unit": "ms",
+                    "realtime_factor": ref_factor})
+    if os.environ.get("OX_BENCH_FREE_RUNNING_ONLY"):
+        programs, wall_s, signal_s, hx_threads, samples, modbus = {}, 1.0, 0.0, {}, None, None
+    else:
+        programs, wall_s, signal_s, hx_threads, samples, modbus = real_time()
+    total_cpu = sum(c for c, _ in programs.values())
+    total_mb = sum(m for _, m in programs.values())
+    cost_us = wakeup_cost()
+    woken = sum(w for _, w in hx_threads.values()) / wall_s
+    notes = ["%.0f s of signal in %.1f s (wall)" % (signal_s, wall_s),
+             "the wake-ups alone: ox-hx7400's threads woke %.0f times a second, at %.1f us of CPU each (a thread "
+             "that slept 5 ms, measured now): %.2f %% of one core" % (woken, cost_us, woken * cost_us * 1e-4)]
+    for name, (cpu, mb) in sorted(programs.items()):
+        notes.append("  %-22s %5.2f %% of one core, %6.1f MB resident" % (name, 100 * cpu / wall_s, mb))
+    notes.append("ox-hx7400's busiest threads (share of one core, wake-ups per second):")
+    owners = module_threads()
+    for name, (cpu, woken) in sorted(hx_threads.items(), key=lambda kv: -kv[1][0])[:8]:
+        mods = owners.get(name)
+        notes.append("  %5.2f %%  %6.0f/s  %s%s" % (100 * cpu / wall_s, woken / wall_s, name,
+                                                   " (" + ", ".join(mods[:6]) + ")" if mods else ""))
+    if samples is not None:
+        notes.append("perf profile of ox-hx7400 at real-time pace, a further %.0f s (%d samples):"
+                     % (PROFILE_SECONDS, len(samples)))
+        notes.extend(summarise(samples, top=8))
+    results.append({"name": "Instrument/AllProgramsRealTime", "run_type": "iteration", "iterations": 1,
+                    "real_time": wall_s * 1e3, "cpu_time": total_cpu * 1e3, "time_unit": "ms",
+                    "cpu_share_percent": 100 * total_cpu / wall_s, "notes": notes,
+                    "goal": "goal: under 15 % of one core"})
+    results.append({"name": "Instrument/AllProgramsResidentMemory", "run_type": "iteration", "iterations": 1,
+                    "real_time": wall_s * 1e3, "cpu_time": 0.0, "time_unit": "ms", "count": total_mb,
+                    "label": "MB resident together", "goal": "goal: under 256 MB"})
+    if modbus is not None and "server" in modbus:
+        ms, mb = modbus["server"], modbus["bare"]
+        rate_s, rate_b = ms["reads"] / ms["seconds"], mb["reads"] / mb["seconds"]
+        results.append({"name": "Instrument/ModbusTcp16ClientsVsBare", "run_type": "iteration", "iterations": 1,
+                        "real_time": 0, "time_unit": "us", "ratio": rate_s / rate_b,
+                        "ratio_basis": "wall-clock time", "reads_per_second": rate_s,
+                        "notes": ["16 clients reading 100-register blocks from the running instrument's TCP server; "
+                                  "the bare libmodbus server %.0f reads/s; ox-hx7400's main thread meanwhile %.1f %% "
+                                  "of one core" % (rate_b, modbus["main_thread_share"])],
+                        "goal": "goal: at least 0.8 of the bare rate"})
+    elif modbus is not None:
+        sys.stderr.write("the Modbus masters on the instrument failed: %s\n" % modbus.get("error"))
+    doc = {"context": {"executable": sys.argv[0]}, "benchmarks": results}
+    if out_path:
+        with open(out_path, "w") as f:
+            json.dump(doc, f)
+    else:
+        json.dump(doc, sys.stdout, indent=1)
+
+
+if __name__ == "__main__":
+    main()

@@ -6,7 +6,8 @@ TCP and RTU servers through the root's service supervisor (deploy/tools/sv,
 the RTU line a socat pty pair in place of "/dev/ttyO1"); the option
 board's chips; the sensors' hub ox-xsn-central on the simulated radio
 central (sim/xsn-central) with three current sensors; the display service
-ox-dimmer on fake backlight and LED files.
+ox-dimmer on fake backlight and LED files; the PROFINET gateway on the netX
+simulator with a scripted controller.
 
 Every program's output goes to a log file of its own in the root; the
 root stays for a look when a case failed. The process image is read as the
@@ -31,6 +32,9 @@ SERVERS = {"ox-modbus-server-tcp": os.environ["OX_MB_SERVER_TCP"],
 MB_LIB_DIR = os.environ["OX_MB_LIB_DIR"]
 HUB = os.environ["OX_XSN_CENTRAL"]
 DIMMER = os.environ["OX_DIMMER"]
+PROFINET = os.environ["OX_PROFINET"]
+NETX_SIMULATOR = os.environ["OX_NETX_SIMULATOR_PROGRAM"]
+PROFINET_IMAGES = "/netx-images.txt"
 CENTRAL = os.path.join(SOURCE, "sim", "xsn-central", "xsn-central")
 RECORD = "/var/lib/ox-simulator/stream.rec"
 # What a clean stop of any of the programs must not say.
@@ -164,6 +168,8 @@ class Instrument:
         self.central = None
         self.hub = None
         self.dimmer = None
+        self.profinet = None
+        self.netx = None
         self.image = None
         self.failed = False
         self.exit_codes = {}
@@ -252,6 +258,8 @@ class Instrument:
         self.note_started("ox-xsn-central", self.hub.pid)
         self.start_dimmer()
         self.note_started("ox-dimmer", self.dimmer.pid)
+        self.start_profinet()
+        self.note_started("ox-profinet-lb6100lb8100hx7400", self.profinet.pid)
 
     def note_started(self, name, pid):
         self.started.append((name, pid, start_time(pid) if pid else None))
@@ -335,6 +343,8 @@ class Instrument:
                 proc.wait()
                 codes[name] = "killed"
 
+        term("ox-profinet-lb6100lb8100hx7400", self.profinet)
+        term("ox-netx-simulator", self.netx, 30)
         term("ox-dimmer", self.dimmer)
         term("ox-xsn-central", self.hub)
         term("xsn-central", self.central, 30)
@@ -357,13 +367,13 @@ class Instrument:
 
     def close(self):
         """Whatever still runs is killed; the root goes unless a case failed."""
-        for proc in (self.dimmer, self.hub, self.central):
+        for proc in (self.profinet, self.netx, self.dimmer, self.hub, self.central):
             if proc is not None and proc.poll() is None:
                 proc.kill()
                 proc.wait()
         if self.central is not None and self.central.stdout:
             self.central.stdout.close()
-        for log in ("hub_log", "dimmer_log"):
+        for log in ("hub_log", "dimmer_log", "netx_log", "profinet_log"):
             if getattr(self, log, None) is not None:
                 getattr(self, log).close()
         for service in SERVERS:
@@ -374,11 +384,44 @@ class Instrument:
             self.pty.terminate()
             self.pty.wait(timeout=30)
 
-    # ---- the PROFINET gateway's place: the gateway and its controller
-    # simulator start after the hub once they are part of the instrument;
-    # a check compares the controller's cyclic input with the mapped items.
+    # ---- the PROFINET gateway: its netX on the chip simulator with a
+    # scripted controller (deploy/ox-netx-controller.json: an AR that plugs
+    # 5001-5004 and 5221 and reaches data exchange); the output images the
+    # controller receives are kept in the root.
     def start_profinet(self):
-        return None
+        with open(self.path("/etc/ox/netx_ssbl_version"), "w") as f:
+            f.write("1.0.0.0\n")
+        mac = self.path("/sys/firmware/devicetree/base/chosen/ethaddr_profinet")
+        os.makedirs(os.path.dirname(mac), exist_ok=True)
+        with open(mac, "wb") as f:
+            f.write(b"02:00:00:00:00:01\0")
+        socket_path = self.path("/dev/netx-sim")
+        self.netx_log = open(self.path("/netx-sim.log"), "ab")
+        self.netx = subprocess.Popen([NETX_SIMULATOR, "--socket", socket_path,
+                                      "--script", os.path.join(DEPLOY_SRC, "ox-netx-controller.json"),
+                                      "--images", self.path(PROFINET_IMAGES), "--image-length", "28"],
+                                     env=self.env(), stdout=self.netx_log, stderr=subprocess.STDOUT)
+        if not wait_for(lambda: os.path.exists(socket_path) or self.netx.poll() is not None, 30) \
+                or self.netx.poll() is not None:
+            raise AssertionError("the netX simulator did not start:\n" + self.text("/netx-sim.log")[-3000:])
+        self.profinet_log = open(self.path("/profinet.log"), "ab")
+        self.profinet = subprocess.Popen([PROFINET, "--track", os.path.join(DEPLOY_SRC, "ox-profinet.trackconfig.xml")],
+                                         env=dict(self.env(), OX_NETX_SIMULATOR=socket_path),
+                                         stdout=self.profinet_log, stderr=subprocess.STDOUT)
+        connected = self.path("/run/ox-profinet/master_connection")
+        if not wait_for(lambda: self.text("/run/ox-profinet/master_connection") == "Yes"
+                        or self.profinet.poll() is not None, 120) or self.profinet.poll() is not None:
+            raise AssertionError("the PROFINET controller did not reach data exchange (%s):\n%s"
+                                 % (connected, self.text("/profinet.log")[-3000:]))
+
+    def profinet_images(self):
+        """(number, bytes) of the kept output images, oldest first."""
+        out = []
+        for line in self.text(PROFINET_IMAGES).splitlines():
+            parts = line.split()
+            if len(parts) == 2:
+                out.append((int(parts[0]), bytes.fromhex(parts[1])))
+        return out
 
 
 def wait_until(predicate, seconds=300.0, step=0.1):

@@ -349,7 +349,12 @@ class InstrumentTest(unittest.TestCase):
         sig = signals[0]
         self.assertEqual(sig[4], 7)
         self.assertNotEqual(sig[5] & 0x7, 0)
-        self.assertAlmostEqual(self.elapsed(sig[0] + sig[1] * 1e-9), SIGNAL_BURST[0], delta=window + 1e-3)
+        # Its start is the stamp of the first window over the threshold, the
+        # window's end: after the burst's start, at most two windows later
+        # (the first window it reaches may hold too little of it).
+        start = self.elapsed(sig[0] + sig[1] * 1e-9)
+        self.assertGreaterEqual(start, SIGNAL_BURST[0] - 1e-3)
+        self.assertLessEqual(start, SIGNAL_BURST[0] + 2 * window + 1e-3)
         self.assertAlmostEqual(sig[2] + sig[3] * 1e-9, SIGNAL_BURST[1], delta=window + 1e-3)
         self.assertEqual(sig[7], NOMINAL)
         print("events against the reference, worst: start %.4f s, duration %.4f s, residual %.3f V"
@@ -707,6 +712,27 @@ class InstrumentTest(unittest.TestCase):
                 total += p
         self.assertAlmostEqual(got["xsn.xsn_system1.out"][2][13], total, delta=0.01 * total)
 
+    def test_5b_the_profinet_controller_receives_the_mapped_items(self):
+        # The controller's AR plugs 5001-5004 (rms.rms.out 0 to 3, floats)
+        # and 5221 (the active energy's high tariff, a double); each output
+        # image carries the system state and those values big-endian, copied
+        # from one record of each item.
+        images = self.inst.profinet_images()
+        self.assertGreaterEqual(len(images), 4, images)
+        decoded = [(n, struct.unpack_from(">I4f", d), struct.unpack_from(">d", d, 20)[0]) for n, d in images]
+
+        def unmatched():
+            records = {tuple(r[2][:4]) for r in self.recorder.get("rms.rms.out")}
+            energies = {r[2][0] for r in self.recorder.get(METER)}
+            return [(n, v[1:], e) for n, v, e in decoded if tuple(v[1:]) not in records or e not in energies]
+        # The recorder may take the newest record a little after the gateway.
+        wait_until(lambda: not unmatched(), 10)
+        self.assertEqual(unmatched(), [])
+        self.assertTrue(all(v[0] & 0x1 for _n, v, _e in decoded), "fresh data in every image")
+        self.assertEqual({v[0] & 0x2 for _n, v, _e in decoded}, {0, 2}, "the life bit toggles")
+        # U1N of the newest image: the mains, not an empty value.
+        self.assertGreater(decoded[-1][1][2], 0.5 * NOMINAL)
+
     # ---- the stop
 
     def test_6_sigterm_ends_every_program_cleanly(self):
@@ -715,20 +741,23 @@ class InstrumentTest(unittest.TestCase):
         # program, the simulator it starts, the hub, the display service.
         order = [name for name, _pid, _t in inst.started]
         self.assertEqual(order, ["ox-modbus-server-tcp", "ox-modbus-server-rtu", "ox-hx7400", "ox-simulator",
-                                 "ox-xsn-central", "ox-dimmer"])
+                                 "ox-xsn-central", "ox-dimmer", "ox-profinet-lb6100lb8100hx7400"])
         times = [t for _name, _pid, t in inst.started]
         self.assertTrue(all(t is not None for t in times), inst.started)
         self.assertEqual(times, sorted(times), inst.started)
         pids = {"ox-hx7400": inst.hx.proc.pid, "ox-xsn-central": inst.hub.pid, "ox-dimmer": inst.dimmer.pid,
-                "xsn-central": inst.central.pid}
+                "xsn-central": inst.central.pid, "ox-profinet-lb6100lb8100hx7400": inst.profinet.pid,
+                "ox-netx-simulator": inst.netx.pid}
         codes = inst.stop()
-        self.assertEqual(codes, {"ox-dimmer": 0, "ox-xsn-central": 0, "xsn-central": 0, "ox-hx7400": 0})
+        self.assertEqual(codes, {"ox-profinet-lb6100lb8100hx7400": 0, "ox-netx-simulator": 0, "ox-dimmer": 0,
+                                 "ox-xsn-central": 0, "xsn-central": 0, "ox-hx7400": 0})
+        self.assertFalse(os.path.exists(inst.path("/run/ox-profinet")), "the gateway's runtime files removed")
         pids.update({k: v for k, v in inst.service_pids.items() if v})
         self.assertEqual(set(inst.service_pids), {"ox-modbus-server-tcp", "ox-modbus-server-rtu", "ox-simulator"})
         self.assertTrue(all(inst.service_pids.values()), inst.service_pids)
         self.assertEqual([name for name, pid in pids.items() if instrument.pid_alive(pid)], [], "no process left")
         logs = {"ox-hx7400": inst.log(), "ox-xsn-central": inst.text("/xsn-hub.log"),
-                "ox-dimmer": inst.text("/dimmer.log"),
+                "ox-dimmer": inst.text("/dimmer.log"), "ox-profinet-lb6100lb8100hx7400": inst.text("/profinet.log"),
                 "ox-modbus-server-tcp": inst.text("/ox-modbus-server-tcp.log"),
                 "ox-modbus-server-rtu": inst.text("/ox-modbus-server-rtu.log"),
                 "ox-simulator": inst.text("/var/log/ox-simulator.log")}
@@ -738,6 +767,7 @@ class InstrumentTest(unittest.TestCase):
                     self.assertNotIn(fault, text)
         self.assertIn("Terminating with exit code 0", logs["ox-modbus-server-tcp"])
         self.assertIn("Terminating with exit code 0", logs["ox-modbus-server-rtu"])
+        self.assertIn("Terminating with exit code 0", logs["ox-profinet-lb6100lb8100hx7400"])
         self.assertIn("ox-simulator: stopped", logs["ox-simulator"])
         # No core dump anywhere in the root or beside the test.
         cores = [os.path.join(d, f) for top in (inst.root.dir, os.getcwd()) for d, _s, files in os.walk(top)

@@ -63,34 +63,6 @@ REFERENCE_SECONDS = 60
 TICKS = os.sysconf("SC_CLK_TCK")
 SCENARIO = os.path.join(DEPLOY_SRC, "scenarios", "default.json")
 
-# The root's service supervisor: starts the Modbus servers in the background
-# and stops them with SIGTERM, as runit does.
-SV = """#!/bin/sh
-root='%(root)s'
-pidfile="$root/run/$2.pid"
-case "$2" in
-  ox-modbus-server-tcp) program='%(tcp)s' ;;
-  ox-modbus-server-rtu) program='%(rtu)s' ;;
-  *) exit 0 ;;
-esac
-case "$1" in
-  start)
-    if [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then exit 0; fi
-    LD_LIBRARY_PATH='%(lib)s' "$program" --track '%(deploy)s/'"$2"'.trackconfig.xml' \\
-      < /dev/null >> "$root/$2.log" 2>&1 &
-    echo $! > "$pidfile"
-    ;;
-  stop)
-    [ -f "$pidfile" ] || exit 0
-    pid="$(cat "$pidfile")"
-    kill -TERM "$pid" 2>/dev/null || exit 0
-    while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
-    rm -f "$pidfile"
-    ;;
-esac
-exit 0
-"""
-
 
 # ---- CPU and memory from /proc
 
@@ -331,10 +303,7 @@ def make_root(name, pacing, services):
                    "rs485.communication1.Activated": 1 if services else 0})
     root.write_user(user)
     if services:
-        with open(root.path("/usr/bin/sv"), "w") as f:
-            f.write(SV % {"root": root.dir, "tcp": MB_SERVERS["ox-modbus-server-tcp"],
-                          "rtu": MB_SERVERS["ox-modbus-server-rtu"], "lib": MB_LIB_DIR, "deploy": DEPLOY_SRC})
-        os.chmod(root.path("/usr/bin/sv"), 0o755)
+        root.install_services(MB_SERVERS, MB_LIB_DIR)
     return root
 
 

@@ -14,7 +14,6 @@ root stays for a look when a case failed. The process image is read as the
 instrument's other programs read it: segment and semaphore (python3-sysv-ipc)."""
 import json
 import os
-import shutil
 import signal
 import struct
 import subprocess
@@ -22,10 +21,9 @@ import threading
 import time
 
 import program_root
-from program_root import DEPLOY_SRC, bus_call, wait_for
+from program_root import DEPLOY_SRC, bus_call, item_table, pid_alive, wait_for  # noqa: F401 - pid_alive for the tests
 
 HX7400 = os.environ["OX_HX7400"]
-ITEMS_CSV = os.environ["OX_ITEMS_CSV"]
 SOURCE = os.environ["OX_SOURCE_DIR"]
 SERVERS = {"ox-modbus-server-tcp": os.environ["OX_MB_SERVER_TCP"],
            "ox-modbus-server-rtu": os.environ["OX_MB_SERVER_RTU"]}
@@ -39,16 +37,6 @@ CENTRAL = os.path.join(SOURCE, "sim", "xsn-central", "xsn-central")
 RECORD = "/var/lib/ox-simulator/stream.rec"
 # What a clean stop of any of the programs must not say.
 STOP_FAULTS = program_root.STOP_FAULTS + ("runtime error", "Unhandled Exception", "core dumped")
-
-
-def item_table():
-    table = {}
-    with open(ITEMS_CSV) as f:
-        for line in f:
-            row = line.strip().split(",")
-            if len(row) >= 5 and row[0].isdigit():
-                table[row[1]] = (row[2], int(row[3]), int(row[4]))
-    return table
 
 
 ITEM_FORMATS = {"ItqPointer": "I", "EtqPointer": "I", "VtqPointer": "f", "DtqPointer": "d"}
@@ -141,18 +129,6 @@ def start_time(pid):
         return None
 
 
-def pid_alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().split(") ")[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
 class Instrument:
     """One root with the instrument's programs; start() brings them up in
     the instrument's order, stop() ends them with SIGTERM in the reverse."""
@@ -188,14 +164,7 @@ class Instrument:
         root = self.root
         # The service supervisor and the two Modbus services, as runit's
         # service folders: the same supervisor and run scripts as the demo's.
-        shutil.copy(os.path.join(DEPLOY_SRC, "tools", "sv"), self.path("/usr/bin/sv"))
-        for service in SERVERS:
-            folder = self.path("/etc/sv/" + service)
-            os.makedirs(folder, exist_ok=True)
-            shutil.copy(os.path.join(DEPLOY_SRC, "sv", service, "run"), os.path.join(folder, "run"))
-            shutil.copy(os.path.join(DEPLOY_SRC, service + ".trackconfig.xml"), self.path("/etc/ox/"))
-        root.extra_env.update(OX_MB_LIB_DIR=MB_LIB_DIR, OX_MODBUS_SERVER_TCP=SERVERS["ox-modbus-server-tcp"],
-                              OX_MODBUS_SERVER_RTU=SERVERS["ox-modbus-server-rtu"])
+        root.install_services(SERVERS, MB_LIB_DIR)
         # The RS-485 line: the server's end in place of /dev/ttyO1, the
         # master's beside it.
         self.pty = subprocess.Popen(["socat", "pty,raw,echo=0,link=" + self.path("/dev/ttyO1"),

@@ -45,6 +45,31 @@ PROBE_KINDS = {
 }
 
 
+def item_table(path=None):
+    """The process image's items by name: (kind, count, offset), from the
+    generated item table (OX_ITEMS_CSV)."""
+    table = {}
+    with open(path or os.environ["OX_ITEMS_CSV"]) as f:
+        for line in f:
+            row = line.strip().split(",")
+            if len(row) >= 5 and row[0].isdigit():
+                table[row[1]] = (row[2], int(row[3]), int(row[4]))
+    return table
+
+
+def pid_alive(pid):
+    """Whether the process runs (a zombie does not)."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(") ")[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 def wait_for(predicate, seconds=60.0, step=0.05):
     """True as soon as the predicate holds; its last answer after the
     given seconds."""
@@ -197,6 +222,22 @@ class TestRoot:
                        OX_SIMULATOR_SCENARIO=self.path("/scenario.json"))
         env.update(self.extra_env)
         return env
+
+    def install_services(self, programs, library_dir):
+        """The boot's service supervisor (deploy/tools/sv at /usr/bin/sv)
+        and the run scripts of the Modbus services in programs (service
+        name -> program), as the instrument has them; the programs and
+        their register-table library's folder reach the run scripts
+        through the environment."""
+        os.makedirs(self.path("/usr/bin"), exist_ok=True)
+        shutil.copy(os.path.join(DEPLOY_SRC, "tools", "sv"), self.path("/usr/bin/sv"))
+        for service, program in programs.items():
+            folder = self.path("/etc/sv/" + service)
+            os.makedirs(folder, exist_ok=True)
+            shutil.copy(os.path.join(DEPLOY_SRC, "sv", service, "run"), os.path.join(folder, "run"))
+            shutil.copy(os.path.join(DEPLOY_SRC, service + ".trackconfig.xml"), self.path("/etc/ox/"))
+            self.extra_env["OX_" + service[3:].upper().replace("-", "_")] = program
+        self.extra_env["OX_MB_LIB_DIR"] = library_dir
 
     def write_fram(self, data):
         with open(self.path("/proc/spi-fram"), "wb") as f:

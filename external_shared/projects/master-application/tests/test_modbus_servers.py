@@ -16,11 +16,10 @@ import unittest
 from pymodbus.client import ModbusTcpClient
 
 import program_root
-from program_root import DEPLOY_SRC, bus_call
+from program_root import DEPLOY_SRC, bus_call, item_table, pid_alive
 
 HX7400 = os.environ["OX_HX7400"]
 CONFIG_TOOL = os.environ["OX_CONFIG_TOOL"]
-ITEMS_CSV = os.environ["OX_ITEMS_CSV"]
 SERVERS = {"ox-modbus-server-tcp": os.environ["OX_MB_SERVER_TCP"],
            "ox-modbus-server-rtu": os.environ["OX_MB_SERVER_RTU"]}
 LIB_DIR = os.environ["OX_MB_LIB_DIR"]
@@ -62,30 +61,8 @@ def wait_for(predicate, seconds=90.0, step=0.05):
     return program_root.wait_for(predicate, seconds, step)
 
 
-def item_table():
-    table = {}
-    with open(ITEMS_CSV) as f:
-        for line in f:
-            row = line.strip().split(",")
-            if len(row) >= 5 and row[0].isdigit():
-                table[row[1]] = (row[2], int(row[3]), int(row[4]))
-    return table
-
-
 def mbpoll(*args):
     return subprocess.run(["mbpoll", "-1", *args], capture_output=True, text=True, timeout=30)
-
-
-def pid_alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().split(") ")[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 class ModbusServersEndToEndTest(unittest.TestCase):

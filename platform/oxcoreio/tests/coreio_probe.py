@@ -68,6 +68,29 @@ class Probe:
         self.proc.stdin.flush()
         return self.expect(prefix, timeout)
 
+    def changes_until_quiet(self, quiet=3, timeout=60.0):
+        """Reads "change" lines until `quiet` time-outs come in a row (the
+        program stopped); the number of changes before. A time-out between
+        changes (a store later than the time-out, on a loaded machine) is
+        passed over."""
+        changes = 0
+        timeouts = 0
+        pending = [l for l in self.lines if l.startswith("change")]
+        self.lines = [l for l in self.lines if not l.startswith("change")]
+        end = time.monotonic() + timeout
+        while timeouts < quiet:
+            line = pending.pop(0) if pending else self._read_line(max(0.0, end - time.monotonic()))
+            if line is None:
+                raise AssertionError("no time-out notification")
+            if line == "change 1":
+                timeouts += 1
+            elif line == "change 0":
+                changes += 1
+                timeouts = 0
+            else:
+                self.lines.append(line)
+        return changes
+
     def changes_until_timeout(self, timeout=60.0):
         """Reads "change" lines up to the first time-out; the number of changes before it."""
         changes = 0

@@ -93,20 +93,7 @@ class Probe:
 
     def changes_until_timeout(self, timeout=60.0):
         """Reads "change" lines up to the first time-out; the number of changes before it."""
-        changes = 0
-        pending = [l for l in self.lines if l.startswith("change")]
-        self.lines = [l for l in self.lines if not l.startswith("change")]
-        end = time.monotonic() + timeout
-        while True:
-            line = pending.pop(0) if pending else self._read_line(max(0.0, end - time.monotonic()))
-            if line is None:
-                raise AssertionError("no time-out notification")
-            if line == "change 1":
-                return changes
-            if line == "change 0":
-                changes += 1
-            else:
-                self.lines.append(line)
+        return self.changes_until_quiet(1, timeout)
 
     def stop(self):
         if self.proc.poll() is None:

@@ -135,12 +135,7 @@ class Image:
     def __init__(self):
         import sysv_ipc
         key = int(bus_call("getSharedMemoryKey", "")[1])
-        self.table = {}
-        with open(ITEMS_CSV) as f:
-            for line in f:
-                row = line.strip().split(",")
-                if len(row) >= 5 and row[0].isdigit():
-                    self.table[row[1]] = (row[2], int(row[3]), int(row[4]))
+        self.table = program_root.item_table(ITEMS_CSV)
         self.memory = sysv_ipc.SharedMemory(key, flags=0)
         self.lock = sysv_ipc.Semaphore(key, flags=0)
 

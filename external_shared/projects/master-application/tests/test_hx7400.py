@@ -25,13 +25,7 @@ HOLD_IMAGE_LOCK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peer
 
 def item_offsets():
     """Item name -> byte offset in the process image, from the item table."""
-    offsets = {}
-    with open(os.environ["OX_ITEMS_CSV"]) as f:
-        for line in f:
-            row = line.strip().split(",")
-            if len(row) >= 5 and row[0].isdigit():
-                offsets[row[1]] = int(row[4])
-    return offsets
+    return {name: offset for name, (_kind, _count, offset) in program_root.item_table().items()}
 
 
 class SignalMonitor:

@@ -342,12 +342,7 @@ class MeasurementTest(program_root.RootCase):
         out = subprocess.run(["busctl", "--system", "call", "ox.CommandServices", "/", "ox.CommandServices",
                               "getSharedMemoryKey"], check=True, capture_output=True, text=True)
         key = int(out.stdout.split()[1])
-        table = {}
-        with open(ITEMS_CSV) as f:
-            for line in f:
-                row = line.strip().split(",")
-                if len(row) >= 5 and row[0].isdigit():
-                    table[row[1]] = (row[2], int(row[3]), int(row[4]))
+        table = program_root.item_table(ITEMS_CSV)
         memory = sysv_ipc.SharedMemory(key, flags=0)
         lock = sysv_ipc.Semaphore(key, flags=0)
         result = {}

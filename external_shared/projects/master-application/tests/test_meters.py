@@ -38,13 +38,7 @@ PIMPORT = 94
 
 
 def item_table():
-    table = {}
-    with open(ITEMS_CSV) as f:
-        for line in f:
-            row = line.strip().split(",")
-            if len(row) >= 5 and row[0].isdigit():
-                table[row[1]] = (int(row[3]), int(row[4]))
-    return table
+    return {name: (count, offset) for name, (_kind, count, offset) in program_root.item_table(ITEMS_CSV).items()}
 
 
 class MetersTest(program_root.RootCase):

@@ -40,13 +40,7 @@ grep -v "^$1=" '%(env)s' > '%(env)s.new'; mv '%(env)s.new' '%(env)s'
 
 
 def item_table():
-    table = {}
-    with open(ITEMS_CSV) as f:
-        for line in f:
-            row = line.strip().split(",")
-            if len(row) >= 5 and row[0].isdigit():
-                table[row[1]] = (int(row[3]), int(row[4]))
-    return table
+    return {name: (count, offset) for name, (_kind, count, offset) in program_root.item_table(ITEMS_CSV).items()}
 
 
 class SystemRecordsTest(program_root.RootCase):

@@ -43,13 +43,7 @@ Q = U * I * math.sin(math.radians(30.0))
 
 
 def item_table():
-    table = {}
-    with open(ITEMS_CSV) as f:
-        for line in f:
-            row = line.strip().split(",")
-            if len(row) >= 5 and row[0].isdigit():
-                table[row[1]] = (row[2], int(row[3]), int(row[4]))
-    return table
+    return program_root.item_table(ITEMS_CSV)
 
 
 class XsnProgram(unittest.TestCase):

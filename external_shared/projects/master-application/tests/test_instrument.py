@@ -111,6 +111,8 @@ WATCHED = ["rms.rms.out", "rms.fft.out", "rms.fft.mains_signalling", METER] + li
 EVENT = struct.Struct("<ii ii i I i fff 28i 4s i I I 48s 4i")
 KINDS = {"dip": (2, 11, 12, 13), "swell": (1,), "interruption": (3,), "rapidChange": (4,)}
 SOURCES = {"U1": 0x1, "U2": 0x2, "U3": 0x4}
+# The deployed triggers' threshold and hysteresis, percent of the nominal voltage.
+THRESHOLDS = {"dip": (90.0, 2.0), "swell": (110.0, 2.0)}
 
 
 def scenario():
@@ -323,10 +325,16 @@ class InstrumentTest(unittest.TestCase):
                     figures["start"] = max(figures["start"], abs(e["start"] - ref_start))
                     figures["duration"] = max(figures["duration"], abs(e["duration"] - (ref_end - ref_start)))
                     figures["residual"] = max(figures["residual"], abs(e["values"][1] - ref_residual))
-                # An interruption ends when the first phase's window is
-                # back: up to two thirds of a period shorter at each end.
-                self.assertAlmostEqual(e["duration"], duration, delta=late + (2.0 / 3.0 if kind == "interruption"
-                                                                               else 0.0) / FREQUENCY, msg=e)
+                if kind == "interruption":
+                    # An interruption ends when the first phase's window is
+                    # back: up to two thirds of a period shorter at each end.
+                    self.assertAlmostEqual(e["duration"], duration, delta=late + (2.0 / 3.0) / FREQUENCY, msg=e)
+                elif kind in THRESHOLDS:
+                    shortest, longest = self.duration_bounds(duration, level, *THRESHOLDS[kind])
+                    self.assertGreaterEqual(e["duration"], shortest, (e, shortest, longest))
+                    self.assertLessEqual(e["duration"], longest, (e, shortest, longest))
+                else:
+                    self.assertAlmostEqual(e["duration"], duration, delta=late, msg=e)
                 if kind == "rapidChange":
                     # The change's steady-state step.
                     self.assertAlmostEqual(e["values"][2], NOMINAL * abs(100.0 - level) / 100.0, delta=0.002 * NOMINAL,
@@ -375,16 +383,43 @@ class InstrumentTest(unittest.TestCase):
                 return pq_reference.detect(samples, k, index, self.utc(start - 0.5), self.utc(start + duration + 0.5),
                                            NOMINAL, thresholds)
             if kind == "dip":
-                out.append((kind, channels, start, duration, level, self.shifted(ref("dip", (90.0, 2.0)))))
+                out.append((kind, channels, start, duration, level, self.shifted(ref("dip", THRESHOLDS["dip"]))))
             elif kind == "swell":
-                out.append((kind, channels, start, duration, level, self.shifted(ref("swell", (110.0, 2.0)))))
+                out.append((kind, channels, start, duration, level, self.shifted(ref("swell", THRESHOLDS["swell"]))))
             elif kind == "interruption":
-                out.append(("dip", channels, start, duration, level, self.shifted(ref("dip", (90.0, 2.0)))))
+                out.append(("dip", channels, start, duration, level, self.shifted(ref("dip", THRESHOLDS["dip"]))))
                 out.append((kind, channels, start, duration, level, self.shifted(ref("interruption", (5.0, 2.0)))))
             elif kind == "rapidChange":
                 out.append((kind, channels, start, 0.0, level, None))
                 out.append((kind, channels, start + duration, 0.0, level, None))
         return out
+
+    @staticmethod
+    def duration_bounds(duration, level, threshold, hysteresis):
+        """(shortest, longest) duration in seconds that the Urms(1/2) values
+        (one period, refreshed every half period, stamped with the window's
+        end) give to a change to level percent with sharp edges that lasts
+        duration seconds: the event starts with the first window whose share
+        g of the period at the level makes it cross the threshold, and ends
+        with the first window back beyond threshold and hysteresis. A
+        window's share of the energy of a sine differs from its share of the
+        time by at most 1/(2 pi) of the period; the refresh adds up to half a
+        period at each edge; the stamps lie on samples."""
+        period = 1.0 / FREQUENCY
+        x = level / 100.0
+        back = threshold + hysteresis if x < 1.0 else threshold - hysteresis
+        spread = 1.0 / (2.0 * math.pi)
+
+        def time_shares(threshold_percent):
+            g = (1.0 - (threshold_percent / 100.0) ** 2) / (1.0 - x * x)
+            return max(0.0, g - spread), min(1.0, g + spread)
+        start_low, start_high = time_shares(threshold)
+        end_low, end_high = time_shares(back)
+        # Start delay: [start_low, start_high + 1/2] periods; end delay after
+        # the change's end: [1 - end_high, 1 - end_low + 1/2] periods.
+        shortest = duration + ((1.0 - end_high) - (start_high + 0.5)) * period - 1.0 / RATE
+        longest = duration + ((1.0 - end_low + 0.5) - start_low) * period + 1.0 / RATE
+        return shortest, longest
 
     @staticmethod
     def shifted(ref):

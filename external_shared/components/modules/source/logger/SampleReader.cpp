@@ -109,8 +109,18 @@ int SampleReader::getSampleBufferValue(DataSamplesBase<float, int>& element, int
     return pointer->getPos();
 }
 
-bool SampleReader::getSampleBufferValues(DisturbanceInfos& infos, EnumTriggerType)
+namespace {
+
+std::int64_t nanosecondsOf(timespec t)
 {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000LL + static_cast<std::int64_t>(t.tv_nsec);
+}
+
+} // namespace
+
+bool SampleReader::getSampleBufferValues(DisturbanceInfos& infos, EnumTriggerType, timespec stepTime)
+{
+    mLastStepOverwritten = 0;
     const TriggerState s = infos.state & TriggerStates::Mask;
     if (mQualityPointer == nullptr) {
         TRACK_ERROR("getSampleBufferValues without read pointers");
@@ -166,10 +176,61 @@ bool SampleReader::getSampleBufferValues(DisturbanceInfos& infos, EnumTriggerTyp
         getTimerBufferValue(elements[i]);
     }
 
+    // The step's own end: the time of its last sample, whether this step
+    // read it or an overlapping event's step did before.
+    timespec stepEnd = getUtc(infos.writeIndex);
+    if (!isZeroTime(stepTime)) {
+        // Samples later than the step's time belong to a later lap of the
+        // ring: the acquisition overwrote the step's own before they were
+        // read. They are not the event's; the older ones before them are.
+        const std::int64_t limit = nanosecondsOf(stepTime) + OverwriteToleranceNs;
+        int kept = 0;
+        for (int i = 0; i < n; ++i) {
+            if (nanosecondsOf(elements[i].mTime) <= limit) {
+                if (kept != i) {
+                    elements[kept] = elements[i];
+                }
+                ++kept;
+            }
+        }
+        if (nanosecondsOf(stepEnd) > limit) {
+            stepEnd = kept > 0 ? timespec(elements[kept - 1].mTime) : timespec {};
+        }
+        if (kept < n) {
+            mLastStepOverwritten = n - kept;
+            mOverwrittenCount += n - kept;
+            if (mOverwrittenRun == 0) {
+                TRACK_ERROR("sample rings overrun: " << n - kept << " of " << n
+                                                     << " samples of the step at " << stepTime.tv_sec << "."
+                                                     << stepTime.tv_nsec
+                                                     << " s were overwritten before they were read; not logged");
+            }
+            mOverwrittenRun += n - kept;
+            auto shorter = std::make_shared<SampleXtq>(static_cast<quint32>(kept), timespec {},
+                                                       QualityFlags::ModuleInterval_Incomplete);
+            if (kept > 0 && shorter->getNumberOfValues() < static_cast<quint32>(kept)) {
+                TRACK_ERROR("no memory for " << kept << " samples; step skipped");
+                return s == TriggerStates::Start || s == TriggerStates::Running;
+            }
+            for (int i = 0; i < kept; ++i) {
+                shorter->data()[i] = elements[i];
+            }
+            record = shorter;
+            elements = record->data();
+            n = kept;
+        } else if (mOverwrittenRun > 0) {
+            TRACK_INFO("sample rings read in time again; " << mOverwrittenRun
+                                                           << " samples were overwritten before they were read");
+            mOverwrittenRun = 0;
+        }
+    }
+    if (!isZeroTime(stepEnd)) {
+        mCurrentUtc[0] = stepEnd;
+    }
+
     if (n > 0) {
         const timespec firstTime = elements[0].mTime;
         const timespec lastTime = elements[n - 1].mTime;
-        mCurrentUtc[0] = lastTime;
         // A single sample gives no period: the last measured one stays.
         if (n > 1) {
             const timespec span = subtractTime(lastTime, firstTime);
@@ -182,7 +243,7 @@ bool SampleReader::getSampleBufferValues(DisturbanceInfos& infos, EnumTriggerTyp
             infos.startTime = firstTime;
         }
     }
-    if (mEventLogger != nullptr) {
+    if (mEventLogger != nullptr && (n > 0 || record->getQuality() == QualityFlags::Ok)) {
         mEventLogger->logSampleValues(record);
     }
     return s == TriggerStates::Start || s == TriggerStates::Running;

@@ -50,7 +50,23 @@ public:
     // before writeIndex).
     timespec getPretriggerUtc(DisturbanceInfos& infos, unsigned index) override;
     // One read step; true while the recording's state is start or running.
-    bool getSampleBufferValues(DisturbanceInfos& infos, EnumTriggerType type);
+    // stepTime is the time of the trigger record that asked for the step
+    // (the time of the step's last sample, within a period or so); with it
+    // the reader notices samples that the acquisition overwrote before they
+    // were read (the ring's positions hold samples of a later lap): those
+    // are not handed on, the record that is goes out flagged
+    // ModuleInterval_Incomplete, and the loss is counted and logged. A zero
+    // stepTime checks nothing.
+    bool getSampleBufferValues(DisturbanceInfos& infos, EnumTriggerType type, timespec stepTime = timespec {});
+    // Samples overwritten before they were read, since construction.
+    long long getOverwrittenCount() const { return mOverwrittenCount; }
+    // Samples overwritten in the last step (0 when it lost none).
+    int getLastStepOverwritten() const { return mLastStepOverwritten; }
+    // A step's samples count as overwritten when they are later than the
+    // step's time by more than this: far less than the time a ring holds
+    // (21,600 samples, 0.84 s at 25.6 kHz and more at lower rates), far
+    // more than a step's samples lie after its trigger time.
+    static constexpr long long OverwriteToleranceNs = 400000000LL;
     // End of the time ranges: (k + pre-trigger - 1) sample periods after
     // their start, plus 41 ns.
     void setPostTriggerTime(timespec start, timespec end, int count, std::vector<TimeRange>& ranges);
@@ -90,6 +106,9 @@ private:
     RB_ReadPointer<float>* mSamplePointers[NumSampleBuffers] = {};
     RB_ReadPointer<strEQT>* mQualityPointer = nullptr;
     std::vector<float> mScratch; // one channel of a step
+    long long mOverwrittenCount = 0;
+    int mLastStepOverwritten = 0;
+    long long mOverwrittenRun = 0; // samples lost in the current run of steps with losses
 };
 
 } // namespace logger

@@ -87,6 +87,9 @@ public:
     TriggerState mLastRmsState = 0;
     TriggerState mLastSampleState = 0;
     bool mEndPending = false;
+    // Samples of the event's excerpt that the acquisition overwrote before
+    // the sample reader got to them (counted from the event's start).
+    long long mSamplesOverwritten = 0;
 };
 
 } // namespace logger

@@ -345,7 +345,9 @@ bool ChannelLoggerQualityEvent::isLoggersTerminated(logger::SinglePqEvent& event
 
 void ChannelLoggerQualityEvent::readAll(logger::SinglePqEvent& event, bool* samplesActive, bool* rmsActive)
 {
-    const bool a = mSampleReader.getSampleBufferValues(event.mSampleInfos.mInfos, event.getTriggerType());
+    const bool a =
+        mSampleReader.getSampleBufferValues(event.mSampleInfos.mInfos, event.getTriggerType(), event.mTriggerOutput.time);
+    event.mSamplesOverwritten += mSampleReader.getLastStepOverwritten();
     mDigitalReader.getDigitalBufferValues(event.mTriggerOutput, event.mRmsInfos.mInfos);
     const bool b = mRmsReader.getRmsBufferValues(event.mEventVoltages.mChannels, event.mTriggerOutput,
                                                  event.mRmsInfos.mInfos);
@@ -392,6 +394,7 @@ bool ChannelLoggerQualityEvent::calcStateMachine(logger::SinglePqEvent& event)
     case TriggerStates::Start: {
         flags.sampleStartSet = false;
         flags.sampleEndSet = false;
+        event.mSamplesOverwritten = 0;
         if (type == TriggerType::RapidVoltageChange) {
             t = event.mTriggerOutput.rvcStartUtc;
         }
@@ -424,6 +427,12 @@ bool ChannelLoggerQualityEvent::calcStateMachine(logger::SinglePqEvent& event)
         mRmsReader.getPretriggers(event.mRmsInfos.mInfos, event.mRmsInfos.mTimeRanges);
         mSampleReader.getPretriggers(event.mSampleInfos.mInfos, event.mSampleInfos.mTimeRanges);
         readAll(event, nullptr, nullptr);
+        if (event.mSamplesOverwritten > 0 && !event.mSampleInfos.mTimeRanges.empty()) {
+            // The ring's pre-trigger entry is of a later lap: the excerpt
+            // begins with its first sample that was still there, if any.
+            const DisturbanceInfos& si = event.mSampleInfos.mInfos;
+            event.mSampleInfos.mTimeRanges[0].start = isZero(si.startTime) ? tp : si.startTime;
+        }
         applyZeroStates();
         return false;
     }
@@ -631,6 +640,12 @@ void ChannelLoggerQualityEvent::logQualityEvent(logger::SinglePqEvent& event)
         return;
     }
     checkQualityEvent(event, d);
+    if (event.mSamplesOverwritten > 0) {
+        ++mIncompleteExcerpts;
+        TRACK_ERROR("PQ-Event " << typeText(event.getTriggerType()) << " utc=(" << d.utcStart.tv_sec << ","
+                                << d.utcStart.tv_nsec << "): " << event.mSamplesOverwritten
+                                << " samples of its excerpt were overwritten before they were read");
+    }
     event.mEndPending = false;
     (void)logDataItem(d);
 }

@@ -118,6 +118,8 @@ public:
     logger::DisturbBase* mSampleLoggers = nullptr;
     logger::DisturbBase* mDigitalLoggers = nullptr;
     int mNotLoggedCount = 0;
+    // Events logged whose sample excerpt lost samples to an overrun of the rings.
+    unsigned mIncompleteExcerpts = 0;
     std::array<SlotFlags, NumSlots> mSlotFlags {};
 
 private:

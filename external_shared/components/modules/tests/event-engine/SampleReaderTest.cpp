@@ -155,6 +155,82 @@ TEST_F(SampleReaderTest, StepCountsFollowTheLastRead)
     }
 }
 
+// The reader comes late: the acquisition has written on and the step's
+// positions hold samples of a later lap of the ring. Those are not the
+// event's: they are not handed on, the loss is counted and logged, the
+// record of what is left is flagged, and neither the last-read time nor
+// the reader's current time jumps to the later lap.
+TEST_F(SampleReaderTest, SamplesOverwrittenBeforeTheStepAreNoticedAndNotHandedOn)
+{
+    const timespec lap = logger::makeTime(0, static_cast<long long>(Size) * 100000);
+    struct Case
+    {
+        const char* what;
+        int overwritten;   // the step's first positions that hold the next lap
+        bool lapBehind;    // the step's time is one lap before the ring's samples
+        int handedOn;      // samples handed on (the step's newest ones)
+        bool error;        // an overrun begins: one error
+    };
+    const Case cases[] = {
+        {"read in time", 0, false, 30, false},
+        {"the writer inside the step", 10, false, 20, true},
+        {"a whole lap behind", 0, true, 0, false}, // the same run of losses: no second error
+        {"in time again", 0, false, 30, false},
+    };
+    oxtest::LogCapture log;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mLogger.samples.clear();
+        readUpTo(5000);
+        for (int k = 0; k < 30; ++k) {
+            const int q = positionBehind(30 - k);
+            mQuality.at(q).mTime = k < c.overwritten ? timeOfSeq(seqOf(q) + Size) : timeOfSeq(seqOf(q));
+        }
+        const timespec before = mGlobal.lastReadUtc;
+        mReader.setCurrentUtc(ts(5, 0));
+        const timespec stepTime = c.lapBehind ? logger::subtractTime(timeOfSeq(Size - 1), lap) : timeOfSeq(Size - 1);
+        const int errors = TrackObject::sErrorCounter;
+        DisturbanceInfos infos = step(Running, 30);
+        EXPECT_TRUE(mReader.getSampleBufferValues(infos, TriggerType::RapidVoltageChange, stepTime));
+        EXPECT_EQ(TrackObject::sErrorCounter - errors, c.error ? 1 : 0);
+        EXPECT_EQ(mReader.getLastStepOverwritten(), 30 - c.handedOn);
+        if (c.handedOn == 0) {
+            EXPECT_TRUE(mLogger.samples.empty()) << "nothing of the later lap goes out";
+            EXPECT_TRUE(sameTime(mGlobal.lastReadUtc, before));
+            EXPECT_TRUE(sameTime(mReader.getLastUtc(), ts(5, 0)));
+            continue;
+        }
+        ASSERT_EQ(mLogger.samples.size(), 1u);
+        const SampleXtqPointer& record = mLogger.samples[0];
+        ASSERT_EQ(record->getNumberOfValues(), static_cast<quint32>(c.handedOn));
+        for (int i = 0; i < c.handedOn; ++i) {
+            const int seq = Size - c.handedOn + i;
+            const DataSamplesBase<float, int> e = record->getValue(static_cast<quint32>(i));
+            ASSERT_TRUE(sameTime(e.mTime, timeOfSeq(seq))) << "element " << i;
+            ASSERT_EQ(e.mValues[0], valueOf(seq, 0)) << "element " << i;
+        }
+        EXPECT_EQ(record->getQuality(), c.handedOn < 30 ? QualityFlags::ModuleInterval_Incomplete : QualityFlags::Ok);
+        EXPECT_TRUE(sameTime(mGlobal.lastReadUtc, timeOfSeq(Size - 1)));
+        EXPECT_TRUE(sameTime(mReader.getLastUtc(), timeOfSeq(Size - 1)));
+    }
+    EXPECT_EQ(mReader.getOverwrittenCount(), 40);
+    EXPECT_EQ(log.count("overwritten before they were read; not logged"), 1);
+    EXPECT_EQ(log.count("read in time again; 40 samples"), 1);
+}
+
+// The step's end time is that of its own last sample, also when an
+// overlapping event's step read the samples before and this one reads none.
+TEST_F(SampleReaderTest, TheCurrentTimeIsTheStepsOwnEndAlsoWhenNothingIsNew)
+{
+    mGlobal.lastReadPosition = Write;
+    mGlobal.lastReadUtc = timeOfSeq(Size - 1);
+    mReader.setCurrentUtc(ts(5, 0)); // another slot's, long ago
+    DisturbanceInfos infos = step(Running, 30);
+    EXPECT_TRUE(mReader.getSampleBufferValues(infos, TriggerType::Dip, timeOfSeq(Size - 1)));
+    EXPECT_EQ(infos.valueCount, 0);
+    EXPECT_TRUE(sameTime(mReader.getLastUtc(), timeOfSeq(Size - 1)));
+}
+
 TEST_F(SampleReaderTest, ConsecutiveStepsNeitherLoseNorRepeatSamples)
 {
     readUpTo(5000);

@@ -6,6 +6,7 @@
 
 #include "RecordersTestSupport.h"
 
+#include <EventTime.h>
 #include <TestRing.h>
 
 #include <QSignalSpy>
@@ -630,4 +631,72 @@ TEST_F(QualityEvents, AShortTriggerRecordIsDroppedWithOneErrorPerInput)
     qe->slotTrigger2(std::make_shared<Itq>(33u, at(step), QualityFlags::Ok));
     EXPECT_EQ(log.count("Werten wird verworfen"), 2);
     EXPECT_TRUE(outputs.empty());
+}
+
+// The recorder comes late: its trigger records reach it after the
+// acquisition has written more than a ring of samples on (a starved
+// thread). The ring positions of the records then hold samples of a later
+// lap: none of them may go into the event's excerpt as if they were its
+// own; the event is logged, its excerpt's loss is counted and reported.
+TEST_F(QualityEvents, AnExcerptOverwrittenBeforeTheRecorderReadsItIsReportedNotFilledWithLaterSamples)
+{
+    makeRecorders();
+    makeEventRecorder();
+    advance(110);
+    std::vector<ItqPointer> late;
+    Trig t;
+    t.min1 = 180.0f;
+    t.state = TriggerStates::Start;
+    t.rms = TriggerStates::Start;
+    t.samples = TriggerStates::Start;
+    t.numRms = 10;
+    t.numSamples = 10 * kSamplesPerHalf;
+    const long long start = step + 1;
+    advance(1, 180.0f);
+    late.push_back(record(t));
+    t.numRms = 1;
+    t.numSamples = kSamplesPerHalf;
+    for (int k = 0; k < 3; ++k) {
+        advance(1, k < 2 ? 180.0f : 230.0f);
+        t.state = k < 2 ? TriggerStates::Running : TriggerStates::End;
+        t.rms = TriggerStates::Running;
+        t.samples = k < 2 ? TriggerStates::Running : TriggerStates::End;
+        late.push_back(record(t));
+    }
+    advance(1);
+    t.state = TriggerStates::Armed;
+    t.rms = TriggerStates::End;
+    t.samples = TriggerStates::Armed;
+    late.push_back(record(t));
+    const long long last = step;
+    // 21,600 samples are 120 half periods: the records' samples are gone.
+    advance(125);
+    oxtest::LogCapture log;
+    for (const ItqPointer& r : late) {
+        qe->slotTrigger1(r);
+    }
+    qe->stop();
+    for (auto& r : rmsRecorders) {
+        r->stop();
+    }
+    samples->stop();
+
+    const std::vector<DataPqEvent> ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].utcStart.tv_nsec, at(start).tv_nsec);
+    // No sample row of a later lap: every row logged lies within the event.
+    for (const QByteArray& b : blobs("samples")) {
+        std::int32_t w[2];
+        std::memcpy(w, b.constData(), 8);
+        timespec row {};
+        row.tv_sec = w[0];
+        row.tv_nsec = w[1];
+        EXPECT_FALSE(logger::isLater(row, at(last))) << row.tv_sec << "." << row.tv_nsec;
+    }
+    // The excerpt's range claims no later sample either.
+    const timespec end {ev[0].sampleTimeRange.end.tv_sec, ev[0].sampleTimeRange.end.tv_nsec};
+    EXPECT_FALSE(logger::isLater(end, at(last))) << end.tv_sec << "." << end.tv_nsec;
+    EXPECT_GT(qe->mSampleReader.getOverwrittenCount(), 0);
+    EXPECT_EQ(qe->mIncompleteExcerpts, 1u);
+    EXPECT_EQ(log.count("samples of its excerpt were overwritten before they were read"), 1);
 }

@@ -426,13 +426,27 @@ bool ChannelLoggerQualityEvent::calcStateMachine(logger::SinglePqEvent& event)
         }
         mRmsReader.getPretriggers(event.mRmsInfos.mInfos, event.mRmsInfos.mTimeRanges);
         mSampleReader.getPretriggers(event.mSampleInfos.mInfos, event.mSampleInfos.mTimeRanges);
+        // An excerpt of which nothing can be read ends where it begins, not
+        // at the time another event's read left in the shared reader.
+        event.mSampleInfos.mInfos.startTime = timespec {};
+        if (!event.mSampleInfos.mTimeRanges.empty()) {
+            mSampleReader.setCurrentUtc(event.mSampleInfos.mTimeRanges[0].start);
+        }
         readAll(event, nullptr, nullptr);
         if (event.mSamplesOverwritten > 0 && !event.mSampleInfos.mTimeRanges.empty()) {
             // The ring's pre-trigger entry is of a later lap: the excerpt
             // begins with its first sample that was still there, if any.
             const DisturbanceInfos& si = event.mSampleInfos.mInfos;
             event.mSampleInfos.mTimeRanges[0].start = isZero(si.startTime) ? tp : si.startTime;
+            if (isZero(si.startTime)) {
+                mSampleReader.setCurrentUtc(tp);
+            }
         }
+        // The ends set above were the readers' times before this event's
+        // first read (another event's, or this slot's previous one): a
+        // recording that is cut off before its end state would keep them.
+        setEndTimeSamples(event);
+        setEndTimeRms(event);
         applyZeroStates();
         return false;
     }

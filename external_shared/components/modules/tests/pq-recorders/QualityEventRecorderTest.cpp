@@ -637,38 +637,51 @@ TEST_F(QualityEvents, AShortTriggerRecordIsDroppedWithOneErrorPerInput)
 // acquisition has written more than a ring of samples on (a starved
 // thread). The ring positions of the records then hold samples of a later
 // lap: none of them may go into the event's excerpt as if they were its
-// own; the event is logged, its excerpt's loss is counted and reported.
+// own; the event is logged, its excerpt's loss is counted and reported, and
+// its range is its own, not what the slot's previous event left.
 TEST_F(QualityEvents, AnExcerptOverwrittenBeforeTheRecorderReadsItIsReportedNotFilledWithLaterSamples)
 {
     makeRecorders();
     makeEventRecorder();
     advance(110);
-    std::vector<ItqPointer> late;
-    Trig t;
-    t.min1 = 180.0f;
-    t.state = TriggerStates::Start;
-    t.rms = TriggerStates::Start;
-    t.samples = TriggerStates::Start;
-    t.numRms = 10;
-    t.numSamples = 10 * kSamplesPerHalf;
-    const long long start = step + 1;
-    advance(1, 180.0f);
-    late.push_back(record(t));
-    t.numRms = 1;
-    t.numSamples = kSamplesPerHalf;
-    for (int k = 0; k < 3; ++k) {
-        advance(1, k < 2 ? 180.0f : 230.0f);
-        t.state = k < 2 ? TriggerStates::Running : TriggerStates::End;
-        t.rms = TriggerStates::Running;
-        t.samples = k < 2 ? TriggerStates::Running : TriggerStates::End;
-        late.push_back(record(t));
+    // The records of a dip of three half periods, made as the trigger sends
+    // them; (first, last) step.
+    auto dipRecords = [this](std::vector<ItqPointer>& out) {
+        Trig t;
+        t.min1 = 180.0f;
+        t.state = TriggerStates::Start;
+        t.rms = TriggerStates::Start;
+        t.samples = TriggerStates::Start;
+        t.numRms = 10;
+        t.numSamples = 10 * kSamplesPerHalf;
+        const long long first = step + 1;
+        advance(1, 180.0f);
+        out.push_back(record(t));
+        t.numRms = 1;
+        t.numSamples = kSamplesPerHalf;
+        for (int k = 0; k < 3; ++k) {
+            advance(1, k < 2 ? 180.0f : 230.0f);
+            t.state = k < 2 ? TriggerStates::Running : TriggerStates::End;
+            t.rms = TriggerStates::Running;
+            t.samples = k < 2 ? TriggerStates::Running : TriggerStates::End;
+            out.push_back(record(t));
+        }
+        advance(1);
+        t.state = TriggerStates::Armed;
+        t.rms = TriggerStates::End;
+        t.samples = TriggerStates::Armed;
+        out.push_back(record(t));
+        return std::make_pair(first, step);
+    };
+    // The first dip in time.
+    std::vector<ItqPointer> inTime;
+    dipRecords(inTime);
+    for (const ItqPointer& r : inTime) {
+        qe->slotTrigger1(r);
     }
-    advance(1);
-    t.state = TriggerStates::Armed;
-    t.rms = TriggerStates::End;
-    t.samples = TriggerStates::Armed;
-    late.push_back(record(t));
-    const long long last = step;
+    advance(20);
+    std::vector<ItqPointer> late;
+    const auto [start, last] = dipRecords(late);
     // 21,600 samples are 120 half periods: the records' samples are gone.
     advance(125);
     oxtest::LogCapture log;
@@ -682,9 +695,10 @@ TEST_F(QualityEvents, AnExcerptOverwrittenBeforeTheRecorderReadsItIsReportedNotF
     samples->stop();
 
     const std::vector<DataPqEvent> ev = events();
-    ASSERT_EQ(ev.size(), 1u);
-    EXPECT_EQ(ev[0].utcStart.tv_nsec, at(start).tv_nsec);
-    // No sample row of a later lap: every row logged lies within the event.
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[1].utcStart.tv_nsec, at(start).tv_nsec);
+    // No sample row of a later lap: every row logged lies within the events.
+    std::size_t rows = 0;
     for (const QByteArray& b : blobs("samples")) {
         std::int32_t w[2];
         std::memcpy(w, b.constData(), 8);
@@ -692,10 +706,18 @@ TEST_F(QualityEvents, AnExcerptOverwrittenBeforeTheRecorderReadsItIsReportedNotF
         row.tv_sec = w[0];
         row.tv_nsec = w[1];
         EXPECT_FALSE(logger::isLater(row, at(last))) << row.tv_sec << "." << row.tv_nsec;
+        ++rows;
     }
-    // The excerpt's range claims no later sample either.
-    const timespec end {ev[0].sampleTimeRange.end.tv_sec, ev[0].sampleTimeRange.end.tv_nsec};
-    EXPECT_FALSE(logger::isLater(end, at(last))) << end.tv_sec << "." << end.tv_nsec;
+    EXPECT_GT(rows, 0u) << "the first dip's excerpt";
+    // The late excerpt's range is its own: from its pre-trigger time on,
+    // never later than its last record, never ending before it begins.
+    const timespec from {ev[1].sampleTimeRange.start.tv_sec, ev[1].sampleTimeRange.start.tv_nsec};
+    const timespec to {ev[1].sampleTimeRange.end.tv_sec, ev[1].sampleTimeRange.end.tv_nsec};
+    // (the pre-trigger time t - 1800 x the configured period: a float, 1 ns off)
+    EXPECT_FALSE(logger::isEarlier(from, logger::subtractTime(at(start - 10), logger::makeTime(0, 1000))))
+        << from.tv_sec << "." << from.tv_nsec;
+    EXPECT_FALSE(logger::isEarlier(to, from)) << to.tv_sec << "." << to.tv_nsec;
+    EXPECT_FALSE(logger::isLater(to, at(last))) << to.tv_sec << "." << to.tv_nsec;
     EXPECT_GT(qe->mSampleReader.getOverwrittenCount(), 0);
     EXPECT_EQ(qe->mIncompleteExcerpts, 1u);
     EXPECT_EQ(log.count("samples of its excerpt were overwritten before they were read"), 1);

@@ -129,7 +129,12 @@ public:
 
     // The library's started flag; a recorder made while the loggers run is
     // started here (the library starts such a logger only when asked).
-    bool loggerStartedFlag() { return this->startLateLogger(); }
+    // A started recorder answers from the library's flag; only one that is
+    // not started tries the late start, which takes the database's lock.
+    // That lock is held through every logger's writes, and the event
+    // recorder asks each of its recorders at every step of an event: waiting
+    // there behind a long write it fell seconds behind the sample rings.
+    bool loggerStartedFlag() { return this->isStarted() || this->startLateLogger(); }
 
     // Records refused by the library since construction.
     std::uint64_t getRefusedCount() const { return mRefusedTotal; }

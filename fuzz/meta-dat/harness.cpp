@@ -13,6 +13,7 @@
 #include <MetaDataParser.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -33,10 +34,34 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     return 0;
 }
 
+namespace {
+
+void runOne(const QByteArray& bytes);
+
+} // namespace
+
+// Each input runs twice: as it is, and with its declared size and its
+// checksum made to match, so that mutations reach the checks of the
+// structure behind the checksum instead of all ending at it.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const QByteArray bytes(reinterpret_cast<const char*>(data), static_cast<int>(size));
+    runOne(bytes);
+    if (bytes.size() >= static_cast<int>(IDATDomParser::kHeaderSize + IDATDomParser::kTrailerSize)) {
+        QByteArray fixed = bytes;
+        const quint32 fileSize = static_cast<quint32>(fixed.size());
+        std::memcpy(fixed.data() + 12, &fileSize, 4);
+        const quint32 crc = IDATDomParser::crc32(fixed.constData(), fixed.size() - 4);
+        std::memcpy(fixed.data() + fixed.size() - 4, &crc, 4);
+        runOne(fixed);
+    }
+    return 0;
+}
 
+namespace {
+
+void runOne(const QByteArray& bytes)
+{
     IDATDomParser reader;
     IDATResults results;
     const ITCNode root = reader.parseData(bytes, "", &results);
@@ -66,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (metaResults.error != IDATDomParser::NoError) {
         OX_FUZZ_CHECK(ok);
         OX_FUZZ_CHECK(loader.getModules().size() == 1 && loader.getModules()[0].name == "fallback");
-        return 0;
+        return;
     }
     std::vector<MetaTypeData> types;
     loader.getMetaTypes(types);
@@ -79,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QString why;
     if (!IXMLDomParser::writeString(meta, &xml, &why)) {
         OX_FUZZ_CHECK(!why.isEmpty());
-        return 0;
+        return;
     }
     oxfuzz::writeFile(gXml, xml);
     MetaDataParser fromXml;
@@ -88,5 +113,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<MetaTypeData> xmlTypes;
     fromXml.getMetaTypes(xmlTypes);
     OX_FUZZ_CHECK(xmlTypes == types);
-    return 0;
 }
+
+} // namespace

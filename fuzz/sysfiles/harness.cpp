@@ -70,7 +70,10 @@ void checkText(const QByteArray& text, std::initializer_list<const QRegularExpre
 {
     for (const char c : text) {
         const unsigned char u = static_cast<unsigned char>(c);
-        OX_FUZZ_CHECK(u == '\n' || u == '\t' || (u >= 0x20 && u != 0x7F));
+        if (!(u == '\n' || u == '\t' || (u >= 0x20 && u != 0x7F))) {
+            std::fprintf(stderr, "control byte 0x%02x in:\n%s\n", u, text.toPercentEncoding(" \n\t=\"'#:/,").constData());
+            OX_FUZZ_CHECK(!"a control byte in a written file");
+        }
     }
     OX_FUZZ_CHECK(text.isEmpty() || text.endsWith('\n'));
     QList<QByteArray> lines = text.split('\n');
@@ -238,10 +241,12 @@ void snmp(Fields& in)
     const QRegularExpression agent(re("^agentaddress udp:[0-9]+(,udp6:[0-9]+)?$"));
     const QRegularExpression heads(re("^#  SNMPv1,SNMPv2c Zugriffskontrolle$|^# Nur-Lesezugriff f\xc3\xbcr alle$|"
                                       "^#  SNMPv3 Authentifizierung und Datenschutz$"));
-    const QRegularExpression community(re("^rocommunity6? [^\\s\"'\\\\]+ default -V interfaces$"));
-    const QRegularExpression create(re("^createUser [A-Za-z0-9._-]+ SHA-(3|512|384|256|224) \"[^\"\\\\]*\""
+    // A word that begins with '-' would be read by the agent as an option
+    // of the directive, not as the community or user it stands for.
+    const QRegularExpression community(re("^rocommunity6? [^\\s\"'\\\\-][^\\s\"'\\\\]* default -V interfaces$"));
+    const QRegularExpression create(re("^createUser [A-Za-z0-9._][A-Za-z0-9._-]* SHA-(3|512|384|256|224) \"[^\"\\\\]*\""
                                        "( AES( \"[^\"\\\\]*\")?)?$"));
-    const QRegularExpression rouser(re("^rouser [A-Za-z0-9._-]+ (priv|auth) -V interfaces$"));
+    const QRegularExpression rouser(re("^rouser [A-Za-z0-9._][A-Za-z0-9._-]* (priv|auth) -V interfaces$"));
     checkText(text, {&kBlank, &agent, &heads, &community, &create, &rouser});
     if (s.mode == 1)
         OX_FUZZ_CHECK(text.contains("rocommunity " + s.community + " default"));

@@ -1,6 +1,6 @@
 # Fuzz harnesses of the parsers of outside input.
 #
-#   ox_add_fuzzer(<name> SOURCES <files...> LIBS <targets...>)
+#   ox_add_fuzzer(<name> SOURCES <files...> LIBS <targets...> [INCLUDES <folders...>])
 #
 # A harness is one source defining LLVMFuzzerTestOneInput (and, if it needs
 # one, LLVMFuzzerInitialize) that hands the input to the project's own
@@ -32,7 +32,7 @@ set(OX_FUZZ_SANITIZER_ENV
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 
 function(ox_add_fuzzer name)
-  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
   set(_corpus "${CMAKE_SOURCE_DIR}/fuzz/${name}/corpus")
   if(NOT IS_DIRECTORY "${_corpus}")
     message(FATAL_ERROR "fuzz harness ${name}: no corpus folder ${_corpus}")
@@ -40,12 +40,14 @@ function(ox_add_fuzzer name)
   if(OX_FUZZ)
     add_executable(fuzz_${name} ${F_SOURCES})
     target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
+    target_include_directories(fuzz_${name} PRIVATE "${CMAKE_SOURCE_DIR}/fuzz/common" ${F_INCLUDES})
     target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
     set_property(GLOBAL APPEND PROPERTY OX_FUZZERS ${name})
   endif()
   if(OX_BUILD_TESTS AND NOT OX_FUZZ)
     add_executable(fuzz_corpus_${name} ${F_SOURCES} "${CMAKE_SOURCE_DIR}/fuzz/common/corpus_main.cpp")
     target_link_libraries(fuzz_corpus_${name} PRIVATE ${F_LIBS})
+    target_include_directories(fuzz_corpus_${name} PRIVATE "${CMAKE_SOURCE_DIR}/fuzz/common" ${F_INCLUDES})
     add_test(NAME fuzz_corpus_${name} COMMAND fuzz_corpus_${name} "${_corpus}")
     set_tests_properties(fuzz_corpus_${name} PROPERTIES LABELS unit TIMEOUT 120
       ENVIRONMENT "OX_NO_RT=1;OX_TEST_ROOT_BASE=${CMAKE_BINARY_DIR}/test-roots/fuzz_corpus_${name};${OX_FUZZ_SANITIZER_ENV}")

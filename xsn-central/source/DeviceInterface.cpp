@@ -351,7 +351,13 @@ std::uint32_t DeviceInterface::getAppSize(bool central, const QString& path)
     const char* member = central ? "xsn_central_app.bin" : "xsn_sensor_app.bin";
     if (zip_stat(archive, member, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
         zip_close(archive);
-        return static_cast<std::uint32_t>(st.size & 0xFFFFFFFFu);
+        // The size goes to the sensor in 32 bits: its low bits alone would
+        // announce a small image of a package that holds another.
+        if (st.size > 0xFFFFFFFFu) {
+            TRACK_ERROR("App binary on zip file '" << path << "' is larger than 4 GiB");
+            return 0;
+        }
+        return static_cast<std::uint32_t>(st.size);
     }
     TRACK_ERROR("Can't find app binary on zip file '" << path << "'");
     zip_discard(archive);

@@ -483,6 +483,43 @@ bool modifyConfigFile(const QString& path, const std::function<bool(ConfigDocume
     return true;
 }
 
+bool importConfigFile(const QString& importPath, const QString& targetPath, int* keys, int* channels,
+                      QString* error)
+{
+    ConfigDocument incoming;
+    ParseError parseError;
+    const ReadStatus status = readConfigFile(importPath, &incoming, &parseError);
+    if (status == ReadStatus::Missing) {
+        *error = QStringLiteral("%1: no such file").arg(importPath);
+        return false;
+    }
+    if (status == ReadStatus::Bad) {
+        *error = QStringLiteral("%1: %2; nothing imported").arg(importPath, parseError.where());
+        return false;
+    }
+    ConfigDocument written;
+    QString writeError;
+    const bool ok = modifyConfigFile(
+        targetPath,
+        [&incoming](ConfigDocument& doc, QString*) {
+            for (auto it = incoming.values.constBegin(); it != incoming.values.constEnd(); ++it) {
+                doc.values.insert(it.key(), it.value());
+            }
+            for (auto it = incoming.channels.constBegin(); it != incoming.channels.constEnd(); ++it) {
+                doc.channels.insert(it.key(), true);
+            }
+            return true;
+        },
+        &written, &writeError);
+    if (!ok) {
+        *error = writeError + QStringLiteral("; nothing imported");
+        return false;
+    }
+    *keys = incoming.values.size();
+    *channels = incoming.channels.size();
+    return true;
+}
+
 QByteArray compactJson(const QJsonValue& value)
 {
     QByteArray text = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);

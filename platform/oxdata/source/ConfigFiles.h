@@ -93,6 +93,14 @@ ReadStatus readMeasuredValuesFile(const QString& path, QMap<QByteArray, Measured
 bool modifyConfigFile(const QString& path, const std::function<bool(ConfigDocument&, QString*)>& change,
                       ConfigDocument* written, QString* error);
 
+// "ox-config import": merges the keys and channels of the file at
+// importPath into the file at targetPath (its other keys stay). Refuses,
+// with the reason in *error and the target unchanged, an import file that
+// is missing or does not parse, and a target that does not parse. *keys and
+// *channels receive the counts imported.
+bool importConfigFile(const QString& importPath, const QString& targetPath, int* keys, int* channels,
+                      QString* error);
+
 // A value as one line of compact JSON.
 QByteArray compactJson(const QJsonValue& value);
 // Parses text as one JSON value of any kind (scalars included).

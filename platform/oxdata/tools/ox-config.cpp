@@ -231,39 +231,16 @@ int doImport(QStringList args)
     if (!parseFileOption(&args, &file, &bad) || args.size() != 1) {
         return usage();
     }
-    const QString importPath = args.at(0);
-    ConfigDocument incoming;
-    ParseError parseError;
-    const ReadStatus status = readConfigFile(importPath, &incoming, &parseError);
-    if (status == ReadStatus::Missing) {
-        error(QStringLiteral("%1: no such file").arg(importPath));
-        return kBad;
-    }
-    if (status == ReadStatus::Bad) {
-        error(QStringLiteral("%1: %2; nothing imported").arg(importPath, parseError.where()));
-        return kBad;
-    }
-    ConfigDocument written;
-    QString writeError;
-    const bool ok = modifyConfigFile(
-        OxData::filePath(file),
-        [&incoming](ConfigDocument& doc, QString*) {
-            for (auto it = incoming.values.constBegin(); it != incoming.values.constEnd(); ++it) {
-                doc.values.insert(it.key(), it.value());
-            }
-            for (auto it = incoming.channels.constBegin(); it != incoming.channels.constEnd(); ++it) {
-                doc.channels.insert(it.key(), true);
-            }
-            return true;
-        },
-        &written, &writeError);
-    if (!ok) {
-        error(writeError + QStringLiteral("; nothing imported"));
+    int keys = 0;
+    int channels = 0;
+    QString importError;
+    if (!importConfigFile(args.at(0), OxData::filePath(file), &keys, &channels, &importError)) {
+        error(importError);
         return kBad;
     }
     say(stdout, QStringLiteral("imported %1 keys and %2 channels into %3")
-                    .arg(incoming.values.size())
-                    .arg(incoming.channels.size())
+                    .arg(keys)
+                    .arg(channels)
                     .arg(QFileInfo(OxData::filePath(file)).fileName()));
     return kOk;
 }

@@ -153,11 +153,20 @@ ITCNode IDATDomParser::parseFile(const QString& path, const char* tag, IDATResul
         return ITCNode();
     }
     // Read one byte more than allowed so that an oversized file is told apart
-    // without reading all of it.
-    const QByteArray data = file.read(kMaxFileSize + 1);
-    if (file.error() != QFileDevice::NoError) {
-        fail(&r, FileNotFound, -1, file.errorString());
-        return ITCNode();
+    // without reading all of it; in pieces, since one read of the whole
+    // allowance would take its 16 MiB for every file, however small.
+    QByteArray data;
+    char piece[64 * 1024];
+    while (data.size() <= kMaxFileSize) {
+        const qint64 n = file.read(piece, std::min<qint64>(sizeof piece, kMaxFileSize + 1 - data.size()));
+        if (n < 0) {
+            fail(&r, FileNotFound, -1, file.errorString());
+            return ITCNode();
+        }
+        if (n == 0) {
+            break;
+        }
+        data.append(piece, static_cast<int>(n));
     }
     ITCNode node = parse(data, tag, &r);
     return node;

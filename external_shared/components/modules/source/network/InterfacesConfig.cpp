@@ -207,8 +207,14 @@ bool dhcpRange(const QString& address, const QString& mask, QByteArray& range)
     if (!parseIpv4(address, a) || !parseIpv4(mask, m) || !netvalues::isIpv4NetworkMask(m) || ~m < 3u) {
         return false;
     }
-    const quint32 first = a + 1;
     const quint32 lastHost = (a & m) + (~m + 1u) - 2u;
+    // The clients get addresses above the device's: at the last host or the
+    // broadcast address there is none (and the count of them would wrap
+    // into a range of the next network).
+    if (a >= lastHost) {
+        return false;
+    }
+    const quint32 first = a + 1;
     const quint32 last = (lastHost - first) > 9u ? a + 10u : lastHost;
     range = QHostAddress(first).toString().toLatin1() + ',' + QHostAddress(last).toString().toLatin1() + ",168h";
     return true;

@@ -192,7 +192,9 @@ bool printableAscii(const QString& text, const char* refused)
 
 bool isSnmpUser(const QString& text)
 {
-    if (text.isEmpty() || text.size() > 32) {
+    // A leading '-' would make the agent read the user as an option of
+    // "createUser" or "rouser".
+    if (text.isEmpty() || text.size() > 32 || text.startsWith(QLatin1Char('-'))) {
         return false;
     }
     for (const QChar c : text) {
@@ -210,7 +212,19 @@ bool isSnmpPassPhrase(const QString& text) { return text.size() >= 8 && printabl
 
 bool isSnmpCommunity(const QByteArray& text)
 {
-    return !text.isEmpty() && text.size() <= 32 && printableAscii(QString::fromLatin1(text), " \"'\\");
+    // Byte by byte: a conversion to a text would end at a zero byte and
+    // pass what follows it. A leading '-' would be read as an option of
+    // "rocommunity".
+    if (text.isEmpty() || text.size() > 32 || text.startsWith('-')) {
+        return false;
+    }
+    for (const char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u > 0x7E || c == '"' || c == '\'' || c == '\\') {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool isRadiusSecret(const QString& text) { return printableAscii(text, "\"'\\"); }

@@ -35,13 +35,14 @@ bool isChannelNumber(const QString& text);
 // form into out) or a host name. A text of digits and dots only must be an
 // IPv4 address, so that no resolver reads it as a number.
 bool canonicalServer(const QString& text, QString& out);
-// An SNMPv3 user: 1 to 32 of A-Z, a-z, 0-9, '.', '_' and '-'.
+// An SNMPv3 user: 1 to 32 of A-Z, a-z, 0-9, '.', '_' and '-', not
+// beginning with '-'.
 bool isSnmpUser(const QString& text);
 // An SNMP pass phrase, written between double quotes: at least 8
 // printable ASCII characters without '"' or '\'.
 bool isSnmpPassPhrase(const QString& text);
 // An SNMP community, written as one word: 1 to 32 printable ASCII
-// characters without blanks, quotes or '\'.
+// characters without blanks, quotes or '\', not beginning with '-'.
 bool isSnmpCommunity(const QByteArray& text);
 // A RADIUS shared secret: printable ASCII without quotes (it may be
 // enclosed in single quotes) and without '\'.

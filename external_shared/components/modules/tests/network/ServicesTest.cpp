@@ -206,6 +206,10 @@ TEST(ServiceValueChecks, WhatReachesAFile)
         {netvalues::isSnmpUser, "abcdefghijabcdefghijabcdefghijab", true},
         {netvalues::isSnmpUser, "abcdefghijabcdefghijabcdefghijabc", false},
         {netvalues::isSnmpUser, "u\nextend", false},
+        // The agent would read a leading '-' as an option of the directive.
+        {netvalues::isSnmpUser, "-e", false},
+        {netvalues::isSnmpUser, "-Cn.user", false},
+        {netvalues::isSnmpUser, "user-", true},
         {netvalues::isSnmpPassPhrase, "12345678", true},
         {netvalues::isSnmpPassPhrase, "with blanks ok", true},
         {netvalues::isSnmpPassPhrase, "1234567", false},
@@ -224,6 +228,10 @@ TEST(ServiceValueChecks, WhatReachesAFile)
     EXPECT_TRUE(netvalues::isSnmpCommunity("wvwcsz"));
     EXPECT_FALSE(netvalues::isSnmpCommunity("a b"));
     EXPECT_FALSE(netvalues::isSnmpCommunity(""));
+    EXPECT_FALSE(netvalues::isSnmpCommunity(QByteArray("public\0\nrwcommunity x", 21)));
+    EXPECT_FALSE(netvalues::isSnmpCommunity("-V"));
+    EXPECT_FALSE(netvalues::isSnmpCommunity("-Cnpublic"));
+    EXPECT_TRUE(netvalues::isSnmpCommunity("pub-lic-"));
 }
 
 // ---- the channel ----

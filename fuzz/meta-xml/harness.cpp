@@ -1,0 +1,90 @@
+// The meta data in its XML form, through the loader the program uses
+// (MetaDataParser, which falls back to the XML file when no DAT file is
+// there) and the XML reader below it.
+//
+// Properties: a refusal has a message and leaves no module and no value
+// definition; a tree the writer accepts reads back as the same tree; the
+// DAT form converted from the document gives the loader the same modules
+// and definitions as the XML form did.
+#include "FuzzSupport.h"
+
+#include <IDATDomParser.h>
+#include <IXMLDomParser.h>
+#include <MetaDataParser.h>
+
+#include <cstdint>
+
+namespace {
+
+QString gXml, gDat, gNoFile;
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    oxfuzz::quietLogs();
+    gXml = oxfuzz::workDir() + "/meta.xml";
+    gDat = oxfuzz::workDir() + "/meta.dat";
+    gNoFile = oxfuzz::workDir() + "/absent";
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const QByteArray text(reinterpret_cast<const char*>(data), static_cast<int>(size));
+
+    // The reader alone: an error has a message; a tree the writer takes
+    // reads back unchanged.
+    IXMLDomParser reader;
+    reader.setSkipIgnorableSpaces(true);
+    IXMLResults results;
+    const ITCNode root = reader.parseString(text, "", &results);
+    if (results.error != IXMLDomParser::NoError) {
+        OX_FUZZ_CHECK(root.isEmpty());
+        OX_FUZZ_CHECK(!IXMLDomParser::getErrorMessage(results).isEmpty());
+    } else {
+        OX_FUZZ_CHECK(!root.isEmpty());
+        QByteArray written;
+        QString why;
+        if (IXMLDomParser::writeString(root, &written, &why)) {
+            IXMLResults again;
+            const ITCNode back = reader.parseString(written, "", &again);
+            OX_FUZZ_CHECK(again.error == IXMLDomParser::NoError);
+            OX_FUZZ_CHECK(back.sameTree(root));
+        } else {
+            OX_FUZZ_CHECK(!why.isEmpty());
+        }
+    }
+
+    // The loader on the file.
+    oxfuzz::writeFile(gXml, text);
+    MetaDataParser fromXml;
+    const bool ok = fromXml.parseMetaFile(gNoFile, gXml);
+    std::vector<MetaTypeData> types;
+    fromXml.getMetaTypes(types);
+    const bool readable = results.error == IXMLDomParser::NoError && !root.findElement("meta").isEmpty();
+    if (!readable) {
+        OX_FUZZ_CHECK(!ok);
+        OX_FUZZ_CHECK(fromXml.getModules().empty() && types.empty());
+        return 0;
+    }
+
+    // The same document in the DAT form gives the same records.
+    const ITCNode meta = reader.parseString(text, "meta", &results);
+    OX_FUZZ_CHECK(!meta.isEmpty());
+    QByteArray dat;
+    IDATResults datResults;
+    if (!IDATDomParser::writeData(meta, &dat, &datResults)) {
+        OX_FUZZ_CHECK(!IDATDomParser::getErrorMessage(datResults).isEmpty());
+        return 0;
+    }
+    oxfuzz::writeFile(gDat, dat);
+    MetaDataParser fromDat;
+    const bool datOk = fromDat.parseMetaFile(gDat, gNoFile);
+    OX_FUZZ_CHECK(datOk == ok);
+    OX_FUZZ_CHECK(fromDat.getModules() == fromXml.getModules());
+    std::vector<MetaTypeData> datTypes;
+    fromDat.getMetaTypes(datTypes);
+    OX_FUZZ_CHECK(datTypes == types);
+    return 0;
+}

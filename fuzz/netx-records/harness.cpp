@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -140,15 +141,15 @@ void parameter(const std::uint8_t* data, std::size_t size)
         return;
     const PARAM_DATA_T* p = param_user_aptParamList[data[0] % PARAM_USER_LIST_ENTRIES];
     const std::uint32_t index = data[1];
-    const std::size_t n = size - 2;
-    std::unique_ptr<std::uint8_t[]> value(new std::uint8_t[n ? n : 1]);
-    std::memcpy(value.get(), data + 2, n);
-    const std::uint32_t rc = PARAM_USER_Parameter(p, index, PARAM_OP_WRITE, value.get(),
-                                                  static_cast<std::uint32_t>(n), PARAM_SOURCE_APPLICATION);
-    if (rc != 0 && (rc & 0xC0000000u) != 0 && values() != gSaved)
+    // A write's buffer holds one element or the whole string (its size is
+    // not passed): exactly that many bytes, the input's, then zeros.
+    const std::uint32_t bytes = storageBytes(p);
+    std::unique_ptr<std::uint8_t[]> value(new std::uint8_t[bytes]());
+    std::memcpy(value.get(), data + 2, std::min<std::size_t>(size - 2, bytes));
+    const std::uint32_t rc = PARAM_USER_Parameter(p, index, PARAM_OP_WRITE, value.get(), 0, PARAM_SOURCE_APPLICATION);
+    if (rc != 0 && values() != gSaved)
         fault("a refused parameter write changed a parameter");
     // Read back into a buffer of exactly the value's size.
-    const std::uint32_t bytes = storageBytes(p);
     std::unique_ptr<std::uint8_t[]> back(new std::uint8_t[bytes]);
     PARAM_USER_Parameter(p, index, PARAM_OP_READ, back.get(), bytes, PARAM_SOURCE_APPLICATION);
 }

@@ -26,6 +26,7 @@
 
 #include <zmq.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -79,11 +80,18 @@ struct Hub
     {
         std::vector<Bytes> got;
         zmq::message_t m;
-        while (reader->recv(m, zmq::recv_flags::dontwait)) {
+        for (;;) {
+            try {
+                if (!reader->recv(m, zmq::recv_flags::dontwait))
+                    return got;
+            } catch (const zmq::error_t& e) {
+                if (e.num() == EINTR)
+                    continue; // the fuzzer's timer
+                throw;
+            }
             const auto* b = static_cast<const std::uint8_t*>(m.data());
             got.emplace_back(b, b + m.size());
         }
-        return got;
     }
 };
 

@@ -119,7 +119,8 @@ Table* loadTable(const std::string& file)
 
 Table* gTables[3] = {nullptr, nullptr, nullptr};
 Table* gCurrent = nullptr;
-unsigned long gSetters = 0;
+unsigned long gStreamSetters = 0;  // setter calls before the input
+unsigned long gSetters = 0;        // before the request in hand
 
 void setUp()
 {
@@ -179,7 +180,7 @@ Request prepare(std::uint8_t switches)
         f.header->readOnly = r.readOnly ? 1 : 0;
         f.before.assign(f.data, f.data + f.size);
     }
-    gSetters = fuzzcoreio::gSetterCalls;
+    gStreamSetters = gSetters = fuzzcoreio::gSetterCalls;
     return r;
 }
 
@@ -197,8 +198,9 @@ void checkAfter(const Request& r)
         if (written && !r.connected)
             fault("a free image written without the image");
     }
-    if (!r.connected && fuzzcoreio::gSetterCalls != gSetters)
+    if (!r.connected && fuzzcoreio::gSetterCalls != gStreamSetters)
         fault("a setter called without the image");
+    gSetters = fuzzcoreio::gSetterCalls;
 }
 
 void checkAnswer(const Request& r, const std::uint8_t* req, int len, const std::uint8_t* rsp, int n)
@@ -206,6 +208,8 @@ void checkAnswer(const Request& r, const std::uint8_t* req, int len, const std::
     if (len < 1 || n < 2 || n > MB_PDU_MAX)
         fault("an answer of no PDU's length");
     const std::uint8_t fc = req[0];
+    const bool setterCalled = fuzzcoreio::gSetterCalls != gSetters;
+    gSetters = fuzzcoreio::gSetterCalls;
     if (rsp[0] == (fc | 0x80)) {
         if (n != 2 || rsp[1] < 1 || rsp[1] > 6 || rsp[1] == 5)
             fault("an exception of another form");
@@ -215,7 +219,7 @@ void checkAnswer(const Request& r, const std::uint8_t* req, int len, const std::
         fault("an answer to another function");
     if (!r.connected && asksForData(fc))
         fault("an answer with data without the image");
-    if (r.refuse && fuzzcoreio::gSetterCalls != gSetters && fc != 1 && fc != 3)
+    if (r.refuse && setterCalled)
         fault("a refused setter answered as done");
     switch (fc) {
     case 1:  // the coils asked for, eight to a byte

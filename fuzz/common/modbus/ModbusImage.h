@@ -29,7 +29,8 @@ struct Request
 Request prepare(std::uint8_t switches);
 
 // After a request (or a stream of them): the locks are free, a read-only or
-// absent image was not written. Aborts otherwise.
+// absent image was not written, no setter ran without the image. Aborts
+// otherwise.
 void checkAfter(const Request& r);
 
 // The answer PDU rsp (n bytes) to the request PDU req (len bytes): an

@@ -63,7 +63,7 @@ struct Modules
         auto& c = sensors[static_cast<std::size_t>(s)];
         if (!c) {
             c = std::make_unique<ChannelXsn>();
-            c->setName(QString::fromStdString("xsn" + std::to_string(s + 1)));
+            c->setName(QByteArray("xsn") + QByteArray::number(s + 1));
             if (!c->initialize())
                 fault("a sensor module not set up");
             QObject::connect(c.get(), &ChannelBaseXsn::signalOut, c.get(),

@@ -41,9 +41,11 @@ using Bytes = std::vector<std::uint8_t>;
     std::abort();
 }
 
-// Waits for a relayed message at most this long: a message that does not
-// arrive is a fault, not a slow machine.
-constexpr int kArrivalMs = 10000;
+// Waits for a relayed message in steps of this long, at most this many:
+// a step that a signal (the fuzzer's timer) cuts short is taken again; a
+// message that does not arrive at all is a fault, not a slow machine.
+constexpr int kStepMs = 100;
+constexpr int kSteps = 600;
 
 struct Hub
 {
@@ -129,7 +131,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Bytes message(data + at, data + at + n);
         at += n;
         h.tool->send(zmq::const_buffer(message.data(), message.size()), zmq::send_flags::none);
-        const Subscriber::Pass pass = h.subscriber->receiveOnce(kArrivalMs);
+        Subscriber::Pass pass = Subscriber::Pass::Idle;
+        for (int k = 0; k < kSteps && pass == Subscriber::Pass::Idle; ++k)
+            pass = h.subscriber->receiveOnce(kStepMs);
         const Bytes wire = h.read();
         if (message.empty()) {
             if (pass != Subscriber::Pass::Dropped || !wire.empty())

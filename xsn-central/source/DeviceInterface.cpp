@@ -195,6 +195,23 @@ void DeviceInterface::writeData(const QByteArray& data)
     }
 }
 
+void DeviceInterface::useDescriptors(int readFd, int writeFd)
+{
+    {
+        std::lock_guard<std::mutex> lock(mFdMutex);
+        if (mReadFd >= 0)
+            ::close(mReadFd);
+        if (mWriteFd >= 0)
+            ::close(mWriteFd);
+        mReadFd = readFd;
+        mWriteFd = writeFd;
+    }
+    mLine.clear();
+    mDiscarding = false;
+    mWriteFailed = false;
+    mConnected = true;
+}
+
 void DeviceInterface::openDevice()
 {
     const QFileInfo device(mDevicePath);

@@ -43,6 +43,9 @@ public:
 
     // Feeds raw bytes into the line splitter as the read loop does.
     void feed(const char* data, std::size_t length);
+    // The link on a device opened elsewhere (a pseudo-terminal's or a
+    // pipe's descriptors, taken over): connected, as after openDevice.
+    void useDescriptors(int readFd, int writeFd);
 
 signals:
     void device_connected();

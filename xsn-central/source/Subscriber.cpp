@@ -18,27 +18,36 @@ Subscriber::~Subscriber()
         mSocket->close();
 }
 
+Subscriber::Pass Subscriber::receiveOnce(int waitMs)
+{
+    try {
+        zmq::pollitem_t item{mSocket->handle(), 0, ZMQ_POLLIN, 0};
+        if (zmq::poll(&item, 1, std::chrono::milliseconds(waitMs)) <= 0)
+            return Pass::Idle;
+        zmq::message_t message;
+        if (!mSocket->recv(message, zmq::recv_flags::dontwait))
+            return Pass::Idle;
+        if (message.size() == 0)
+            return Pass::Dropped;
+        emit dataReceived(QByteArray(static_cast<const char*>(message.data()), static_cast<int>(message.size())));
+        return Pass::Relayed;
+    } catch (const zmq::error_t& e) {
+        if (e.num() == EINTR || e.num() == EAGAIN)
+            return Pass::Idle;
+        if (e.num() == ETERM || !mRunning)
+            return Pass::Ended;
+        TRACK_ERROR(e.what() << "- 0MQ error code:" << e.num());
+        return Pass::Idle;
+    }
+}
+
 void Subscriber::run()
 {
     // Waits in 200 ms steps, so that a stop is seen without a signal to
     // this thread; the context's shutdown ends a wait at once (ETERM).
     while (mRunning) {
-        try {
-            zmq::pollitem_t item{mSocket->handle(), 0, ZMQ_POLLIN, 0};
-            if (zmq::poll(&item, 1, std::chrono::milliseconds(200)) <= 0)
-                continue;
-            zmq::message_t message;
-            if (!mSocket->recv(message, zmq::recv_flags::dontwait))
-                continue;
-            if (message.size() > 0)
-                emit dataReceived(QByteArray(static_cast<const char*>(message.data()), static_cast<int>(message.size())));
-        } catch (const zmq::error_t& e) {
-            if (e.num() == EINTR || e.num() == EAGAIN)
-                continue;
-            if (e.num() == ETERM || !mRunning)
-                break;
-            TRACK_ERROR(e.what() << "- 0MQ error code:" << e.num());
-        }
+        if (receiveOnce(200) == Pass::Ended)
+            break;
     }
     mRunning = false;
     mSocket->close();

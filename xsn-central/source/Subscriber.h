@@ -21,6 +21,11 @@ public:
                         QObject* parent = nullptr);
     ~Subscriber() override;
 
+    // One pass of the loop: waits at most waitMs for a message and relays
+    // it; Dropped for an empty message, Ended once the context is gone.
+    enum class Pass { Idle, Relayed, Dropped, Ended };
+    Pass receiveOnce(int waitMs);
+
 signals:
     void dataReceived(const QByteArray& data);
 

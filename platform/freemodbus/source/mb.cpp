@@ -27,8 +27,8 @@
 namespace {
 
 constexpr int kPollMs = 100;
-constexpr std::size_t kMaxClients = 32;
-constexpr USHORT kDefaultPort = 502;
+[[maybe_unused]] constexpr std::size_t kMaxClients = 32;
+[[maybe_unused]] constexpr USHORT kDefaultPort = 502;
 
 log4cxx::LoggerPtr logger()
 {
@@ -317,6 +317,30 @@ int requestLength(const UCHAR* f, std::size_t have)
     }
 }
 
+// The answer to a frame that ended: its length in rsp (address, PDU, CRC),
+// 0 when none is due. A frame that overran the buffer, is shorter than an
+// address, a code and a CRC or fails its CRC is dropped, as a slave drops a
+// garbled one; a frame for another slave is left alone; a broadcast
+// (address 0) is served without an answer.
+int rtuAnswer(Stack& s, const xMBRTUFrame& frame, UCHAR address, UCHAR* rsp)
+{
+    const UCHAR* f = frame.aucFrame;
+    const std::size_t have = frame.usHave;
+    if (frame.bOverrun || have < 4 || crc16(f, have - 2) != (f[have - 2] | f[have - 1] << 8))
+        return 0;
+    const UCHAR unit = f[0];
+    if (unit != address && unit != 0)
+        return 0;
+    const int n = dispatch(s, f + 1, static_cast<int>(have) - 3, rsp + 1);
+    if (unit == 0 || n <= 0)
+        return 0;
+    rsp[0] = unit;
+    const USHORT crc = crc16(rsp, static_cast<std::size_t>(n) + 1);
+    rsp[n + 1] = static_cast<UCHAR>(crc & 0xFF);
+    rsp[n + 2] = static_cast<UCHAR>(crc >> 8);
+    return n + 3;
+}
+
 // An RTU frame ends at a silence of 3.5 characters (at least 10 ms here, so
 // that a relay's gaps do not split it) or when a request of a known form is
 // complete with a valid CRC. libmodbus's own reception is not used for
@@ -332,25 +356,16 @@ bool serveRtu(Stack& s)
     int gapMs = s.baud > 0 ? static_cast<int>((35000L * 11 / 10 + s.baud - 1) / s.baud) : 10;
     if (gapMs < 10)
         gapMs = 10;
-    UCHAR f[MODBUS_RTU_MAX_ADU_LENGTH];
-    std::size_t have = 0;
-    bool overrun = false;
+    xMBRTUFrame frame;
+    vMBRTUFrameReset(&frame);
     for (;;) {
-        UCHAR b[MODBUS_RTU_MAX_ADU_LENGTH];
+        UCHAR b[MB_RTU_ADU_MAX];
         const ssize_t n = ::read(fd, b, sizeof b);
         if (n < 0 && errno == EINTR)
             continue;
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
             return false;
-        if (n > 0) {
-            if (have + static_cast<std::size_t>(n) > sizeof f)
-                overrun = true;
-            else
-                std::memcpy(f + have, b, static_cast<std::size_t>(n)), have += static_cast<std::size_t>(n);
-        }
-        const int want = requestLength(f, have);
-        if (!overrun && want > 0 && have == static_cast<std::size_t>(want) &&
-            crc16(f, have - 2) == (f[have - 2] | f[have - 1] << 8))
+        if (n > 0 && xMBRTUFrameAdd(&frame, b, static_cast<USHORT>(n)))
             break;
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, gapMs) <= 0)
@@ -358,40 +373,31 @@ bool serveRtu(Stack& s)
         if (!(p.revents & POLLIN))
             return false;  // hung up or failed, no more data
     }
-    if (overrun || have < 4 || crc16(f, have - 2) != (f[have - 2] | f[have - 1] << 8))
-        return true;  // not a frame: dropped, as a slave drops a garbled one
-    const UCHAR unit = f[0];
-    if (unit != s.address && unit != 0)
-        return true;  // for another slave
-    UCHAR rsp[MB_PDU_MAX + 16];
-    const int n = dispatch(s, f + 1, static_cast<int>(have) - 3, rsp + 1);
-    if (unit == 0 || n <= 0)
-        return true;  // no answer to broadcasts
-    rsp[0] = unit;
-    const USHORT crc = crc16(rsp, static_cast<std::size_t>(n) + 1);
-    rsp[n + 1] = static_cast<UCHAR>(crc & 0xFF);
-    rsp[n + 2] = static_cast<UCHAR>(crc >> 8);
-    writeAll(fd, rsp, static_cast<std::size_t>(n) + 3);
+    UCHAR rsp[MB_RTU_ADU_MAX];
+    const int n = rtuAnswer(s, frame, s.address, rsp);
+    if (n > 0)
+        writeAll(fd, rsp, static_cast<std::size_t>(n));
     return true;
 }
 #endif
 
 #ifdef MB_BUILD_TCP
-// Serves one request that libmodbus has framed on the client's connection.
-// False when the peer is gone.
-bool serveOne(Stack& s)
+// Serves one request that libmodbus has framed on ctx's connection; served,
+// when set, sees the request ADU and its answer. False when the peer is
+// gone.
+bool serveOne(Stack& s, modbus_t* ctx, pvMBTCPServedCB served = nullptr)
 {
     UCHAR adu[MODBUS_MAX_ADU_LENGTH];
-    const int rc = modbus_receive(s.ctx, adu);
+    const int rc = modbus_receive(ctx, adu);
     if (rc == 0)
         return true;  // nothing complete
     if (rc < 0) {
         if (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN || errno == ETIMEDOUT || errno == EBADF)
             return false;
-        modbus_flush(s.ctx);
+        modbus_flush(ctx);
         return true;
     }
-    const int header = modbus_get_header_length(s.ctx);
+    const int header = modbus_get_header_length(ctx);
     UCHAR rsp[MB_PDU_MAX + 16];
     const int pduLen = rc - header;
     if (pduLen < 1)
@@ -405,7 +411,9 @@ bool serveOne(Stack& s)
     rsp[3] = 0;
     put16(rsp + 4, static_cast<unsigned>(n) + 1);
     rsp[6] = adu[6];
-    return writeAll(modbus_get_socket(s.ctx), rsp, static_cast<std::size_t>(n) + 7);
+    if (served)
+        served(adu, rc, rsp, n + 7);
+    return writeAll(modbus_get_socket(ctx), rsp, static_cast<std::size_t>(n) + 7);
 }
 #endif
 
@@ -526,6 +534,59 @@ void vMBTCPSetForkHooks(void (*pvPreFork)(void), void (*pvParent)(int), void (*p
 int iMBDispatchPDU(const UCHAR* pucRequest, int iLength, UCHAR* pucResponse)
 {
     return dispatch(stack(), pucRequest, iLength, pucResponse);
+}
+
+int iMBTCPServeStream(int iFd, pvMBTCPServedCB pvServed)
+{
+#ifdef MB_BUILD_TCP
+    modbus_t* ctx = modbus_new_tcp("127.0.0.1", kDefaultPort);
+    if (!ctx)
+        return -1;
+    modbus_set_socket(ctx, iFd);
+    while (serveOne(stack(), ctx, pvServed)) {
+    }
+    // The stream is the caller's: libmodbus must not close it.
+    modbus_set_socket(ctx, -1);
+    modbus_free(ctx);
+    return 0;
+#else
+    (void)iFd, (void)pvServed;
+    return -1;
+#endif
+}
+
+void vMBRTUFrameReset(xMBRTUFrame* pxFrame)
+{
+    pxFrame->usHave = 0;
+    pxFrame->bOverrun = 0;
+}
+
+BOOL xMBRTUFrameAdd(xMBRTUFrame* pxFrame, const UCHAR* pucData, USHORT usLength)
+{
+#ifdef MB_BUILD_RTU
+    UCHAR* f = pxFrame->aucFrame;
+    if (pxFrame->usHave + static_cast<std::size_t>(usLength) > sizeof pxFrame->aucFrame)
+        pxFrame->bOverrun = 1;
+    else if (usLength > 0)
+        std::memcpy(f + pxFrame->usHave, pucData, usLength), pxFrame->usHave = static_cast<USHORT>(pxFrame->usHave + usLength);
+    const std::size_t have = pxFrame->usHave;
+    const int want = requestLength(f, have);
+    return !pxFrame->bOverrun && want > 0 && have == static_cast<std::size_t>(want) &&
+           crc16(f, have - 2) == (f[have - 2] | f[have - 1] << 8);
+#else
+    (void)pxFrame, (void)pucData, (void)usLength;
+    return 0;
+#endif
+}
+
+int iMBRTUAnswer(const xMBRTUFrame* pxFrame, UCHAR ucAddress, UCHAR* pucResponse)
+{
+#ifdef MB_BUILD_RTU
+    return rtuAnswer(stack(), *pxFrame, ucAddress, pucResponse);
+#else
+    (void)pxFrame, (void)ucAddress, (void)pucResponse;
+    return 0;
+#endif
 }
 
 eMBErrorCode eMBTCPInit(USHORT usTCPPort)
@@ -667,7 +728,7 @@ eMBErrorCode eMBPoll(void)
         first = 1;
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             if (s.clientProcess) {
-                if (!serveOne(s)) {
+                if (!serveOne(s, s.ctx)) {
                     // The peer closed: this client process ends.
                     ::_exit(0);
                 }

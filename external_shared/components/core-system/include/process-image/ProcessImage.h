@@ -26,7 +26,9 @@
 #include <atomic>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 class ProcessImage : public ProcessImageSlots, public TrackObject
 {
@@ -51,16 +53,38 @@ public:
     // Writes the record's image at offset under the image lock. A record
     // longer than areaSize bytes is cut at the area's end: its head and the
     // values that fit. False when nothing was written or the lock could not
-    // be released.
+    // be released. With batched stores the record is kept (a sent record
+    // never changes) and written by the next flush; true when it fits the
+    // image.
     bool storeXtq(std::shared_ptr<XtqBase> xtq, quint32 byteOffset, quint32 areaSize) override;
     // Fills the record from the image at offset under the image lock; false
     // (record unchanged) when the lock cannot be had or the record would
-    // reach past the image.
+    // reach past the image. Kept stores are written first, so a read finds
+    // every store made before it.
     bool restoreXtq(std::shared_ptr<XtqBase> xtq, quint32 byteOffset);
     // Raises the counter of condition 0 and wakes its waiters. Other indexes,
     // and a condition that is not set up, do nothing; when the condition's
-    // mutex cannot be had within its bound, this round is skipped.
+    // mutex cannot be had within its bound, this round is skipped. With
+    // batched stores the broadcast follows the stores kept before it, in the
+    // flush: a woken reader finds them in the image.
     void broadcastSync(quint32 conditionIndex) override;
+
+    // Batched stores: the main thread stores one record per item slot call,
+    // several hundred a second, and a lock and an unlock of the semaphore
+    // are two system calls each time. With batching on, stores and
+    // broadcasts are kept in order and written by one flush, under one lock
+    // per run of stores up to a broadcast: the flush is posted to this
+    // object's thread with the first kept store, so it runs once that
+    // thread's event loop has delivered what was queued before it. Reads,
+    // the end of the image and flushStores() write what is kept as well.
+    // Off by default (the stores of a caller without an event loop land at
+    // once).
+    void setBatchedStores(bool on);
+    bool batchedStores() const { return mBatched.load(std::memory_order_relaxed); }
+    // Writes every kept store and broadcast now; from any thread.
+    void flushStores();
+    // How often this image has taken its lock (stores, reads, flushes).
+    unsigned long long lockCount() const { return mLockCount.load(std::memory_order_relaxed); }
 
     QStringList getPiConditionNames() const;
 
@@ -89,6 +113,9 @@ public:
     // Last lock holder inside this program, -1 when none.
     static pid_t lockOwnerPid();
     static pid_t lockOwnerTid();
+
+protected:
+    void customEvent(QEvent* event) override;
 
 private:
     enum class LockResult {
@@ -128,4 +155,27 @@ private:
     std::atomic<unsigned long long> mDroppedStores {0};
     std::atomic<unsigned long long> mFailedReads {0};
     SyncPlace mSyncTable[SyncTableSize];
+    std::atomic<unsigned long long> mLockCount {0};
+
+    // One kept store, or a broadcast (no record) of condition 0.
+    struct KeptStore
+    {
+        std::shared_ptr<XtqBase> record;
+        quint32 byteOffset = 0;
+        quint32 areaSize = 0;
+        // A record longer than its item: the bytes that fit, made when kept.
+        std::shared_ptr<std::vector<unsigned char>> cut;
+    };
+    // Writes one record at its place; the lock is held.
+    void writeRecord(const std::shared_ptr<XtqBase>& xtq, quint32 byteOffset, quint32 areaSize,
+                     const unsigned char* cut);
+    void broadcastNow();
+    // Keeps a store or broadcast; posts the flush with the first one.
+    void keep(KeptStore&& kept);
+    std::atomic<bool> mBatched {false};
+    std::mutex mKeptMutex;          // mKept and mFlushPosted
+    std::vector<KeptStore> mKept;
+    bool mFlushPosted = false;
+    std::mutex mFlushMutex;         // one flush at a time, so that flushes keep the order
+    std::vector<KeptStore> mFlushing; // the batch being written (under mFlushMutex)
 };

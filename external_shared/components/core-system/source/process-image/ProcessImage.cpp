@@ -4,6 +4,8 @@
 #include "ProcessInfo.h"
 #include "UserDatabase.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QString>
 
 #include <fcntl.h>
@@ -80,6 +82,13 @@ std::string errorText(int error)
 }
 
 
+// The event that makes the image's thread write its kept stores.
+QEvent::Type flushEventType()
+{
+    static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
+
 std::string hex(unsigned long long value)
 {
     std::ostringstream os;
@@ -97,6 +106,11 @@ ProcessImage::ProcessImage(QObject* parent)
 
 ProcessImage::~ProcessImage()
 {
+    // Stores kept since the last turn of the event loop still belong in the
+    // image that outlives the program.
+    if (mBaseAddress != kNotAttached && mSemId != -1) {
+        flushStores();
+    }
     if (mLockBusy.load()) {
         reportBusyEpisode("not had again until the end");
     }
@@ -337,6 +351,7 @@ ProcessImage::LockResult ProcessImage::takeLock()
         timespec timeout = mLockTimeout;
         const int rc = busyEpisode ? semop(mSemId, &op, 1) : semtimedop(mSemId, &op, 1, &timeout);
         if (rc == 0) {
+            mLockCount.fetch_add(1, std::memory_order_relaxed);
             const OwnIds& ids = ownIds();
             gLockOwnerPid.store(ids.pid, std::memory_order_relaxed);
             gLockOwnerTid.store(ids.tid, std::memory_order_relaxed);
@@ -427,6 +442,18 @@ bool ProcessImage::storeXtq(std::shared_ptr<XtqBase> xtq, quint32 byteOffset, qu
                    + " does not fit the process image");
         return false;
     }
+    if (mBatched.load(std::memory_order_relaxed)) {
+        KeptStore kept;
+        kept.byteOffset = byteOffset;
+        kept.areaSize = areaSize;
+        if (size > areaSize) {
+            kept.cut = std::make_shared<std::vector<unsigned char>>(size);
+            xtq->toBuffer(kept.cut->data());
+        }
+        kept.record = std::move(xtq);
+        keep(std::move(kept));
+        return true;
+    }
     // A record longer than its item: its head and the values that fit, made
     // outside the lock, nothing past the item's area.
     thread_local std::vector<unsigned char> scratch;
@@ -443,19 +470,95 @@ bool ProcessImage::storeXtq(std::shared_ptr<XtqBase> xtq, quint32 byteOffset, qu
         }
         return false;
     }
+    writeRecord(xtq, byteOffset, areaSize, size > areaSize ? scratch.data() : nullptr);
+    return unlockShMem();
+}
+
+void ProcessImage::writeRecord(const std::shared_ptr<XtqBase>& xtq, quint32 byteOffset, quint32 areaSize,
+                               const unsigned char* cut)
+{
     unsigned char* target = static_cast<unsigned char*>(mBaseAddress) + byteOffset;
-    if (size <= areaSize) {
+    if (cut == nullptr) {
         xtq->toBuffer(target);
     } else {
-        std::memcpy(target, scratch.data(), areaSize);
+        std::memcpy(target, cut, areaSize);
     }
-    return unlockShMem();
+}
+
+void ProcessImage::keep(KeptStore&& kept)
+{
+    bool post = false;
+    {
+        std::lock_guard<std::mutex> lock(mKeptMutex);
+        mKept.push_back(std::move(kept));
+        post = !mFlushPosted;
+        mFlushPosted = true;
+    }
+    if (post) {
+        QCoreApplication::postEvent(this, new QEvent(flushEventType()));
+    }
+}
+
+void ProcessImage::setBatchedStores(bool on)
+{
+    mBatched.store(on, std::memory_order_relaxed);
+    if (!on) {
+        flushStores();
+    }
+}
+
+void ProcessImage::flushStores()
+{
+    std::lock_guard<std::mutex> flushing(mFlushMutex);
+    {
+        std::lock_guard<std::mutex> lock(mKeptMutex);
+        mFlushing.swap(mKept);
+        mFlushPosted = false;
+    }
+    const std::size_t n = mFlushing.size();
+    std::size_t i = 0;
+    while (i < n) {
+        if (!mFlushing[i].record) {
+            broadcastNow();
+            ++i;
+            continue;
+        }
+        // The run of stores up to the next broadcast, under one lock.
+        std::size_t end = i;
+        while (end < n && mFlushing[end].record) {
+            ++end;
+        }
+        const LockResult lock = takeLock();
+        if (lock == LockResult::Taken) {
+            for (std::size_t k = i; k < end; ++k) {
+                const KeptStore& kept = mFlushing[k];
+                writeRecord(kept.record, kept.byteOffset, kept.areaSize, kept.cut ? kept.cut->data() : nullptr);
+            }
+            unlockShMem();
+        } else if (lock == LockResult::Busy) {
+            mDroppedStores.fetch_add(end - i, std::memory_order_relaxed);
+        }
+        i = end;
+    }
+    mFlushing.clear();
+}
+
+void ProcessImage::customEvent(QEvent* event)
+{
+    if (event->type() == flushEventType()) {
+        flushStores();
+        return;
+    }
+    ProcessImageSlots::customEvent(event);
 }
 
 bool ProcessImage::restoreXtq(std::shared_ptr<XtqBase> xtq, quint32 byteOffset)
 {
     if (!xtq) {
         return false;
+    }
+    if (mBatched.load(std::memory_order_relaxed)) {
+        flushStores();
     }
     const quint32 size = xtq->getBufferSize();
     if (byteOffset > mImageSize || size > mImageSize - byteOffset) {
@@ -480,6 +583,16 @@ void ProcessImage::broadcastSync(quint32 conditionIndex)
     if (conditionIndex != 0 || mSyncTable[0].sync == nullptr) {
         return;
     }
+    if (mBatched.load(std::memory_order_relaxed)) {
+        // Kept after the stores before it: an entry without a record.
+        keep(KeptStore {});
+        return;
+    }
+    broadcastNow();
+}
+
+void ProcessImage::broadcastNow()
+{
     ProcessImageShmSync* sync = mSyncTable[0].sync;
     bool recovered = false;
     const int rc = processImageSyncLock(sync, ProcessImageSyncLockTimeoutMs, &recovered);

@@ -53,8 +53,8 @@ public:
     // Writes the record's image at offset under the image lock. A record
     // longer than areaSize bytes is cut at the area's end: its head and the
     // values that fit. False when nothing was written or the lock could not
-    // be released. With batched stores the record is kept (a sent record
-    // never changes) and written by the next flush; true when it fits the
+    // be released. With batched stores the record's buffer image is kept
+    // as it is now and written by the next flush; true when it fits the
     // image.
     bool storeXtq(std::shared_ptr<XtqBase> xtq, quint32 byteOffset, quint32 areaSize) override;
     // Fills the record from the image at offset under the image lock; false
@@ -73,10 +73,11 @@ public:
     // several hundred a second, and a lock and an unlock of the semaphore
     // are two system calls each time. With batching on, stores and
     // broadcasts are kept in order and written by one flush, under one lock
-    // per run of stores up to a broadcast: the flush is posted to this
-    // object's thread with the first kept store, so it runs once that
-    // thread's event loop has delivered what was queued before it. Reads,
-    // the end of the image and flushStores() write what is kept as well.
+    // per run of stores up to a broadcast: this object's thread runs the
+    // flush at the end of each pass of its event loop,
+    // once the loop has delivered what was queued (before it waits, or as it
+    // begins the next pass). Reads, the end of the image and flushStores()
+    // write what is kept as well.
     // Off by default (the stores of a caller without an event loop land at
     // once).
     void setBatchedStores(bool on);
@@ -157,25 +158,36 @@ private:
     SyncPlace mSyncTable[SyncTableSize];
     std::atomic<unsigned long long> mLockCount {0};
 
-    // One kept store, or a broadcast (no record) of condition 0.
+    // One kept store (the bytes its record had when it was stored, in the
+    // kept bytes), or a broadcast of condition 0.
     struct KeptStore
     {
-        std::shared_ptr<XtqBase> record;
-        quint32 byteOffset = 0;
-        quint32 areaSize = 0;
-        // A record longer than its item: the bytes that fit, made when kept.
-        std::shared_ptr<std::vector<unsigned char>> cut;
+        std::size_t bytesAt = 0; // in the kept bytes
+        quint32 byteOffset = 0;  // in the image
+        quint32 length = 0;      // bytes to write: the record's, at most its area
+        bool broadcast = false;
+    };
+    struct KeptBatch
+    {
+        std::vector<KeptStore> stores;
+        std::vector<unsigned char> bytes;
     };
     // Writes one record at its place; the lock is held.
     void writeRecord(const std::shared_ptr<XtqBase>& xtq, quint32 byteOffset, quint32 areaSize,
                      const unsigned char* cut);
     void broadcastNow();
-    // Keeps a store or broadcast; posts the flush with the first one.
-    void keep(KeptStore&& kept);
+    // Keeps a store (null record: a broadcast); posts the flush with the
+    // first one when the loop's passes do not flush.
+    void keep(const XtqBase* record, quint32 byteOffset, quint32 areaSize);
     std::atomic<bool> mBatched {false};
     std::mutex mKeptMutex;          // mKept and mFlushPosted
-    std::vector<KeptStore> mKept;
+    KeptBatch mKept;
     bool mFlushPosted = false;
+    // The flush follows the passes of this object's event loop (its
+    // dispatcher's awake and aboutToBlock); the posted flush serves stores
+    // from other threads and a thread without an event dispatcher.
+    std::atomic<bool> mLoopHooked {false};
+    std::vector<QMetaObject::Connection> mLoopConnections;
     std::mutex mFlushMutex;         // one flush at a time, so that flushes keep the order
-    std::vector<KeptStore> mFlushing; // the batch being written (under mFlushMutex)
+    KeptBatch mFlushing;            // the batch being written (under mFlushMutex)
 };

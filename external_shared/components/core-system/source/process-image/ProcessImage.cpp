@@ -4,8 +4,10 @@
 #include "ProcessInfo.h"
 #include "UserDatabase.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QThread>
 #include <QString>
 
 #include <fcntl.h>
@@ -443,15 +445,7 @@ bool ProcessImage::storeXtq(std::shared_ptr<XtqBase> xtq, quint32 byteOffset, qu
         return false;
     }
     if (mBatched.load(std::memory_order_relaxed)) {
-        KeptStore kept;
-        kept.byteOffset = byteOffset;
-        kept.areaSize = areaSize;
-        if (size > areaSize) {
-            kept.cut = std::make_shared<std::vector<unsigned char>>(size);
-            xtq->toBuffer(kept.cut->data());
-        }
-        kept.record = std::move(xtq);
-        keep(std::move(kept));
+        keep(xtq.get(), byteOffset, areaSize);
         return true;
     }
     // A record longer than its item: its head and the values that fit, made
@@ -485,22 +479,56 @@ void ProcessImage::writeRecord(const std::shared_ptr<XtqBase>& xtq, quint32 byte
     }
 }
 
-void ProcessImage::keep(KeptStore&& kept)
+void ProcessImage::keep(const XtqBase* record, quint32 byteOffset, quint32 areaSize)
 {
     bool post = false;
     {
         std::lock_guard<std::mutex> lock(mKeptMutex);
-        mKept.push_back(std::move(kept));
+        KeptStore kept;
+        kept.byteOffset = byteOffset;
+        if (record == nullptr) {
+            kept.broadcast = true;
+        } else {
+            // The record's bytes as they are now, as a store at once would
+            // have written them.
+            const quint32 size = record->getBufferSize();
+            kept.bytesAt = mKept.bytes.size();
+            kept.length = std::min(size, areaSize);
+            mKept.bytes.resize(kept.bytesAt + size);
+            record->toBuffer(mKept.bytes.data() + kept.bytesAt);
+        }
+        mKept.stores.push_back(kept);
         post = !mFlushPosted;
         mFlushPosted = true;
     }
-    if (post) {
+    // The image's own thread flushes as its event loop wakes and before it
+    // sleeps; a posted flush would cost that loop another wake-up.
+    if (post && (!mLoopHooked.load(std::memory_order_relaxed) || QThread::currentThread() != thread())) {
         QCoreApplication::postEvent(this, new QEvent(flushEventType()));
     }
 }
 
 void ProcessImage::setBatchedStores(bool on)
 {
+    for (const QMetaObject::Connection& c : mLoopConnections) {
+        QObject::disconnect(c);
+    }
+    mLoopConnections.clear();
+    mLoopHooked.store(false, std::memory_order_relaxed);
+    if (on) {
+        // Every pass of the event loop begins with awake() and delivers the
+        // queued stores; aboutToBlock() follows when it is going to wait.
+        // Flushing at both writes a pass's stores before the loop sleeps, or
+        // at the start of the next pass when it does not.
+        if (QAbstractEventDispatcher* loop = QAbstractEventDispatcher::instance(thread())) {
+            auto flush = [this] { flushStores(); };
+            mLoopConnections.push_back(
+                QObject::connect(loop, &QAbstractEventDispatcher::aboutToBlock, this, flush, Qt::DirectConnection));
+            mLoopConnections.push_back(
+                QObject::connect(loop, &QAbstractEventDispatcher::awake, this, flush, Qt::DirectConnection));
+            mLoopHooked.store(true, std::memory_order_relaxed);
+        }
+    }
     mBatched.store(on, std::memory_order_relaxed);
     if (!on) {
         flushStores();
@@ -512,27 +540,32 @@ void ProcessImage::flushStores()
     std::lock_guard<std::mutex> flushing(mFlushMutex);
     {
         std::lock_guard<std::mutex> lock(mKeptMutex);
-        mFlushing.swap(mKept);
+        if (mKept.stores.empty()) {
+            return;
+        }
+        std::swap(mFlushing, mKept);
         mFlushPosted = false;
     }
-    const std::size_t n = mFlushing.size();
+    const std::vector<KeptStore>& stores = mFlushing.stores;
+    const std::size_t n = stores.size();
     std::size_t i = 0;
     while (i < n) {
-        if (!mFlushing[i].record) {
+        if (stores[i].broadcast) {
             broadcastNow();
             ++i;
             continue;
         }
         // The run of stores up to the next broadcast, under one lock.
         std::size_t end = i;
-        while (end < n && mFlushing[end].record) {
+        while (end < n && !stores[end].broadcast) {
             ++end;
         }
         const LockResult lock = takeLock();
         if (lock == LockResult::Taken) {
+            unsigned char* base = static_cast<unsigned char*>(mBaseAddress);
             for (std::size_t k = i; k < end; ++k) {
-                const KeptStore& kept = mFlushing[k];
-                writeRecord(kept.record, kept.byteOffset, kept.areaSize, kept.cut ? kept.cut->data() : nullptr);
+                const KeptStore& kept = stores[k];
+                std::memcpy(base + kept.byteOffset, mFlushing.bytes.data() + kept.bytesAt, kept.length);
             }
             unlockShMem();
         } else if (lock == LockResult::Busy) {
@@ -540,7 +573,9 @@ void ProcessImage::flushStores()
         }
         i = end;
     }
-    mFlushing.clear();
+    // Emptied, its room kept for the next batch.
+    mFlushing.stores.clear();
+    mFlushing.bytes.clear();
 }
 
 void ProcessImage::customEvent(QEvent* event)
@@ -584,8 +619,8 @@ void ProcessImage::broadcastSync(quint32 conditionIndex)
         return;
     }
     if (mBatched.load(std::memory_order_relaxed)) {
-        // Kept after the stores before it: an entry without a record.
-        keep(KeptStore {});
+        // Kept after the stores before it.
+        keep(nullptr, 0, 0);
         return;
     }
     broadcastNow();

@@ -614,6 +614,18 @@ TEST_F(ProcessImageTest, BatchedStoresLandTogetherInOrder)
 
     QCoreApplication::processEvents();
     EXPECT_EQ(image->lockCount(), locks + 3) << "nothing kept, nothing locked";
+
+    // The bytes a record had when it was stored, whatever its producer does
+    // with it before the flush.
+    ItqPointer changed = Itq::create(1, 24, 1);
+    changed->setValue(5u, 0);
+    image->slotRmsRmsCurrent_quadrant(changed);
+    changed->setValue(6u, 0);
+    QCoreApplication::processEvents();
+    std::uint32_t value = 0;
+    std::memcpy(&value, base + quadrant.byteOffset + 12, sizeof value);
+    EXPECT_EQ(value, 5u);
+    EXPECT_EQ(base[quadrant.byteOffset], 24);
 }
 
 // A read finds every store made before it, in whatever thread it reads, and

@@ -36,7 +36,14 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import program_root  # noqa: E402
 from program_root import TestRoot, deployed_user, wait_for  # noqa: E402
 
+# The timing reference beside this file, not the tests' value reference of the
+# same module name that the path above puts first.
+_bench_dir = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, _bench_dir)
 import pq_reference  # noqa: E402
+sys.path.remove(_bench_dir)
+if os.path.dirname(os.path.abspath(pq_reference.__file__)) != _bench_dir:
+    raise SystemExit("pq_reference was found at %s, not beside the benchmark" % pq_reference.__file__)
 from hx7400_measurement_bench import Image  # noqa: E402
 
 HX7400 = os.environ["OX_HX7400"]

@@ -26,7 +26,9 @@
 #include <atomic>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 class ProcessImage : public ProcessImageSlots, public TrackObject
 {
@@ -51,16 +53,39 @@ public:
     // Writes the record's image at offset under the image lock. A record
     // longer than areaSize bytes is cut at the area's end: its head and the
     // values that fit. False when nothing was written or the lock could not
-    // be released.
+    // be released. With batched stores the record's buffer image is kept
+    // as it is now and written by the next flush; true when it fits the
+    // image.
     bool storeXtq(std::shared_ptr<XtqBase> xtq, quint32 byteOffset, quint32 areaSize) override;
     // Fills the record from the image at offset under the image lock; false
     // (record unchanged) when the lock cannot be had or the record would
-    // reach past the image.
+    // reach past the image. Kept stores are written first, so a read finds
+    // every store made before it.
     bool restoreXtq(std::shared_ptr<XtqBase> xtq, quint32 byteOffset);
     // Raises the counter of condition 0 and wakes its waiters. Other indexes,
     // and a condition that is not set up, do nothing; when the condition's
-    // mutex cannot be had within its bound, this round is skipped.
+    // mutex cannot be had within its bound, this round is skipped. With
+    // batched stores the broadcast follows the stores kept before it, in the
+    // flush: a woken reader finds them in the image.
     void broadcastSync(quint32 conditionIndex) override;
+
+    // Batched stores: the main thread stores one record per item slot call,
+    // several hundred a second, and a lock and an unlock of the semaphore
+    // are two system calls each time. With batching on, stores and
+    // broadcasts are kept in order and written by one flush, under one lock
+    // per run of stores up to a broadcast: this object's thread runs the
+    // flush at the end of each pass of its event loop,
+    // once the loop has delivered what was queued (before it waits, or as it
+    // begins the next pass). Reads, the end of the image and flushStores()
+    // write what is kept as well.
+    // Off by default (the stores of a caller without an event loop land at
+    // once).
+    void setBatchedStores(bool on);
+    bool batchedStores() const { return mBatched.load(std::memory_order_relaxed); }
+    // Writes every kept store and broadcast now; from any thread.
+    void flushStores();
+    // How often this image has taken its lock (stores, reads, flushes).
+    unsigned long long lockCount() const { return mLockCount.load(std::memory_order_relaxed); }
 
     QStringList getPiConditionNames() const;
 
@@ -89,6 +114,9 @@ public:
     // Last lock holder inside this program, -1 when none.
     static pid_t lockOwnerPid();
     static pid_t lockOwnerTid();
+
+protected:
+    void customEvent(QEvent* event) override;
 
 private:
     enum class LockResult {
@@ -128,4 +156,38 @@ private:
     std::atomic<unsigned long long> mDroppedStores {0};
     std::atomic<unsigned long long> mFailedReads {0};
     SyncPlace mSyncTable[SyncTableSize];
+    std::atomic<unsigned long long> mLockCount {0};
+
+    // One kept store (the bytes its record had when it was stored, in the
+    // kept bytes), or a broadcast of condition 0.
+    struct KeptStore
+    {
+        std::size_t bytesAt = 0; // in the kept bytes
+        quint32 byteOffset = 0;  // in the image
+        quint32 length = 0;      // bytes to write: the record's, at most its area
+        bool broadcast = false;
+    };
+    struct KeptBatch
+    {
+        std::vector<KeptStore> stores;
+        std::vector<unsigned char> bytes;
+    };
+    // Writes one record at its place; the lock is held.
+    void writeRecord(const std::shared_ptr<XtqBase>& xtq, quint32 byteOffset, quint32 areaSize,
+                     const unsigned char* cut);
+    void broadcastNow();
+    // Keeps a store (null record: a broadcast); posts the flush with the
+    // first one when the loop's passes do not flush.
+    void keep(const XtqBase* record, quint32 byteOffset, quint32 areaSize);
+    std::atomic<bool> mBatched {false};
+    std::mutex mKeptMutex;          // mKept and mFlushPosted
+    KeptBatch mKept;
+    bool mFlushPosted = false;
+    // The flush follows the passes of this object's event loop (its
+    // dispatcher's awake and aboutToBlock); the posted flush serves stores
+    // from other threads and a thread without an event dispatcher.
+    std::atomic<bool> mLoopHooked {false};
+    std::vector<QMetaObject::Connection> mLoopConnections;
+    std::mutex mFlushMutex;         // one flush at a time, so that flushes keep the order
+    KeptBatch mFlushing;            // the batch being written (under mFlushMutex)
 };

@@ -160,6 +160,9 @@ bool CoreSystem::start()
         report(ErrorTypeStop, ErrorCodeInitFailed, __LINE__, QStringLiteral("Unable to initialize the process image."));
         return false;
     }
+    // The main thread stores every published record; written once per turn
+    // of its event loop, the lock is taken once for what arrived together.
+    mProcessImage.setBatchedStores(true);
     return true;
 }
 
@@ -243,6 +246,8 @@ void CoreSystem::stop()
     // their own threads: those stop first, each waited for, so that the
     // flush below sees each record in one state.
     mThreadsLeftRunning = ThreadList::stopThreads();
+    // What the main thread stored since its event loop last turned.
+    mProcessImage.flushStores();
     // What the records changed since their owners last wrote them; refused
     // by the FRAM layer while the FRAM carries another layout.
     NonVolatileList::getInstance()->writeAll();

@@ -4,6 +4,10 @@
 #include "ProcessInfo.h"
 #include "UserDatabase.h"
 
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QThread>
 #include <QString>
 
 #include <fcntl.h>
@@ -80,6 +84,13 @@ std::string errorText(int error)
 }
 
 
+// The event that makes the image's thread write its kept stores.
+QEvent::Type flushEventType()
+{
+    static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
+
 std::string hex(unsigned long long value)
 {
     std::ostringstream os;
@@ -97,6 +108,11 @@ ProcessImage::ProcessImage(QObject* parent)
 
 ProcessImage::~ProcessImage()
 {
+    // Stores kept since the last turn of the event loop still belong in the
+    // image that outlives the program.
+    if (mBaseAddress != kNotAttached && mSemId != -1) {
+        flushStores();
+    }
     if (mLockBusy.load()) {
         reportBusyEpisode("not had again until the end");
     }
@@ -337,6 +353,7 @@ ProcessImage::LockResult ProcessImage::takeLock()
         timespec timeout = mLockTimeout;
         const int rc = busyEpisode ? semop(mSemId, &op, 1) : semtimedop(mSemId, &op, 1, &timeout);
         if (rc == 0) {
+            mLockCount.fetch_add(1, std::memory_order_relaxed);
             const OwnIds& ids = ownIds();
             gLockOwnerPid.store(ids.pid, std::memory_order_relaxed);
             gLockOwnerTid.store(ids.tid, std::memory_order_relaxed);
@@ -427,6 +444,10 @@ bool ProcessImage::storeXtq(std::shared_ptr<XtqBase> xtq, quint32 byteOffset, qu
                    + " does not fit the process image");
         return false;
     }
+    if (mBatched.load(std::memory_order_relaxed)) {
+        keep(xtq.get(), byteOffset, areaSize);
+        return true;
+    }
     // A record longer than its item: its head and the values that fit, made
     // outside the lock, nothing past the item's area.
     thread_local std::vector<unsigned char> scratch;
@@ -443,19 +464,136 @@ bool ProcessImage::storeXtq(std::shared_ptr<XtqBase> xtq, quint32 byteOffset, qu
         }
         return false;
     }
+    writeRecord(xtq, byteOffset, areaSize, size > areaSize ? scratch.data() : nullptr);
+    return unlockShMem();
+}
+
+void ProcessImage::writeRecord(const std::shared_ptr<XtqBase>& xtq, quint32 byteOffset, quint32 areaSize,
+                               const unsigned char* cut)
+{
     unsigned char* target = static_cast<unsigned char*>(mBaseAddress) + byteOffset;
-    if (size <= areaSize) {
+    if (cut == nullptr) {
         xtq->toBuffer(target);
     } else {
-        std::memcpy(target, scratch.data(), areaSize);
+        std::memcpy(target, cut, areaSize);
     }
-    return unlockShMem();
+}
+
+void ProcessImage::keep(const XtqBase* record, quint32 byteOffset, quint32 areaSize)
+{
+    bool post = false;
+    {
+        std::lock_guard<std::mutex> lock(mKeptMutex);
+        KeptStore kept;
+        kept.byteOffset = byteOffset;
+        if (record == nullptr) {
+            kept.broadcast = true;
+        } else {
+            // The record's bytes as they are now, as a store at once would
+            // have written them.
+            const quint32 size = record->getBufferSize();
+            kept.bytesAt = mKept.bytes.size();
+            kept.length = std::min(size, areaSize);
+            mKept.bytes.resize(kept.bytesAt + size);
+            record->toBuffer(mKept.bytes.data() + kept.bytesAt);
+        }
+        mKept.stores.push_back(kept);
+        post = !mFlushPosted;
+        mFlushPosted = true;
+    }
+    // The image's own thread flushes as its event loop wakes and before it
+    // sleeps; a posted flush would cost that loop another wake-up.
+    if (post && (!mLoopHooked.load(std::memory_order_relaxed) || QThread::currentThread() != thread())) {
+        QCoreApplication::postEvent(this, new QEvent(flushEventType()));
+    }
+}
+
+void ProcessImage::setBatchedStores(bool on)
+{
+    for (const QMetaObject::Connection& c : mLoopConnections) {
+        QObject::disconnect(c);
+    }
+    mLoopConnections.clear();
+    mLoopHooked.store(false, std::memory_order_relaxed);
+    if (on) {
+        // Every pass of the event loop begins with awake() and delivers the
+        // queued stores; aboutToBlock() follows when it is going to wait.
+        // Flushing at both writes a pass's stores before the loop sleeps, or
+        // at the start of the next pass when it does not.
+        if (QAbstractEventDispatcher* loop = QAbstractEventDispatcher::instance(thread())) {
+            auto flush = [this] { flushStores(); };
+            mLoopConnections.push_back(
+                QObject::connect(loop, &QAbstractEventDispatcher::aboutToBlock, this, flush, Qt::DirectConnection));
+            mLoopConnections.push_back(
+                QObject::connect(loop, &QAbstractEventDispatcher::awake, this, flush, Qt::DirectConnection));
+            mLoopHooked.store(true, std::memory_order_relaxed);
+        }
+    }
+    mBatched.store(on, std::memory_order_relaxed);
+    if (!on) {
+        flushStores();
+    }
+}
+
+void ProcessImage::flushStores()
+{
+    std::lock_guard<std::mutex> flushing(mFlushMutex);
+    {
+        std::lock_guard<std::mutex> lock(mKeptMutex);
+        if (mKept.stores.empty()) {
+            return;
+        }
+        std::swap(mFlushing, mKept);
+        mFlushPosted = false;
+    }
+    const std::vector<KeptStore>& stores = mFlushing.stores;
+    const std::size_t n = stores.size();
+    std::size_t i = 0;
+    while (i < n) {
+        if (stores[i].broadcast) {
+            broadcastNow();
+            ++i;
+            continue;
+        }
+        // The run of stores up to the next broadcast, under one lock.
+        std::size_t end = i;
+        while (end < n && !stores[end].broadcast) {
+            ++end;
+        }
+        const LockResult lock = takeLock();
+        if (lock == LockResult::Taken) {
+            unsigned char* base = static_cast<unsigned char*>(mBaseAddress);
+            for (std::size_t k = i; k < end; ++k) {
+                const KeptStore& kept = stores[k];
+                std::memcpy(base + kept.byteOffset, mFlushing.bytes.data() + kept.bytesAt, kept.length);
+            }
+            unlockShMem();
+        } else if (lock == LockResult::Busy) {
+            mDroppedStores.fetch_add(end - i, std::memory_order_relaxed);
+        }
+        i = end;
+    }
+    // Emptied, its room kept for the next batch.
+    mFlushing.stores.clear();
+    mFlushing.bytes.clear();
+}
+
+void ProcessImage::customEvent(QEvent* event)
+{
+    if (event->type() == flushEventType()) {
+        flushStores();
+        return;
+    }
+    ProcessImageSlots::customEvent(event);
 }
 
 bool ProcessImage::restoreXtq(std::shared_ptr<XtqBase> xtq, quint32 byteOffset)
 {
     if (!xtq) {
         return false;
+    }
+    if (mBatched.load(std::memory_order_relaxed)) {
+        flushStores();
     }
     const quint32 size = xtq->getBufferSize();
     if (byteOffset > mImageSize || size > mImageSize - byteOffset) {
@@ -480,6 +618,16 @@ void ProcessImage::broadcastSync(quint32 conditionIndex)
     if (conditionIndex != 0 || mSyncTable[0].sync == nullptr) {
         return;
     }
+    if (mBatched.load(std::memory_order_relaxed)) {
+        // Kept after the stores before it.
+        keep(nullptr, 0, 0);
+        return;
+    }
+    broadcastNow();
+}
+
+void ProcessImage::broadcastNow()
+{
     ProcessImageShmSync* sync = mSyncTable[0].sync;
     bool recovered = false;
     const int rc = processImageSyncLock(sync, ProcessImageSyncLockTimeoutMs, &recovered);

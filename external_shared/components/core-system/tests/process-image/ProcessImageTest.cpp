@@ -497,69 +497,180 @@ TEST_F(ProcessImageTest, OwnObjectsWithAnotherModeAreCorrected)
 // through and reports the episode once.
 TEST_F(ProcessImageTest, StoreGivesUpWhileAnotherProcessHoldsTheLock)
 {
-    auto image = started();
-    const int semId = semget(key, 0, 0);
-    const ProcessImageRow& out = row("rms.rms.out");
-    const ProcessImageRow& quadrant = row("rms.rms.current_quadrant");
-    for (int episode = 1; episode <= 2; ++episode) {
-        SCOPED_TRACE(episode);
-        logs.clear();
-        Holder holder([semId] {
-            sembuf op {0, -1, SEM_UNDO};
-            semop(semId, &op, 1);
-        });
-        VtqPointer v = Vtq::create(116, 5 * episode, 6);
-        image->slotRmsRmsOut(v);
-        EXPECT_TRUE(logs.contains("Cannot lock shared memory: " + std::string(std::strerror(EAGAIN)) + " (key:"
-                                  + std::to_string(key) + ")"))
-            << logs.dump();
-        EXPECT_TRUE(logs.contains("Lock holded by process with pid=" + std::to_string(holder.pid())));
-        EXPECT_TRUE(logs.contains("own pid=" + std::to_string(getpid()) + ", own tid="));
-        EXPECT_TRUE(logs.contains("Lock holded form pid='' (-1) tid='' (-1)"));
-        EXPECT_TRUE(logs.contains("Until the shared memory lock is had again, stores and reads do not wait for it"));
-
-        // The holder keeps the lock: these neither wait nor report again.
-        for (int i = 0; i < 3; ++i) {
+    for (const bool batched : {false, true}) {
+        SCOPED_TRACE(batched ? "batched stores" : "stores one by one");
+        removeAll();
+        auto image = started();
+        image->setBatchedStores(batched);
+        // Batched stores land when the event loop turns.
+        auto settle = [&] {
+            if (batched) {
+                QCoreApplication::processEvents();
+            }
+        };
+        const int semId = semget(key, 0, 0);
+        const ProcessImageRow& out = row("rms.rms.out");
+        const ProcessImageRow& quadrant = row("rms.rms.current_quadrant");
+        for (int episode = 1; episode <= 2; ++episode) {
+            SCOPED_TRACE(episode);
+            logs.clear();
+            Holder holder([semId] {
+                sembuf op {0, -1, SEM_UNDO};
+                semop(semId, &op, 1);
+            });
+            VtqPointer v = Vtq::create(116, 5 * episode, 6);
             image->slotRmsRmsOut(v);
-            image->slotRmsRmsCurrent_quadrant(Itq::create(1, 7, 7));
-        }
-        EXPECT_FALSE(image->restoreXtq(Vtq::create(116, 0, 0), out.byteOffset));
-        EXPECT_EQ(logs.count("Cannot lock shared memory"), 1) << logs.dump();
-        EXPECT_EQ(logs.count("Lock holded by process"), 1);
-        EXPECT_EQ(image->syncObject(0)->counter, static_cast<std::uint32_t>(5 * episode - 1));
-        EXPECT_EQ(image->baseAddress()[out.byteOffset], episode == 1 ? 0 : 5) << "nothing written";
-        EXPECT_EQ(image->baseAddress()[quadrant.byteOffset], episode == 1 ? 0 : 8);
+            settle();
+            EXPECT_TRUE(logs.contains("Cannot lock shared memory: " + std::string(std::strerror(EAGAIN)) + " (key:"
+                                      + std::to_string(key) + ")"))
+                << logs.dump();
+            EXPECT_TRUE(logs.contains("Lock holded by process with pid=" + std::to_string(holder.pid())));
+            EXPECT_TRUE(logs.contains("own pid=" + std::to_string(getpid()) + ", own tid="));
+            EXPECT_TRUE(logs.contains("Lock holded form pid='' (-1) tid='' (-1)"));
+            EXPECT_TRUE(logs.contains("Until the shared memory lock is had again, stores and reads do not wait for it"));
 
-        holder.kill();
-        image->slotRmsRmsOut(v);
-        EXPECT_EQ(image->baseAddress()[out.byteOffset], 5 * episode) << "the first store after the release lands";
-        EXPECT_EQ(logs.count("Shared memory lock had again (key:" + std::to_string(key)
-                             + "): 7 stores dropped and 1 reads failed while it was held"),
-                  1)
-            << logs.dump();
-        image->slotRmsRmsCurrent_quadrant(Itq::create(1, 8, 8));
-        EXPECT_EQ(image->baseAddress()[quadrant.byteOffset], 8);
-        EXPECT_EQ(logs.count("Shared memory lock had again"), 1) << "reported once per episode";
+            // The holder keeps the lock: these neither wait nor report again.
+            for (int i = 0; i < 3; ++i) {
+                image->slotRmsRmsOut(v);
+                image->slotRmsRmsCurrent_quadrant(Itq::create(1, 7, 7));
+            }
+            settle();
+            EXPECT_FALSE(image->restoreXtq(Vtq::create(116, 0, 0), out.byteOffset));
+            EXPECT_EQ(logs.count("Cannot lock shared memory"), 1) << logs.dump();
+            EXPECT_EQ(logs.count("Lock holded by process"), 1);
+            EXPECT_EQ(image->syncObject(0)->counter, static_cast<std::uint32_t>(5 * episode - 1));
+            EXPECT_EQ(image->baseAddress()[out.byteOffset], episode == 1 ? 0 : 5) << "nothing written";
+            EXPECT_EQ(image->baseAddress()[quadrant.byteOffset], episode == 1 ? 0 : 8);
+
+            holder.kill();
+            image->slotRmsRmsOut(v);
+            settle();
+            EXPECT_EQ(image->baseAddress()[out.byteOffset], 5 * episode) << "the first store after the release lands";
+            EXPECT_EQ(logs.count("Shared memory lock had again (key:" + std::to_string(key)
+                                 + "): 7 stores dropped and 1 reads failed while it was held"),
+                      1)
+                << logs.dump();
+            image->slotRmsRmsCurrent_quadrant(Itq::create(1, 8, 8));
+            settle();
+            EXPECT_EQ(image->baseAddress()[quadrant.byteOffset], 8);
+            EXPECT_EQ(logs.count("Shared memory lock had again"), 1) << "reported once per episode";
+        }
     }
 }
 
 // A holder that keeps the lock until the image ends: the episode's numbers
-// are reported at the end.
+// are reported at the end; kept stores are tried then too.
 TEST_F(ProcessImageTest, AnEpisodeStillRunningAtTheEndIsReported)
 {
+    for (const bool batched : {false, true}) {
+        SCOPED_TRACE(batched ? "batched stores" : "stores one by one");
+        removeAll();
+        logs.clear();
+        auto image = started();
+        image->setBatchedStores(batched);
+        const int semId = semget(key, 0, 0);
+        Holder holder([semId] {
+            sembuf op {0, -1, SEM_UNDO};
+            semop(semId, &op, 1);
+        });
+        image->slotRmsRmsOut(Vtq::create(116, 5, 6));
+        image->slotRmsRmsOut(Vtq::create(116, 5, 6));
+        image.reset();
+        EXPECT_EQ(logs.count("Shared memory lock not had again until the end (key:" + std::to_string(key)
+                             + "): 2 stores dropped and 0 reads failed while it was held"),
+                  1)
+            << logs.dump();
+    }
+}
+
+// Batched stores: nothing lands before the flush; then every record in the
+// order stored, one lock for each run of stores up to a broadcast, and each
+// broadcast after the stores before it.
+TEST_F(ProcessImageTest, BatchedStoresLandTogetherInOrder)
+{
     auto image = started();
-    const int semId = semget(key, 0, 0);
-    Holder holder([semId] {
-        sembuf op {0, -1, SEM_UNDO};
-        semop(semId, &op, 1);
-    });
-    image->slotRmsRmsOut(Vtq::create(116, 5, 6));
-    image->slotRmsRmsOut(Vtq::create(116, 5, 6));
+    image->setBatchedStores(true);
+    const ProcessImageRow& out = row("rms.rms.out");
+    const ProcessImageRow& quadrant = row("rms.rms.current_quadrant");
+    ProcessImageShmSync* sync = image->syncObject(0);
+    const unsigned char* base = image->baseAddress();
+    const unsigned long long locks = image->lockCount();
+
+    image->slotRmsRmsOut(Vtq::create(116, 11, 1));
+    image->slotRmsRmsCurrent_quadrant(Itq::create(1, 21, 1));
+    image->slotRmsRmsCurrent_quadrant(Itq::create(1, 22, 1));
+    image->slotRmsRmsOut(Vtq::create(116, 12, 1));
+    image->slotRmsRmsCurrent_quadrant(Itq::create(1, 23, 1));
+    EXPECT_EQ(base[out.byteOffset], 0);
+    EXPECT_EQ(base[quadrant.byteOffset], 0);
+    EXPECT_EQ(sync->counter, 0u);
+    EXPECT_EQ(image->lockCount(), locks);
+
+    QCoreApplication::processEvents();
+    EXPECT_EQ(base[out.byteOffset], 12) << "the later record of the item";
+    EXPECT_EQ(base[quadrant.byteOffset], 23);
+    EXPECT_EQ(sync->counter, 2u) << "every broadcast";
+    EXPECT_EQ(image->lockCount(), locks + 3) << "out | quadrant, quadrant, out | quadrant";
+
+    QCoreApplication::processEvents();
+    EXPECT_EQ(image->lockCount(), locks + 3) << "nothing kept, nothing locked";
+
+    // The bytes a record had when it was stored, whatever its producer does
+    // with it before the flush.
+    ItqPointer changed = Itq::create(1, 24, 1);
+    changed->setValue(5u, 0);
+    image->slotRmsRmsCurrent_quadrant(changed);
+    changed->setValue(6u, 0);
+    QCoreApplication::processEvents();
+    std::uint32_t value = 0;
+    std::memcpy(&value, base + quadrant.byteOffset + 12, sizeof value);
+    EXPECT_EQ(value, 5u);
+    EXPECT_EQ(base[quadrant.byteOffset], 24);
+}
+
+// A read finds every store made before it, in whatever thread it reads, and
+// the end of the image writes what is kept.
+TEST_F(ProcessImageTest, KeptStoresAreWrittenBeforeAReadAndAtTheEnd)
+{
+    const ProcessImageRow& quadrant = row("rms.rms.current_quadrant");
+    const struct
+    {
+        const char* name;
+        bool otherThread;
+    } cases[] = {{"read in the storing thread", false}, {"read in another thread", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto image = started();
+        image->setBatchedStores(true);
+        ItqPointer stored = Itq::create(1, 31, 32);
+        stored->setValue(4711u, 0);
+        image->slotRmsRmsCurrent_quadrant(stored);
+        ItqPointer back = Itq::create(1, 0, 0);
+        bool ok = false;
+        if (c.otherThread) {
+            std::unique_ptr<QThread> reader(QThread::create([&] { ok = image->restoreXtq(back, quadrant.byteOffset); }));
+            reader->start();
+            ASSERT_TRUE(reader->wait(10000));
+        } else {
+            ok = image->restoreXtq(back, quadrant.byteOffset);
+        }
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(back->getValue(0), 4711u);
+        EXPECT_EQ(back->getTimestamp().tv_sec, 31);
+    }
+
+    // Kept when the image ends: in the segment that outlives it.
+    auto image = started();
+    image->setBatchedStores(true);
+    ItqPointer last = Itq::create(1, 41, 42);
+    last->setValue(815u, 0);
+    image->slotRmsRmsCurrent_quadrant(last);
     image.reset();
-    EXPECT_EQ(logs.count("Shared memory lock not had again until the end (key:" + std::to_string(key)
-                         + "): 2 stores dropped and 0 reads failed while it was held"),
-              1)
-        << logs.dump();
+    const unsigned char* base = attach();
+    std::uint32_t value = 0;
+    std::memcpy(&value, base + quadrant.byteOffset + 12, sizeof value);
+    EXPECT_EQ(value, 815u);
+    EXPECT_EQ(base[quadrant.byteOffset], 41);
 }
 
 TEST_F(ProcessImageTest, SyncMutexOfADeadHolderIsRecovered)
@@ -613,39 +724,60 @@ TEST_F(ProcessImageTest, BroadcastServesOnlyTheSetUpCondition)
     EXPECT_EQ(image->syncObject(0), sync);
 }
 
-// A waiter in another process wakes on every record of rms.rms.out.
+// A waiter in another process wakes on every record of rms.rms.out and
+// finds that record in the image.
 TEST_F(ProcessImageTest, WaiterInAnotherProcessWakes)
 {
-    auto image = started();
-    ProcessImageShmSync* sync = image->syncObject(0);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
+    for (const bool batched : {false, true}) {
+        SCOPED_TRACE(batched ? "batched stores" : "stores one by one");
+        removeAll();
+        auto image = started();
+        image->setBatchedStores(batched);
+        ProcessImageShmSync* sync = image->syncObject(0);
+        const ProcessImageRow& out = row("rms.rms.out");
+        const int semId = semget(key, 0, 0);
+        const unsigned char* base = image->baseAddress();
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            if (processImageSyncLock(sync, 5000) != 0) {
+                _exit(3);
+            }
+            const std::uint32_t seen = sync->counter;
+            char c = 'r';
+            (void)!write(fds[1], &c, 1);
+            int rc = 0;
+            while (sync->counter == seen && rc == 0) {
+                const timespec deadline = processImageSyncDeadline(10000);
+                rc = pthread_cond_timedwait(&sync->condition, &sync->mutex, &deadline);
+            }
+            pthread_mutex_unlock(&sync->mutex);
+            if (rc != 0) {
+                _exit(4);
+            }
+            sembuf take {0, -1, SEM_UNDO};
+            sembuf give {0, 1, SEM_UNDO};
+            semop(semId, &take, 1);
+            std::int32_t seconds = 0;
+            std::memcpy(&seconds, base + out.byteOffset, sizeof seconds);
+            semop(semId, &give, 1);
+            _exit(seconds == 77 ? 0 : 5);
+        }
+        close(fds[1]);
+        char c = 0;
+        ASSERT_EQ(read(fds[0], &c, 1), 1);
         close(fds[0]);
-        if (processImageSyncLock(sync, 5000) != 0) {
-            _exit(3);
+        image->slotRmsRmsOut(Vtq::create(116, 77, 1));
+        if (batched) {
+            QCoreApplication::processEvents();
         }
-        const std::uint32_t seen = sync->counter;
-        char c = 'r';
-        (void)!write(fds[1], &c, 1);
-        int rc = 0;
-        while (sync->counter == seen && rc == 0) {
-            const timespec deadline = processImageSyncDeadline(10000);
-            rc = pthread_cond_timedwait(&sync->condition, &sync->mutex, &deadline);
-        }
-        pthread_mutex_unlock(&sync->mutex);
-        _exit(rc == 0 ? 0 : 4);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
     }
-    close(fds[1]);
-    char c = 0;
-    ASSERT_EQ(read(fds[0], &c, 1), 1);
-    close(fds[0]);
-    image->slotRmsRmsOut(Vtq::create(116, 1, 1));
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(ProcessImageTest, ReadBackBeforeInitializeFindsNoLock)
@@ -757,98 +889,111 @@ TEST_F(ProcessImageTest, BindingWithOneFailingItem)
 // Independent reader: Python's sysv_ipc and struct decode every item.
 TEST_F(ProcessImageTest, PeerReadsEveryItemByteExactly)
 {
-    auto image = started();
-    unsigned char* base = attach();
-    std::memset(base, 0xAB, 504844);
+    for (const bool batched : {false, true}) {
+        SCOPED_TRACE(batched ? "batched stores" : "stores one by one");
+        removeAll();
+        auto image = started();
+        image->setBatchedStores(batched);
+        unsigned char* base = attach();
+        std::memset(base, 0xAB, 504844);
+        const unsigned long long locks = image->lockCount();
 
-    for (int p = 0; p < ProcessImageSlots::ItemCount; ++p) {
-        const ProcessImageRow& r = ProcessImageSlots::rows()[p];
-        const long sec = 1000000 + p;
-        const long nsec = 1000L * p + 1;
-        const Quality q = 0x10000u | static_cast<Quality>(p);
-        const quint32 n = r.valueCount;
-        const QMetaMethod m = image->metaObject()->method(ProcessImageSlots::staticMetaObject.methodOffset() + p);
-        bool ok = false;
-        switch (r.kind) {
-        case ProcessImageItemKind::Vtq: {
-            auto x = Vtq::create(n, sec, nsec, q);
-            for (quint32 i = 0; i < n; ++i) x->setValue(static_cast<float>(p + i / 8.0), i);
-            ok = m.invoke(image.get(), Qt::DirectConnection, Q_ARG(VtqPointer, x));
-            break;
-        }
-        case ProcessImageItemKind::Dtq: {
-            auto x = Dtq::create(n, sec, nsec, q);
-            for (quint32 i = 0; i < n; ++i) x->setValue(p * 1.5 + i + 0.25, i);
-            ok = m.invoke(image.get(), Qt::DirectConnection, Q_ARG(DtqPointer, x));
-            break;
-        }
-        case ProcessImageItemKind::Btq: {
-            auto x = Btq::create(n, sec, nsec, q);
-            for (quint32 i = 0; i < n; ++i) x->setValue((p + i) % 2 == 1, i);
-            ok = m.invoke(image.get(), Qt::DirectConnection, Q_ARG(BtqPointer, x));
-            break;
-        }
-        case ProcessImageItemKind::Itq: {
-            auto x = Itq::create(n, sec, nsec, q);
-            for (quint32 i = 0; i < n; ++i) x->setValue(static_cast<unsigned>(p) * 1000 + i, i);
-            ok = m.invoke(image.get(), Qt::DirectConnection, Q_ARG(ItqPointer, x));
-            break;
-        }
-        case ProcessImageItemKind::Stq: {
-            auto x = Stq::create(n, sec, nsec, q);
-            for (quint32 i = 0; i < n; ++i) x->setValue(static_cast<unsigned short>((p * 7 + i) & 0xFFFF), i);
-            ok = m.invoke(image.get(), Qt::DirectConnection, Q_ARG(StqPointer, x));
-            break;
-        }
-        case ProcessImageItemKind::Etq:
-            ok = m.invoke(image.get(), Qt::DirectConnection, Q_ARG(EtqPointer, Etq::create(n, sec, nsec, q)));
-            break;
-        case ProcessImageItemKind::Ctq: {
-            auto x = Ctq::create(n, sec, nsec, q);
-            ExtendedQuality eq(q);
-            eq.mExtension1 = 0x1111111111111111ULL; // never reaches the image
-            x->setQuality(eq);
-            for (quint32 i = 0; i < n; ++i) x->setValue({static_cast<float>(p + i / 4.0), static_cast<float>(-(i / 2.0))}, i);
-            ok = m.invoke(image.get(), Qt::DirectConnection, Q_ARG(CtqPointer, x));
-            break;
-        }
-        case ProcessImageItemKind::Scope: {
-            auto x = ScopeBuffer::create(sec, nsec, q);
-            x->setEndTimestamp(sec + 1, nsec + 2);
-            x->setNumberOfSamples(700);
-            for (unsigned c = 0; c < 8; ++c) {
-                float* s = x->getValuePointer(c);
-                for (unsigned i = 0; i < 720; ++i) s[i] = static_cast<float>(c * 1000 + i / 4.0);
+        for (int p = 0; p < ProcessImageSlots::ItemCount; ++p) {
+            const ProcessImageRow& r = ProcessImageSlots::rows()[p];
+            const long sec = 1000000 + p;
+            const long nsec = 1000L * p + 1;
+            const Quality q = 0x10000u | static_cast<Quality>(p);
+            const quint32 n = r.valueCount;
+            const QMetaMethod m = image->metaObject()->method(ProcessImageSlots::staticMetaObject.methodOffset() + p);
+            bool ok = false;
+            switch (r.kind) {
+            case ProcessImageItemKind::Vtq: {
+                auto x = Vtq::create(n, sec, nsec, q);
+                for (quint32 i = 0; i < n; ++i) x->setValue(static_cast<float>(p + i / 8.0), i);
+                ok = m.invoke(image.get(), Qt::DirectConnection, Q_ARG(VtqPointer, x));
+                break;
             }
-            ok = m.invoke(image.get(), Qt::DirectConnection, Q_ARG(ScopePointer, x));
-            break;
+            case ProcessImageItemKind::Dtq: {
+                auto x = Dtq::create(n, sec, nsec, q);
+                for (quint32 i = 0; i < n; ++i) x->setValue(p * 1.5 + i + 0.25, i);
+                ok = m.invoke(image.get(), Qt::DirectConnection, Q_ARG(DtqPointer, x));
+                break;
+            }
+            case ProcessImageItemKind::Btq: {
+                auto x = Btq::create(n, sec, nsec, q);
+                for (quint32 i = 0; i < n; ++i) x->setValue((p + i) % 2 == 1, i);
+                ok = m.invoke(image.get(), Qt::DirectConnection, Q_ARG(BtqPointer, x));
+                break;
+            }
+            case ProcessImageItemKind::Itq: {
+                auto x = Itq::create(n, sec, nsec, q);
+                for (quint32 i = 0; i < n; ++i) x->setValue(static_cast<unsigned>(p) * 1000 + i, i);
+                ok = m.invoke(image.get(), Qt::DirectConnection, Q_ARG(ItqPointer, x));
+                break;
+            }
+            case ProcessImageItemKind::Stq: {
+                auto x = Stq::create(n, sec, nsec, q);
+                for (quint32 i = 0; i < n; ++i) x->setValue(static_cast<unsigned short>((p * 7 + i) & 0xFFFF), i);
+                ok = m.invoke(image.get(), Qt::DirectConnection, Q_ARG(StqPointer, x));
+                break;
+            }
+            case ProcessImageItemKind::Etq:
+                ok = m.invoke(image.get(), Qt::DirectConnection, Q_ARG(EtqPointer, Etq::create(n, sec, nsec, q)));
+                break;
+            case ProcessImageItemKind::Ctq: {
+                auto x = Ctq::create(n, sec, nsec, q);
+                ExtendedQuality eq(q);
+                eq.mExtension1 = 0x1111111111111111ULL; // never reaches the image
+                x->setQuality(eq);
+                for (quint32 i = 0; i < n; ++i) x->setValue({static_cast<float>(p + i / 4.0), static_cast<float>(-(i / 2.0))}, i);
+                ok = m.invoke(image.get(), Qt::DirectConnection, Q_ARG(CtqPointer, x));
+                break;
+            }
+            case ProcessImageItemKind::Scope: {
+                auto x = ScopeBuffer::create(sec, nsec, q);
+                x->setEndTimestamp(sec + 1, nsec + 2);
+                x->setNumberOfSamples(700);
+                for (unsigned c = 0; c < 8; ++c) {
+                    float* s = x->getValuePointer(c);
+                    for (unsigned i = 0; i < 720; ++i) s[i] = static_cast<float>(c * 1000 + i / 4.0);
+                }
+                ok = m.invoke(image.get(), Qt::DirectConnection, Q_ARG(ScopePointer, x));
+                break;
+            }
+            }
+            ASSERT_TRUE(ok) << r.slotSignature;
         }
+
+        const ProcessImageRow& brk = row("rcm.rcm1_1.breakagestate");
+        BtqPointer longer = Btq::create(4, 1000000 + rowIndex(brk.name) + 5, 1000L * rowIndex(brk.name) + 1,
+                                        0x10000u | static_cast<Quality>(rowIndex(brk.name)));
+        longer->setValue(true, 0);
+        longer->setValue(true, 3);
+        image->slotRcmRcm1_1Breakagestate(longer);
+        if (batched) {
+            EXPECT_EQ(base[0], 0xAB) << "kept until the event loop turns";
+            QCoreApplication::processEvents();
+            EXPECT_EQ(image->lockCount(), locks + 2) << "one lock before the broadcast, one after";
+        } else {
+            EXPECT_EQ(image->lockCount(), locks + ProcessImageSlots::ItemCount + 1);
         }
-        ASSERT_TRUE(ok) << r.slotSignature;
+
+        auto check = [&](int expectedCounter) {
+            const std::size_t counterOffset = offsetof(ProcessImageShmSync, counter);
+            QProcess python;
+            python.setProcessChannelMode(QProcess::MergedChannels);
+            python.start(QStringLiteral("/usr/bin/python3"),
+                         {QStringLiteral(OX_CHECK_IMAGE_PY), QString::number(key), QStringLiteral(OX_ITEMS_CSV),
+                          QString::fromLatin1(kSync), QString::number(counterOffset), QString::number(expectedCounter),
+                          QString::fromLatin1(groupExists ? "640" : "600")});
+            EXPECT_TRUE(python.waitForFinished(120000));
+            EXPECT_EQ(python.exitCode(), 0) << python.readAll().toStdString();
+        };
+        check(1);
+        image.reset();
+        image = started();
+        check(1);
     }
-
-    const ProcessImageRow& brk = row("rcm.rcm1_1.breakagestate");
-    BtqPointer longer = Btq::create(4, 1000000 + rowIndex(brk.name) + 5, 1000L * rowIndex(brk.name) + 1,
-                                    0x10000u | static_cast<Quality>(rowIndex(brk.name)));
-    longer->setValue(true, 0);
-    longer->setValue(true, 3);
-    image->slotRcmRcm1_1Breakagestate(longer);
-
-    auto check = [&](int expectedCounter) {
-        const std::size_t counterOffset = offsetof(ProcessImageShmSync, counter);
-        QProcess python;
-        python.setProcessChannelMode(QProcess::MergedChannels);
-        python.start(QStringLiteral("/usr/bin/python3"),
-                     {QStringLiteral(OX_CHECK_IMAGE_PY), QString::number(key), QStringLiteral(OX_ITEMS_CSV),
-                      QString::fromLatin1(kSync), QString::number(counterOffset), QString::number(expectedCounter),
-                      QString::fromLatin1(groupExists ? "640" : "600")});
-        EXPECT_TRUE(python.waitForFinished(120000));
-        EXPECT_EQ(python.exitCode(), 0) << python.readAll().toStdString();
-    };
-    check(1);
-    image.reset();
-    image = started();
-    check(1);
 }
 
 } // namespace

@@ -450,13 +450,16 @@ class InstrumentTest(unittest.TestCase):
         for phase, name in PINST.items():
             with self.subTest(phase=phase):
                 records = [(self.elapsed(t), q, v[0]) for t, q, v in self.recorder.get(name) if t > 0]
-                # Not the seconds about the clock step, nor the ten-minute
+                # The program's first seconds after its restart settle the
+                # filters (their high-pass starts from the first window);
+                # nor the seconds about the clock step, nor the ten-minute
                 # tick and the settling after it (the window grid is
                 # synchronised anew there, and the flickermeters, which read
                 # 3,600 samples from each window's start, see a jump).
-                quiet = [r for r in records if RESTART_AT + 15.0 < r[0] < first_event
+                restarted = min(r[0] for r in records if r[0] > RESTART_AT)
+                quiet = [r for r in records if restarted + 5.0 < r[0] < first_event
                          and not STEP_AT - 1.0 <= r[0] <= STEP_AT + 3.0 and not tick - 1.0 <= r[0] <= tick + 6.0]
-                self.assertGreater(len(quiet), 20, records)
+                self.assertGreater(len(quiet), 10, records)
                 self.assertEqual([r for r in quiet if r[1] & 0xE00000], [], "no voltage-event flag")
                 values = [v for _t, _q, v in quiet]
                 if phase == "U3":

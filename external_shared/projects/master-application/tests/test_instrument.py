@@ -456,7 +456,10 @@ class InstrumentTest(unittest.TestCase):
                 # tick and the settling after it (the window grid is
                 # synchronised anew there, and the flickermeters, which read
                 # 3,600 samples from each window's start, see a jump).
-                restarted = min(r[0] for r in records if r[0] > RESTART_AT)
+                # (the new program's first record: the first after the gap
+                # the restart left, the old program's last ones before it).
+                later = [r[0] for r in records if r[0] > RESTART_AT]
+                restarted = next((b for a, b in zip(later, later[1:]) if b - a > 1.5), later[0])
                 quiet = [r for r in records if restarted + 5.0 < r[0] < first_event
                          and not STEP_AT - 1.0 <= r[0] <= STEP_AT + 3.0 and not tick - 1.0 <= r[0] <= tick + 6.0]
                 self.assertGreater(len(quiet), 10, records)

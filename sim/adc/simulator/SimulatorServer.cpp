@@ -622,6 +622,7 @@ void SimulatorServer::produce(std::size_t maxRecords)
             continue;
         }
         mGenerator.generate(&r, 1);
+        r.quality |= mQualityFlags & oxadc::kQualityVoltageEvent;
         records.push_back(r);
     }
     distribute(records);

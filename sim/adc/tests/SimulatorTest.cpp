@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cctype>
+#include <cmath>
 #include <functional>
 #include <cerrno>
 #include <chrono>
@@ -578,6 +579,66 @@ TEST_F(Simulator, ASpeedLimitHoldsAfterTheReaderCameBack)
 // The record file holds the stream as produced: every record a reader got
 // is in it, byte for byte and in order, and the file is complete after the
 // stop. An unwritable file refuses the start.
+// The voltage-event bits of the quality-flag word mark exactly the samples
+// generated from its arrival until the next word clears them; the word's
+// other bits mark nothing.
+TEST_F(Simulator, TheVoltageEventWordMarksTheSamplesTakenWhileItIsSet)
+{
+    ASSERT_TRUE(sim.start(scenario(""))) << sim.log();
+    auto reader = connect(sim);
+    auto requester = connect(sim);
+    ASSERT_TRUE(reader && requester);
+    // The sample number of a record: the preset 18,000 samples per second
+    // from the scenario's start.
+    const std::int64_t startNs = 1798762170LL * 1000000000LL; // 2027-01-01T00:09:30Z
+    const auto number = [&](const SampleRecord& r) {
+        return static_cast<std::int64_t>(std::llround(static_cast<double>(timeOf(r) - startNs) * 18000.0 / 1e9));
+    };
+    struct Step
+    {
+        std::uint32_t word;
+        std::uint32_t marks;
+    };
+    const Step steps[] = {{0x00200000u | 0x100u, 0x00200000u}, {0x00000000u, 0u}, {0x00E00000u, 0x00E00000u},
+                          {0x00400000u, 0x00400000u}, {0x00000100u, 0u}};
+    std::vector<std::pair<std::int64_t, std::uint32_t>> changes; // (first sample, marks)
+    std::vector<SampleRecord> stream;
+    int error = 0;
+    for (const Step& step : steps) {
+        for (int b = 0; b < 12; ++b) {
+            const auto block = readBlock(*reader, 90, &error);
+            ASSERT_EQ(error, 0);
+            stream.insert(stream.end(), block.begin(), block.end());
+        }
+        std::uint32_t word = step.word;
+        ASSERT_EQ(requester->request(oxadc::kReqQualityFlags, &word), 0);
+        const QJsonArray history = status(*requester)["qualityFlagHistory"].toArray();
+        ASSERT_FALSE(history.isEmpty());
+        changes.emplace_back(static_cast<std::int64_t>(history.last().toObject()["position"].toDouble()), step.marks);
+    }
+    // The stream runs ahead of the reader by what the driver queues: read on
+    // until well past the last word.
+    for (int b = 0; b < 1000 && number(stream.back()) < changes.back().first + 1080; ++b) {
+        const auto block = readBlock(*reader, 90, &error);
+        ASSERT_EQ(error, 0);
+        stream.insert(stream.end(), block.begin(), block.end());
+    }
+    ASSERT_GE(number(stream.back()), changes.back().first + 1080) << "the stream reached past the last word";
+    std::size_t marked = 0;
+    for (const SampleRecord& r : stream) {
+        const std::int64_t n = number(r);
+        std::uint32_t want = 0;
+        for (const auto& change : changes) {
+            if (n >= change.first) {
+                want = change.second;
+            }
+        }
+        ASSERT_EQ(r.quality, want) << "sample " << n;
+        marked += want != 0 ? 1 : 0;
+    }
+    EXPECT_GT(marked, 0u);
+}
+
 TEST_F(Simulator, TheRecordFileHoldsEveryRecordTheReaderGot)
 {
     const std::string file = root.path("/var/log/stream.rec").toStdString();

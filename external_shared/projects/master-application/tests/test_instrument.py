@@ -99,17 +99,21 @@ HARMONICS = {"rms.fft.harm_u1n": 0, "rms.fft.harm_u2n": 1, "rms.fft.harm_u3n": 2
              "rms.fft.harm_i2": 5, "rms.fft.harm_i3": 6}
 INTERHARMONICS = {"rms.fft.int_harm_grp_u1n": 0, "rms.fft.int_harm_grp_u2n": 1, "rms.fft.int_harm_grp_u3n": 2}
 # 3-second and 10-minute means (quadratic) of the 10-period values: item,
-# index of rms.rms.out; those of the deployed network are checked.
-ALL_MEANS = {"mean_3s.u1n_3s.out": 1, "mean_3s.u2n_3s.out": 2, "mean_3s.u3n_3s.out": 3, "mean_3s.i1_3s.out": 10,
-         "mean_3s.u12_3s.out": 5,
-         "mean_10min.u1n_10min.out": 1, "mean_10min.u2n_10min.out": 2, "mean_10min.u3n_10min.out": 3,
-         "mean_10min.i1_10min.out": 10, "mean_10min.u12_10min.out": 5, "mean_10min.f_10min.out": 31}
+# index of rms.rms.out; the instrument deploys every one of them.
+_MEAN_INDEX = {"u1n": 1, "u2n": 2, "u3n": 3, "u12": 5, "u23": 6, "u31": 7, "i1": 10, "i2": 11, "i3": 12}
+ALL_MEANS = dict({"mean_3s.%s_3s.out" % q: k for q, k in _MEAN_INDEX.items()},
+                 **{"mean_10min.%s_10min.out" % q: k for q, k in _MEAN_INDEX.items()},
+                 **{"mean_10min.f_10min.out": 31})
 MEANS = {name: index for name, index in ALL_MEANS.items() if name.rsplit(".", 1)[0] in deployed_channels()}
+# Pinst of the flickermeters of the phase voltages.
+PINST = {"U1": "rms.flicker_u1n.pinst", "U2": "rms.flicker_u2n.pinst", "U3": "rms.flicker_u3n.pinst"}
 WATCHED = ["rms.rms.out", "rms.fft.out", "rms.fft.mains_signalling", METER] + list(HARMONICS) + \
-    list(INTERHARMONICS) + list(MEANS)
+    list(INTERHARMONICS) + list(MEANS) + list(PINST.values())
 # The layout of the event record (pq_event_decode.py of the event-logger tests).
 EVENT = struct.Struct("<ii ii i I i fff 28i 4s i I I 48s 4i")
-KINDS = {"dip": (2, 11, 12, 13), "swell": (1,), "interruption": (3,), "rapidChange": (4,)}
+# A dip is stored as classified by the second harmonic around it: the
+# scenario's dips (no second harmonic) are true dips.
+KINDS = {"dip": (11,), "swell": (1,), "interruption": (3,), "rapidChange": (4,)}
 SOURCES = {"U1": 0x1, "U2": 0x2, "U3": 0x4}
 # The deployed triggers' threshold and hysteresis, percent of the nominal voltage.
 THRESHOLDS = {"dip": (90.0, 2.0), "swell": (110.0, 2.0)}
@@ -462,6 +466,57 @@ class InstrumentTest(unittest.TestCase):
                                 (e, [round(t, 4) for t in times if abs(t - e["start"]) < 30.0][:3]))
         print("event records against the recorded samples: RMS %.4f V, samples %.5f V" % (worst, deviation))
 
+    def test_1c_the_flickermeters_flag_the_seconds_the_voltage_events_touched(self):
+        # Pinst, the largest instantaneous flicker sensation of each second,
+        # carries the qualities of the second's windows: the samples the
+        # driver took while the program reported a voltage event carry it.
+        # While the voltage is interrupted the sensation runs to its limit,
+        # 1000, flagged; it settles again within a few seconds (the 300 ms
+        # smoothing), unflagged; seconds no event touched have no flag.
+        start, duration = next((s, d) for k, _c, s, d, _l in EVENTS if k == "interruption")
+        first_event = min(s for _k, _c, s, _d, _l in EVENTS)
+        rapid = next(s for k, _c, s, _d, _l in EVENTS if k == "rapidChange")
+        # U3's rectangular modulation of 0.3 % at 8.8 Hz: the flickermeter's
+        # unit response is 0.196 % (IEC 61000-4-15), and the sensation goes
+        # with the square of the modulation.
+        u3 = (SCENARIO["flicker"][0]["depth"] / 0.196) ** 2
+        tick = self.tick()[1]
+        figures = {}
+        for phase, name in PINST.items():
+            with self.subTest(phase=phase):
+                records = [(self.elapsed(t), q, v[0]) for t, q, v in self.recorder.get(name) if t > 0]
+                # The program's first seconds after its restart settle the
+                # filters (their high-pass starts from the first window);
+                # nor the seconds about the clock step, nor the ten-minute
+                # tick and the settling after it (the window grid is
+                # synchronised anew there, and the flickermeters, which read
+                # 3,600 samples from each window's start, see a jump).
+                # (the new program's first record: the first after the gap
+                # the restart left, the old program's last ones before it).
+                later = [r[0] for r in records if r[0] > RESTART_AT]
+                restarted = next((b for a, b in zip(later, later[1:]) if b - a > 1.5), later[0])
+                quiet = [r for r in records if restarted + 5.0 < r[0] < first_event
+                         and not STEP_AT - 1.0 <= r[0] <= STEP_AT + 3.0 and not tick - 1.0 <= r[0] <= tick + 6.0]
+                self.assertGreater(len(quiet), 10, records)
+                self.assertEqual([r for r in quiet if r[1] & 0xE00000], [], "no voltage-event flag")
+                values = [v for _t, _q, v in quiet]
+                if phase == "U3":
+                    self.assertAlmostEqual(min(values), u3, delta=0.1 * u3)
+                    self.assertAlmostEqual(max(values), u3, delta=0.1 * u3)
+                else:
+                    self.assertLess(max(values), 0.01)
+                touched = [r for r in records if start < r[0] < start + duration + 2.0]
+                flagged = [r for r in touched if r[1] & 0x800000]
+                self.assertTrue(flagged, touched)
+                self.assertEqual(max(v for _t, _q, v in flagged), 1000.0, touched)
+                after = [r for r in records if start + duration + 6.0 < r[0] < rapid - 0.5]
+                self.assertGreater(len(after), 5, records)
+                self.assertEqual([r for r in after if r[1] & 0xE00000], [], "the flag ends with the event")
+                settled = max(values) * 1.1 + 0.05
+                self.assertLess(max(v for _t, _q, v in after), settled, after)
+                figures[phase] = (round(max(values), 4), len(flagged), round(max(v for _t, _q, v in after), 4))
+        print("Pinst: (quiet maximum, seconds flagged at the interruption, maximum after it):", figures)
+
     def test_2_ten_period_values_against_the_reference(self):
         windows = self.windows()
         out = [r for r, _w in self.windows_of("rms.rms.out")]
@@ -559,9 +614,10 @@ class InstrumentTest(unittest.TestCase):
             self.assertLessEqual(d, tolerance, "%s at %.2f s: %r, reference %r" % (what, at, got, want))
 
     def test_2c_three_second_and_ten_minute_means_against_the_reference(self):
-        self.assertIn("mean_3s.u1n_3s.out", MEANS)
-        print("means of the deployed network checked: %s; not deployed: %s"
-              % (sorted(MEANS), sorted(set(ALL_MEANS) - set(MEANS))))
+        # The instrument's network has the means of every voltage and current
+        # (and of the frequency over ten minutes).
+        self.assertEqual(sorted(MEANS), sorted(ALL_MEANS))
+        print("means checked: %s" % sorted(MEANS))
         windows = self.windows()
         samples = self.samples()
         boundary, tick = self.tick()
@@ -587,11 +643,18 @@ class InstrumentTest(unittest.TestCase):
                     values = []
                     for t in inside:
                         last = samples.first_at(t)
+                        if index == 31:
+                            # The frequency from the zero crossings on the
+                            # signal's own time: the first window holds
+                            # samples from before the clock step.
+                            values.append(pq_reference.crossing_frequency(
+                                self.signal_times(last - 3599, last + 1), samples.values[last - 3599:last + 1, 0]))
+                            continue
                         values.append(self.quantity(pq_reference.Window(samples, last - 3599, 3600, 10), index))
                     want = pq_reference.quadratic_mean(values)
                 else:
                     continue
-                tolerance = 0.001 * (NOMINAL * (3 ** 0.5 if index == 5 else 1.0) if index < 10 else
+                tolerance = 0.001 * (NOMINAL * (3 ** 0.5 if 5 <= index <= 7 else 1.0) if index < 10 else
                                      (5.0 if index < 31 else 10.0))
                 d = abs(v[0] - want)
                 figures[name] = max(figures.get(name, 0.0), d)
@@ -600,6 +663,14 @@ class InstrumentTest(unittest.TestCase):
                 checked += 1
             self.assertGreater(checked, 0, "%s: %r" % (name, [(self.elapsed(r[0]), r[2]) for r in records[-5:]]))
         print("means, worst deviations:", {k: round(v, 5) for k, v in figures.items()})
+
+    @classmethod
+    def signal_times(cls, a, b):
+        """Signal seconds of the recorded samples a to b - 1 (the clock step
+        taken out)."""
+        first, step = cls.clock()
+        t = cls.samples().t[a:b]
+        return numpy.where(t >= first + STEP_AT + step - 1e-6, t - step, t) - first
 
     @staticmethod
     def quantity(w, index):

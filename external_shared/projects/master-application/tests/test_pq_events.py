@@ -93,7 +93,10 @@ class PqEventsTest(program_root.RootCase):
         ET.SubElement(channel, "input", contentType="vtq", name="in", slotSignature="slotIn(VtqPointer)")
         self.test_root.write_meta(tree)
 
-    def start(self, start, dips, **values):
+    def start(self, start, dips, scenario=None, **values):
+        """The simulator on dips of U1 to 50 % for 100 ms at the given
+        seconds (and what `scenario` adds), the program on the deployed
+        configuration with the values."""
         self.start_seconds = calendar.timegm(time.strptime(start, "%Y-%m-%dT%H:%M:%SZ"))
         with open(self.path("/scenario.json"), "w") as f:
             # Never faster than real time: the sample rings hold 1.2 s, and
@@ -108,7 +111,7 @@ class PqEventsTest(program_root.RootCase):
                                     "I1": {"rms": 5.0, "angle": -30}, "I2": {"rms": 5.0, "angle": -150},
                                     "I3": {"rms": 5.0, "angle": 90}},
                        "events": [{"kind": "dip", "start": d, "duration": 0.1, "level": 50, "channels": "U1"}
-                                  for d in dips]}, f)
+                                  for d in dips], **(scenario or {})}, f)
         self.user["values"].update(values)
         self.test_root.write_user(self.user)
         self.start_program(HX7400)
@@ -197,7 +200,8 @@ class PqEventsTest(program_root.RootCase):
         self.assertEqual(len(events), 3)
         for e, dip in zip(events, DIPS):
             with self.subTest(dip=dip):
-                self.assertEqual(e["type"], 2)
+                # A dip without a second harmonic: a true dip.
+                self.assertEqual(e["type"], 11)
                 self.assertEqual(e["source"], 1)
                 self.assertGreaterEqual(e["start"], dip - 1e-6)
                 self.assertLessEqual(e["start"], dip + 0.010 + 1e-6)
@@ -266,6 +270,32 @@ class PqEventsTest(program_root.RootCase):
         fourth = self.events()[3]
         self.assertEqual(fourth["id"], last + 1)
         self.assertEqual(self.fram_unique_id(), last + 1)
+
+    def test_each_dip_is_stored_with_its_classification_by_the_second_harmonic(self):
+        # (dip of U1, the voltages carrying 10 % of a 100 Hz tone from 0.1 s
+        # before it to 0.1 s after it, the stored kind): three half-period
+        # values in a row above the limit (5 % of the RMS value) on every
+        # phase make a false dip (the inrush of a transformer), on some of
+        # the phases a dip of unknown kind, on none a true dip.
+        cases = ((3.0, None, 11), (6.0, "voltages", 12), (9.0, ["U1"], 13))
+        bursts = [{"frequency": 100.0, "percent": 10.0, "start": dip - 0.1, "duration": 0.3, "channels": channels}
+                  for dip, channels, _kind in cases if channels]
+        self.start("2027-01-01T00:00:07Z", [dip for dip, _c, _k in cases], scenario={"interharmonics": bursts},
+                   **{"logControl.log_control.startAlways": True})
+        self.assertTrue(wait_for(lambda: len(self.events()) >= len(cases)), self.log()[-3000:])
+        self.terminate()
+        events = self.events()
+        self.assertEqual(len(events), len(cases), events)
+        for e, (dip, channels, kind) in zip(events, cases):
+            with self.subTest(dip=dip, burst=channels):
+                self.assertEqual(e["type"], kind)
+                self.assertEqual(e["source"], 1)
+                self.assertGreaterEqual(e["start"], dip - 1e-6)
+                self.assertLessEqual(e["start"], dip + 0.010 + 1e-6)
+                self.assertAlmostEqual(e["duration"], 0.1, delta=0.02)
+                # The minimum and depth of a dip of any kind.
+                self.assertLess(e["min"], 0.55 * 230.0)
+                self.assertAlmostEqual(e["depth"], 230.0 - e["min"], delta=0.01)
 
     def test_events_before_the_start_of_the_loggers_are_counted_and_reported(self):
         self.start("2027-01-01T00:00:07Z", DIPS + (20.0,))

@@ -43,6 +43,10 @@ inline SampleRecord decodeRecord(const unsigned char* in)
 constexpr std::uint32_t kQualityClockChanged = 0x00000008;
 constexpr std::uint32_t kQualityAdcOor = 0x00000040;
 constexpr std::uint32_t kQualityModuleReset = 0x00080000;
+// The voltage-event flags (dip, swell, interruption) of the quality-flag
+// word the program writes: the driver marks every sample it takes while
+// they are set, so that the values computed from those samples are flagged.
+constexpr std::uint32_t kQualityVoltageEvent = 0x00E00000;
 // Event flags.
 constexpr std::uint32_t kEventPeriodMark = 0x00000001;
 

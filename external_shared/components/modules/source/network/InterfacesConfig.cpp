@@ -69,6 +69,35 @@ bool checkIp(const log4cxx::LoggerPtr& logger, const QString& address, const QSt
     return true;
 }
 
+void checkSettings(Settings& s, netvalues::Check& check)
+{
+    check.hostName(".HostName", s.hostName, true);
+    if (s.ipv4Mode == 1) {
+        check.ipv4(".IP_v4", s.ipv4Address, false);
+        check.ipv4(".Subnet_v4", s.ipv4Mask, false);
+        check.ipv4(".Gateway_v4", s.ipv4Gateway, true);
+    }
+    if (s.ipv4Mode == 1 || s.ipv4Mode == 3) {
+        check.ipv4(".DNS1", s.dns1, true);
+        check.ipv4(".DNS2", s.dns2, true);
+    }
+    if (s.ipv6Mode == 1) {
+        check.ipv6(".IP_v6", s.ipv6Address, true);
+        check.ipv6(".Gateway_v6", s.ipv6Gateway, true);
+        check.ipv6(".DNS1_IPv6", s.ipv6Dns1, true);
+        check.ipv6(".DNS2_IPv6", s.ipv6Dns2, true);
+    }
+    if (s.wlanFitted && s.wlanMode != 1) {
+        check.ipv4(".WLAN_IP_v4", s.wlanAddress, false);
+        check.ipv4(".WLAN_Subnet_v4", s.wlanMask, false);
+        check.ipv4(".WLAN_Gateway_v4", s.wlanGateway, true);
+    }
+    if (s.usbFitted) {
+        check.ipv4(".USB_IP_v4", s.usbAddress, false);
+        check.ipv4(".USB_Subnet_v4", s.usbMask, false);
+    }
+}
+
 QByteArray getInterfacesConfiguration(const log4cxx::LoggerPtr& logger, const Settings& s)
 {
     QByteArray out;

@@ -9,6 +9,10 @@
 #include <QByteArray>
 #include <QString>
 
+namespace netvalues {
+class Check;
+}
+
 namespace netifaces {
 
 struct Settings
@@ -25,6 +29,11 @@ struct Settings
     bool usbFitted = false;
     QString usbAddress, usbMask;
 };
+
+// Checks the values that go into the file (the host name always, since it
+// also names the device); each taken value is replaced by its canonical
+// form.
+void checkSettings(Settings& s, netvalues::Check& check);
 
 QByteArray getInterfacesConfiguration(const log4cxx::LoggerPtr& logger, const Settings& settings);
 

@@ -499,32 +499,9 @@ void ChannelAdcReader::runner()
         }
         // Nothing more at hand: the outputs go out before the loop waits.
         flushSignals();
-        holdBackForTheEventPath();
     }
     flushSignals();
-    if (mHeldBack > 0) {
-        TRACK_INFO("held back " << mHeldBack << " times (" << mHeldBackMs
-                                << " ms) for the trigger container to take the samples of its events");
-    }
     TRACK_INFO("ChannelAdc terminated");
-}
-
-void ChannelAdcReader::holdBackForTheEventPath()
-{
-    // The blocks written are out (the measuring modules have them): the
-    // trigger container can move on while the acquisition waits.
-    SamplePace& pace = SamplePace::instance();
-    const int timeOuts = pace.timeOuts();
-    const int waited = pace.holdBack(static_cast<int>(mSamplesInfo.words[tRbSamplesInfo::RingPosition]),
-                                     [this] { return isStopThread(); });
-    if (waited > 0) {
-        ++mHeldBack;
-        mHeldBackMs += waited;
-    }
-    if (pace.timeOuts() != timeOuts) {
-        TRACK_WARN("the trigger container did not take the samples of half a ring within "
-                   << SamplePace::MaxHoldMs << " ms; the acquisition writes on without waiting for it");
-    }
 }
 
 int ChannelAdcReader::readSamplesFromAdc(struct_pru_sample* buffer, unsigned int count)

@@ -21,7 +21,6 @@
 #include "PeriodValues.h"
 #include "RbSamplesInfo.h"
 #include "SampleBufferWriter.h"
-#include "SamplePace.h"
 #include "UtcTick.h"
 
 #include <QString>
@@ -149,11 +148,6 @@ private:
     void post(PendingSignal&& signal);
     void deliver(PendingSignal& signal);
     void flushSignals();
-    // Waits while the trigger container is half a ring or more behind the
-    // samples written (SamplePace).
-    void holdBackForTheEventPath();
-    unsigned int mHeldBack = 0;
-    long long mHeldBackMs = 0;
     bool mDeferSignals = false;
     unsigned int mDeferredBlocks = 0;
     std::vector<PendingSignal> mPendingSignals;

@@ -2,7 +2,6 @@
 
 #include "DriverPaths.h"
 #include "ErrorManagement.h"
-#include "SamplePace.h"
 #include "SystemTypeUtils.h"
 #include "logger/TriggerList.h"
 
@@ -367,8 +366,6 @@ void ChannelTriggerContainer::calculateRms1_2_Const(const Rms1_2Xtq& record)
 {
     const auto begin = std::chrono::steady_clock::now();
     step(record);
-    // The acquisition may write on over the samples of this half period.
-    SamplePace::instance().taken(static_cast<int>(record.getRingPosition()));
     const long long ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - begin).count();
     ++mStepCount;

@@ -7,6 +7,7 @@
 #include "OXWebPage.h"
 #include "OxData.h"
 #include "Progress.h"
+#include "FileCreationMask.h"
 #include "SignalHandler.h"
 #include "TrackObject.h"
 #include "TrackSystem.h"
@@ -42,6 +43,8 @@ int envMilliseconds(const char* name, int fallback)
 
 int main(int argc, char* argv[])
 {
+    // Nothing made here is writable by others, whatever the starter's mask.
+    restrictFileCreationMask();
     const QByteArray baseName = QFileInfo(QString::fromLocal8Bit(argc > 0 ? argv[0] : "ox-browser")).fileName().toLocal8Bit();
     if (installSignalHandler(baseName.constData()) == -1) {
         std::fputs("Abort. Cannot install signal handler, see systemlog for details.\n", stderr);

@@ -5,6 +5,7 @@
 #include "ConfigFiles.h"
 #include "Dimmer.h"
 #include "OxData.h"
+#include "FileCreationMask.h"
 #include "SignalHandler.h"
 #include "TrackObject.h"
 #include "TrackSystem.h"
@@ -21,6 +22,8 @@
 
 int main(int argc, char* argv[])
 {
+    // Nothing made here is writable by others, whatever the starter's mask.
+    restrictFileCreationMask();
     const QByteArray baseName = QFileInfo(QString::fromLocal8Bit(argc > 0 ? argv[0] : "ox-dimmer")).fileName().toLocal8Bit();
     if (installSignalHandler(baseName.constData()) == -1) {
         std::fputs("Abort. Cannot install signal handler, see systemlog for details.\n", stderr);

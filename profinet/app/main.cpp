@@ -7,6 +7,7 @@
 #include "CyclicData.h"
 #include "NetxTrack.h"
 #include "NetxUser.h"
+#include "FileCreationMask.h"
 #include "SignalHandler.h"
 #include "StaticParams.h"
 #include "TrackObject.h"
@@ -51,6 +52,8 @@ bool startStack(const log4cxx::LoggerPtr& logger)
 
 int main(int argc, char* argv[])
 {
+    // Nothing made here is writable by others, whatever the starter's mask.
+    restrictFileCreationMask();
     const QByteArray baseName =
         QFileInfo(QString::fromLocal8Bit(argc > 0 ? argv[0] : "ox-profinet-lb6100lb8100hx7400")).fileName().toLocal8Bit();
     if (installSignalHandler(baseName.constData()) == -1) {

@@ -8,6 +8,7 @@
 #include "OxRoot.h"
 #include "Publisher.h"
 #include "SensorDFU.h"
+#include "FileCreationMask.h"
 #include "SignalHandler.h"
 #include "Subscriber.h"
 #include "TrackObject.h"
@@ -41,6 +42,8 @@ void onTerm(int signal, siginfo_t*, void*)
 
 int main(int argc, char* argv[])
 {
+    // Nothing made here is writable by others, whatever the starter's mask.
+    restrictFileCreationMask();
     const QByteArray baseName = QFileInfo(QString::fromLocal8Bit(argc > 0 ? argv[0] : "ox-xsn-central")).fileName().toLocal8Bit();
     if (installSignalHandler(baseName.constData()) == -1) {
         std::fputs("Abort. Cannot install signal handler, see systemlog for details.\n", stderr);

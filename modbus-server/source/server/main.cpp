@@ -9,6 +9,7 @@
 
 #include <ConfigFiles.h>
 #include <CoreIO.h>
+#include <FileCreationMask.h>
 #include <SignalHandler.h>
 #include <TrackObject.h>
 #include <TrackSystem.h>
@@ -138,6 +139,8 @@ bool awaitEnd(pid_t child, int seconds)
 
 int main(int argc, char** argv)
 {
+    // Nothing made here is writable by others, whatever the starter's mask.
+    restrictFileCreationMask();
 #ifdef OX_MB_TCP
     peMBTCPNewClientCB = &eMBTCPNewClientCB;
 #endif

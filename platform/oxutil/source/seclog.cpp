@@ -6,7 +6,9 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <fcntl.h>
 #include <mutex>
+#include <unistd.h>
 #include <syslog.h>
 
 int seclog(int level, const char* host, std::size_t hostLength, const char* user, std::size_t userLength,
@@ -33,10 +35,17 @@ int seclog(int level, const char* host, std::size_t hostLength, const char* user
         entry.insert("host", QString::fromUtf8(h));
         entry.insert("user", QString::fromUtf8(u));
         entry.insert("text", QString::fromUtf8(t));
-        QFile out(QString::fromLocal8Bit(file));
-        if (out.open(QIODevice::Append | QIODevice::WriteOnly)) {
-            out.write(QJsonDocument(entry).toJson(QJsonDocument::Compact));
-            out.write("\n");
+        // An audit log: readable by owner and group only, whatever the
+        // process's file-creation mask.
+        const int fd = ::open(file.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+        if (fd >= 0) {
+            QFile out;
+            if (out.open(fd, QIODevice::Append | QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+                out.write(QJsonDocument(entry).toJson(QJsonDocument::Compact));
+                out.write("\n");
+            } else {
+                ::close(fd);
+            }
         }
     }
     return 0;

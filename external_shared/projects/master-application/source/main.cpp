@@ -10,6 +10,7 @@
 #include "ModuleRegistration.h"
 #include "ThreadList.h"
 
+#include <FileCreationMask.h>
 #include <SignalHandler.h>
 #include <TrackObject.h>
 #include <TrackSystem.h>
@@ -197,6 +198,8 @@ void run(QCoreApplication& app, const log4cxx::LoggerPtr& logger, bool hasLogger
 
 int main(int argc, char* argv[])
 {
+    // Nothing made here is writable by others, whatever the starter's mask.
+    restrictFileCreationMask();
     if (installSignalHandler(kApplicationName) == -1) {
         std::cerr << "Abort. Cannot install signal handler, see systemlog for details." << std::endl;
         return 1;

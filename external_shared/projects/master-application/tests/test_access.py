@@ -231,10 +231,16 @@ class AccessTest(unittest.TestCase):
         with open(cls.path("/etc/ox/network-module.conf"), "w") as f:
             f.write("".join("%s=%s\n" % item for item in MODULE_SECRETS.items()))
         os.chmod(cls.path("/etc/ox/network-module.conf"), 0o600)
-        # Every logger at its most verbose level, and Qt's debug texts on.
-        for name in os.listdir(cls.path("/etc/ox")):
-            if name.endswith(".trackconfig.xml"):
-                cls.verbose(cls.path("/etc/ox/" + name))
+        # Every logger at its most verbose level (the tracing files the
+        # fixture's own preparation copies too), and Qt's debug texts on.
+        prepare = cls.inst.prepare
+
+        def verbose_prepare():
+            prepare()
+            for name in os.listdir(cls.path("/etc/ox")):
+                if name.endswith(".trackconfig.xml"):
+                    cls.verbose(cls.path("/etc/ox/" + name))
+        cls.inst.prepare = verbose_prepare
         cls.inst.root.extra_env["QT_LOGGING_RULES"] = "*.debug=true"
         # Root's view of the bus: every message, for the search.
         cls.monitor_log = open(cls.path("/bus-monitor.txt"), "wb")
@@ -347,8 +353,8 @@ class AccessTest(unittest.TestCase):
             for path, interface, method in methods:
                 target = ("--dest=" + name, path, interface + "." + method)
                 with self.subTest(name=name, path=path, method=interface + "." + method):
-                    code, _out, err = dbus_send(*target, user=NOBODY)
-                    self.assertNotEqual(code, 0)
+                    code, out, err = dbus_send(*target, user=NOBODY)
+                    self.assertNotEqual(code, 0, "nobody was answered: " + out)
                     self.assertEqual(error_name(err), ACCESS_DENIED, err)
                     code, _out, err = dbus_send(*target, user=NOBODY, groups=[self.group])
                     self.assertNotEqual(error_name(err), ACCESS_DENIED, err)
@@ -481,6 +487,8 @@ class AccessTest(unittest.TestCase):
         for n, v in secrets.items():
             leaks += ["ox-config output: %s" % n for text in self.outputs if v in text]
         self.assertEqual(leaks, [])
+        # The search saw the debug texts.
+        self.assertRegex(self.text("/hx7400.log"), r" DEBUG ")
         self.assertIn("bus-monitor.txt", os.listdir(self.inst.root.dir))
         self.assertGreater(searched, 20)
         self.assertIn("********", "".join(self.outputs))

@@ -459,6 +459,30 @@ class AccessTest(unittest.TestCase):
 
     # ---- secrets
 
+    def test_3b_a_local_user_reads_no_secret(self):
+        """nobody, in a root that it may walk as it walks the instrument's
+        file system, neither gets a secret from ox-config nor reads the
+        stores."""
+        root = self.inst.root.dir
+        mode = os.stat(root).st_mode & 0o7777
+        os.chmod(root, 0o755)
+        try:
+            for args in [["get", name] for name in SECRETS] + [["list"]]:
+                with self.subTest(args=args):
+                    out = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+                                          "--", CONFIG_TOOL, *args], env=self.inst.env(), capture_output=True,
+                                         text=True, timeout=60)
+                    for value in SECRETS.values():
+                        self.assertNotIn(value, out.stdout + out.stderr)
+            for store in SECRET_STORES:
+                with self.subTest(store=store):
+                    out = subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
+                                          "--", "cat", self.path(store)], capture_output=True, timeout=60)
+                    self.assertNotEqual(out.returncode, 0, store)
+                    self.assertIn(b"Permission denied", out.stderr)
+        finally:
+            os.chmod(root, mode)
+
     def test_4_no_secret_leaves_its_store(self):
         # Every program's last words in the logs too.
         type(self).stop_programs()

@@ -394,9 +394,51 @@ class RunningGatewayTest(unittest.TestCase):
         for a, b in pairs:
             self.assertNotEqual(a[0:4], b[0:4])
 
+        self.restart_image_owner(sim, run, syncer, length)
+
         # The end: BlinkingOff, the runtime files gone.
         self.assert_ended_cleanly(root, run)
         self.assertTrue(wait_for(lambda: is_blinking() == "b false"), is_blinking())
+
+    def restart_image_owner(self, sim, run, syncer, length):
+        """The image's owner (fixture and bus service) killed and started
+        again with other values: meanwhile the gateway keeps cycling with
+        bit 0 of the system state clear (no fresh data); then it carries the
+        new owner's values with bit 0 set."""
+        cls = type(self)
+        syncer.stop()
+        cls.mock.proc.kill()
+        cls.image.proc.kill()
+        cls.mock.stop()
+        cls.image.stop()
+        last = max(k for k, _ in sim.output_images())
+
+        def since(n):
+            return [(k, img) for k, img in sim.output_images() if k > n]
+        self.assertTrue(wait_for(lambda: len([1 for _, img in since(last) if not img[3] & 1]) >= 3, 60),
+                        since(last)[-2:])
+        self.assertIsNone(run.proc.poll(), run.log()[-4000:])
+        stale = [k for k, img in since(last) if not img[3] & 1]
+        self.assertEqual([k for k, img in since(stale[0]) if img[3] & 1], [], "fresh data without an owner")
+
+        cls.image = Fixture()
+        cls.mock = Mock(cls.image.key, cls.tmp.name)
+        by_item = {}
+        for number, (item, index, _) in VALUES.items():
+            by_item.setdefault(item, {})[index] = written(number) + 1000.0
+        for item, values in sorted(by_item.items()):
+            row = [values.get(i, -1.0) for i in range(max(values) + 1)]
+            self.assertEqual(cls.image.command("set %s %s" % (item, " ".join(repr(v) for v in row)), "stored"),
+                             "stored 1")
+        self.image = cls.image
+        syncer = Syncer(cls.image)
+        self.addCleanup(syncer.stop)
+        expected = b"".join(struct.pack(">f" if VALUES[n][2] == "float" else ">d", written(n) + 1000.0)
+                            for n in PLUGGED)
+        self.assertEqual(len(expected) + 4, length)
+        self.assertTrue(wait_for(lambda: any(img[4:length] == expected and img[3] & 1 for _, img in
+                                             since(last)), 60), (sim.output_images()[-2:], run.log()[-3000:]))
+        self.assertIsNone(run.proc.poll(), run.log()[-4000:])
 
 
 if __name__ == "__main__":

@@ -26,7 +26,11 @@ public:
     // Opens this object's own bus connection and looks for the image; false
     // when the bus cannot be reached. When the segment and the semaphore set
     // exist the object is connected on return (connected() follows from the
-    // event loop); otherwise it looks again once a second.
+    // event loop); otherwise it looks again once a second. The object stays
+    // connected while the process that owns the image lives; once it has
+    // ended, isConnected() is false and piLock() refuses (the image holds
+    // the values of a program that is gone) until the image's owner is
+    // found again (connected() once more, piData() unchanged).
     bool initialize();
     bool isConnected() const;
 
@@ -65,6 +69,11 @@ signals:
 
 private slots:
     void tryConnect();
+
+private:
+    // True once the image's owner has ended; the object is then no longer
+    // connected and looks for the image again.
+    bool ownerLost();
 
 private:
     struct Private;

@@ -3,7 +3,9 @@
 #include "ProcessImageSync.h"
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusReply>
 #include <QMetaObject>
 #include <QPointer>
 #include <QTimer>
@@ -19,12 +21,14 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace oxcoreio {
@@ -198,15 +202,34 @@ QString identifier(const QString& key, const char* suffix)
 
 }  // namespace
 
+// A descriptor that becomes readable when the process ends; -1 when the
+// kernel gives none.
+int openProcessHandle(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
 struct CoreIO::Private
 {
     QString connectionName;
     bool busOpen = false;
     std::atomic<bool> connected {false};
-    key_t key = -1;
+    std::atomic<key_t> key {-1};
     int shmId = -1;
     std::atomic<int> semId {-1};
     void* base = nullptr;
+    // The process that owns the image (the bus service's owner when it was
+    // found): once it has ended, the image holds the last values of a
+    // program that is gone, and its semaphore set, left by a killed
+    // program, still works. Without this, readers took those values as
+    // current until the next start made a new set.
+    std::mutex ownerMutex;
+    int ownerFd = -1;
     QTimer retry;
     std::map<std::string, std::unique_ptr<Watch>> watches;
     std::mutex watchMutex;
@@ -220,6 +243,23 @@ struct CoreIO::Private
         if (!w)
             w = std::make_unique<Watch>(name.toStdString());
         return *w;
+    }
+
+    bool ownerGone()
+    {
+        std::lock_guard<std::mutex> lock(ownerMutex);
+        if (ownerFd < 0)
+            return false;
+        pollfd p {ownerFd, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+
+    void setOwner(int fd)
+    {
+        std::lock_guard<std::mutex> lock(ownerMutex);
+        if (ownerFd >= 0)
+            ::close(ownerFd);
+        ownerFd = fd;
     }
 
     int call(const char* method, const QList<QVariant>& args)
@@ -256,6 +296,7 @@ CoreIO::~CoreIO()
     }
     if (d->base)
         shmdt(d->base);
+    d->setOwner(-1);
     if (d->busOpen)
         QDBusConnection::disconnectFromBus(d->connectionName);
 }
@@ -282,27 +323,61 @@ void CoreIO::tryConnect()
 {
     if (d->connected)
         return;
+    // The owner first, so that the key comes from a process that was alive
+    // when its handle was taken.
+    int ownerFd = -1;
+    if (d->busOpen) {
+        if (QDBusConnectionInterface* bus = d->bus().interface()) {
+            const QDBusReply<uint> pid = bus->servicePid(QLatin1String(kService));
+            if (pid.isValid() && pid.value() > 0)
+                ownerFd = openProcessHandle(static_cast<pid_t>(pid.value()));
+        }
+    }
+    auto giveUp = [ownerFd] {
+        if (ownerFd >= 0)
+            ::close(ownerFd);
+    };
     const int key = d->call("getSharedMemoryKey", {});
     if (key == -1)
-        return;
+        return giveUp();
     const int shmId = shmget(static_cast<key_t>(key), 0, 0);
     const int semId = semget(static_cast<key_t>(key), 0, 0);
     if (shmId < 0 || semId < 0)
-        return;
-    void* base = shmat(shmId, nullptr, SHM_RDONLY);
+        return giveUp();
+    void* base = d->base;
+    if (!base) {
+        base = shmat(shmId, nullptr, SHM_RDONLY);
+    } else if (shmId != d->shmId) {
+        // Another segment after a restart: mapped where the old one was, so
+        // that addresses taken from piData() stay valid.
+        base = shmat(shmId, d->base, SHM_RDONLY | SHM_REMAP);
+    }
     if (base == reinterpret_cast<void*>(-1))
-        return;
+        return giveUp();
     d->key = static_cast<key_t>(key);
     d->shmId = shmId;
     d->semId = semId;
     d->base = base;
+    d->setOwner(ownerFd);
     d->connected = true;
     d->retry.stop();
     QMetaObject::invokeMethod(this, &CoreIO::connected, Qt::QueuedConnection);
 }
 
+bool CoreIO::ownerLost()
+{
+    if (!d->connected || !d->ownerGone())
+        return false;
+    if (d->connected.exchange(false)) {
+        // Looked for again once a second, in this object's thread.
+        QMetaObject::invokeMethod(this, [this] { if (!d->connected) d->retry.start(); }, Qt::QueuedConnection);
+    }
+    return true;
+}
+
 bool CoreIO::isConnected() const
 {
+    const_cast<CoreIO*>(this)->ownerLost();
     return d->connected;
 }
 
@@ -313,7 +388,7 @@ const unsigned char* CoreIO::piData() const
 
 int CoreIO::piLock()
 {
-    if (!d->connected)
+    if (!d->connected || ownerLost())
         return ENOTCONN;
     // A holder keeps the lock only for a copy of some registers, so a few
     // attempts that do not sleep, giving the core away in between, mostly
@@ -346,7 +421,7 @@ int CoreIO::piLock()
         if ((e == EIDRM || e == EINVAL) && !lookedUp) {
             // The main program made the set anew.
             lookedUp = true;
-            const int id = semget(d->key, 0, 0);
+            const int id = semget(d->key.load(), 0, 0);
             if (id >= 0) {
                 d->semId = id;
                 continue;
@@ -358,7 +433,8 @@ int CoreIO::piLock()
 
 int CoreIO::piUnlock()
 {
-    if (!d->connected)
+    // Also once the owner has gone: a lock taken is given back.
+    if (d->semId.load() == -1)
         return ENOTCONN;
     sembuf op {0, 1, SEM_UNDO};
     for (;;) {

@@ -3,6 +3,7 @@ sampling simulator feeds ox-hx7400 on a private bus, in private IPC and
 mount namespaces; ox-coreio-probe is the client, driven line by line; the
 image is also read directly through its segment (sysv_ipc) and the change
 condition through its shared object, as independent readers."""
+import errno
 import mmap
 import os
 import signal
@@ -127,6 +128,46 @@ class CoreIoTest(program_root.RootCase):
         self.assertTrue(tm.wait_for(lambda: io.ask("lock", "lock") == "lock 0" and io.ask("unlock", "unlock")
                                     == "unlock 0", 60), self.log()[-3000:])
 
+        # A reader killed while it holds the lock: the kernel gives the lock
+        # back with the dead holder, and the program's stores go on.
+        self.run_until(2)
+        holder = Probe(self.env())
+        self.addCleanup(holder.stop)
+        self.assertEqual(holder.ask("connected?", "connected", timeout=60), "connected")
+        self.assertEqual(holder.ask("lock", "lock"), "lock 0")
+        self.assertTrue(tm.wait_for(lambda: "Cannot lock shared memory" in self.program.own_log(), 60),
+                        self.program.own_log()[-3000:])
+        held = self.record_time(io)
+        self.assertIsNone(held, "the holder keeps the lock")
+        c0 = counter()
+        holder.proc.kill()
+        holder.proc.wait()
+        self.assertTrue(tm.wait_for(lambda: counter() - c0 >= 10, 60), self.program.own_log()[-3000:])
+        self.assertIn("Shared memory lock had again", self.program.own_log())
+        t0 = self.record_time(io)
+        self.assertTrue(tm.wait_for(lambda: (self.record_time(io) or 0) > t0, 60))
+        self.assertIsNone(self.proc.poll())
+
+        # The program killed: its image holds the last values of a program
+        # that is gone and its semaphore set still works, yet the client
+        # refuses the lock instead of serving those values, until the next
+        # start (with another voltage) is found and read.
+        self.program.kill()
+        self.assertEqual(io.ask("lock", "lock"), "lock %d" % errno.ENOTCONN)
+        self.assertEqual(io.ask("bytes %d 20" % RMS_OUT, "bytes").split()[1], str(errno.ENOTCONN))
+        doc = tm.scenario(50)
+        for phase in ("U1", "U2", "U3"):
+            doc["channels"][phase]["rms"] = 200.0
+        self.test_root.stop_simulator()
+        self.start(doc)
+
+        def u1n():
+            got = io.ask("bytes %d 20" % RMS_OUT, "bytes").split()
+            return struct.unpack_from("<f", bytes.fromhex(got[2]), 16)[0] if got[1] == "0" else None
+        self.assertTrue(tm.wait_for(lambda: u1n() is not None and abs(u1n() - 200.0) < 2.0, 120),
+                        (u1n(), self.program.own_log()[-3000:]))
+        self.assertEqual(io.ask("connected?", "connected"), "connected")
+
     def hold_still(self, io):
         """Stops the program at a moment when it does not hold the image lock."""
         for _ in range(20):
@@ -136,6 +177,15 @@ class CoreIoTest(program_root.RootCase):
                 return
             self.proc.send_signal(signal.SIGCONT)
         self.fail("the image lock was never free")
+
+    def record_time(self, io):
+        """The time stamp of rms.rms.out read under the lock; None when the
+        lock is not had within its wait."""
+        got = io.ask("bytes %d 8" % RMS_OUT, "bytes", timeout=30).split()
+        if got[1] != "0":
+            return None
+        sec, ns = struct.unpack("<Ii", bytes.fromhex(got[2]))
+        return sec + ns * 1e-9
 
     def image_key(self):
         out = subprocess.run(["busctl", "--system", "call", "ox.CommandServices", "/", "ox.CommandServices",

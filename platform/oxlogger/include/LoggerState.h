@@ -2,8 +2,11 @@
 // The logger state word: what the library reports of its storage, its
 // database and its loggers. Bit groups:
 //
-//   0x0007  database code   0 not opened, 1 open, 2 failed, 4 not available
-//                           (no card); 2 and 4 mean "not usable"
+//   0x0007  database code   0 not opened, 1 open, 2 failed (the opening
+//                           failed, or the card is full: the last write
+//                           failed for lack of space, until one commits),
+//                           4 not available (no card); 2 and 4 mean
+//                           "not usable"
 //   0x0060  SD-card code    0x20 mounted, 0 not mounted, 0x40 ejected,
 //                           0x60 corrupt (the last two only through
 //                           LoggerTestHook here)

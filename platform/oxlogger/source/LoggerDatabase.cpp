@@ -392,6 +392,7 @@ void LoggerDatabase::closeLocked()
     if (mDb != nullptr) {
         sqlite3_close_v2(mDb);
         mDb = nullptr;
+        mStorageFull = false;
     }
     mDescriptionPath.clear();
     ++mSeriesEpoch;
@@ -648,7 +649,8 @@ LoggerState LoggerDatabase::loggerStateLocked() const
         state |= loggerstate::SdCardMounted;
     }
     if (mDb != nullptr) {
-        state |= loggerstate::DatabaseOpen;
+        // A full card takes no records: not usable until a write commits.
+        state |= mStorageFull ? loggerstate::DatabaseFailed : loggerstate::DatabaseOpen;
     } else if (mInitFailed) {
         state |= loggerstate::DatabaseFailed;
     } else if (!mounted) {
@@ -694,6 +696,26 @@ void LoggerDatabase::writeStateFileLocked(LoggerState state)
     mFileWarned = false;
     mFileWritten = true;
     mFileState = state;
+}
+
+bool LoggerDatabase::writeFailedForSpace() const
+{
+    return mDb != nullptr && (sqlite3_extended_errcode(mDb) & 0xff) == SQLITE_FULL;
+}
+
+void LoggerDatabase::noteStorageLocked(bool full)
+{
+    if (full == mStorageFull) {
+        return;
+    }
+    mStorageFull = full;
+    if (full) {
+        TRACK_LOG_ERROR(track(), "The logger card is full: database '" << mFile
+                                     << "' takes no records until there is space again");
+    } else {
+        TRACK_LOG_INFO(track(), "The logger card has space again: database '" << mFile << "' takes records");
+    }
+    notifyStateLocked();
 }
 
 void LoggerDatabase::stateMayHaveChanged()
@@ -827,6 +849,7 @@ void LoggerDatabase::resetState()
     if (mDb != nullptr) {
         sqlite3_close_v2(mDb);
         mDb = nullptr;
+        mStorageFull = false;
     }
     mWriter = false;
     mDescriptionPath.clear();

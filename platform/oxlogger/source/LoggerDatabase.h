@@ -173,6 +173,11 @@ private:
     // The row of the logger's logbook in logbooks; false when the database
     // description does not name it.
     bool resolveLogbookLocked(LoggerBasePrivate& d);
+    // A write's outcome as to the card's space: reported (ERROR once when
+    // the card becomes full, INFO when a write commits again) and shown in
+    // the state word.
+    void noteStorageLocked(bool full);
+    bool writeFailedForSpace() const;
 
     mutable std::mutex mMutex;
     bool mWriter = false;
@@ -182,6 +187,9 @@ private:
     QString mDescriptionPath;
     QString mFile;
     bool mInitFailed = false;
+    // The last write failed for lack of space on the card (SQLite's
+    // SQLITE_FULL); cleared by the next write that commits.
+    bool mStorageFull = false;
     bool mCompleted = false;
     bool mShouldStart = false;
     bool mStarted = false;

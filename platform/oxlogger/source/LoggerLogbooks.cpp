@@ -85,8 +85,10 @@ LoggerWriteResultPtr LoggerDatabase::writeLogbookEntries(LoggerBase& logger, con
     }
     bool ok = true;
     QString error;
+    bool noSpace = false;
     auto failed = [&](const QString& what) {
         ok = false;
+        noSpace = noSpace || writeFailedForSpace();
         error = QStringLiteral("%1 of the logbook '%2' in database '%3': %4")
                     .arg(what, name, mFile, QString::fromUtf8(sqlite3_errmsg(mDb)));
     };
@@ -172,8 +174,12 @@ LoggerWriteResultPtr LoggerDatabase::writeLogbookEntries(LoggerBase& logger, con
     }
     if (!ok) {
         sqlite3_exec(mDb, "ROLLBACK", nullptr, nullptr, nullptr);
+        if (noSpace) {
+            noteStorageLocked(true);
+        }
         return writeFailedLocked(d, error);
     }
+    noteStorageLocked(false);
     d.writeErrorReported = false;
     d.logbookStored = stored;
     d.logbookStoredEpoch = mRecordsEpoch;

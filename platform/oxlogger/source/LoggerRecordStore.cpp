@@ -564,8 +564,10 @@ LoggerWriteResultPtr LoggerDatabase::writeRecords(LoggerBase& logger, const QStr
         std::int32_t nextId = d.nextUniqueId;
         std::int64_t firstRecordId = 0;
         QString error;
+        bool noSpace = false;
         auto failed = [&](const QString& what) {
             ok = false;
+            noSpace = noSpace || writeFailedForSpace();
             const QString message = QString::fromUtf8(sqlite3_errmsg(mDb));
             error = QStringLiteral("%1 of '%2' in database '%3': %4").arg(what, name, mFile, message);
         };
@@ -750,8 +752,12 @@ LoggerWriteResultPtr LoggerDatabase::writeRecords(LoggerBase& logger, const QStr
         }
         if (!ok) {
             sqlite3_exec(mDb, "ROLLBACK", nullptr, nullptr, nullptr);
+            if (noSpace) {
+                noteStorageLocked(true);
+            }
             return writeFailedLocked(d, error);
         }
+        noteStorageLocked(false);
         d.writeErrorReported = false;
         if (d.seriesId != seriesId) {
             d.seriesId = seriesId;

@@ -253,6 +253,50 @@ class LoggersTest(program_root.RootCase):
         self.assertEqual(self.operator_events(), [(4, 39 + SLOT, "device")])
         self.terminate()
 
+    def test_a_full_card_is_reported_keeps_its_rows_and_logging_goes_on(self):
+        """The card a small file system of its own (tmpfs over the root's
+        card folder, in the test's private mount namespace), filled up while
+        the loggers write, then given space again."""
+        card = self.path("/mnt/sdcard")
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m,mode=0755", "ox-test-card", card], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", card], check=False)
+        self.start(**{"logControl.log_control.startAlways": True, "logger.vtq_u1n.EnabledStartStop": True})
+        self.wait_states(1, 2, 3)
+        self.assertTrue(wait_for(lambda: self.rows() >= 3), self.log()[-3000:])
+
+        filler = os.path.join(card, "filler")
+        earlier = self.db("SELECT id, data FROM records ORDER BY id")
+        subprocess.run(["dd", "if=/dev/zero", "of=" + filler, "bs=64k"], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=False)
+        self.assertLess(os.statvfs(card).f_bavail, 2, "the card is full")
+        # Reported: the log line, the database code 2 (not usable) in the
+        # state word and the control's error state on its output and item.
+        before = len(self.states())
+        self.assertTrue(wait_for(lambda: "The logger card is full" in self.log(), 120), self.log()[-3000:])
+        self.assertTrue(wait_for(lambda: self.state_word() & 0x7 == 2), "0x%x" % self.state_word())
+        self.wait_states(7, after=before)
+        self.assertTrue(wait_for(lambda: self.image(STATE_ITEM)[1] == 7), self.log()[-3000:])
+        self.assertIn("Database: state = 0x2", self.log())
+        # What was written is kept.
+        self.assertEqual(self.db("PRAGMA integrity_check"), [("ok",)])
+        rows = dict(self.db("SELECT id, data FROM records"))
+        self.assertEqual([(i, rows.get(i)) for i, _ in earlier], earlier)
+        self.assertIsNone(self.proc.poll())
+
+        # Space again: the loggers write on, the error ends.
+        at_full = self.rows()
+        os.remove(filler)
+        before = len(self.states())
+        self.assertTrue(wait_for(lambda: "The logger card has space again" in self.log(), 120), self.log()[-3000:])
+        self.assertTrue(wait_for(lambda: self.rows() > at_full + 2, 120), self.log()[-3000:])
+        self.assertEqual(self.state_word() & 0x7, 1)
+        self.wait_states(3, after=before)
+        self.assertTrue(wait_for(lambda: self.image(STATE_ITEM)[1] == 3), self.log()[-3000:])
+        self.assertEqual(self.db("PRAGMA integrity_check"), [("ok",)])
+        rows = dict(self.db("SELECT id, data FROM records"))
+        self.assertEqual([(i, rows.get(i)) for i, _ in earlier], earlier)
+        self.terminate()
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -268,6 +268,69 @@ class ModbusServersEndToEndTest(unittest.TestCase):
             return float([x for x in r.stdout.splitlines() if x.startswith("[102]:")][0].split()[1])
         self.assertLess(abs(self.assertServes(read, "register 102 over RS-485") - U), 2.0)
 
+    def test_3a_the_servers_across_restarts_of_the_program(self):
+        """The program ended (SIGTERM) or killed (SIGKILL) and started again
+        with another voltage: the servers keep running; meanwhile every read
+        is refused with exception 6 (device busy), never answered with the
+        last values of the program that is gone; afterwards they serve the
+        new program's values, also to a client connected throughout."""
+        pids = {}
+        for service in SERVERS:
+            with open(self.path("/run/%s.pid" % service)) as f:
+                pids[service] = int(f.read())
+        client = ModbusTcpClient("127.0.0.1", port=502, timeout=5)
+        self.assertTrue(client.connect())
+        self.addCleanup(client.close)
+
+        def persistent():
+            r = client.read_holding_registers(101, count=2, slave=1)
+            return r if r.isError() else struct.unpack("<f", struct.pack("<HH", *r.registers))[0]
+
+        def tcp():
+            return mbpoll("-m", "tcp", "-p", "1502", "-a", "1", "-t", "4:float", "-r", "102", "-c", "1",
+                          "127.0.0.1")
+
+        def rtu():
+            return mbpoll("-m", "rtu", "-b", "19200", "-P", "none", "-s", "1", "-a", "1", "-t", "4:float",
+                          "-r", "102", "-c", "1", self.path("/dev/ttyMaster"))
+
+        def value(r):
+            line = [x for x in r.stdout.splitlines() if x.startswith("[102]:")]
+            return float(line[0].split()[1]) if r.returncode == 0 and len(line) == 1 else None
+
+        self.assertLess(abs(persistent() - U), 2.0)
+        for how, volts in (("SIGTERM", 200.0), ("SIGKILL", 215.0)):
+            with self.subTest(how=how):
+                if how == "SIGTERM":
+                    self.assertEqual(self.program.terminate(timeout=60), 0, self.log()[-3000:])
+                else:
+                    self.program.kill()
+                answer = persistent()
+                self.assertTrue(hasattr(answer, "isError"), "%s: %r" % (how, answer))
+                self.assertEqual(answer.exception_code, 6, answer)
+                for name, read in (("tcp", tcp), ("rtu", rtu)):
+                    r = read()
+                    self.assertNotEqual(r.returncode, 0, "%s %s: %s" % (how, name, r.stdout))
+                    self.assertIsNone(value(r), r.stdout)
+                for service, pid in pids.items():
+                    self.assertTrue(pid_alive(pid), service + "\n" + self.server_log(service)[-3000:])
+
+                self.test_root.stop_simulator()
+                scenario = {"name": "mbservers %g V" % volts, "frequency": 50, "pacing": "realtime",
+                            "start": "now", "channels": {"U1": {"rms": volts, "angle": 0},
+                                                         "U2": {"rms": volts, "angle": -120},
+                                                         "U3": {"rms": volts, "angle": 120}}}
+                self.test_root.write_scenario(scenario)
+                self.start()
+                near = lambda v: isinstance(v, float) and abs(v - volts) < 2.0  # noqa: E731
+                self.assertTrue(wait_for(lambda: near(persistent()), 120), persistent())
+                self.assertTrue(wait_for(lambda: near(value(tcp())), 60), tcp().stdout)
+                self.assertTrue(wait_for(lambda: near(value(rtu())), 60), rtu().stdout)
+                for service, pid in pids.items():
+                    self.assertTrue(pid_alive(pid), service)
+        for service in SERVERS:
+            self.assertNotIn("AddressSanitizer", self.server_log(service))
+
     def test_4_switched_off_the_servers_end(self):
         pids = {}
         for service in SERVERS:

@@ -137,9 +137,12 @@ void ChannelLoggersControl::loggerStateChanged(LoggerState state)
         }
         TRACK_INFO(prefix() << "SD-Card or database not OK");
         mControlState = LoggerError;
+        mErrorFromWord = true;
         sendOutLoggerState();
         return;
     }
+    const bool wordErrorEnds = mErrorFromWord && mControlState == LoggerError;
+    mErrorFromWord = false;
 
     const quint32 run = state & loggerstate::RunMask;
     if (run == mLastRunState) {
@@ -151,6 +154,11 @@ void ChannelLoggersControl::loggerStateChanged(LoggerState state)
         } else if (reset == 0 && mSdCardState != previousSdCard) {
             // The card has just been mounted, with a usable database.
             mControlState = LoggerStopped;
+        } else if (reset == 0 && wordErrorEnds) {
+            // Card and database usable again with the run unchanged (a full
+            // card given space while the loggers ran): the error ends. It
+            // stayed for good before, with the loggers writing again.
+            mControlState = run == loggerstate::RunStarted ? LoggerStarted : LoggerStopped;
         }
         sendOutLoggerState();
         return;

@@ -130,6 +130,9 @@ private:
     quint32 mLastRunState = 0;
     EnumLoggerControl mControlState = NoLogger;
     bool mEvaluationPending = false;
+    // The error state came from a state word (card or database not usable),
+    // not from a failed command.
+    bool mErrorFromWord = false;
     bool mRegistered = false;
 
     // The workers; guarded by mWorkersMutex, which stop() holds while it

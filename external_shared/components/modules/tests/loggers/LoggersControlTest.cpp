@@ -102,7 +102,9 @@ TEST_F(ControlTest, EveryStateWordGivesItsControlState)
         {"started twice", false, {0x29, 0x29}, {3, 3}, 0},
         {"starting clears the evaluation", true, {0x29, 0x421, 0x31}, {3, 2, 1}, 0},
         {"init state, then the run code unchanged", false, {0, 0x21}, {1}, 0},
-        {"database failed, then usable again", false, {0x22, 0x21}, {7, 7}, 0},
+        {"database failed, then usable again: the error ends", false, {0x22, 0x21}, {7, 1}, 0},
+        {"card full while the loggers run, then space again", true, {0x29, 0x2A, 0x29}, {3, 7, 3}, 0},
+        {"card full while stopped, then space again", false, {0x31, 0x32, 0x31}, {1, 7, 1}, 0},
         {"database not available", false, {0x2C}, {7}, 0},
         {"card ejected: its run code is not remembered", false, {0x49, 0x29}, {7, 3}, 0},
         {"card corrupt: its run code is not remembered", false, {0x69, 0x29}, {7, 3}, 0},
@@ -230,23 +232,30 @@ TEST_F(ControlTest, AStartInATransitionStateIsIgnored)
 
 TEST_F(ControlTest, AStartInTheErrorStateIsAcceptedAndRecorded)
 {
+    // The error state with card and database usable: a start that failed
+    // (a word that shows them usable again ends an error the word caused).
     ChannelLoggersControl& control = ready();
-    control.loggerStateChanged(0x22);
-    control.loggerStateChanged(0x21);
+    LoggerTestHook::set(LoggerTestHook::StartFails);
+    control.slotStart(Etq::create(0, 90, 0));
+    ASSERT_TRUE(waitFor([&] { return workersDone() && control.getControlState() == LoggerError; }));
+    LoggerTestHook::clear();
     ASSERT_EQ(control.getControlState(), LoggerError);
+    const int auditBefore = auditTexts(QStringLiteral("system")).size();
+    const int eventsBefore = operatorEvents().size();
     published.clear();
     control.slotStart(Etq::create(0, 100, 0));
     ASSERT_FALSE(published.empty());
     EXPECT_EQ(published.front(), 2u);
     ASSERT_TRUE(waitFor([&] { return workersDone() && !published.empty() && published.back() == 3u; }));
     EXPECT_TRUE(db.areLoggersStarted());
-    EXPECT_EQ(auditTexts(QStringLiteral("system")), QStringList {QStringLiteral("Logger successfully started")});
+    EXPECT_EQ(auditTexts(QStringLiteral("system")).mid(auditBefore),
+              QStringList {QStringLiteral("Logger successfully started")});
     const QJsonArray events = operatorEvents();
-    ASSERT_EQ(events.size(), 1);
-    EXPECT_EQ(events[0].toObject().value("action").toInt(), 4);
-    EXPECT_EQ(events[0].toObject().value("object").toInt(), 38);
-    EXPECT_EQ(events[0].toObject().value("user").toString(), QStringLiteral("device"));
-    EXPECT_EQ(events[0].toObject().value("address").toString(), QStringLiteral("0.0.0.0"));
+    ASSERT_EQ(events.size(), eventsBefore + 1);
+    EXPECT_EQ(events[eventsBefore].toObject().value("action").toInt(), 4);
+    EXPECT_EQ(events[eventsBefore].toObject().value("object").toInt(), 38);
+    EXPECT_EQ(events[eventsBefore].toObject().value("user").toString(), QStringLiteral("device"));
+    EXPECT_EQ(events[eventsBefore].toObject().value("address").toString(), QStringLiteral("0.0.0.0"));
 }
 
 TEST_F(ControlTest, AStartWithoutCardOrDatabaseKeepsTheStateAndAsksTheLibraryToStartLater)

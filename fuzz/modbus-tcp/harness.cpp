@@ -4,7 +4,9 @@
 // callbacks over the table libraries' groups (fixture: ModbusImage.h; byte 0
 // of an input sets it, the rest is the stream).
 //
-// Each answer must be one of its request: the request's transaction id,
+// Only a request whose MBAP header names Modbus (protocol 0) and counts
+// its bytes is answered. Each answer must be one of its request: the
+// request's transaction id,
 // protocol 0, the length that the PDU has, the request's unit, and a PDU
 // that is an exception or the response of the request's form; the answers
 // on the wire are exactly those; a read outside an image faults on its
@@ -30,6 +32,8 @@ void served(const UCHAR* req, int reqLen, const UCHAR* rsp, int rspLen)
 {
     if (reqLen < 8 || rspLen < 9)
         mbfuzz::fault("an answer to a request without a function code");
+    if (req[2] != 0 || req[3] != 0 || (req[4] << 8 | req[5]) != reqLen - 6)
+        mbfuzz::fault("an answer to a request whose header is not Modbus's or miscounts its bytes");
     if (rsp[0] != req[0] || rsp[1] != req[1] || rsp[6] != req[6])
         mbfuzz::fault("an answer with another transaction id or unit");
     if (rsp[2] != 0 || rsp[3] != 0 || (rsp[4] << 8 | rsp[5]) != rspLen - 6)

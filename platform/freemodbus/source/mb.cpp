@@ -27,7 +27,8 @@
 namespace {
 
 constexpr int kPollMs = 100;
-[[maybe_unused]] constexpr std::size_t kMaxClients = 32;
+// Client processes per listener; a further connection is closed at once.
+[[maybe_unused]] constexpr std::size_t kMaxClients = 64;
 [[maybe_unused]] constexpr USHORT kDefaultPort = 502;
 
 log4cxx::LoggerPtr logger()
@@ -341,6 +342,30 @@ int rtuAnswer(Stack& s, const xMBRTUFrame& frame, UCHAR address, UCHAR* rsp)
     return n + 3;
 }
 
+// How many bytes the next read of a frame may take: never more than a
+// request of a known form still lacks, so that a second request that
+// follows it without a silence stays in the line's buffer for the next
+// frame instead of garbling this one (whether the two arrived in one read or
+// in two). Its head is read first, until its form is known.
+std::size_t toRead(const xMBRTUFrame& frame)
+{
+    const std::size_t have = frame.usHave;
+    const std::size_t room = sizeof frame.aucFrame;
+    if (frame.bOverrun || have >= room)
+        return room;  // drained until the silence
+    std::size_t head = 2;
+    if (have >= 2 && (frame.aucFrame[1] == 0x0F || frame.aucFrame[1] == 0x10))
+        head = 7;
+    else if (have >= 2 && frame.aucFrame[1] == 0x17)
+        head = 11;
+    if (have < head)
+        return head - have;
+    const int want = requestLength(frame.aucFrame, have);
+    if (want > 0 && static_cast<std::size_t>(want) > have)
+        return static_cast<std::size_t>(want) - have;
+    return room - have;  // no fixed form, or its CRC failed: up to the silence
+}
+
 // An RTU frame ends at a silence of 3.5 characters (at least 10 ms here, so
 // that a relay's gaps do not split it) or when a request of a known form is
 // complete with a valid CRC. libmodbus's own reception is not used for
@@ -360,7 +385,7 @@ bool serveRtu(Stack& s)
     vMBRTUFrameReset(&frame);
     for (;;) {
         UCHAR b[MB_RTU_ADU_MAX];
-        const ssize_t n = ::read(fd, b, sizeof b);
+        const ssize_t n = ::read(fd, b, toRead(frame));
         if (n < 0 && errno == EINTR)
             continue;
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
@@ -384,20 +409,28 @@ bool serveRtu(Stack& s)
 #ifdef MB_BUILD_TCP
 // Serves one request that libmodbus has framed on ctx's connection; served,
 // when set, sees the request ADU and its answer. False when the peer is
-// gone.
+// gone or the connection is to be closed.
 bool serveOne(Stack& s, modbus_t* ctx, pvMBTCPServedCB served = nullptr)
 {
     UCHAR adu[MODBUS_MAX_ADU_LENGTH];
     const int rc = modbus_receive(ctx, adu);
     if (rc == 0)
         return true;  // nothing complete
-    if (rc < 0) {
-        if (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN || errno == ETIMEDOUT || errno == EBADF)
-            return false;
-        modbus_flush(ctx);
-        return true;
-    }
+    // The peer is gone, stopped inside a frame (libmodbus's byte time-out)
+    // or sent a frame longer than any request: in each case nothing after
+    // it can be framed with certainty, and the connection is closed.
+    if (rc < 0)
+        return false;
     const int header = modbus_get_header_length(ctx);
+    // libmodbus frames a request by its function code and does not look at
+    // the MBAP header. Its length (unit id and PDU) must count exactly the
+    // bytes framed: when it does not, the stream has no frame boundary left
+    // to trust and the connection is closed. A frame of another protocol
+    // than Modbus (protocol id not 0) is dropped unanswered.
+    if (rc < header || be16(adu + 4) != static_cast<unsigned>(rc - 6))
+        return false;
+    if (be16(adu + 2) != 0)
+        return true;
     UCHAR rsp[MB_PDU_MAX + 16];
     const int pduLen = rc - header;
     if (pduLen < 1)

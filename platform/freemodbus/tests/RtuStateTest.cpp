@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <dirent.h>
 #include <pty.h>
@@ -167,6 +168,131 @@ TEST(RtuStateTest, AHungUpLineLetsTheStackBeDisabledAndClosed)
     EXPECT_EQ(eMBClose(), MB_ENOERR);
     stop = true;
     poller.join();
+}
+
+std::vector<unsigned char> withCrc(std::vector<unsigned char> f)
+{
+    const unsigned short crc = crc16(f.data(), f.size());
+    f.push_back(static_cast<unsigned char>(crc & 0xFF));
+    f.push_back(static_cast<unsigned char>(crc >> 8));
+    return f;
+}
+
+// A read of one holding register at PDU address a for the slave.
+std::vector<unsigned char> readRequest(unsigned char slave, unsigned char a)
+{
+    return withCrc({slave, 3, 0, a, 0, 1});
+}
+
+std::vector<unsigned char> operator+(std::vector<unsigned char> a, const std::vector<unsigned char>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Reads answers from the line until the answer to the marker read (PDU
+// address 100) has come, at most 5 s: per answer, the register read (the
+// callback's register number, PDU address + 1), or -fc for an exception.
+std::vector<int> answersUntilMarker(int master)
+{
+    std::vector<unsigned char> got;
+    std::vector<int> answers;
+    for (int i = 0; i < 50; ++i) {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(master, &set);
+        timeval tv{0, 100000};
+        if (select(master + 1, &set, nullptr, nullptr, &tv) > 0) {
+            unsigned char b[64];
+            const ssize_t n = ::read(master, b, sizeof b);
+            if (n > 0)
+                got.insert(got.end(), b, b + n);
+        }
+        while (got.size() >= 5) {
+            const std::size_t len = (got[1] & 0x80) ? 5u : got[1] == 3 ? 5u + got[2] : 0u;
+            if (len == 0 || crc16(got.data(), len - 2) != (got[len - 2] | got[len - 1] << 8)) {
+                ADD_FAILURE() << "a garbled answer";
+                return answers;
+            }
+            if (got.size() < len)
+                break;
+            answers.push_back((got[1] & 0x80) ? -(got[1] & 0x7F) : got[3] << 8 | got[4]);
+            got.erase(got.begin(), got.begin() + static_cast<long>(len));
+            if (answers.back() == 101)
+                return answers;
+        }
+    }
+    ADD_FAILURE() << "no answer to the marker";
+    return answers;
+}
+
+// Requests run together without a silence, garbled ones among good ones,
+// and frames split by a silence: each good request that begins a frame is
+// answered, in order, whether the reads deliver them together or apart;
+// a frame that fails its CRC is not, and neither is what follows it
+// without a silence; a silence inside a request splits it into two garbled
+// frames. After every case a marker read (after a silence) is answered
+// and nothing else came.
+TEST(RtuStateTest, FramesRunTogetherGarbledAndSplit)
+{
+    int master = -1, slave = -1;
+    char name[128];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    termios raw{};
+    tcgetattr(master, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(master, TCSANOW, &raw);
+    ASSERT_EQ(eMBInit(MB_RTU, 14, name, 19200, MB_PAR_NONE, MB_STOPBITS_1), MB_ENOERR);
+    ASSERT_EQ(eMBEnable(), MB_ENOERR);
+    std::atomic<bool> stop{false};
+    std::thread poller([&] {
+        while (!stop)
+            eMBPoll();
+    });
+
+    std::vector<unsigned char> bad = readRequest(14, 9);
+    bad[7] ^= 0x55;
+    // A write of two registers (the callback refuses writes: exception 2).
+    const std::vector<unsigned char> write = withCrc({14, 0x10, 0, 30, 0, 2, 4, 1, 2, 3, 4});
+    struct Case
+    {
+        const char* what;
+        std::vector<std::vector<unsigned char>> writes;  // a silence after each but the last
+        std::vector<int> answers;
+    };
+    const std::vector<Case> cases = {
+        {"one request", {readRequest(14, 9)}, {10}},
+        {"two run together", {readRequest(14, 9) + readRequest(14, 20)}, {10, 21}},
+        {"three run together", {readRequest(14, 1) + readRequest(14, 2) + readRequest(14, 3)}, {2, 3, 4}},
+        {"a write and a read run together", {write + readRequest(14, 5)}, {-0x10, 6}},
+        {"another slave's, then ours", {readRequest(15, 9) + readRequest(14, 20)}, {21}},
+        {"a bad CRC", {bad}, {}},
+        {"a good one after a bad CRC, no silence", {bad + readRequest(14, 20)}, {}},
+        {"a bad CRC after a good one", {readRequest(14, 9) + bad}, {10}},
+        {"a silence inside a request", {{14, 3, 0}, {9, 0, 1, 0x56, 0xC6}}, {}},
+        {"a silence inside, then a good one", {{14, 3, 0}, {9, 0, 1}, readRequest(14, 7)}, {8}},
+        {"noise", {{0xFF, 0x00, 0x13, 0x37, 0x00}}, {}},
+    };
+    const std::vector<unsigned char> marker = readRequest(14, 100);
+    for (const Case& c : cases) {
+        for (std::size_t i = 0; i < c.writes.size(); ++i) {
+            ASSERT_EQ(::write(master, c.writes[i].data(), c.writes[i].size()), ssize_t(c.writes[i].size()));
+            // The line's silence: well over 3.5 characters (the stack
+            // waits at least 10 ms).
+            tcdrain(master);
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        }
+        ASSERT_EQ(::write(master, marker.data(), marker.size()), ssize_t(marker.size())) << c.what;
+        std::vector<int> want = c.answers;
+        want.push_back(101);
+        EXPECT_EQ(answersUntilMarker(master), want) << c.what;
+    }
+    ASSERT_EQ(eMBDisable(), MB_ENOERR);
+    ASSERT_EQ(eMBClose(), MB_ENOERR);
+    stop = true;
+    poller.join();
+    ::close(master);
+    ::close(slave);
 }
 
 }  // namespace

@@ -275,10 +275,46 @@ class Tcp(unittest.TestCase):
         for pid in pids:
             wait_for(lambda: ended(pid), "client process %d to end after its peer closed" % pid)
 
-    def test_at_most_32_client_processes(self):
+    def test_mbap_header_checked(self):
+        # (what, frame, kept): the frame's header disagrees with it; a good
+        # request follows on the same connection. Another protocol's frame is
+        # dropped unanswered and the connection kept; a length that does not
+        # count the frame's bytes closes the connection unanswered.
+        read3 = struct.pack(">BHH", 3, 99, 1)
+        cases = [
+            ("protocol 1", struct.pack(">HHHB", 0x0101, 1, 6, 1) + read3, True),
+            ("protocol 0xFFFF", struct.pack(">HHHB", 0x0101, 0xFFFF, 6, 1) + read3, True),
+            ("length one short", struct.pack(">HHHB", 0x0101, 0, 5, 1) + read3, False),
+            ("length one over", struct.pack(">HHHB", 0x0101, 0, 7, 1) + read3, False),
+            ("length 0", struct.pack(">HHHB", 0x0101, 0, 0, 1) + read3, False),
+            ("length 0xFFFF", struct.pack(">HHHB", 0x0101, 0, 0xFFFF, 1) + read3, False),
+            ("write of more data than a frame holds",
+             struct.pack(">HHHB", 0x0101, 0, 255, 1) + struct.pack(">BHHB", 16, 4999, 125, 250) + b"\x55" * 250,
+             False),
+            ("write, length short of the data",
+             struct.pack(">HHHB", 0x0101, 0, 8, 1) + struct.pack(">BHHBH", 16, 4999, 1, 2, 0x5555), False),
+        ]
+        for what, frame, kept in cases:
+            with self.subTest(what), socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
+                s.sendall(frame)
+                try:
+                    good = raw_request(s, read3, tid=0x0202)
+                except (ConnectionResetError, BrokenPipeError):
+                    good = None
+                if kept:
+                    # The first answer on the connection is the good request's.
+                    self.assertEqual(good, b"\x02\x02\x00\x00\x00\x05\x01\x03\x02\x00\x64")
+                else:
+                    self.assertIsNone(good)
+        # Each client process has its own registers: the log tells whether
+        # the miscounted write reached the callback.
+        self.assertFalse([l for l in log_lines(self.log) if l[0] == "h" and l[2] == "w" and l[3] == "5000"],
+                         "the write of the miscounted frame was made")
+
+    def test_at_most_64_client_processes(self):
         socks = []
         try:
-            for i in range(32):
+            for i in range(64):
                 s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
                 socks.append(s)
                 self.assertEqual(pdu_of(raw_request(s, b"\x11"))[:1], b"\x11")

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <vector>
 
 namespace {
@@ -252,6 +253,16 @@ int CommandServicesServer::invalidId(const char* method, const QString& id, int 
     return CommandServicesResultInvalidId;
 }
 
+int CommandServicesServer::notFinite(const char* method, const QString& id, double value, int line)
+{
+    // NaN or infinity would be published as a good, hand-set value; the
+    // consumers (meters, limits, outputs) cannot work with it.
+    report(ErrorCodeInvalidParameter, line,
+           QString::fromLatin1(method) + " id='" + id + "' failed with CommandServicesResult::ApplyFailed: " +
+               QString::number(value) + " is not a finite value of the input's kind");
+    return CommandServicesResultApplyFailed;
+}
+
 int CommandServicesServer::setBTQ(const QString& id, bool state)
 {
     ChannelRemoteBTQ* channel = mBtqInputs.value(id, nullptr);
@@ -268,6 +279,9 @@ int CommandServicesServer::setDTQ(const QString& id, double value)
     ChannelRemoteDTQ* channel = mDtqInputs.value(id, nullptr);
     if (channel == nullptr) {
         return invalidId("setDTQ", id, __LINE__);
+    }
+    if (!std::isfinite(value)) {
+        return notFinite("setDTQ", id, value, __LINE__);
     }
     DBUSUserInfo caller = callerInfo();
     channel->setValue(value, caller);
@@ -316,6 +330,10 @@ int CommandServicesServer::setVTQ(const QString& id, double value)
     ChannelRemoteVTQ* channel = mVtqInputs.value(id, nullptr);
     if (channel == nullptr) {
         return invalidId("setVTQ", id, __LINE__);
+    }
+    // A finite double beyond the float's range would arrive as infinity.
+    if (!std::isfinite(value) || !std::isfinite(float(value))) {
+        return notFinite("setVTQ", id, value, __LINE__);
     }
     DBUSUserInfo caller = callerInfo();
     channel->setValue(float(value), caller);

@@ -114,6 +114,7 @@ private:
     QString callerUserName(const QString& uniqueName);
     void report(int code, int line, const QString& text);
     int invalidId(const char* method, const QString& id, int line);
+    int notFinite(const char* method, const QString& id, double value, int line);
 
     key_t mKey = -1;
     QStringList mLoggerKinds;

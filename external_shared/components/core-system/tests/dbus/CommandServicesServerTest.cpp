@@ -27,6 +27,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <map>
 #include <memory>
 #include <vector>
@@ -224,6 +226,48 @@ TEST_F(CommandServicesTest, SettersReachOnlyTheInputOfTheirKind)
     EXPECT_EQ(etqs[0]->getQuality(), QualityFlags::ValueManipulated);
 }
 
+// NaN and infinity (and for the float input a double beyond its range) are
+// refused with a report; the input publishes nothing.
+TEST_F(CommandServicesTest, NonFiniteValuesAreRefused)
+{
+    auto* vtq = addRemote<ChannelRemoteVTQ>("remote.analogout_opt1_1.remotevtq", MetaTypeVtq);
+    auto* dtq = addRemote<ChannelRemoteDTQ>("remote.meterset_user_meter_ht_1.remotedtq", MetaTypeDtq);
+    CommandServicesServer& s = makeServer(false);
+    ASSERT_TRUE(s.initialize(kKey));
+    int published = 0;
+    QObject::connect(vtq, &ChannelRemoteVTQ::signalRemoteVTQ, [&](VtqPointer) { ++published; });
+    QObject::connect(dtq, &ChannelRemoteDTQ::signalRemoteDTQ, [&](DtqPointer) { ++published; });
+    const QString v = QStringLiteral("remote.analogout_opt1_1.remotevtq");
+    const QString d = QStringLiteral("remote.meterset_user_meter_ht_1.remotedtq");
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case
+    {
+        const char* method;
+        double value;
+        const char* shown;
+    };
+    for (const Case& c : {Case {"setVTQ", nan, "nan"}, Case {"setVTQ", inf, "inf"}, Case {"setVTQ", -inf, "-inf"},
+                          Case {"setVTQ", 1e300, "1e+300"}, Case {"setVTQ", -4e38, "-4e+38"},
+                          Case {"setDTQ", nan, "nan"}, Case {"setDTQ", inf, "inf"}, Case {"setDTQ", -inf, "-inf"}}) {
+        const bool isVtq = std::strcmp(c.method, "setVTQ") == 0;
+        const QString& id = isVtq ? v : d;
+        const int before = ErrorManagement::count();
+        EXPECT_EQ(isVtq ? s.setVTQ(id, c.value) : s.setDTQ(id, c.value), 102) << c.method << " " << c.shown;
+        EXPECT_EQ(ErrorManagement::count(), before + 1);
+        EXPECT_EQ(ErrorManagement::lastError().code, 8);
+        EXPECT_EQ(ErrorManagement::lastError().text,
+                  QString::fromLatin1(c.method) + " id='" + id +
+                      "' failed with CommandServicesResult::ApplyFailed: " + c.shown +
+                      " is not a finite value of the input's kind");
+    }
+    EXPECT_EQ(published, 0);
+    // The largest values of each kind still pass.
+    EXPECT_EQ(s.setVTQ(v, double(std::numeric_limits<float>::max())), 0);
+    EXPECT_EQ(s.setDTQ(d, std::numeric_limits<double>::max()), 0);
+    EXPECT_EQ(published, 2);
+}
+
 TEST_F(CommandServicesTest, SmallIntegerAndComplexKindsAreNeverApplied)
 {
     addRemote<ChannelRemoteVTQ>("remote.analogout_opt1_1.remotevtq", MetaTypeVtq);
@@ -357,6 +401,8 @@ TEST_F(CommandServicesTest, BusCallsAnswerCodesAndSetValues)
     const std::vector<Case> cases = {
         {{"setVTQ", "sd", "remote.analogout_opt1_1.remotevtq", "2.5"}, "i 0"},
         {{"setITQ", "su", "remote.csv_progress.remoteitq", "77"}, "i 0"},
+        {{"setVTQ", "sd", "remote.analogout_opt1_1.remotevtq", "nan"}, "i 102"},
+        {{"setVTQ", "sd", "remote.analogout_opt1_1.remotevtq", "-inf"}, "i 102"},
         {{"setDTQ", "sd", "remote.analogout_opt1_1.remotevtq", "2.5"}, "i 100"},
         {{"setBTQ", "sb", "nothing", "true"}, "i 100"},
         {{"setETQ", "s", "nothing"}, "i 100"},

@@ -433,6 +433,78 @@ private:
 
 } // namespace
 
+namespace {
+
+// The copy replaced by text unless it holds text already; the caller holds
+// the directory lock.
+bool writeLastGood(const QString& path, const QByteArray& text, QString* error)
+{
+    const QString copy = lastGoodPath(path);
+    QFile existing(copy);
+    if (existing.open(QIODevice::ReadOnly) && existing.readAll() == text) {
+        return true;
+    }
+    existing.close();
+    QSaveFile file(copy);
+    if (!file.open(QIODevice::WriteOnly)) {
+        *error = QStringLiteral("cannot write %1: %2").arg(copy, file.errorString());
+        return false;
+    }
+    // A copy of a file that may hold secrets: owner and group only.
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
+                        QFileDevice::WriteUser | QFileDevice::ReadGroup);
+    if (file.write(text) != text.size() || !file.commit()) {
+        *error = QStringLiteral("cannot write %1: %2").arg(copy, file.errorString());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+QString lastGoodPath(const QString& path)
+{
+    return path + QStringLiteral(".last-good");
+}
+
+bool configParses(const QByteArray& text)
+{
+    ConfigDocument doc;
+    ParseError error;
+    return parseConfigDocument(text, &doc, &error);
+}
+
+bool measuredValuesParse(const QByteArray& text)
+{
+    QMap<QByteArray, MeasuredItem> items;
+    ParseError error;
+    return parseMeasuredValues(text, &items, &error);
+}
+
+bool keepLastGood(const QString& path, const std::function<bool(const QByteArray&)>& parses, QString* error)
+{
+    const QString directory = QFileInfo(path).absolutePath();
+    if (!QFileInfo(directory).isDir()) {
+        return true;
+    }
+    DirectoryLock lock(directory);
+    if (!lock.held()) {
+        *error = QStringLiteral("cannot lock the directory %1").arg(directory);
+        return false;
+    }
+    // Read again under the lock: a writer may have replaced the file since
+    // the caller read it, and the copy is to be the file's present content.
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return true;
+    }
+    const QByteArray text = file.readAll();
+    if (!parses(text)) {
+        return true;
+    }
+    return writeLastGood(path, text, error);
+}
+
 bool modifyConfigFile(const QString& path, const std::function<bool(ConfigDocument&, QString*)>& change,
                       ConfigDocument* written, QString* error)
 {
@@ -479,6 +551,10 @@ bool modifyConfigFile(const QString& path, const std::function<bool(ConfigDocume
         *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
         return false;
     }
+    // The new content is the last good one; a copy that cannot be written
+    // does not undo the change (the next reading keeps it again).
+    QString copyError;
+    writeLastGood(path, text, &copyError);
     *written = doc;
     return true;
 }

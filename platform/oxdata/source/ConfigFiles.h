@@ -93,6 +93,22 @@ ReadStatus readMeasuredValuesFile(const QString& path, QMap<QByteArray, Measured
 bool modifyConfigFile(const QString& path, const std::function<bool(ConfigDocument&, QString*)>& change,
                       ConfigDocument* written, QString* error);
 
+// The copy of a file's last content that parsed, kept beside it
+// ("user.json.last-good"): a file broken outside the store (a hand edit, a
+// writer that is not atomic, a card that lost the end of a write) then does
+// not cost the configuration at the next start.
+QString lastGoodPath(const QString& path);
+// Under the directory lock: when the file's content passes parses() and
+// differs from the copy, the copy is replaced atomically (mode 0640). True
+// when the copy is up to date (or the file is missing or does not parse, so
+// that there is nothing to keep); false with *error when it could not be
+// written.
+bool keepLastGood(const QString& path, const std::function<bool(const QByteArray&)>& parses, QString* error);
+// Whether text is a configuration file that parses.
+bool configParses(const QByteArray& text);
+// Whether text is a measured-value table that parses.
+bool measuredValuesParse(const QByteArray& text);
+
 // "ox-config import": merges the keys and channels of the file at
 // importPath into the file at targetPath (its other keys stay). Refuses,
 // with the reason in *error and the target unchanged, an import file that

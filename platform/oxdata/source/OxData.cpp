@@ -203,6 +203,10 @@ struct StoreState
     // Hash of the bad content last reported per file, so that a broken file
     // is reported once, not on every reload.
     QByteArray reportedBad[kFileCount + 1];
+    // Whether the files were read once (the start's reading is done).
+    bool readOnce = false;
+    // Whether keeping a file's last good copy failed (reported once).
+    bool copyFailed[kFileCount + 1] = {false, false, false, false};
 };
 
 } // namespace detail
@@ -352,7 +356,13 @@ void OxData::reload()
         const std::shared_ptr<const Snapshot> old = snapshot();
         auto next = std::make_shared<Snapshot>(*old);
 
-        auto reportBad = [this](int slot, const QString& path, const ParseError& error) {
+        // A file taken up is kept as its last good copy; a file that does
+        // not parse keeps what this store took from it before, and at the
+        // first reading (the start, with nothing taken yet) its last good
+        // copy stands in for it.
+        const bool first = !mState->readOnce;
+        mState->readOnce = true;
+        auto reportBad = [this](int slot, const QString& path, const ParseError& error, const QString& instead) {
             QFile file(path);
             QByteArray hash;
             if (file.open(QIODevice::ReadOnly)) {
@@ -361,23 +371,48 @@ void OxData::reload()
             if (hash.isEmpty() || hash != mState->reportedBad[slot]) {
                 mState->reportedBad[slot] = hash;
                 TRACK_LOG_ERROR(mState->track.getLogger(), "Configuration file " << path << " not taken up: "
-                                                                                << error.where()
-                                                                                << "; the last good content stays in use");
+                                                                                << error.where() << "; " << instead);
             }
         };
+        auto keep = [this](int slot, const QString& path, const std::function<bool(const QByteArray&)>& parses) {
+            QString error;
+            if (detail::keepLastGood(path, parses, &error)) {
+                mState->copyFailed[slot] = false;
+            } else if (!mState->copyFailed[slot]) {
+                // Once until a copy succeeds again (a reader without write
+                // access to the directory keeps no copy).
+                mState->copyFailed[slot] = true;
+                TRACK_LOG_WARN(mState->track.getLogger(), "No last good copy of " << path << " kept: " << error);
+            }
+        };
+        const QString stays = QStringLiteral("the last good content stays in use");
 
         for (int f = 0; f < kFileCount; ++f) {
             ConfigDocument doc;
             ParseError error;
             const ReadStatus status = detail::readConfigFile(mState->paths[f], &doc, &error);
             if (status == ReadStatus::Bad) {
-                reportBad(f, mState->paths[f], error);
+                ConfigDocument good;
+                ParseError copyError;
+                const QString copy = detail::lastGoodPath(mState->paths[f]);
+                if (first && detail::readConfigFile(copy, &good, &copyError) == ReadStatus::Ok) {
+                    reportBad(f, mState->paths[f], error,
+                              QStringLiteral("its last good copy %1 is used instead").arg(copy));
+                    next->files[f] = good;
+                    next->loaded = true;
+                } else {
+                    reportBad(f, mState->paths[f], error,
+                              first ? QStringLiteral("there is no last good copy (%1), the file counts as empty")
+                                          .arg(copy)
+                                    : stays);
+                }
                 continue;
             }
             mState->reportedBad[f].clear();
             next->files[f] = doc;
             if (status == ReadStatus::Ok) {
                 next->loaded = true;
+                keep(f, mState->paths[f], detail::configParses);
             }
         }
         {
@@ -385,10 +420,25 @@ void OxData::reload()
             ParseError error;
             const ReadStatus status = detail::readMeasuredValuesFile(mState->measuredPath, &items, &error);
             if (status == ReadStatus::Bad) {
-                reportBad(kFileCount, mState->measuredPath, error);
+                QMap<QByteArray, MeasuredItem> good;
+                ParseError copyError;
+                const QString copy = detail::lastGoodPath(mState->measuredPath);
+                if (first && detail::readMeasuredValuesFile(copy, &good, &copyError) == ReadStatus::Ok) {
+                    reportBad(kFileCount, mState->measuredPath, error,
+                              QStringLiteral("its last good copy %1 is used instead").arg(copy));
+                    next->measured = good;
+                } else {
+                    reportBad(kFileCount, mState->measuredPath, error,
+                              first ? QStringLiteral("there is no last good copy (%1), the file counts as empty")
+                                          .arg(copy)
+                                    : stays);
+                }
             } else {
                 mState->reportedBad[kFileCount].clear();
                 next->measured = items;
+                if (status == ReadStatus::Ok) {
+                    keep(kFileCount, mState->measuredPath, detail::measuredValuesParse);
+                }
             }
         }
         next->merge();

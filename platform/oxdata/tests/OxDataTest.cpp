@@ -289,6 +289,106 @@ TEST_F(StoreTest, ABrokenFileKeepsTheLastGoodValuesAndNamesFileLineAndReason)
     }
 }
 
+// A file broken while the program was down (truncated by a writer that is
+// not atomic, or no JSON at all) costs no configuration at the next start:
+// the store keeps a copy of the last content it took up and uses it then,
+// with one ERROR naming the file and the copy.
+TEST_F(StoreTest, AStartWithABrokenFileUsesItsLastGoodCopy)
+{
+    struct Case
+    {
+        const char* name;
+        const char* file;
+        QByteArray good;
+        QByteArray broken;
+    };
+    const QByteArray measured = R"({"items": {"rms.rms.U_N": {"interval": 0.2, "offset": 1200}}})";
+    const std::vector<Case> cases = {
+        {"user truncated", "user.json", R"({"values": {"a.b.c": 7}})", R"({"values": {"a.b.c": 7)"},
+        {"global not JSON", "global.json", R"({"values": {"a.b.c": 7}})", "\x01\x02 garbage"},
+        {"adjust empty", "adjust.json", R"({"values": {"a.b.c": 7}})", ""},
+        {"measured values truncated", "measured-values.json", measured, measured.left(30)},
+    };
+    auto holdsGood = [](OxData& store, const Case& c) {
+        if (std::strcmp(c.file, "measured-values.json") == 0) {
+            oxdata::MeasuredValueDesc desc;
+            return store.getMeasuredValueDesc("rms.rms.U_N", &desc) && desc.byteOffset == 1200;
+        }
+        int value = 0;
+        return store.getValue("a.b.c", &value, false) && value == 7;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        oxtest::TestRoot root;
+        const QString path = root.path(QStringLiteral("/etc/ox/config/") + QLatin1String(c.file));
+        const QString copy = path + QStringLiteral(".last-good");
+        root.writeFile(QStringLiteral("/etc/ox/config/") + QLatin1String(c.file), c.good);
+        {
+            // A run that took the file up keeps it, owner and group only.
+            OxData store;
+            ASSERT_TRUE(holdsGood(store, c));
+            QFile kept(copy);
+            ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+            EXPECT_EQ(kept.readAll(), c.good);
+            EXPECT_EQ(kept.permissions() & (QFileDevice::ReadOther | QFileDevice::WriteOther), 0);
+            EXPECT_EQ(kept.permissions() & QFileDevice::WriteGroup, 0);
+        }
+        root.writeFile(QStringLiteral("/etc/ox/config/") + QLatin1String(c.file), c.broken);
+        {
+            oxtest::LogCapture log;
+            const int errorsBefore = TrackObject::sErrorCounter;
+            OxData store;
+            EXPECT_TRUE(holdsGood(store, c));
+            EXPECT_EQ(TrackObject::sErrorCounter - errorsBefore, 1);
+            bool named = false;
+            for (const oxtest::LogLine& line : log.lines()) {
+                named = named || (line.level == log4cxx::Level::getError() &&
+                                  line.message.find(path.toStdString() + " not taken up") != std::string::npos &&
+                                  line.message.find(copy.toStdString() + " is used instead") != std::string::npos);
+            }
+            EXPECT_TRUE(named) << log.dump();
+            // The broken content never becomes the copy, and the file is
+            // left as it is for a look.
+            store.reload();
+            QFile kept(copy);
+            ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+            EXPECT_EQ(kept.readAll(), c.good);
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            EXPECT_EQ(file.readAll(), c.broken);
+        }
+        // Without a copy the file counts as empty, and the error says so.
+        QFile::remove(copy);
+        {
+            oxtest::LogCapture log;
+            OxData store;
+            EXPECT_FALSE(holdsGood(store, c));
+            EXPECT_NE(log.dump().find("there is no last good copy"), std::string::npos) << log.dump();
+        }
+    }
+}
+
+// What a setter or ox-config writes is the new last good content at once;
+// a copy of another writer's content follows its next reading.
+TEST_F(StoreTest, TheLastGoodCopyFollowsEveryGoodContent)
+{
+    write("user.json", R"({"values": {"u.v.w": 1}})");
+    OxData store;
+    ASSERT_TRUE(store.setValue("u.v.w", 2));
+    EXPECT_EQ(read("user.json.last-good"), read("user.json"));
+    write("user.json", R"({"values": {"u.v.w": 3}})");
+    store.reload();
+    EXPECT_EQ(read("user.json.last-good"), QByteArray(R"({"values": {"u.v.w": 3}})"));
+    // A broken file while the store runs: the values it took stay, and so
+    // does the copy.
+    write("user.json", R"({"values": {"u.v.w": )");
+    store.reload();
+    int v = 0;
+    EXPECT_TRUE(store.getValue("u.v.w", &v, false));
+    EXPECT_EQ(v, 3);
+    EXPECT_EQ(read("user.json.last-good"), QByteArray(R"({"values": {"u.v.w": 3}})"));
+}
+
 TEST_F(StoreTest, PrecedenceIsAdjustOverUserOverGlobal)
 {
     write("global.json", R"({"values": {"p.q.a": 1, "p.q.b": 1, "p.q.c": 1}})");

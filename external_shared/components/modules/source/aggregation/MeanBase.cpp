@@ -148,6 +148,10 @@ void MeanBase::calcState(const timespec& time, Quality& quality, EnumMeanSyncSou
         // The first input stands for the span up to the second one.
         mIntervalStart = oxtime::subtract(mIntervalStart, oxtime::subtract(time, mIntervalStart));
         mIntervalEnd = nextEnd(mIntervalStart);
+        // Reaching back may cross a boundary: the interval this input closes
+        // then ends there, and its record carries that end rather than the
+        // one taken before the step (which the next interval ends at).
+        mEndCopy = mIntervalEnd;
         state = MeanStateRunning;
         result = isAtEnd(time) ? MeanResult::IntervalEnded : MeanResult::None;
         break;

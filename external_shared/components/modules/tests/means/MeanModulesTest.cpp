@@ -122,6 +122,39 @@ TEST_F(MeanMinMaxTest, AClockIntervalHoldsTheValuesAfterItsStartUpToItsEnd)
     EXPECT_FLOAT_EQ(trend.last()->getValue(0), 5.5f);
 }
 
+// A start whose second summed value comes just after a boundary: the first
+// input stands for the span before it, so the first interval already ended
+// at that boundary; its record carries that end, not the end of the
+// interval after it (which then came twice, and the logger stored two rows
+// for one interval). Records every 0.2 s at several offsets to the grid.
+TEST_F(MeanMinMaxTest, TheFirstIntervalAfterAStartCarriesItsOwnEnd)
+{
+    for (long offsetMs : {0L, 46L, 100L, 150L, 199L}) {
+        SCOPED_TRACE(testing::Message() << "offset " << offsetMs << " ms");
+        start();
+        // The restart just before a boundary of the 10-second grid, the
+        // first summed value on it or just after it, so that the span it
+        // stands for reaches back across the boundary.
+        const long long first = T0 * 1000LL - 200 + offsetMs;
+        for (int n = 0; n < 120; ++n) {
+            const long long ms = first + 200LL * n;
+            send(static_cast<long>(ms / 1000), 230.0f, QualityFlags::Ok, static_cast<long>(ms % 1000) * 1000000L);
+        }
+        ASSERT_GE(out.size(), 3u);
+        for (std::size_t i = 2; i < out.size(); ++i) {
+            const timespec a = out.at(i - 1)->getTimestamp();
+            const timespec b = out.at(i)->getTimestamp();
+            EXPECT_TRUE(a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec))
+                << "record " << i << " at " << b.tv_sec << "." << b.tv_nsec << " after " << a.tv_sec << "."
+                << a.tv_nsec;
+            EXPECT_EQ(b.tv_sec % 10, 0) << "on the grid";
+        }
+        // The first interval ends at the boundary the start straddled.
+        EXPECT_EQ(out.at(1)->getTimestamp().tv_sec, T0);
+        EXPECT_NE(out.at(1)->getQualityFlags() & QualityFlags::ModuleInterval_Incomplete, 0u);
+    }
+}
+
 TEST_F(MeanMinMaxTest, SampleModeClosesWithEveryFifthSummedValue)
 {
     configure("mean.u", {{".numSamples", 5u}});

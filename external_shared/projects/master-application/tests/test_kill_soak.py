@@ -1,0 +1,364 @@
+"""kill -9 soak of the measurement program: ox-hx7400 on the deployed meta
+data meters and logs a free-running signal (the simulator paced by the
+program's reading, twice real time at most) with a dip every few seconds;
+it is killed with SIGKILL at random moments (a few during its start, the
+others a few seconds after it began to meter) and started again in the same
+root, KILLS times.
+
+After each kill:
+- the FRAM stand-in holds every meter register at least as high as before
+  the kill and at most one write interval (six power records) behind what
+  the process image showed before it; the operating seconds at least what
+  the image showed (they are written before they are published);
+- the next start publishes the registers from the FRAM and counts on;
+- the logger database (a copy of it with its write-ahead log, so that the
+  next start finds the files as the kill left them) passes
+  `PRAGMA integrity_check`; every row a reader saw committed before the kill
+  is still there, unchanged;
+- no logger holds two rows for one interval (one time stamp), the meter
+  logger's seconds and the interval loggers' stamps rise, and no event is
+  logged twice (unique ids, and start times with their trigger and source).
+
+The random moments come from OX_SOAK_SEED (printed), the count from
+OX_SOAK_KILLS (30)."""
+import os
+import random
+import shutil
+import signal
+import sqlite3
+import struct
+import tempfile
+import threading
+import time
+import unittest
+
+import program_root
+from program_root import bus_call, wait_for
+
+HX7400 = os.environ["OX_HX7400"]
+KILLS = int(os.environ.get("OX_SOAK_KILLS", "30"))
+SEED = int(os.environ.get("OX_SOAK_SEED", str(int(time.time()))))
+# Every few kills comes during the start (before the modules run).
+DURING_START_EVERY = 5
+
+# The meters and their FRAM records (the n-th Meter channel of the meta data
+# owns the n-th Meter record: register 1 (HT) value at +12, register 2 (LT)
+# at +32, fractions at +40 and +48).
+METER_RECORDS = {"meter_standard.meter_p_qdr14": 4756, "meter_standard.meter_p_qdr23": 4756 + 56}
+METERS = ["%s.%s" % (m, r) for m in METER_RECORDS for r in ("ht", "lt")]
+SUM = "meter_sum.meter_p.out"
+COUNTER = "opcnt.opsecs.value_counter"
+COUNTER_RECORD = 7252
+ITEMS = METERS + [SUM, COUNTER]
+MODULE_RESET = 0x80000
+# A meter writes its record at every sixth power record (10 periods of
+# 50 Hz each): the FRAM is at most that much signal behind what it published.
+WRITE_INTERVAL = 6 * 0.2
+# The meter logger, set to log every second.
+METER_LOGGER = "meter_p_qdr14_ht"
+EVENT_KINDS = (5, 11)  # power-quality and mains-signalling events
+# Records their loggers rewrite in place: an event's record gets its end,
+# a histogram's running record the counts since.
+UPDATED_KINDS = (5, 12)
+
+SCENARIO = {
+    "name": "kill soak", "frequency": 50, "pacing": "fast", "speedLimit": 2,
+    "channels": {"U1": {"rms": 230.0, "angle": 0}, "U2": {"rms": 230.0, "angle": -120},
+                 "U3": {"rms": 230.0, "angle": 120}, "I1": {"rms": 5.0, "angle": -30},
+                 "I2": {"rms": 5.0, "angle": -150}, "I3": {"rms": 5.0, "angle": 90}},
+    "events": [{"kind": "dip", "start": 2.0, "duration": 0.1, "level": 60.0, "repeat": 4.0, "channels": ["U1"]}],
+}
+
+
+class ImageWatch(threading.Thread):
+    """Reads the items of the process image every few milliseconds under its
+    semaphore and keeps each new record (stamp, quality, value) per start of
+    the program; attach() after every start."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        import sysv_ipc
+        self.sysv_ipc = sysv_ipc
+        table = program_root.item_table()
+        self.layout = [(name, "<I" if table[name][0] == "ItqPointer" else "<d", table[name][2]) for name in ITEMS]
+        self.lock = threading.Lock()
+        self.memory = None
+        self.semaphore = None
+        self.runs = []
+        self.stopped = threading.Event()
+
+    def attach(self):
+        key = int(bus_call("getSharedMemoryKey", "")[1])
+        with self.lock:
+            self.memory = self.sysv_ipc.SharedMemory(key, flags=0)
+            self.semaphore = self.sysv_ipc.Semaphore(key, flags=0)
+            self.runs.append({name: [] for name in ITEMS})
+
+    def detach(self):
+        with self.lock:
+            if self.memory is not None:
+                try:
+                    self.memory.detach()
+                except self.sysv_ipc.Error:
+                    pass
+            self.memory = None
+            self.semaphore = None
+
+    def run(self):
+        while not self.stopped.is_set():
+            with self.lock:
+                if self.memory is not None:
+                    try:
+                        self.read_once()
+                    except (self.sysv_ipc.Error, OSError):
+                        # The program was killed; the next start attaches anew.
+                        pass
+            self.stopped.wait(0.005)
+
+    def read_once(self):
+        self.semaphore.acquire(1)
+        try:
+            raw = [(name, fmt, self.memory.read(12 + struct.calcsize(fmt), offset)) for name, fmt, offset in self.layout]
+        finally:
+            self.semaphore.release()
+        kept = self.runs[-1]
+        for name, fmt, data in raw:
+            sec, nsec, quality = struct.unpack_from("<iiI", data)
+            value = struct.unpack_from(fmt, data, 12)[0]
+            stamp = sec + nsec * 1e-9
+            if sec > 0 and (not kept[name] or kept[name][-1][:2] != (stamp, quality)):
+                kept[name].append((stamp, quality, value))
+
+    def run_records(self, name, run=-1):
+        with self.lock:
+            return list(self.runs[run][name]) if self.runs else []
+
+    def stop(self):
+        self.stopped.set()
+        self.join(10)
+        self.detach()
+
+
+def fram_values(data):
+    """{item: value} of the meters' registers and the operating seconds."""
+    out = {}
+    for meter, at in METER_RECORDS.items():
+        out[meter + ".ht"] = struct.unpack_from("<d", data, at + 12)[0] + struct.unpack_from("<d", data, at + 40)[0]
+        out[meter + ".lt"] = struct.unpack_from("<d", data, at + 32)[0] + struct.unpack_from("<d", data, at + 48)[0]
+    out[COUNTER] = struct.unpack_from("<I", data, COUNTER_RECORD)[0]
+    return out
+
+
+def same_row(key, seen, now):
+    """Whether a row seen committed is still there: as it was, or rewritten
+    in place by a logger that updates its records (id, logger and kind)."""
+    if now is None:
+        return False
+    if key[0] == "r" and seen[2] in UPDATED_KINDS:
+        return now[:3] == seen[:3]
+    return now == seen
+
+
+class Database:
+    """The logger database as a reader sees it, and its check after a kill."""
+
+    RECORDS = ("SELECT r.id, r.logger_id, l.data_type, r.time_s, r.time_ns, r.quality, r.unique_id, "
+               "length(r.data), substr(r.data, 1, 64) FROM records r JOIN loggers l ON l.id = r.logger_id")
+    ENTRIES = ("SELECT e.id, e.logbook_id, e.time_s, e.time_ns, e.event_number, e.input_index, e.text "
+               "FROM logbook_entries e")
+
+    def __init__(self, path):
+        self.path = path
+
+    def committed(self):
+        """Every row a read-only reader sees now: {("r"|"e", id): row}."""
+        if not os.path.exists(self.path):
+            return {}
+        con = sqlite3.connect("file:%s?mode=ro" % self.path, uri=True, timeout=10)
+        try:
+            con.execute("BEGIN")
+            rows = {("r", row[0]): row for row in con.execute(self.RECORDS)}
+            rows.update({("e", row[0]): row for row in con.execute(self.ENTRIES)})
+            con.execute("COMMIT")
+        except sqlite3.OperationalError:
+            # No tables yet (the program was killed before it made them).
+            return {}
+        finally:
+            con.close()
+        return rows
+
+    def copy(self, folder):
+        """The database file with its write-ahead log, as the kill left
+        them, opened in a folder of their own (sqlite recovers the log
+        there); the connection."""
+        target = os.path.join(folder, "ox-logger.db")
+        for suffix in ("", "-wal"):
+            if os.path.exists(self.path + suffix):
+                shutil.copyfile(self.path + suffix, target + suffix)
+        return sqlite3.connect(target)
+
+
+class KillSoakTest(program_root.RootCase):
+    def setUp(self):
+        print("OX_SOAK_SEED=%d" % SEED, flush=True)
+        self.random = random.Random(SEED)
+        self.make_root(meta="both", slot=1)
+        self.test_root.start_chips()
+        self.test_root.write_scenario(SCENARIO)
+        user = program_root.deployed_user()
+        values = user["values"]
+        for channel in ("rms.adcReader", "rms.container"):
+            values.update({channel + ".adcSimStartup": 0, channel + ".adcSimEnablePersistent": 1,
+                           channel + ".adcSimDevice": "/dev/adc-sim"})
+        values.update({"logControl.log_control.startAlways": True,
+                       "meterlog.%s.LogInterval" % METER_LOGGER: 1})
+        self.test_root.write_user(user)
+        self.db = Database(self.path("/mnt/sdcard/ox-logger.db"))
+        self.watch = ImageWatch()
+        self.watch.start()
+        self.addCleanup(self.watch.stop)
+        self.scratch = tempfile.mkdtemp(prefix="soak.", dir=self.test_root.dir)
+
+    # ---- the checks of the database
+
+    def check_database(self, seen, what):
+        folder = tempfile.mkdtemp(dir=self.scratch)
+        con = self.db.copy(folder)
+        try:
+            self.assertEqual(con.execute("PRAGMA integrity_check").fetchall(), [("ok",)], what)
+            now = {("r", row[0]): row for row in con.execute(Database.RECORDS)}
+            now.update({("e", row[0]): row for row in con.execute(Database.ENTRIES)})
+            lost = [row for key, row in seen.items() if not same_row(key, row, now.get(key))]
+            self.assertEqual(lost, [], "%s: rows a reader saw committed are gone or changed" % what)
+            self.check_intervals(con, what)
+            self.check_events(con, what)
+        finally:
+            con.close()
+            shutil.rmtree(folder, ignore_errors=True)
+
+    def check_intervals(self, con, what):
+        doubles = con.execute(
+            "SELECT l.name, r.time_s, r.time_ns, count(*) FROM records r JOIN loggers l ON l.id = r.logger_id "
+            "WHERE l.data_type NOT IN (%s) GROUP BY r.logger_id, r.time_s, r.time_ns HAVING count(*) > 1"
+            % ",".join(map(str, EVENT_KINDS))).fetchall()
+        self.assertEqual(doubles, [], "%s: two rows for one interval" % what)
+        seconds = [s for (s,) in con.execute(
+            "SELECT r.time_s FROM records r JOIN loggers l ON l.id = r.logger_id WHERE l.name = ? ORDER BY r.id",
+            (METER_LOGGER,))]
+        self.assertEqual(seconds, sorted(set(seconds)), "%s: the meter logger's seconds do not rise" % what)
+
+    def check_events(self, con, what):
+        kinds = ",".join(map(str, EVENT_KINDS))
+        twice = con.execute(
+            "SELECT r.unique_id, count(*) FROM records r JOIN loggers l ON l.id = r.logger_id "
+            "WHERE l.data_type IN (%s) AND r.unique_id IS NOT NULL GROUP BY l.data_type, r.unique_id "
+            "HAVING count(*) > 1" % kinds).fetchall()
+        self.assertEqual(twice, [], "%s: an event id logged twice" % what)
+        same = con.execute(
+            "SELECT r.time_s, r.time_ns, count(*) FROM records r JOIN loggers l ON l.id = r.logger_id "
+            "WHERE l.data_type IN (%s) GROUP BY r.logger_id, r.time_s, r.time_ns, "
+            "json_extract(r.decoded, '$.triggerType'), json_extract(r.decoded, '$.eventSource') "
+            "HAVING count(*) > 1" % kinds).fetchall()
+        self.assertEqual(same, [], "%s: an event logged twice" % what)
+
+    def events(self):
+        con = sqlite3.connect("file:%s?mode=ro" % self.db.path, uri=True, timeout=10)
+        try:
+            return con.execute("SELECT count(*) FROM records r JOIN loggers l ON l.id = r.logger_id "
+                               "WHERE l.data_type = 5").fetchone()[0]
+        finally:
+            con.close()
+
+    # ---- the checks of the meters
+
+    def check_fram(self, before, published, what):
+        """The FRAM after a kill against the FRAM before it and what the
+        image showed before it."""
+        after = fram_values(self.test_root.fram())
+        for name, value in after.items():
+            self.assertGreaterEqual(value, before[name], "%s: %s lower than before the kill" % (what, name))
+        for name in METERS:
+            records = [(t, v) for t, q, v in published[name] if not q & MODULE_RESET]
+            if not records:
+                continue
+            last = records[-1][0]
+            due = [v for t, v in records if t <= last - WRITE_INTERVAL - 1e-6]
+            if due:
+                self.assertGreaterEqual(after[name], due[-1],
+                                        "%s: %s more than one write interval behind %r" % (what, name, records[-6:]))
+        counted = [v for _t, _q, v in published[COUNTER]]
+        if counted:
+            self.assertGreaterEqual(after[COUNTER], counted[-1], "%s: the operating seconds lost" % what)
+        return after
+
+    def check_restored(self, stored, what):
+        """The start after a kill publishes the registers it found in the
+        FRAM and counts on from them."""
+        def delivered():
+            return all(self.watch.run_records(name) for name in ITEMS)
+        self.assertTrue(wait_for(delivered, 60), "%s: no meter values\n%s" % (what, self.program.own_log()[-3000:]))
+        for name in METERS:
+            first = self.watch.run_records(name)[0]
+            if first[1] & MODULE_RESET:
+                self.assertEqual(first[2], stored[name], "%s: %s not restored from the FRAM" % (what, name))
+            else:
+                self.assertGreaterEqual(first[2], stored[name], "%s: %s restarted below the FRAM" % (what, name))
+        self.assertGreaterEqual(self.watch.run_records(COUNTER)[0][2], stored[COUNTER], what)
+
+    # ---- the soak
+
+    def start(self):
+        self.program = self.test_root.start(HX7400)
+        self.proc = self.program.proc
+        return self.program
+
+    def kill(self):
+        seen = self.db.committed()
+        published = {name: self.watch.run_records(name) for name in ITEMS} if self.watch.runs else \
+            {name: [] for name in ITEMS}
+        self.proc.send_signal(signal.SIGKILL)
+        self.proc.wait()
+        self.program.log_file.close()
+        self.watch.detach()
+        return seen, published
+
+    def test_kill_9_at_random_moments_loses_nothing(self):
+        stored = fram_values(self.test_root.fram())
+        self.start()
+        self.program.wait_started()
+        self.watch.attach()
+        self.check_restored(stored, "the first start")
+        seen_ever = {}
+        for n in range(1, KILLS + 1):
+            what = "kill %d of %d (seed %d)" % (n, KILLS, SEED)
+            if n % DURING_START_EVERY == 0:
+                # During the start (begun at the end of the round before):
+                # the program set up nothing yet, or some of its modules.
+                threading.Event().wait(self.random.uniform(0.0, 1.5))
+            else:
+                # While it meters and logs: a few seconds after its first
+                # power records of this start.
+                self.assertTrue(wait_for(lambda: len(self.watch.run_records(METERS[0])) >= 2, 60),
+                                "%s: no metering\n%s" % (what, self.program.own_log()[-3000:]))
+                threading.Event().wait(self.random.uniform(0.0, 3.0))
+            seen, published = self.kill()
+            seen_ever.update(seen)
+            stored = self.check_fram(stored, published, what)
+            self.check_database(seen_ever, what)
+            self.start()
+            if (n + 1) % DURING_START_EVERY == 0 and n < KILLS:
+                continue
+            self.program.wait_started()
+            self.watch.attach()
+            self.check_restored(stored, what)
+        # The events came and were logged across the kills.
+        self.assertTrue(wait_for(lambda: self.events() >= 3, 120), self.program.own_log()[-3000:])
+        seen_ever.update(self.db.committed())
+        self.terminate()
+        self.check_database(seen_ever, "after the last stop")
+        rows = sum(1 for key in seen_ever if key[0] == "r")
+        print("%d kills, %d records seen committed, registers %r" % (KILLS, rows, fram_values(self.test_root.fram())))
+
+
+if __name__ == "__main__":
+    unittest.main()

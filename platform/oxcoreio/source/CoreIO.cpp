@@ -8,6 +8,7 @@
 #include <QDBusReply>
 #include <QMetaObject>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QVariant>
 
@@ -230,6 +231,10 @@ struct CoreIO::Private
     // current until the next start made a new set.
     std::mutex ownerMutex;
     int ownerFd = -1;
+    // Wakes this object's thread when the owner ends, so that the image is
+    // looked for again at once, not only at the next read (a reader that
+    // asked again at once got refusals until its retries were spent).
+    std::unique_ptr<QSocketNotifier> ownerWatch;
     QTimer retry;
     std::map<std::string, std::unique_ptr<Watch>> watches;
     std::mutex watchMutex;
@@ -296,6 +301,7 @@ CoreIO::~CoreIO()
     }
     if (d->base)
         shmdt(d->base);
+    d->ownerWatch.reset();
     d->setOwner(-1);
     if (d->busOpen)
         QDBusConnection::disconnectFromBus(d->connectionName);
@@ -358,7 +364,15 @@ void CoreIO::tryConnect()
     d->shmId = shmId;
     d->semId = semId;
     d->base = base;
+    d->ownerWatch.reset();
     d->setOwner(ownerFd);
+    if (ownerFd >= 0) {
+        d->ownerWatch = std::make_unique<QSocketNotifier>(ownerFd, QSocketNotifier::Read);
+        connect(d->ownerWatch.get(), &QSocketNotifier::activated, this, [this] {
+            d->ownerWatch->setEnabled(false);
+            ownerLost();
+        });
+    }
     d->connected = true;
     d->retry.stop();
     QMetaObject::invokeMethod(this, &CoreIO::connected, Qt::QueuedConnection);
@@ -370,7 +384,17 @@ bool CoreIO::ownerLost()
         return false;
     if (d->connected.exchange(false)) {
         // Looked for again once a second, in this object's thread.
-        QMetaObject::invokeMethod(this, [this] { if (!d->connected) d->retry.start(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (!d->connected) {
+                    tryConnect();
+                }
+                if (!d->connected) {
+                    d->retry.start();
+                }
+            },
+            Qt::QueuedConnection);
     }
     return true;
 }

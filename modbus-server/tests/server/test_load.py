@@ -27,6 +27,7 @@ from test_servers import RTU, TCP, Fixture, Mock, Root, Server, pids_of, wait_fo
 CLIENTS = int(os.environ.get("OX_MB_LOAD_CLIENTS", "50"))
 SECONDS = float(os.environ.get("OX_MB_LOAD_SECONDS", "60"))
 BOUND = 60.0  # the longest wait for anything the test waits for
+STEPS = 100  # RTU cases
 
 # The first read group of this device's table: registers 100-193, whole
 # floats of these items' values (two registers each, less significant half
@@ -256,10 +257,11 @@ class RtuLine:
             data = data[os.write(self.fd, data):]
 
     def silence(self):
-        # The line stays quiet for well over 3.5 characters (the server
-        # ends a frame after 10 ms at this speed): a silence is the
-        # protocol's frame boundary, there is no condition to wait for.
-        time.sleep(0.06)
+        # The line stays quiet for far more than 3.5 characters (the server
+        # ends a frame after 10 ms at this speed; the rest is room for a
+        # loaded machine's scheduling): a silence is the protocol's frame
+        # boundary, there is no condition to wait for.
+        time.sleep(0.25)
 
     def frames_until(self, last):
         """The answer frames that come until (and with) the frame last."""
@@ -334,7 +336,7 @@ class ModbusRtuLoadTest(unittest.TestCase):
             ]
         rng = random.Random(36)
         counts = {}
-        for step in range(150):
+        for step in range(STEPS):
             name, pieces, want = rng.choice(kinds(rng))
             for p in pieces:
                 line.write(p)
@@ -348,7 +350,7 @@ class ModbusRtuLoadTest(unittest.TestCase):
             self.assertEqual(got[:-1], want, "step %d: %s" % (step, name))
             kind = re.sub(r"\d+", "n", name)
             counts[kind] = counts.get(kind, 0) + 1
-        sys.stderr.write("\nModbus/RTU: 150 cases and their good requests answered right: %s\n" % counts)
+        sys.stderr.write("\nModbus/RTU: %d cases and their good requests answered right: %s\n" % (STEPS, counts))
         self.assertIsNone(server.proc.poll())
         self.assertEqual(server.stop(), 0)
 

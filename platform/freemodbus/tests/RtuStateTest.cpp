@@ -277,10 +277,11 @@ TEST(RtuStateTest, FramesRunTogetherGarbledAndSplit)
     for (const Case& c : cases) {
         for (std::size_t i = 0; i < c.writes.size(); ++i) {
             ASSERT_EQ(::write(master, c.writes[i].data(), c.writes[i].size()), ssize_t(c.writes[i].size()));
-            // The line's silence: well over 3.5 characters (the stack
-            // waits at least 10 ms).
+            // The line's silence: far more than 3.5 characters (the stack
+            // waits at least 10 ms; the rest is room for a loaded
+            // machine's scheduling).
             tcdrain(master);
-            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
         ASSERT_EQ(::write(master, marker.data(), marker.size()), ssize_t(marker.size())) << c.what;
         std::vector<int> want = c.answers;

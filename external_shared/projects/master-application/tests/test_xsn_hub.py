@@ -33,10 +33,11 @@ SENSORS = [{"slot": 0, "id": 0x1001, "rms": I, "phase": -30.0, "samples": 120},
            {"slot": 2, "id": 0x1003, "rms": I, "phase": 90.0, "samples": 120}]
 
 
-class HubEndToEndTest(test_xsn.XsnProgram):
-    """One start of the program and of the hub; the central is restarted
-    with other sensors. The cases run in the order of their names."""
+class HubProgram(test_xsn.XsnProgram):
+    """One start of the program and of the hub on the simulated central with
+    the class's sensors."""
 
+    sensors = SENSORS
     central = None
     central_codes = []
     hub_proc = None
@@ -49,7 +50,7 @@ class HubEndToEndTest(test_xsn.XsnProgram):
         with open(cls.path("/bin/stty"), "w") as f:
             f.write("#!/bin/sh\nexit 0\n")
         os.chmod(cls.path("/bin/stty"), 0o755)
-        cls.start_central(SENSORS)
+        cls.start_central(cls.sensors)
         cls.hub_log = open(cls.path("/xsn-hub.log"), "ab")
         env = dict(cls.env(), OX_NO_RT="1")
         cls.hub_proc = subprocess.Popen([HUB, "--track", TRACK], env=env, stdout=cls.hub_log,
@@ -130,7 +131,10 @@ class HubEndToEndTest(test_xsn.XsnProgram):
         with open(path) as f:
             return sum(1 for line in f if line.endswith("\n"))
 
-    # ---- cases
+
+class HubEndToEndTest(HubProgram):
+    """The central is restarted with other sensors. The cases run in the
+    order of their names."""
 
     def test_a_the_sensors_through_the_hub_in_the_process_image(self):
         self.assertIsNone(self.proc.poll(), self.log()[-3000:])

@@ -9,6 +9,7 @@ OX_XVFB_ROOT names the colour of the X server's bare root ("white" or
 so that what is seen is the page's."""
 import os
 import queue
+import random
 import re
 import shutil
 import signal
@@ -400,6 +401,60 @@ class DarkBackground(BrowserCase):
         self.assertIn("WARN  [root] Liboxdata is still not ready, continue anyway", log)
         self.assertNotIn("Liboxdata is ready", log)
         self.assert_stops_cleanly(browser)
+
+
+def root_processes(root):
+    """Process ids of every live process whose environment names the root."""
+    mark = ("OX_ROOT=" + root.path).encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                named = mark in f.read().split(b"\0")
+            with open("/proc/%s/stat" % entry) as f:
+                zombie = f.read().rsplit(") ", 1)[1].split()[0] == "Z"
+        except (OSError, IndexError):
+            continue
+        if named and not zombie:
+            found.append(int(entry))
+    return found
+
+
+class SigtermAtAnyMoment(BrowserCase):
+    """Five starts ended by SIGTERM: the first once the page is shown, the
+    others at random moments up to a second after the time that took (so
+    also during the start; OX_SIGTERM_SEED repeats them). Each ends with 0
+    and leaves no process of its root. A SIGTERM before the program's first
+    instruction (the loader and the libraries' set-up) ends it by the signal
+    before it wrote anything: accepted only with an empty log."""
+
+    def test_sigterm_at_any_moment_ends_the_browser_cleanly(self):
+        seed = int(os.environ.get("OX_SIGTERM_SEED", str(int(time.time()))))
+        print("OX_SIGTERM_SEED=%d" % seed, flush=True)
+        moments = random.Random(seed)
+        root = self.root()
+        self.server(root)
+        span = None
+        for n in range(5):
+            began = time.monotonic()
+            browser = self.browser(root)
+            if span is None:
+                browser.wait_shown()
+                span = time.monotonic() - began + 1.0
+                what = "round 1, once shown"
+            else:
+                delay = moments.uniform(0.0, span)
+                threading.Event().wait(delay)
+                what = "round %d, %.3f s after the start (seed %d)" % (n + 1, delay, seed)
+            code = browser.stop()
+            log = browser.log()
+            if not (code == -signal.SIGTERM and not log.strip()):
+                self.assertEqual(code, 0, "%s\n%s" % (what, log))
+                self.assertIn("Terminating ox-browser with exit code 0", log, what)
+            self.assertTrue(wait_for(lambda: not root_processes(root), 30),
+                            "%s: processes left: %r" % (what, root_processes(root)))
 
 
 class FailedLoad(BrowserCase):

@@ -198,7 +198,9 @@ int main(int argc, char** argv)
         return finish(library, logger, 1);
     }
     const int shmId = getSharedMemoryId();
-    if (shmId == -1 && stoppedWhileWaitingForImage()) {
+    // A stop asked for while it waited ends it even when the image came in
+    // the meantime: the signal went to the wait, not to the event loop.
+    if (stoppedWhileWaitingForImage()) {
         TRACK_LOG_INFO(logger, "Stopped while waiting for the main program's process image");
         return finish(library, logger, 0);
     }

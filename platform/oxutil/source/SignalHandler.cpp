@@ -17,6 +17,34 @@ namespace {
 
 int gPipe[2] = {-1, -1};
 std::atomic<bool> gInstalled{false};
+// A termination asked for and not yet delivered to an event loop: a quit
+// posted to an application object that is destroyed before its loop runs
+// (a program that makes a short-lived one for its command line first) is
+// lost with it, so the next application object gets it when it is made.
+std::atomic<bool> gPending{false};
+
+void deliver()
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr) {
+        return;
+    }
+    QMetaObject::invokeMethod(
+        app,
+        [] {
+            gPending = false;
+            QCoreApplication::exit(0);
+        },
+        Qt::QueuedConnection);
+}
+
+// Run by every QCoreApplication's constructor.
+void deliverPendingToNewApplication()
+{
+    if (gPending.load()) {
+        deliver();
+    }
+}
 
 extern "C" void onTerminationSignal(int signo)
 {
@@ -40,12 +68,12 @@ void watchPipe()
         if (n <= 0) {
             return;
         }
+        gPending = true;
         // Wait for the application; the queued call runs once its loop does.
         while (QCoreApplication::instance() == nullptr) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+        deliver();
     }
 }
 
@@ -79,6 +107,7 @@ int installSignalHandler(const char* name)
     } catch (...) {
         return fail(name, "watcher thread");
     }
+    qAddPreRoutine(deliverPendingToNewApplication);
     gInstalled = true;
     return 0;
 }

@@ -188,6 +188,33 @@ class Hx7400Test(program_root.RootCase):
             mock.terminate()
             mock.wait()
 
+    def test_a_user_configuration_broken_at_the_start_gives_way_to_its_last_good_copy(self):
+        # A run on a good configuration that starts the loggers (the
+        # deployed default does not) leaves its last good copy.
+        self.edit_user({"logControl.log_control.startAlways": True})
+        p = self.start("-l")
+        p.wait_started()
+        self.assertTrue(wait_for(lambda: "Loggers started (series" in p.own_log()), p.log()[-3000:])
+        self.assertEqual(p.terminate(), 0)
+        user = self.path("/etc/ox/config/user.json")
+        with open(user, "rb") as f:
+            good = f.read()
+        with open(user + ".last-good", "rb") as f:
+            self.assertEqual(f.read(), good)
+        # The file loses its end (a writer that was not atomic, a card that
+        # lost power): the next start names it and runs on the copy.
+        with open(user, "wb") as f:
+            f.write(good[:len(good) // 2])
+        p = self.start("-l")
+        p.wait_started()
+        self.assertTrue(wait_for(lambda: "Loggers started (series" in p.own_log()), p.own_log()[-3000:])
+        log = p.own_log()
+        self.assertRegex(log, r"ERROR .*Configuration file %s not taken up: line \d+, column \d+: .*; its last good "
+                              r"copy %s is used instead" % (re.escape(user), re.escape(user + ".last-good")))
+        self.assertEqual(p.terminate(), 0)
+        with open(user, "rb") as f:
+            self.assertEqual(f.read(), good[:len(good) // 2], "the broken file is left for a look")
+
     def test_configuration_changes_write_operator_events(self):
         p = self.start("-l")
         p.wait_started()

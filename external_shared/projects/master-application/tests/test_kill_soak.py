@@ -7,7 +7,7 @@ root, KILLS times.
 
 After each kill:
 - the FRAM stand-in holds every meter register at least as high as before
-  the kill and at most one write interval (six power records) behind what
+  the kill and at most one write interval (five power records) behind what
   the process image showed before it; the operating seconds at least what
   the image showed (they are written before they are published);
 - the next start publishes the registers from the FRAM and counts on;
@@ -52,8 +52,8 @@ COUNTER_RECORD = 7252
 ITEMS = METERS + [SUM, COUNTER]
 MODULE_RESET = 0x80000
 # A meter writes its record at every sixth power record (10 periods of
-# 50 Hz each): the FRAM is at most that much signal behind what it published.
-WRITE_INTERVAL = 6 * 0.2
+# 50 Hz each): the FRAM is at most five records behind what it published.
+RECORDS_PER_WRITE = 6
 # The meter logger, set to log every second.
 METER_LOGGER = "meter_p_qdr14_ht"
 EVENT_KINDS = (5, 11)  # power-quality and mains-signalling events
@@ -278,14 +278,14 @@ class KillSoakTest(program_root.RootCase):
         for name, value in after.items():
             self.assertGreaterEqual(value, before[name], "%s: %s lower than before the kill" % (what, name))
         for name in METERS:
-            records = [(t, v) for t, q, v in published[name] if not q & MODULE_RESET]
-            if not records:
-                continue
-            last = records[-1][0]
-            due = [v for t, v in records if t <= last - WRITE_INTERVAL - 1e-6]
-            if due:
-                self.assertGreaterEqual(after[name], due[-1],
-                                        "%s: %s more than one write interval behind %r" % (what, name, records[-6:]))
+            # Counted in records, not in signal time (a loaded machine may
+            # drop windows); a record the reader missed only moves the bound
+            # further back.
+            records = [v for _t, q, v in published[name] if not q & MODULE_RESET]
+            if len(records) >= RECORDS_PER_WRITE:
+                self.assertGreaterEqual(after[name], records[-RECORDS_PER_WRITE],
+                                        "%s: %s more than one write interval behind %r"
+                                        % (what, name, records[-RECORDS_PER_WRITE:]))
         counted = [v for _t, _q, v in published[COUNTER]]
         if counted:
             self.assertGreaterEqual(after[COUNTER], counted[-1], "%s: the operating seconds lost" % what)

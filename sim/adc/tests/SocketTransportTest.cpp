@@ -304,6 +304,40 @@ TEST_F(ScriptedPeer, TheLateAnswerOfATimedOutRequestIsDropped)
     EXPECT_EQ(t->heldResponses(), 0u);
 }
 
+// A peer that takes the requests and never answers: the termination ends a
+// request waiting for its answer, and a later one is not sent at all, so a
+// stopping reader does not wait out the time-out of each request.
+TEST_F(ScriptedPeer, TheTerminationEndsRequestsToAPeerThatDoesNotAnswer)
+{
+    // Far longer than any test may take: only the termination ends the wait.
+    t->setRequestTimeout(600000);
+    std::uint32_t flags = 1;
+    int waiting = -1;
+    std::thread reader([&] { waiting = t->request(kReqQualityFlags, &flags); });
+    std::uint32_t type = 0;
+    receive(&type);
+    ASSERT_EQ(type, proto::kRequest) << "the request reached the peer";
+    t->sendTerm();
+    reader.join();
+    EXPECT_EQ(waiting, EINTR);
+
+    const struct
+    {
+        const char* name;
+        std::uint32_t request;
+    } cases[] = {{"a write request", kReqQualityFlags}, {"a read request", kReqDigitalIn}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unsigned char block[16] = {1};
+        EXPECT_EQ(t->request(c.request, block), EINTR);
+    }
+    // Nothing more was sent after the first request.
+    ::shutdown(peer, SHUT_WR);
+    t.reset();
+    unsigned char rest[64];
+    EXPECT_EQ(::recv(peer, rest, sizeof rest, MSG_WAITALL), 0);
+}
+
 TEST_F(ScriptedPeer, APeerThatIsNoSimulatorEndsTheStream)
 {
     std::vector<unsigned char> bogus(proto::kHeaderSize);

@@ -18,7 +18,9 @@
 // - readyBytes() tells how much of that is at hand already;
 // - request() makes one of the driver's requests: the argument is read or
 //   written as the request number says (its size and direction bits); the
-//   result is 0 or the error number (ENOTTY for an unknown request).
+//   result is 0 or the error number (ENOTTY for an unknown request); after
+//   sendTerm() a request that needs the peer gives EINTR instead of
+//   waiting for it, and one waiting for its answer ends with EINTR.
 //
 // Error numbers are returned and also left in errno. A transport is used by
 // one thread at a time; sendTerm() may come from any thread.

@@ -50,6 +50,9 @@ ChannelTriggerContainer::~ChannelTriggerContainer()
         TRACK_INFO("Trigger container: " << mStepCount << " half periods, longest step "
                                          << static_cast<double>(mLongestStepNs) / 1e6 << " ms");
     }
+    if (mSkippedAtStop > 0) {
+        TRACK_INFO("Trigger container: " << mSkippedAtStop << " half periods queued at the stop not evaluated");
+    }
     releaseWritePointers();
 }
 
@@ -86,6 +89,12 @@ bool ChannelTriggerContainer::initialize()
     }
     TRACK_INFO("Anzahl Event Flags Trigger : " << logger::TriggerList::getInstance()->getCountEventFlags());
     return result;
+}
+
+void ChannelTriggerContainer::stop()
+{
+    ChannelBaseTriggerContainer::stop();
+    mDriver.sendTerm();
 }
 
 void ChannelTriggerContainer::getNewConfiguration()
@@ -364,6 +373,13 @@ void ChannelTriggerContainer::checkCurrentUtc(const Rms1_2Xtq& record, int i)
 
 void ChannelTriggerContainer::calculateRms1_2_Const(const Rms1_2Xtq& record)
 {
+    // Stopping: what is still queued is not evaluated any more (a free-running
+    // acquisition may have left thousands of records), so that the thread
+    // is joined before what the steps use goes away.
+    if (isStopThread()) {
+        ++mSkippedAtStop;
+        return;
+    }
     const auto begin = std::chrono::steady_clock::now();
     step(record);
     const long long ns =

@@ -21,6 +21,8 @@ bool ContainerDriver::reopen(const QString& path) { return mReader->reopenAdcDri
 
 void ContainerDriver::close() { mReader->closeAdcDriver(); }
 
+void ContainerDriver::sendTerm() { mReader->sendTerm(); }
+
 bool ContainerDriver::openIfClosed() { return mReader->openIfClosed(); }
 
 bool ContainerDriver::isOpen() const { return mReader->isOpen(); }

@@ -10,12 +10,19 @@
 #include "TriggerModules.h"
 
 #include <AdcDeviceFormat.h>
+#include <AdcSimProtocol.h>
 #include <RingbufferList.h>
+#include <SimulatorSocketTransport.h>
 #include <logger/RmsLoggerNames.h>
 
+#include <QCoreApplication>
 #include <QMetaType>
+#include <QThread>
 
 #include <cmath>
+#include <cstdlib>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -434,6 +441,59 @@ TEST(TriggerContainer, DriverDeviceFromTheSimulationKeys)
             EXPECT_FALSE(driver.isOpen());
         }
     }
+}
+
+// The stop of a container whose simulator takes the requests and never
+// answers them, with a backlog of half-period records queued to its thread
+// (as a free-running acquisition leaves them): the step waiting for the
+// driver ends, the queued ones are skipped, and the thread leaves its event
+// loop. Before, each request waited out its time-out and each queued record
+// made two more, so the thread outlived the program's bound for its stop.
+TEST(TriggerContainer, StopsPromptlyWhenTheSimulatorDoesNotAnswer)
+{
+    // The container's thread runs an event loop.
+    if (QCoreApplication::instance() == nullptr) {
+        static int argc = 1;
+        static char name[] = "ox_trigger_modules_tests";
+        static char* argv[] = {name, nullptr};
+        static QCoreApplication instance(argc, argv);
+    }
+    Rig rig;
+    rig.initializeContainer();
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const int peer = fds[1];
+    auto transport = std::make_unique<oxadc::SimulatorSocketTransport>("pair", fds[0]);
+    // Far beyond the bound below: only the stop can end a request.
+    transport->setRequestTimeout(600000);
+    rig.container->driver().attachDevice(std::move(transport));
+
+    QThread thread;
+    thread.setObjectName(QStringLiteral("TriggerContainerThread"));
+    rig.container->moveToThread(&thread);
+    thread.start();
+    constexpr int kQueued = 50;
+    ChannelTriggerContainer* container = rig.container.get();
+    for (int k = 0; k < kQueued; ++k) {
+        Rms1_2XtqPointer r = makeRecord(Half(), timeOf(k));
+        QMetaObject::invokeMethod(container, [container, r] { container->slotTrigger(r); }, Qt::QueuedConnection);
+    }
+    // The first step's request has reached the simulator, which keeps quiet.
+    unsigned char header[oxadc::proto::kHeaderSize];
+    ASSERT_EQ(::recv(peer, header, sizeof header, MSG_WAITALL), static_cast<ssize_t>(sizeof header));
+    EXPECT_EQ(oxadc::getWord(header, 0), oxadc::proto::kRequest);
+
+    container->stop();
+    thread.quit();
+    const bool stopped = thread.wait(60000);
+    EXPECT_TRUE(stopped) << "the container's thread did not leave its event loop";
+    if (!stopped) {
+        // Not to destroy what the thread still uses: the process ends here.
+        std::_Exit(1);
+    }
+    EXPECT_EQ(container->skippedAtStop(), static_cast<unsigned long long>(kQueued - 1));
+    EXPECT_EQ(container->stepCount(), 1u);
+    ::close(peer);
 }
 
 } // namespace

@@ -124,7 +124,6 @@ bool RmsReader::getRmsBufferValues(PhaseData* phases, TriggerRmsOutput& output, 
     const int toRead = valuesToRead(infos, RingSize);
     const int toOut = active ? std::min(toRead, infos.valueCount) : 0;
     const bool checked = !isZeroTime(stepTime);
-    const timespec limit = addTime(stepTime, makeTime(0, OverwriteToleranceNs));
 
     // The step's positions start from the bounded count.
     DisturbanceInfos bounded = infos;
@@ -150,21 +149,16 @@ bool RmsReader::getRmsBufferValues(PhaseData* phases, TriggerRmsOutput& output, 
         if (toRead > 0) {
             mLastReadIndex = pointer->getPos();
         }
-        // An entry written after the step's time belongs to a later lap of
-        // the ring: the container overwrote the step's own entry before it
-        // was read. Entries before the newest that are later than it are
-        // of a later lap as well.
+        // The step's entries follow each other in time up to its newest:
+        // an older position that holds a later time was written on a later
+        // lap of the ring, the container overwrote the step's own entry
+        // before it was read. (The step's time itself is no bound: a rapid
+        // voltage change's steps carry its start, a second and more before
+        // their newest entries.)
         int channelLost = 0;
-        timespec newest {};
+        const timespec newest = toRead > 0 ? timespec(entries[static_cast<std::size_t>(toRead - 1)].mTime) : timespec {};
         for (int i = toRead - 1; i >= 0; --i) {
-            const timespec t = entries[static_cast<std::size_t>(i)].mTime;
-            bool late = checked && isLater(t, limit);
-            if (!late && checked && !isZeroTime(newest) && isLater(t, newest)) {
-                late = true;
-            }
-            if (!late && isZeroTime(newest)) {
-                newest = t;
-            }
+            const bool late = checked && isLater(entries[static_cast<std::size_t>(i)].mTime, newest);
             overwritten[static_cast<std::size_t>(i)] = late;
             channelLost += late ? 1 : 0;
         }

@@ -33,24 +33,19 @@ public:
     void clearStates();
     timespec getPretriggerUtc(DisturbanceInfos& infos, unsigned channel) override;
     // One step of the RMS recording; true when its state is start, running or
-    // end. stepTime is the time of the trigger record that asked for the
-    // step; with it the reader notices entries that the trigger container
-    // overwrote before they were read (a reader more than the ring behind
-    // finds entries of a later lap at the step's positions): those are not
-    // handed on, what is goes out flagged ModuleInterval_Incomplete (the
-    // record and each value), and the loss is counted and logged. A zero
-    // stepTime checks nothing.
+    // end. With a stepTime (the time of the trigger record that asked for
+    // the step) the reader notices entries that the trigger container
+    // overwrote before they were read: a reader that fell behind finds, at
+    // the step's older positions, entries of a later lap, later than the
+    // step's newest entry. Those are not handed on, what is goes out flagged
+    // ModuleInterval_Incomplete (the record and each value), and the loss is
+    // counted and logged. A zero stepTime checks nothing.
     bool getRmsBufferValues(PhaseData* phases, TriggerRmsOutput& output, DisturbanceInfos& infos,
                             timespec stepTime = timespec {});
     // Entries (half periods) overwritten before they were read, since
     // construction, and in the last step; of the channel that lost most.
     long long getOverwrittenCount() const { return mOverwrittenCount; }
     int getLastStepOverwritten() const { return mLastStepOverwritten; }
-    // An entry counts as overwritten when it is later than the step's time
-    // by more than this (the channels' half periods end at their own zero
-    // crossings, up to a half period apart), or later than the newest entry
-    // of the step that is not: far less than the 1.25 to 1.5 s the ring holds.
-    static constexpr long long OverwriteToleranceNs = 100000000LL;
     int getRmsBufferValue(PhaseData& phase, RB_ReadPointer<DataXtq<float>>* pointer, TriggerState recordingState,
                           PhaseInfos& phaseInfos);
     static PhaseInfos& getPhaseInfos(unsigned channel, TriggerRmsOutput& output);

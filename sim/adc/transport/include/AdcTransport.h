@@ -62,6 +62,11 @@ public:
     // received already, up to the next read error); 0 when unknown.
     virtual std::size_t readyBytes() const { return 0; }
     virtual int request(std::uint32_t requestNumber, void* argument) = 0;
+    // For a connection that makes requests only: the peripheral-block and
+    // square-sums reads are answered from registers the device announces
+    // rather than by an exchange each (the device's mapped registers need
+    // none; the simulator's socket does). Nothing to do on the device.
+    virtual void watchRegisters() {}
 
     // Wakes a thread waiting in waitReadable(); every later wait returns
     // EINTR at once.

@@ -227,6 +227,16 @@ void SimulatorSocketTransport::subscribe()
     }
 }
 
+void SimulatorSocketTransport::watchRegisters()
+{
+    if (!mWatchingRegisters && !mClosed) {
+        if (!sendFrame(proto::kWatchRegisters, nullptr, 0)) {
+            mClosed = true;
+        }
+        mWatchingRegisters = true;
+    }
+}
+
 int SimulatorSocketTransport::waitReadable(int timeoutMs)
 {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
@@ -322,7 +332,12 @@ int SimulatorSocketTransport::request(std::uint32_t requestNumber, void* argumen
         errno = EFAULT;
         return EFAULT;
     }
-    // The registers come with the stream; reading them needs no exchange.
+    // The registers come with the stream, or to a watcher by themselves;
+    // reading them needs no exchange. A watcher takes what has come first.
+    if (mWatchingRegisters && !mSubscribed && !mClosed &&
+        (requestNumber == kReqPeripheral || requestNumber == kReqSquareSums)) {
+        pump();
+    }
     if (!mClosed && answerFromRegisters(requestNumber, argument)) {
         errno = 0;
         return 0;

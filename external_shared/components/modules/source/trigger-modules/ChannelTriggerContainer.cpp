@@ -322,9 +322,14 @@ void ChannelTriggerContainer::readDriver()
     // it later; until then the peripheral block cannot be read.
     mDriver.openIfClosed();
     const bool peripheral = mDriver.readPeri2Host();
-    mDriver.readDigi2Host();
+    // The digital-input block is written to its ring only with the RS-485
+    // inputs; without them asking for it each half period (a round trip to
+    // the simulator) buys nothing.
     unsigned int inputs = 0;
-    mDriver.getDigitalInputs(&inputs, nullptr);
+    if (mDigitalInputs485) {
+        mDriver.readDigi2Host();
+        mDriver.getDigitalInputs(&inputs, nullptr);
+    }
     const float frequency = mDriver.pruFrequency();
     mDriver.addFrequency(frequency);
     // A frequency that could not be read is no measured 0 Hz: the frequency

@@ -399,6 +399,34 @@ TEST(TriggerContainer, FrequencyRecordFromTheDriver)
     EXPECT_NEAR(rig.container->meanDriverFrequency(), 50.0f, 1e-3);
 }
 
+// The digital-input block is asked for each half period only where the
+// RS-485 inputs exist (their ring is written only then): without them the
+// container makes one driver request per half period, not two.
+TEST(TriggerContainer, DigitalInputsAreReadOnlyWithTheRs485Inputs)
+{
+    for (const bool inputs485 : {false, true}) {
+        SCOPED_TRACE(inputs485 ? "with the RS-485 inputs" : "without them");
+        Rig rig;
+        if (inputs485) {
+            rig.setKeys("basedigitalin.input485", {{".modulExistence", 1}});
+        }
+        rig.initializeContainer();
+        EXPECT_EQ(rig.container->digitalInputs485(), inputs485);
+        auto state = std::make_shared<oxtest::FakeAdcState>();
+        rig.container->driver().attachDevice(std::make_unique<oxtest::FakeAdcDevice>(state));
+        state->answerWords(oxadc::kReqDigitalIn, {0x5, static_cast<std::uint32_t>(kFirstSecond), 0, 0});
+        rig.feed(Half(), 4);
+        EXPECT_EQ(state->count(oxadc::kReqPeripheral), 4);
+        EXPECT_EQ(state->count(oxadc::kReqDigitalIn), inputs485 ? 4 : 0);
+        RingbufferList<DataXtq<unsigned int>> list {QStringLiteral("TestReader")};
+        RB_ReadPointer<DataXtq<unsigned int>>* r = list.createReadPointer(QStringLiteral("DigitalInputs"), 150, 0);
+        ASSERT_NE(r, nullptr);
+        r->setPos(3);
+        EXPECT_EQ(r->current()->mValue, inputs485 ? 0x5u : 0u);
+        list.deleteReadPointer(r);
+    }
+}
+
 // The device of the container's own reader: the simulation keys decide
 // which path, a startup selector outside 0..2 keeps the decision, and a
 // refused path leaves the reader closed with an error.
@@ -478,8 +506,12 @@ TEST(TriggerContainer, StopsPromptlyWhenTheSimulatorDoesNotAnswer)
         Rms1_2XtqPointer r = makeRecord(Half(), timeOf(k));
         QMetaObject::invokeMethod(container, [container, r] { container->slotTrigger(r); }, Qt::QueuedConnection);
     }
-    // The first step's request has reached the simulator, which keeps quiet.
+    // The reader watches the registers; without a registers frame the first
+    // step's peripheral read is a request. It has reached the simulator,
+    // which keeps quiet.
     unsigned char header[oxadc::proto::kHeaderSize];
+    ASSERT_EQ(::recv(peer, header, sizeof header, MSG_WAITALL), static_cast<ssize_t>(sizeof header));
+    EXPECT_EQ(oxadc::getWord(header, 0), oxadc::proto::kWatchRegisters);
     ASSERT_EQ(::recv(peer, header, sizeof header, MSG_WAITALL), static_cast<ssize_t>(sizeof header));
     EXPECT_EQ(oxadc::getWord(header, 0), oxadc::proto::kRequest);
 

@@ -44,6 +44,8 @@ std::string hex(std::uint32_t v)
 // Records per data frame and the fast pace's fill level per client.
 constexpr std::size_t kChunkRecords = 90;
 constexpr std::uint64_t kFastLowWater = 4 * kChunkRecords;
+// Registers frames waiting for a connection that only watches them.
+constexpr std::size_t kWatcherBacklogBytes = 4096;
 // Send buffer of a connection: small, so that a reader that falls behind
 // fills the simulated ring buffer instead of the kernel's.
 constexpr int kSendBuffer = 32 * 1024;
@@ -294,6 +296,12 @@ void SimulatorServer::handleFrame(Client& c, std::uint32_t type, const unsigned 
             if (mScenario.fast) {
                 produceFast();
             }
+        }
+        return;
+    case oxadc::proto::kWatchRegisters:
+        if (!c.watchesRegisters) {
+            c.watchesRegisters = true;
+            logLine("client " + std::to_string(c.id) + " watches the registers");
         }
         return;
     case oxadc::proto::kRequest:
@@ -671,7 +679,13 @@ void SimulatorServer::announceRegisters()
     oxadc::encodeRecord(mGenerator.squareSums(), registers + oxadc::proto::kRegistersPeripheralSize);
     for (auto& entry : mClients) {
         Client& c = *entry.second;
-        if (!c.subscribed || (c.registersSent && std::memcmp(c.registers, registers, sizeof registers) == 0)) {
+        if (!(c.subscribed || c.watchesRegisters) ||
+            (c.registersSent && std::memcmp(c.registers, registers, sizeof registers) == 0)) {
+            continue;
+        }
+        // A watcher that does not read for a while gets the present values
+        // once it reads again, not every frame it missed.
+        if (!c.subscribed && c.outputBytes >= kWatcherBacklogBytes) {
             continue;
         }
         std::memcpy(c.registers, registers, sizeof registers);

@@ -59,6 +59,7 @@ private:
         std::size_t frontOffset = 0;
         std::size_t outputBytes = 0;     // bytes waiting in output
         bool subscribed = false;
+        bool watchesRegisters = false; // the registers frames only
         bool halted = false;           // overflowed; nothing until a reset
         std::uint64_t queuedRecords = 0; // records waiting in output
         std::uint64_t recordsTotal = 0;  // records ever put into its ring

@@ -308,6 +308,19 @@ TEST_F(Simulator, ServesTheReaderStreamAndARequestOnlyClientOnOneDevice)
     }
     EXPECT_TRUE(haveMark);
 
+    // A requester that watches the registers gets them without the stream.
+    auto watcher = connect(sim);
+    ASSERT_TRUE(watcher);
+    watcher->watchRegisters();
+    std::uint32_t watched[4] = {};
+    for (int b = 0; b < 100 && watched[0] == 0; ++b) {
+        int error = 0;
+        readBlock(*reader, 90, &error);
+        ASSERT_EQ(error, 0);
+        ASSERT_EQ(watcher->request(oxadc::kReqPeripheral, watched), 0);
+    }
+    EXPECT_NEAR(1e8 / watched[0], 50.0, 1e-3);
+
     QJsonObject s = status(*requester);
     EXPECT_EQ(s["configurations"].toInt(), 1);
     EXPECT_EQ(s["qualityFlags"].toInt(), 0x100 + 20);
@@ -327,9 +340,10 @@ TEST_F(Simulator, ServesTheReaderStreamAndARequestOnlyClientOnOneDevice)
     }
     EXPECT_FALSE(s["multipleConfigurationSources"].toBool());
     const QJsonArray clients = s["clients"].toArray();
-    ASSERT_EQ(clients.size(), 2);
+    ASSERT_EQ(clients.size(), 3);
     EXPECT_TRUE(clients[0].toObject()["reads"].toBool());
     EXPECT_FALSE(clients[1].toObject()["reads"].toBool());
+    EXPECT_FALSE(clients[2].toObject()["reads"].toBool()) << "the watcher gets no samples";
 
     // When both send configurations the device notes the second source.
     block = configBlock(50, 0, 1, false, 1);

@@ -304,6 +304,81 @@ TEST_F(ScriptedPeer, TheLateAnswerOfATimedOutRequestIsDropped)
     EXPECT_EQ(t->heldResponses(), 0u);
 }
 
+// A connection that makes requests only and watches the registers: the
+// register reads are answered from the last registers frame, without an
+// exchange; before the first one they are ordinary requests.
+TEST_F(ScriptedPeer, AWatcherAnswersRegisterReadsFromTheRegistersFrames)
+{
+    t->watchRegisters();
+    std::uint32_t type = 0;
+    receive(&type);
+    ASSERT_EQ(type, proto::kWatchRegisters);
+
+    std::thread simulator([&] {
+        std::uint32_t kind = 0;
+        const auto req = receive(&kind);
+        ASSERT_EQ(kind, proto::kRequest);
+        EXPECT_EQ(getWord(req.data(), 0), kReqPeripheral);
+        std::vector<unsigned char> answer(12 + 16);
+        putWord(answer.data(), 0, kReqPeripheral);
+        putWord(answer.data(), 1, getWord(req.data(), 1));
+        putWord(answer.data(), 3, 2000000);
+        send(frame(proto::kResponse, answer));
+    });
+    std::uint32_t peri[4] = {};
+    EXPECT_EQ(t->request(kReqPeripheral, peri), 0);
+    simulator.join();
+    EXPECT_EQ(peri[0], 2000000u) << "no registers yet: asked";
+
+    for (const std::uint32_t period : {1999000u, 2001000u}) {
+        SCOPED_TRACE(period);
+        std::vector<unsigned char> registers(proto::kRegistersSize);
+        putWord(registers.data(), 0, period);
+        send(frame(proto::kRegisters, registers));
+        EXPECT_EQ(t->request(kReqPeripheral, peri), 0);
+        EXPECT_EQ(peri[0], period);
+    }
+    // Nothing was sent for those reads, and no sample stream was asked for.
+    ::shutdown(peer, SHUT_WR);
+    t.reset();
+    unsigned char rest[64];
+    EXPECT_EQ(::recv(peer, rest, sizeof rest, MSG_WAITALL), 0);
+}
+
+// A peer that takes the requests and never answers: the termination ends a
+// request waiting for its answer, and a later one is not sent at all, so a
+// stopping reader does not wait out the time-out of each request.
+TEST_F(ScriptedPeer, TheTerminationEndsRequestsToAPeerThatDoesNotAnswer)
+{
+    // Far longer than any test may take: only the termination ends the wait.
+    t->setRequestTimeout(600000);
+    std::uint32_t flags = 1;
+    int waiting = -1;
+    std::thread reader([&] { waiting = t->request(kReqQualityFlags, &flags); });
+    std::uint32_t type = 0;
+    receive(&type);
+    ASSERT_EQ(type, proto::kRequest) << "the request reached the peer";
+    t->sendTerm();
+    reader.join();
+    EXPECT_EQ(waiting, EINTR);
+
+    const struct
+    {
+        const char* name;
+        std::uint32_t request;
+    } cases[] = {{"a write request", kReqQualityFlags}, {"a read request", kReqDigitalIn}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unsigned char block[16] = {1};
+        EXPECT_EQ(t->request(c.request, block), EINTR);
+    }
+    // Nothing more was sent after the first request.
+    ::shutdown(peer, SHUT_WR);
+    t.reset();
+    unsigned char rest[64];
+    EXPECT_EQ(::recv(peer, rest, sizeof rest, MSG_WAITALL), 0);
+}
+
 TEST_F(ScriptedPeer, APeerThatIsNoSimulatorEndsTheStream)
 {
     std::vector<unsigned char> bogus(proto::kHeaderSize);

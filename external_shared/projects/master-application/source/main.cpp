@@ -25,6 +25,7 @@
 #include <log4cxx/logger.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -297,6 +298,19 @@ int main(int argc, char* argv[])
         exitCode = 1;
     }
 
+    if (gCoreLeftAlive != nullptr) {
+        // A thread that did not stop still uses the core system, the
+        // application object and the process-wide objects: destroying any
+        // of them under it would crash the process. It ends here instead,
+        // with its stop reported as failed.
+        TRACK_LOG_FATAL(logger, "Terminating " << kApplicationName
+                                               << " without clean-up: not every thread stopped; exit code 1");
+        if (result.syslogOpen) {
+            closelog();
+        }
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
     TRACK_LOG_INFO(logger, "Terminating " << kApplicationName << " with exit code " << exitCode);
     uninstallQtMessageHandler();
     if (result.syslogOpen) {

@@ -21,6 +21,7 @@ enum FrameType : std::uint32_t
     kSubscribe = 0x01,   // empty: start delivering the sample stream to this client
     kRequest = 0x02,     // u32 request, u32 sequence, argument (write requests only)
     kStatus = 0x03,      // empty: ask for the device state as JSON text
+    kWatchRegisters = 0x04, // empty: send this client the registers frames (not the sample stream)
 
     // simulator -> client
     kData = 0x81,        // whole 48-byte sample records

@@ -18,7 +18,9 @@
 // - readyBytes() tells how much of that is at hand already;
 // - request() makes one of the driver's requests: the argument is read or
 //   written as the request number says (its size and direction bits); the
-//   result is 0 or the error number (ENOTTY for an unknown request).
+//   result is 0 or the error number (ENOTTY for an unknown request); after
+//   sendTerm() a request that needs the peer gives EINTR instead of
+//   waiting for it, and one waiting for its answer ends with EINTR.
 //
 // Error numbers are returned and also left in errno. A transport is used by
 // one thread at a time; sendTerm() may come from any thread.
@@ -60,6 +62,11 @@ public:
     // received already, up to the next read error); 0 when unknown.
     virtual std::size_t readyBytes() const { return 0; }
     virtual int request(std::uint32_t requestNumber, void* argument) = 0;
+    // For a connection that makes requests only: the peripheral-block and
+    // square-sums reads are answered from registers the device announces
+    // rather than by an exchange each (the device's mapped registers need
+    // none; the simulator's socket does). Nothing to do on the device.
+    virtual void watchRegisters() {}
 
     // Wakes a thread waiting in waitReadable(); every later wait returns
     // EINTR at once.

@@ -31,6 +31,10 @@ public:
     ssize_t readSome(void* buffer, std::size_t bytes) override;
     int request(std::uint32_t requestNumber, void* argument) override;
     std::size_t readyBytes() const override;
+    // Asks the simulator for its registers frames without the sample
+    // stream; the register reads are then answered from the last one
+    // received (taken from the socket without waiting).
+    void watchRegisters() override;
 
     // The simulator's device state as JSON text.
     bool queryStatus(std::string& json, int timeoutMs = 3000);
@@ -58,6 +62,7 @@ private:
 
     int mFd;
     bool mSubscribed = false;
+    bool mWatchingRegisters = false;
     bool mClosed = false;
     std::uint32_t mSequence = 0;
     // A request waits for the answer with sequence number mSequence.

@@ -57,14 +57,19 @@ bool SimulatorSocketTransport::sendFrame(std::uint32_t type, const unsigned char
         msghdr msg{};
         msg.msg_iov = parts + first;
         msg.msg_iovlen = static_cast<std::size_t>(count - first);
-        ssize_t w = ::sendmsg(mFd, &msg, MSG_NOSIGNAL);
+        ssize_t w = ::sendmsg(mFd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            if (errno == EAGAIN) {
-                pollfd pf{mFd, POLLOUT, 0};
-                ::poll(&pf, 1, 1000);
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // A peer that does not read keeps the frame here only until
+                // the transport is terminated.
+                if (termSignalled()) {
+                    return false;
+                }
+                pollfd fds[2] = {{mFd, POLLOUT, 0}, {termFd(), POLLIN, 0}};
+                ::poll(fds, termFd() >= 0 ? 2 : 1, 1000);
                 continue;
             }
             return false;
@@ -222,6 +227,16 @@ void SimulatorSocketTransport::subscribe()
     }
 }
 
+void SimulatorSocketTransport::watchRegisters()
+{
+    if (!mWatchingRegisters && !mClosed) {
+        if (!sendFrame(proto::kWatchRegisters, nullptr, 0)) {
+            mClosed = true;
+        }
+        mWatchingRegisters = true;
+    }
+}
+
 int SimulatorSocketTransport::waitReadable(int timeoutMs)
 {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
@@ -317,10 +332,21 @@ int SimulatorSocketTransport::request(std::uint32_t requestNumber, void* argumen
         errno = EFAULT;
         return EFAULT;
     }
-    // The registers come with the stream; reading them needs no exchange.
+    // The registers come with the stream, or to a watcher by themselves;
+    // reading them needs no exchange. A watcher takes what has come first.
+    if (mWatchingRegisters && !mSubscribed && !mClosed &&
+        (requestNumber == kReqPeripheral || requestNumber == kReqSquareSums)) {
+        pump();
+    }
     if (!mClosed && answerFromRegisters(requestNumber, argument)) {
         errno = 0;
         return 0;
+    }
+    // A terminated reader is stopping: it asks nothing more of a peer that
+    // may not answer any more.
+    if (termSignalled()) {
+        errno = EINTR;
+        return EINTR;
     }
     const std::uint32_t sequence = ++mSequence;
     std::vector<unsigned char> payload(8);
@@ -364,9 +390,14 @@ int SimulatorSocketTransport::awaitResponse(std::uint32_t sequence, void* readAr
         if (mClosed) {
             return ENODEV;
         }
-        pollfd pf{mFd, POLLIN, 0};
+        // The termination ends the wait: a stopping reader does not wait
+        // out the time-out of a peer that does not answer.
+        if (termSignalled()) {
+            return EINTR;
+        }
+        pollfd fds[2] = {{mFd, POLLIN, 0}, {termFd(), POLLIN, 0}};
         const int left = remainingMs(deadline, mRequestTimeoutMs);
-        if (left == 0 || ::poll(&pf, 1, left) == 0) {
+        if (left == 0 || ::poll(fds, termFd() >= 0 ? 2 : 1, left) == 0) {
             return ETIMEDOUT;
         }
     }

@@ -21,6 +21,8 @@
 
 #include <QStringList>
 
+class QTimer;
+
 #include <sys/types.h>
 
 #include <atomic>
@@ -77,10 +79,23 @@ public:
     // flush at the end of each pass of its event loop,
     // once the loop has delivered what was queued (before it waits, or as it
     // begins the next pass). Reads, the end of the image and flushStores()
-    // write what is kept as well.
+    // write what is kept as well. A run of stores that the flush cannot
+    // write (the lock is held elsewhere) stays kept, ahead of the later
+    // ones, and is tried again at the next flush (at the latest after
+    // RetryIntervalMs): a store that told its caller it was made is counted
+    // as dropped only when it is lost, beyond MaxKeptStores kept stores or
+    // at the end of the image.
     // Off by default (the stores of a caller without an event loop land at
     // once).
     void setBatchedStores(bool on);
+    static constexpr std::size_t MaxKeptStores = 16384;
+    static constexpr int RetryIntervalMs = 100;
+    // Stores and broadcasts kept now (tests).
+    std::size_t keptCount()
+    {
+        std::lock_guard<std::mutex> lock(mKeptMutex);
+        return mKept.stores.size();
+    }
     bool batchedStores() const { return mBatched.load(std::memory_order_relaxed); }
     // Writes every kept store and broadcast now; from any thread.
     void flushStores();
@@ -179,6 +194,11 @@ private:
     // Keeps a store (null record: a broadcast); posts the flush with the
     // first one when the loop's passes do not flush.
     void keep(const XtqBase* record, quint32 byteOffset, quint32 areaSize);
+    // The flush could not write: the stores of the batch from `first` on go
+    // back ahead of those kept meanwhile; mFlushMutex is held.
+    void keepAgain(std::size_t first);
+    static std::size_t firstBytes(const std::vector<KeptStore>& stores);
+    QTimer* mRetryTimer = nullptr;
     std::atomic<bool> mBatched {false};
     std::mutex mKeptMutex;          // mKept and mFlushPosted
     KeptBatch mKept;

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QThread>
+#include <QTimer>
 #include <QString>
 
 #include <fcntl.h>
@@ -104,6 +105,10 @@ ProcessImage::ProcessImage(QObject* parent)
     : ProcessImageSlots(parent), TrackObject(), mBaseAddress(kNotAttached)
 {
     initTrack("ProcessImage");
+    mRetryTimer = new QTimer(this);
+    mRetryTimer->setSingleShot(true);
+    mRetryTimer->setInterval(RetryIntervalMs);
+    QObject::connect(mRetryTimer, &QTimer::timeout, this, [this] { flushStores(); });
 }
 
 ProcessImage::~ProcessImage()
@@ -112,6 +117,17 @@ ProcessImage::~ProcessImage()
     // image that outlives the program.
     if (mBaseAddress != kNotAttached && mSemId != -1) {
         flushStores();
+    }
+    // What the lock did not let in by now is lost.
+    {
+        std::lock_guard<std::mutex> lock(mKeptMutex);
+        std::size_t lost = 0;
+        for (const KeptStore& kept : mKept.stores) {
+            lost += kept.broadcast ? 0 : 1;
+        }
+        mDroppedStores.fetch_add(lost, std::memory_order_relaxed);
+        mKept.stores.clear();
+        mKept.bytes.clear();
     }
     if (mLockBusy.load()) {
         reportBusyEpisode("not had again until the end");
@@ -561,21 +577,84 @@ void ProcessImage::flushStores()
             ++end;
         }
         const LockResult lock = takeLock();
-        if (lock == LockResult::Taken) {
-            unsigned char* base = static_cast<unsigned char*>(mBaseAddress);
-            for (std::size_t k = i; k < end; ++k) {
-                const KeptStore& kept = stores[k];
-                std::memcpy(base + kept.byteOffset, mFlushing.bytes.data() + kept.bytesAt, kept.length);
-            }
-            unlockShMem();
-        } else if (lock == LockResult::Busy) {
-            mDroppedStores.fetch_add(end - i, std::memory_order_relaxed);
+        if (lock != LockResult::Taken) {
+            // Each of these stores told its caller it was made: it is tried
+            // again, with everything after it, rather than lost.
+            keepAgain(i);
+            return;
         }
+        unsigned char* base = static_cast<unsigned char*>(mBaseAddress);
+        for (std::size_t k = i; k < end; ++k) {
+            const KeptStore& kept = stores[k];
+            std::memcpy(base + kept.byteOffset, mFlushing.bytes.data() + kept.bytesAt, kept.length);
+        }
+        unlockShMem();
         i = end;
     }
     // Emptied, its room kept for the next batch.
     mFlushing.stores.clear();
     mFlushing.bytes.clear();
+}
+
+void ProcessImage::keepAgain(std::size_t first)
+{
+    std::size_t lost = 0;
+    {
+        std::lock_guard<std::mutex> lock(mKeptMutex);
+        // The batch's stores from `first` on, then those kept meanwhile, in
+        // that order.
+        mFlushing.stores.erase(mFlushing.stores.begin(), mFlushing.stores.begin() + static_cast<long>(first));
+        const std::size_t rebase = mFlushing.bytes.size();
+        for (KeptStore kept : mKept.stores) {
+            kept.bytesAt += rebase;
+            mFlushing.stores.push_back(kept);
+        }
+        mFlushing.bytes.insert(mFlushing.bytes.end(), mKept.bytes.begin(), mKept.bytes.end());
+        // A lock held for long: the oldest stores beyond the bound are lost.
+        if (mFlushing.stores.size() > MaxKeptStores) {
+            // Down to three quarters, so that a lock held on does not move
+            // the whole batch at every pass.
+            const std::size_t surplus = mFlushing.stores.size() - MaxKeptStores / 4 * 3;
+            for (std::size_t k = 0; k < surplus; ++k) {
+                lost += mFlushing.stores[k].broadcast ? 0 : 1;
+            }
+            mFlushing.stores.erase(mFlushing.stores.begin(), mFlushing.stores.begin() + static_cast<long>(surplus));
+        }
+        // The bytes before the first store left are no longer needed.
+        const std::size_t from = mFlushing.stores.empty() ? mFlushing.bytes.size() : firstBytes(mFlushing.stores);
+        if (from > 0) {
+            mFlushing.bytes.erase(mFlushing.bytes.begin(), mFlushing.bytes.begin() + static_cast<long>(from));
+            for (KeptStore& kept : mFlushing.stores) {
+                if (!kept.broadcast) {
+                    kept.bytesAt -= from;
+                }
+            }
+        }
+        std::swap(mKept, mFlushing);
+        mFlushing.stores.clear();
+        mFlushing.bytes.clear();
+        // The next store posts a flush again where the loop does not flush.
+        mFlushPosted = false;
+    }
+    if (lost > 0) {
+        mDroppedStores.fetch_add(lost, std::memory_order_relaxed);
+    }
+    // Tried again shortly also when nothing else comes to flush them.
+    if (QThread::currentThread() == thread()) {
+        mRetryTimer->start();
+    } else {
+        QMetaObject::invokeMethod(mRetryTimer, "start", Qt::QueuedConnection);
+    }
+}
+
+std::size_t ProcessImage::firstBytes(const std::vector<KeptStore>& stores)
+{
+    for (const KeptStore& kept : stores) {
+        if (!kept.broadcast) {
+            return kept.bytesAt;
+        }
+    }
+    return 0;
 }
 
 void ProcessImage::customEvent(QEvent* event)

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMetaMethod>
@@ -538,16 +539,32 @@ TEST_F(ProcessImageTest, StoreGivesUpWhileAnotherProcessHoldsTheLock)
             EXPECT_FALSE(image->restoreXtq(Vtq::create(116, 0, 0), out.byteOffset));
             EXPECT_EQ(logs.count("Cannot lock shared memory"), 1) << logs.dump();
             EXPECT_EQ(logs.count("Lock holded by process"), 1);
-            EXPECT_EQ(image->syncObject(0)->counter, static_cast<std::uint32_t>(5 * episode - 1));
+            // Kept stores are not lost: they and the broadcasts behind them
+            // wait for the lock.
+            EXPECT_EQ(image->syncObject(0)->counter, static_cast<std::uint32_t>(batched ? 5 * (episode - 1)
+                                                                                         : 5 * episode - 1));
             EXPECT_EQ(image->baseAddress()[out.byteOffset], episode == 1 ? 0 : 5) << "nothing written";
             EXPECT_EQ(image->baseAddress()[quadrant.byteOffset], episode == 1 ? 0 : 8);
+            EXPECT_EQ(image->keptCount(), batched ? 11u : 0u);
 
             holder.kill();
+            if (batched) {
+                // Tried again without a further store.
+                QDeadlineTimer bound(30000);
+                while (image->keptCount() > 0 && !bound.hasExpired()) {
+                    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+                }
+                ASSERT_EQ(image->keptCount(), 0u);
+                EXPECT_EQ(image->baseAddress()[out.byteOffset], 5 * episode) << "every kept store landed";
+                EXPECT_EQ(image->baseAddress()[quadrant.byteOffset], 7);
+                EXPECT_EQ(image->syncObject(0)->counter, static_cast<std::uint32_t>(5 * episode - 1));
+            }
             image->slotRmsRmsOut(v);
             settle();
             EXPECT_EQ(image->baseAddress()[out.byteOffset], 5 * episode) << "the first store after the release lands";
-            EXPECT_EQ(logs.count("Shared memory lock had again (key:" + std::to_string(key)
-                                 + "): 7 stores dropped and 1 reads failed while it was held"),
+            EXPECT_EQ(image->syncObject(0)->counter, static_cast<std::uint32_t>(5 * episode));
+            EXPECT_EQ(logs.count("Shared memory lock had again (key:" + std::to_string(key) + "): "
+                                 + (batched ? "0" : "7") + " stores dropped and 1 reads failed while it was held"),
                       1)
                 << logs.dump();
             image->slotRmsRmsCurrent_quadrant(Itq::create(1, 8, 8));
@@ -581,6 +598,40 @@ TEST_F(ProcessImageTest, AnEpisodeStillRunningAtTheEndIsReported)
                   1)
             << logs.dump();
     }
+}
+
+// A lock held while more stores are kept than the bound: the oldest beyond
+// it are lost and counted, the newest land once the lock is had again.
+TEST_F(ProcessImageTest, KeptStoresBeyondTheBoundAreLostAndCounted)
+{
+    auto image = started();
+    image->setBatchedStores(true);
+    const int semId = semget(key, 0, 0);
+    const ProcessImageRow& quadrant = row("rms.rms.current_quadrant");
+    Holder holder([semId] {
+        sembuf op {0, -1, SEM_UNDO};
+        semop(semId, &op, 1);
+    });
+    image->slotRmsRmsCurrent_quadrant(Itq::create(1, 1, 1));
+    QCoreApplication::processEvents(); // the flush waits out the lock's time-out
+    const std::size_t more = ProcessImage::MaxKeptStores;
+    for (std::size_t k = 0; k < more; ++k) {
+        image->slotRmsRmsCurrent_quadrant(Itq::create(1, 2 + static_cast<int>(k % 100), 1));
+    }
+    QCoreApplication::processEvents();
+    const std::size_t left = ProcessImage::MaxKeptStores / 4 * 3;
+    EXPECT_EQ(image->keptCount(), left);
+    EXPECT_EQ(image->baseAddress()[quadrant.byteOffset], 0);
+
+    holder.kill();
+    image->slotRmsRmsCurrent_quadrant(Itq::create(1, 120, 1));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(image->keptCount(), 0u);
+    EXPECT_EQ(image->baseAddress()[quadrant.byteOffset], 120);
+    EXPECT_EQ(logs.count("Shared memory lock had again (key:" + std::to_string(key) + "): "
+                         + std::to_string(more + 1 - left) + " stores dropped and 0 reads failed while it was held"),
+              1)
+        << logs.dump();
 }
 
 // Batched stores: nothing lands before the flush; then every record in the

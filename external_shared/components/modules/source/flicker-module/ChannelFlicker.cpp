@@ -243,6 +243,7 @@ void ChannelFlicker::calculateTrigger(const XtqInput<unsigned int, Quality>& inp
         mStartFlags[MeanStarted] = false;
         mIntervalQuality |= QualityFlags::ModuleConfigChanged;
         mSecondQuality |= QualityFlags::ModuleConfigChanged;
+        mContinuing = false;
     }
     mWasEnabled = true;
 
@@ -256,17 +257,21 @@ void ChannelFlicker::calculateTrigger(const XtqInput<unsigned int, Quality>& inp
         return;
     }
     getIntervalFlags(time, quality);
-    FIR_decimation_for_flicker();
-    correctFirstPeriode();
-    mBlockClasses.fill(0);
-    mPercentileValues.fill(0.0f);
-    FLCALC1_do_blocks_2_3_4();
-    mWindowProcessed = true;
+    const int windows = windowsDue();
+    for (int w = 0; w < windows; ++w) {
+        readWindow();
+        FIR_decimation_for_flicker();
+        correctFirstPeriode();
+        mBlockClasses.fill(0);
+        mPercentileValues.fill(0.0f);
+        FLCALC1_do_blocks_2_3_4();
+        mWindowProcessed = true;
 
-    // Statistics and outputs.
-    mBlockMax = get_max_pinst(mSensation.data());
-    update_pinst_bins(mSensation.data(), mBlockClasses.data());
-    FLCALC2_manage_bufs_and_accum_pinst();
+        // Statistics of the window.
+        mBlockMax = get_max_pinst(mSensation.data());
+        update_pinst_bins(mSensation.data(), mBlockClasses.data());
+        FLCALC2_manage_bufs_and_accum_pinst();
+    }
     if (mSecondFlag) {
         emitPinst(time);
     }
@@ -320,10 +325,49 @@ bool ChannelFlicker::getInputDatas(const XtqInput<unsigned int, Quality>& input)
         mSecondQuality |= q;
     }
     mIndexFault = false;
-    mWindowStart = start;
-    mReadPointer->setPos(static_cast<int>(start % static_cast<unsigned int>(kRingSize)));
-    mReadPointer->readBuffer(mRaw.data(), kWindow);
+    mTriggerStart = start % static_cast<unsigned int>(kRingSize);
     return true;
+}
+
+int ChannelFlicker::windowsDue()
+{
+    if (!mContinuing) {
+        mNextStart = mTriggerStart;
+        mContinuing = true;
+    }
+    // Where the trigger's window begins against where the samples the
+    // filters have seen end, within half a ring either way.
+    int d = static_cast<int>(mTriggerStart) - static_cast<int>(mNextStart);
+    if (d > kRingSize / 2) {
+        d -= kRingSize;
+    } else if (d <= -kRingSize / 2) {
+        d += kRingSize;
+    }
+    if (d < 0 && d > -kWindow) {
+        // The window grid was moved back (re-aligned to the clock at a
+        // ten-minute tick): the trigger's window overlaps samples that went
+        // through the filters already. Read again, they would be a jump in
+        // the signal and a burst of Pinst. The filters go on with the
+        // samples after theirs once a whole window of them is there.
+        return 0;
+    }
+    if (d >= 0 && d <= kMaxCatchUp) {
+        // In step (0), or behind the trigger's window after a re-alignment
+        // or a window moved on: every whole window up to the trigger's end.
+        return 1 + d / kWindow;
+    }
+    // Not the same stream of samples (the ring started again, or a trigger
+    // from far elsewhere): the filters go on from the trigger's window.
+    mNextStart = mTriggerStart;
+    return 1;
+}
+
+void ChannelFlicker::readWindow()
+{
+    mWindowStart = mNextStart;
+    mReadPointer->setPos(static_cast<int>(mNextStart));
+    mReadPointer->readBuffer(mRaw.data(), kWindow);
+    mNextStart = (mNextStart + static_cast<unsigned int>(kWindow)) % static_cast<unsigned int>(kRingSize);
 }
 
 void ChannelFlicker::FIR_decimation_for_flicker()

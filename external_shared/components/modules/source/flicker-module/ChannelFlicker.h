@@ -11,6 +11,13 @@
 // (ChannelFlickerStatistics.cpp): the largest value of each second goes out
 // as Pinst, the short-term severity of each 10-minute interval as Pst.
 //
+// The filters take the samples as one stream: when the window grid is
+// re-aligned to the clock (at the ten-minute tick the next window begins
+// inside the last one), they do not read the overlap again but go on after
+// the samples they took, a whole window at a time, up to the end of the
+// trigger's window. Only a start far from where the stream stands (a ring
+// started again) makes them go on from the trigger's window.
+//
 // A configuration that leaves the system frequency (and with it the lamp
 // and the filter coefficients) as it was keeps the filter states and the
 // one-minute mean. One that changes it, or enables a channel that has been
@@ -41,6 +48,9 @@ public:
     static constexpr int kBlock = 360;
     static constexpr int kClasses = 256;
     static constexpr int kPercentiles = 15;
+    // The filters' stream may lag the trigger's windows by this many samples
+    // and still catch up (two windows); beyond it, it starts again there.
+    static constexpr int kMaxCatchUp = 2 * kWindow;
 
     ChannelFlicker();
     ~ChannelFlicker() override;
@@ -100,6 +110,13 @@ private:
     void FLCALC1_configure(unsigned int lampVoltage, unsigned int systemFrequency);
     void getIntervalFlags(const timespec& time, Quality quality);
     bool getInputDatas(const XtqInput<unsigned int, Quality>& input);
+    // How many windows of samples the filters take at this trigger: they go
+    // on with the samples after the last ones they took, whole windows up to
+    // the trigger's window end, so that a window grid moved at a re-alignment
+    // is no jump in their input.
+    int windowsDue();
+    // The next window of the filters' stream into mRaw.
+    void readWindow();
     void FIR_decimation_for_flicker();
     void correctFirstPeriode();
     void FLCALC1_do_blocks_2_3_4();
@@ -148,6 +165,10 @@ private:
     bool mSecondReferenceSet = false;
     std::int64_t mSecondReferenceNs = 0;
     std::uint32_t mWindowStart = 0;
+    // The trigger's window start, and where the filters' stream goes on.
+    std::uint32_t mTriggerStart = 0;
+    std::uint32_t mNextStart = 0;
+    bool mContinuing = false;
     Quality mIntervalQuality = QualityFlags::Ok;
     Quality mSecondQuality = QualityFlags::Ok;
     // Set while windows are skipped for a trigger index beyond the record.

@@ -115,13 +115,15 @@ PhaseInfos& RmsReader::getPhaseInfos(unsigned channel, TriggerRmsOutput& output)
     }
 }
 
-bool RmsReader::getRmsBufferValues(PhaseData* phases, TriggerRmsOutput& output, DisturbanceInfos& infos)
+bool RmsReader::getRmsBufferValues(PhaseData* phases, TriggerRmsOutput& output, DisturbanceInfos& infos,
+                                   timespec stepTime)
 {
     const unsigned n = std::min(mNumLoggers, MaxChannels);
     const TriggerState s = infos.state & TriggerStates::Mask;
     const bool active = TriggerStates::isActive(s);
     const int toRead = valuesToRead(infos, RingSize);
     const int toOut = active ? std::min(toRead, infos.valueCount) : 0;
+    const bool checked = !isZeroTime(stepTime);
 
     // The step's positions start from the bounded count.
     DisturbanceInfos bounded = infos;
@@ -129,61 +131,101 @@ bool RmsReader::getRmsBufferValues(PhaseData* phases, TriggerRmsOutput& output, 
         bounded.valueCount = RingSize;
     }
 
-    // Per-channel bookkeeping on the stack: no allocation but the records.
-    std::array<int, MaxChannels> firstNew {};
-    std::array<timespec, MaxChannels> lastLogged {};
-    std::array<RmsXtqPointer, MaxChannels> values {};
-    std::array<RB_ReadPointer<DataXtq<float>>*, MaxChannels> pointers {};
+    // One channel's entries of the step, oldest first: no allocation but
+    // the records.
+    std::array<DataXtq<float>, RingSize> entries {};
+    std::array<bool, RingSize> overwritten {};
+    int lost = 0;
     for (unsigned j = 0; j < n; ++j) {
-        pointers[j] = j < mMaxRingBuffers ? mReadPointers[j] : nullptr;
-        if (pointers[j] == nullptr) {
+        RB_ReadPointer<DataXtq<float>>* pointer = j < mMaxRingBuffers ? mReadPointers[j] : nullptr;
+        if (pointer == nullptr) {
             continue;
         }
-        if (mEventLogger != nullptr) {
-            lastLogged[j] = mEventLogger->getLastLoggedRmsUtc(j);
+        setStartPosition(bounded, pointer);
+        for (int i = 0; i < toRead; ++i) {
+            pointer->advance();
+            entries[static_cast<std::size_t>(i)] = *pointer->current();
         }
-        if (toOut > 0) {
-            values[j] = createXtq(static_cast<unsigned>(toOut));
-            if (values[j]->getNumberOfValues() < static_cast<unsigned>(toOut)) {
-                TRACK_ERROR("no memory for " << toOut << " RMS values of channel " << j << "; channel skipped");
-                values[j].reset();
+        if (toRead > 0) {
+            mLastReadIndex = pointer->getPos();
+        }
+        // The step's entries follow each other in time up to its newest:
+        // an older position that holds a later time was written on a later
+        // lap of the ring, the container overwrote the step's own entry
+        // before it was read. (The step's time itself is no bound: a rapid
+        // voltage change's steps carry its start, a second and more before
+        // their newest entries.)
+        int channelLost = 0;
+        const timespec newest = toRead > 0 ? timespec(entries[static_cast<std::size_t>(toRead - 1)].mTime) : timespec {};
+        for (int i = toRead - 1; i >= 0; --i) {
+            const bool late = checked && isLater(entries[static_cast<std::size_t>(i)].mTime, newest);
+            overwritten[static_cast<std::size_t>(i)] = late;
+            channelLost += late ? 1 : 0;
+        }
+        lost = std::max(lost, channelLost);
+
+        const timespec lastLogged = mEventLogger != nullptr ? mEventLogger->getLastLoggedRmsUtc(j) : timespec {};
+        const int keptOut = std::max(0, toOut - channelLost);
+        RmsXtqPointer values;
+        if (keptOut > 0) {
+            values = createXtq(static_cast<unsigned>(keptOut));
+            if (values->getNumberOfValues() < static_cast<unsigned>(keptOut)) {
+                TRACK_ERROR("no memory for " << keptOut << " RMS values of channel " << j << "; channel skipped");
+                values.reset();
+            } else if (channelLost > 0) {
+                values->setQuality(QualityFlags::ModuleInterval_Incomplete);
             }
         }
-        setStartPosition(bounded, pointers[j]);
-    }
-
-    for (int i = 0; i < toRead; ++i) {
-        for (unsigned j = 0; j < n; ++j) {
-            if (pointers[j] == nullptr) {
+        PhaseData& phase = phases[j];
+        const PhaseInfos& phaseInfos = getPhaseInfos(j, output);
+        int kept = 0;
+        int firstNew = 0;
+        for (int i = 0; i < toRead; ++i) {
+            if (overwritten[static_cast<std::size_t>(i)]) {
                 continue;
             }
-            PhaseData& phase = phases[j];
+            DataXtq<float>& element = entries[static_cast<std::size_t>(i)];
+            if (channelLost > 0) {
+                element.mQuality |= QualityFlags::ModuleInterval_Incomplete;
+            }
+            phase.valueTime = element.mTime;
+            phase.value = element.mValue;
+            phase.quality = element.mQuality;
+            phase.reference = phaseInfos.reference;
             // Only the first value of a start step is the channel's start.
-            const TriggerState readState = i == 0 ? infos.state : TriggerStates::NoState;
-            mLastReadIndex = getRmsBufferValue(phase, pointers[j], readState, getPhaseInfos(j, output));
-            if (!isLater(phase.valueTime, lastLogged[j])) {
-                firstNew[j] = i;
+            if (kept == 0 && infos.state == TriggerStates::Start) {
+                phase.startTime = element.mTime;
+            }
+            if (kept == 0 && j == 0 && s == TriggerStates::Start) {
+                infos.startTime = phase.startTime;
+            }
+            if (!isLater(phase.valueTime, lastLogged)) {
+                firstNew = kept;
             }
             mCurrentUtc[j] = phase.valueTime;
-            if (i < toOut && values[j] != nullptr) {
-                DataXtq<float> element;
-                element.mTime = phase.valueTime;
-                element.mQuality = phase.quality;
-                element.mValue = phase.value;
-                values[j]->setValue(element, static_cast<quint32>(i));
+            if (kept < keptOut && values != nullptr) {
+                values->setValue(element, static_cast<quint32>(kept));
             }
+            ++kept;
         }
-        if (i == 0 && s == TriggerStates::Start) {
-            infos.startTime = phases[0].startTime;
+        if (values != nullptr && mEventLogger != nullptr) {
+            mEventLogger->logRmsValues(values, j, static_cast<unsigned>(firstNew));
         }
     }
 
-    if (toOut > 0 && mEventLogger != nullptr) {
-        for (unsigned j = 0; j < n; ++j) {
-            if (values[j] != nullptr) {
-                mEventLogger->logRmsValues(values[j], j, static_cast<unsigned>(firstNew[j]));
-            }
+    mLastStepOverwritten = lost;
+    if (lost > 0) {
+        mOverwrittenCount += lost;
+        if (mOverwrittenRun == 0) {
+            TRACK_ERROR("RMS rings overrun: " << lost << " of " << toRead << " half periods of the step at "
+                                              << stepTime.tv_sec << "." << stepTime.tv_nsec
+                                              << " s were overwritten before they were read; not logged");
         }
+        mOverwrittenRun += lost;
+    } else if (mOverwrittenRun > 0) {
+        TRACK_INFO("RMS rings read in time again; " << mOverwrittenRun
+                                                    << " half periods were overwritten before they were read");
+        mOverwrittenRun = 0;
     }
     return active;
 }

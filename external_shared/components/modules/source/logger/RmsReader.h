@@ -32,8 +32,20 @@ public:
     void changeNumLoggers(unsigned n);
     void clearStates();
     timespec getPretriggerUtc(DisturbanceInfos& infos, unsigned channel) override;
-    // One step of the RMS recording; true when its state is start, running or end.
-    bool getRmsBufferValues(PhaseData* phases, TriggerRmsOutput& output, DisturbanceInfos& infos);
+    // One step of the RMS recording; true when its state is start, running or
+    // end. With a stepTime (the time of the trigger record that asked for
+    // the step) the reader notices entries that the trigger container
+    // overwrote before they were read: a reader that fell behind finds, at
+    // the step's older positions, entries of a later lap, later than the
+    // step's newest entry. Those are not handed on, what is goes out flagged
+    // ModuleInterval_Incomplete (the record and each value), and the loss is
+    // counted and logged. A zero stepTime checks nothing.
+    bool getRmsBufferValues(PhaseData* phases, TriggerRmsOutput& output, DisturbanceInfos& infos,
+                            timespec stepTime = timespec {});
+    // Entries (half periods) overwritten before they were read, since
+    // construction, and in the last step; of the channel that lost most.
+    long long getOverwrittenCount() const { return mOverwrittenCount; }
+    int getLastStepOverwritten() const { return mLastStepOverwritten; }
     int getRmsBufferValue(PhaseData& phase, RB_ReadPointer<DataXtq<float>>* pointer, TriggerState recordingState,
                           PhaseInfos& phaseInfos);
     static PhaseInfos& getPhaseInfos(unsigned channel, TriggerRmsOutput& output);
@@ -62,6 +74,9 @@ public:
 private:
     RingbufferList<DataXtq<float>> mList {QStringLiteral("RmsReader")};
     RB_ReadPointer<DataXtq<float>>* mReadPointers[MaxChannels] = {};
+    long long mOverwrittenCount = 0;
+    int mLastStepOverwritten = 0;
+    long long mOverwrittenRun = 0; // entries lost in the current run of steps with losses
 };
 
 } // namespace logger

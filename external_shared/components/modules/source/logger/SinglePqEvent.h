@@ -90,6 +90,9 @@ public:
     // Samples of the event's excerpt that the acquisition overwrote before
     // the sample reader got to them (counted from the event's start).
     long long mSamplesOverwritten = 0;
+    // Half periods of its RMS record overwritten before the RMS reader got
+    // to them (counted from the event's start).
+    long long mRmsOverwritten = 0;
 };
 
 } // namespace logger

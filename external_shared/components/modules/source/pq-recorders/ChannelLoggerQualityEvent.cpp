@@ -350,7 +350,8 @@ void ChannelLoggerQualityEvent::readAll(logger::SinglePqEvent& event, bool* samp
     event.mSamplesOverwritten += mSampleReader.getLastStepOverwritten();
     mDigitalReader.getDigitalBufferValues(event.mTriggerOutput, event.mRmsInfos.mInfos);
     const bool b = mRmsReader.getRmsBufferValues(event.mEventVoltages.mChannels, event.mTriggerOutput,
-                                                 event.mRmsInfos.mInfos);
+                                                 event.mRmsInfos.mInfos, event.mTriggerOutput.time);
+    event.mRmsOverwritten += mRmsReader.getLastStepOverwritten();
     if (samplesActive != nullptr) {
         *samplesActive = a;
     }
@@ -395,6 +396,7 @@ bool ChannelLoggerQualityEvent::calcStateMachine(logger::SinglePqEvent& event)
         flags.sampleStartSet = false;
         flags.sampleEndSet = false;
         event.mSamplesOverwritten = 0;
+        event.mRmsOverwritten = 0;
         if (type == TriggerType::RapidVoltageChange) {
             t = event.mTriggerOutput.rvcStartUtc;
         }
@@ -659,6 +661,12 @@ void ChannelLoggerQualityEvent::logQualityEvent(logger::SinglePqEvent& event)
         TRACK_ERROR("PQ-Event " << typeText(event.getTriggerType()) << " utc=(" << d.utcStart.tv_sec << ","
                                 << d.utcStart.tv_nsec << "): " << event.mSamplesOverwritten
                                 << " samples of its excerpt were overwritten before they were read");
+    }
+    if (event.mRmsOverwritten > 0) {
+        ++mIncompleteRmsRecords;
+        TRACK_ERROR("PQ-Event " << typeText(event.getTriggerType()) << " utc=(" << d.utcStart.tv_sec << ","
+                                << d.utcStart.tv_nsec << "): " << event.mRmsOverwritten
+                                << " half periods of its RMS record were overwritten before they were read");
     }
     event.mEndPending = false;
     (void)logDataItem(d);

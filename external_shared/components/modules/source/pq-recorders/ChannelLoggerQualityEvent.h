@@ -120,6 +120,8 @@ public:
     int mNotLoggedCount = 0;
     // Events logged whose sample excerpt lost samples to an overrun of the rings.
     unsigned mIncompleteExcerpts = 0;
+    // Events logged whose RMS record lost half periods to an overrun of the rings.
+    unsigned mIncompleteRmsRecords = 0;
     std::array<SlotFlags, NumSlots> mSlotFlags {};
 
 private:

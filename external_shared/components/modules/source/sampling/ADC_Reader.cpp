@@ -75,6 +75,9 @@ void ADC_Reader::setDevice(std::unique_ptr<oxadc::AdcTransport> device)
         if (mDevice && mTerminated.load()) {
             mDevice->sendTerm();
         }
+        if (mDevice && mRegistersWatched) {
+            mDevice->watchRegisters();
+        }
     }
     // Closed outside the lock: closing a socket may take a moment.
     old.reset();

@@ -62,6 +62,10 @@ public:
     // device. Once `awaited` answers false, a device still missing is
     // reported as a failure. Empty: every failure is reported.
     void setDeviceAwaited(std::function<bool()> awaited) { mDeviceAwaited = std::move(awaited); }
+    // A reader that makes requests only (no sample reads): every device it
+    // opens answers the register reads from the registers it announces
+    // (AdcTransport::watchRegisters).
+    void setRegistersWatched(bool watched) { mRegistersWatched = watched; }
     const QString& devicePath() const { return mPath; }
 
     // Reads n records into the buffer; the result is an OxDevice::ReadError
@@ -173,6 +177,7 @@ private:
     void setDevice(std::unique_ptr<oxadc::AdcTransport> device);
     bool retryOpen();
     bool deviceAwaited() const { return mDeviceAwaited && mDeviceAwaited(); }
+    bool mRegistersWatched = false;
     int waitWhileNotOpen();
     int request(std::uint32_t number, void* argument);
     bool sendConfigBlock();

@@ -50,6 +50,9 @@ ChannelTriggerContainer::~ChannelTriggerContainer()
         TRACK_INFO("Trigger container: " << mStepCount << " half periods, longest step "
                                          << static_cast<double>(mLongestStepNs) / 1e6 << " ms");
     }
+    if (mSkippedAtStop > 0) {
+        TRACK_INFO("Trigger container: " << mSkippedAtStop << " half periods queued at the stop not evaluated");
+    }
     releaseWritePointers();
 }
 
@@ -86,6 +89,12 @@ bool ChannelTriggerContainer::initialize()
     }
     TRACK_INFO("Anzahl Event Flags Trigger : " << logger::TriggerList::getInstance()->getCountEventFlags());
     return result;
+}
+
+void ChannelTriggerContainer::stop()
+{
+    ChannelBaseTriggerContainer::stop();
+    mDriver.sendTerm();
 }
 
 void ChannelTriggerContainer::getNewConfiguration()
@@ -313,9 +322,14 @@ void ChannelTriggerContainer::readDriver()
     // it later; until then the peripheral block cannot be read.
     mDriver.openIfClosed();
     const bool peripheral = mDriver.readPeri2Host();
-    mDriver.readDigi2Host();
+    // The digital-input block is written to its ring only with the RS-485
+    // inputs; without them asking for it each half period (a round trip to
+    // the simulator) buys nothing.
     unsigned int inputs = 0;
-    mDriver.getDigitalInputs(&inputs, nullptr);
+    if (mDigitalInputs485) {
+        mDriver.readDigi2Host();
+        mDriver.getDigitalInputs(&inputs, nullptr);
+    }
     const float frequency = mDriver.pruFrequency();
     mDriver.addFrequency(frequency);
     // A frequency that could not be read is no measured 0 Hz: the frequency
@@ -364,6 +378,13 @@ void ChannelTriggerContainer::checkCurrentUtc(const Rms1_2Xtq& record, int i)
 
 void ChannelTriggerContainer::calculateRms1_2_Const(const Rms1_2Xtq& record)
 {
+    // Stopping: what is still queued is not evaluated any more (a free-running
+    // acquisition may have left thousands of records), so that the thread
+    // is joined before what the steps use goes away.
+    if (isStopThread()) {
+        ++mSkippedAtStop;
+        return;
+    }
     const auto begin = std::chrono::steady_clock::now();
     step(record);
     const long long ns =

@@ -43,6 +43,10 @@ public:
 
     bool initialize() override;
     void getNewConfiguration() override;
+    // Ends the driver reader's requests, and the steps of the half-period
+    // records still queued are skipped: the thread leaves its event loop
+    // promptly, also when the simulator does not answer any more.
+    void stop() override;
 
     // The Trigger port: a shared copy of the record, then the step.
     void calculateTrigger(const Rms1_2Xtq& input) override;
@@ -73,6 +77,8 @@ public:
     // container goes.
     unsigned long long stepCount() const { return mStepCount; }
     long long longestStepNs() const { return mLongestStepNs; }
+    // Records not evaluated since the stop began.
+    unsigned long long skippedAtStop() const { return mSkippedAtStop; }
 
 private:
     void configureChannel();
@@ -123,6 +129,7 @@ private:
     unsigned mLastQualityWord = 0;
     unsigned long long mStepCount = 0;
     long long mLongestStepNs = 0;
+    unsigned long long mSkippedAtStop = 0;
 
     void step(const Rms1_2Xtq& record);
 };

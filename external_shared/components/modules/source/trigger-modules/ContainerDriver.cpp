@@ -11,6 +11,9 @@ ContainerDriver::ContainerDriver(const char* trackName)
     // service serves it) is retried once a second for as long as it is
     // missing; until then the failing peripheral request says so, once.
     mReader->setDeviceAwaited([] { return true; });
+    // Its peripheral block each half period is answered from the registers
+    // the simulator announces, not by a round trip each.
+    mReader->setRegistersWatched(true);
 }
 
 ContainerDriver::~ContainerDriver() = default;
@@ -20,6 +23,8 @@ bool ContainerDriver::hasFilePathChanged(const QString& path) const { return mRe
 bool ContainerDriver::reopen(const QString& path) { return mReader->reopenAdcDriver(path); }
 
 void ContainerDriver::close() { mReader->closeAdcDriver(); }
+
+void ContainerDriver::sendTerm() { mReader->sendTerm(); }
 
 bool ContainerDriver::openIfClosed() { return mReader->openIfClosed(); }
 

@@ -28,6 +28,9 @@ public:
     bool reopen(const QString& path);
     // Closed, and nothing opened until reopen is given a path again.
     void close();
+    // The program stops: a request waiting for the device ends, and none is
+    // made any more (each then fails at once). Safe from any thread.
+    void sendTerm();
     // A device that is not open is tried again, at most once a second.
     bool openIfClosed();
     bool isOpen() const;

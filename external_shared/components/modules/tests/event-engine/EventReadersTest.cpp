@@ -196,6 +196,77 @@ TEST_F(RmsReaderTest, StartCountBeyondTheRingIsBounded)
     EXPECT_EQ(mReader.getPretriggerUtc(pre, 1).tv_sec, 1000);
 }
 
+// The reader comes late: the container has written on and some of the
+// step's positions hold entries of a later lap of the ring. Those are not
+// the event's: they are not handed on, the loss is counted and logged once
+// per run of losses, and what is handed on is flagged, record and values.
+TEST_F(RmsReaderTest, EntriesOverwrittenBeforeTheStepAreNoticedAndNotHandedOn)
+{
+    struct Case
+    {
+        const char* what;
+        int overwritten;  // the step's oldest positions that hold a later lap
+        long laterBy;     // how much later than the step's own entry (ns); 0: one lap
+        bool longBefore;  // the step's time lies long before its entries (an RVC's start)
+        int handedOn;     // values handed on per channel (the step's newest ones)
+        bool error;       // an overrun begins: one error
+    };
+    const Case cases[] = {
+        {"read in time", 0, 0, false, 30, false},
+        {"the writer inside the step", 10, 0, false, 20, true},
+        {"a later lap just after the step's own entry", 2, 50000000, false, 28, false},
+        {"the step's time a second before its entries", 0, 0, true, 30, false},
+        {"in time again", 0, 0, false, 30, false},
+    };
+    oxtest::LogCapture log;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mLogger.rms.clear();
+        for (unsigned j = 0; j < 11; ++j) {
+            for (int p = 0; p < 150; ++p) {
+                mRings[j]->at(p).mTime = timeAt(p, j);
+            }
+            // Positions 10 .. 39 are the step's, oldest first.
+            for (int k = 0; k < c.overwritten; ++k) {
+                const int p = 10 + k;
+                mRings[j]->at(p).mTime = c.laterBy == 0 ? ts(1000 + ageOf(p) + 150, static_cast<long>(j))
+                                                        : ts(1149, c.laterBy + k);
+            }
+        }
+        mReader.setCurrentUtc(ts(5, 0));
+        const timespec stepTime = c.longBefore ? ts(1149 - 100, 0) : ts(1149, 0);
+        const int errors = TrackObject::sErrorCounter;
+        DisturbanceInfos i = infos(Running, 40, 10, 30);
+        EXPECT_TRUE(mReader.getRmsBufferValues(mPhases, mOutput, i, stepTime));
+        EXPECT_EQ(TrackObject::sErrorCounter - errors, c.error ? 1 : 0);
+        EXPECT_EQ(mReader.getLastStepOverwritten(), 30 - c.handedOn);
+        if (c.handedOn == 0) {
+            EXPECT_TRUE(mLogger.rms.empty()) << "nothing of the later lap goes out";
+            EXPECT_EQ(mReader.getCurrentUtc(0).tv_sec, 5);
+            continue;
+        }
+        ASSERT_EQ(mLogger.rms.size(), 11u);
+        const Quality flag = c.handedOn < 30 ? QualityFlags::ModuleInterval_Incomplete : QualityFlags::Ok;
+        for (unsigned j = 0; j < 11; ++j) {
+            const RecordingEventLogger::RmsCall* call = mLogger.rmsOf(j);
+            ASSERT_NE(call, nullptr);
+            ASSERT_EQ(call->values->getNumberOfValues(), static_cast<quint32>(c.handedOn)) << "channel " << j;
+            EXPECT_EQ(call->values->getQuality(), flag);
+            for (int k = 0; k < c.handedOn; ++k) {
+                const int p = 40 - c.handedOn + k;
+                const DataXtq<float> v = call->values->getValue(static_cast<quint32>(k));
+                ASSERT_EQ(v.mTime.tv_sec, 1000 + ageOf(p)) << "channel " << j << " value " << k;
+                EXPECT_EQ(v.mValue, static_cast<float>(1000 * j + static_cast<unsigned>(p)));
+                EXPECT_EQ(v.mQuality, static_cast<Quality>(p) | flag);
+            }
+            EXPECT_EQ(mReader.getCurrentUtc(j).tv_sec, 1149);
+        }
+    }
+    EXPECT_EQ(mReader.getOverwrittenCount(), 12);
+    EXPECT_EQ(log.count("were overwritten before they were read; not logged"), 1);
+    EXPECT_EQ(log.count("RMS rings read in time again; 12 half periods"), 1);
+}
+
 // Channels beyond the opened buffers have no read pointer: nothing of
 // them is read or handed on.
 TEST_F(RmsReaderTest, ChannelsWithoutAReadPointerAreSkipped)

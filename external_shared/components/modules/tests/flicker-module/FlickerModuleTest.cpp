@@ -409,6 +409,48 @@ TEST_F(FlickerModuleTest, WhichVoltagesASystemTypeMeasures)
     EXPECT_TRUE(pinst.empty());
 }
 
+// The window grid moved at a re-alignment to the clock: the windows from
+// then on end `shift` samples earlier (the next window begins inside the
+// last one) or later than the grid before. The filters go on with the
+// samples after theirs, so a steady voltage keeps a Pinst near 0, and every
+// second still has its Pinst. Before, the overlap was read again, a jump in
+// the filters' input: Pinst rose to over 100 and took seconds to settle.
+TEST_F(FlickerModuleTest, AWindowGridMovedByTheClockIsNoJumpInTheFilters)
+{
+    const int shifts[] = {-1, -1000, -3599, 1000, 3600, 5000};
+    for (const int shift : shifts) {
+        SCOPED_TRACE(shift);
+        pinst.clear();
+        configure(0);
+        makeChannel();
+        enginetest::SignalFeeder feeder(flickerScenario(50, 230.0, false, 0.0, 0.0, kBoundary), true);
+        std::int64_t endNs = kBoundary;
+        auto window = [&](int samples) {
+            for (int left = samples; left > 0; left -= ChannelFlicker::kWindow) {
+                feeder.feed(static_cast<unsigned int>(std::min(left, ChannelFlicker::kWindow)));
+            }
+            // The trigger's window is the 3,600 samples up to those written.
+            const unsigned int start = static_cast<unsigned int>((feeder.fed() + 21600u - 3600u) % 21600u);
+            endNs += kWindowNs;
+            trigger(endNs, start);
+        };
+        for (int k = 0; k < 5 * 20; ++k) {
+            window(3600);
+        }
+        const std::int64_t settled = endNs;
+        window(3600 + shift);
+        for (int k = 0; k < 5 * 10; ++k) {
+            window(3600);
+        }
+        EXPECT_LT(largestPinst(settled - kSecondNs), 0.01f);
+        int seconds = 0;
+        for (const Received& r : pinst) {
+            seconds += r.timeNs > settled ? 1 : 0;
+        }
+        EXPECT_EQ(seconds, 10);
+    }
+}
+
 // Writes a slow ramp into the ring so that no two periods are alike.
 std::vector<float> ramp(int n, float from)
 {

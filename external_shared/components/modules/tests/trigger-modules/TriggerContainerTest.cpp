@@ -10,12 +10,19 @@
 #include "TriggerModules.h"
 
 #include <AdcDeviceFormat.h>
+#include <AdcSimProtocol.h>
 #include <RingbufferList.h>
+#include <SimulatorSocketTransport.h>
 #include <logger/RmsLoggerNames.h>
 
+#include <QCoreApplication>
 #include <QMetaType>
+#include <QThread>
 
 #include <cmath>
+#include <cstdlib>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -392,6 +399,34 @@ TEST(TriggerContainer, FrequencyRecordFromTheDriver)
     EXPECT_NEAR(rig.container->meanDriverFrequency(), 50.0f, 1e-3);
 }
 
+// The digital-input block is asked for each half period only where the
+// RS-485 inputs exist (their ring is written only then): without them the
+// container makes one driver request per half period, not two.
+TEST(TriggerContainer, DigitalInputsAreReadOnlyWithTheRs485Inputs)
+{
+    for (const bool inputs485 : {false, true}) {
+        SCOPED_TRACE(inputs485 ? "with the RS-485 inputs" : "without them");
+        Rig rig;
+        if (inputs485) {
+            rig.setKeys("basedigitalin.input485", {{".modulExistence", 1}});
+        }
+        rig.initializeContainer();
+        EXPECT_EQ(rig.container->digitalInputs485(), inputs485);
+        auto state = std::make_shared<oxtest::FakeAdcState>();
+        rig.container->driver().attachDevice(std::make_unique<oxtest::FakeAdcDevice>(state));
+        state->answerWords(oxadc::kReqDigitalIn, {0x5, static_cast<std::uint32_t>(kFirstSecond), 0, 0});
+        rig.feed(Half(), 4);
+        EXPECT_EQ(state->count(oxadc::kReqPeripheral), 4);
+        EXPECT_EQ(state->count(oxadc::kReqDigitalIn), inputs485 ? 4 : 0);
+        RingbufferList<DataXtq<unsigned int>> list {QStringLiteral("TestReader")};
+        RB_ReadPointer<DataXtq<unsigned int>>* r = list.createReadPointer(QStringLiteral("DigitalInputs"), 150, 0);
+        ASSERT_NE(r, nullptr);
+        r->setPos(3);
+        EXPECT_EQ(r->current()->mValue, inputs485 ? 0x5u : 0u);
+        list.deleteReadPointer(r);
+    }
+}
+
 // The device of the container's own reader: the simulation keys decide
 // which path, a startup selector outside 0..2 keeps the decision, and a
 // refused path leaves the reader closed with an error.
@@ -434,6 +469,63 @@ TEST(TriggerContainer, DriverDeviceFromTheSimulationKeys)
             EXPECT_FALSE(driver.isOpen());
         }
     }
+}
+
+// The stop of a container whose simulator takes the requests and never
+// answers them, with a backlog of half-period records queued to its thread
+// (as a free-running acquisition leaves them): the step waiting for the
+// driver ends, the queued ones are skipped, and the thread leaves its event
+// loop. Before, each request waited out its time-out and each queued record
+// made two more, so the thread outlived the program's bound for its stop.
+TEST(TriggerContainer, StopsPromptlyWhenTheSimulatorDoesNotAnswer)
+{
+    // The container's thread runs an event loop.
+    if (QCoreApplication::instance() == nullptr) {
+        static int argc = 1;
+        static char name[] = "ox_trigger_modules_tests";
+        static char* argv[] = {name, nullptr};
+        static QCoreApplication instance(argc, argv);
+    }
+    Rig rig;
+    rig.initializeContainer();
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const int peer = fds[1];
+    auto transport = std::make_unique<oxadc::SimulatorSocketTransport>("pair", fds[0]);
+    // Far beyond the bound below: only the stop can end a request.
+    transport->setRequestTimeout(600000);
+    rig.container->driver().attachDevice(std::move(transport));
+
+    QThread thread;
+    thread.setObjectName(QStringLiteral("TriggerContainerThread"));
+    rig.container->moveToThread(&thread);
+    thread.start();
+    constexpr int kQueued = 50;
+    ChannelTriggerContainer* container = rig.container.get();
+    for (int k = 0; k < kQueued; ++k) {
+        Rms1_2XtqPointer r = makeRecord(Half(), timeOf(k));
+        QMetaObject::invokeMethod(container, [container, r] { container->slotTrigger(r); }, Qt::QueuedConnection);
+    }
+    // The reader watches the registers; without a registers frame the first
+    // step's peripheral read is a request. It has reached the simulator,
+    // which keeps quiet.
+    unsigned char header[oxadc::proto::kHeaderSize];
+    ASSERT_EQ(::recv(peer, header, sizeof header, MSG_WAITALL), static_cast<ssize_t>(sizeof header));
+    EXPECT_EQ(oxadc::getWord(header, 0), oxadc::proto::kWatchRegisters);
+    ASSERT_EQ(::recv(peer, header, sizeof header, MSG_WAITALL), static_cast<ssize_t>(sizeof header));
+    EXPECT_EQ(oxadc::getWord(header, 0), oxadc::proto::kRequest);
+
+    container->stop();
+    thread.quit();
+    const bool stopped = thread.wait(60000);
+    EXPECT_TRUE(stopped) << "the container's thread did not leave its event loop";
+    if (!stopped) {
+        // Not to destroy what the thread still uses: the process ends here.
+        std::_Exit(1);
+    }
+    EXPECT_EQ(container->skippedAtStop(), static_cast<unsigned long long>(kQueued - 1));
+    EXPECT_EQ(container->stepCount(), 1u);
+    ::close(peer);
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 // Small helpers shared by the fuzz harnesses: a broken property stops the
 // run with a message (libFuzzer keeps the input), logging is switched off
 // (a parser that warns about every bad input would spend most of the run
-// formatting lines), and a private folder holds the files a harness needs.
+// formatting lines; Qt's debug and info lines too), and a private folder holds the files a harness needs.
 #include <log4cxx/level.h>
 #include <log4cxx/logger.h>
 
@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QString>
+#include <QtGlobal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,9 +33,20 @@ namespace oxfuzz {
             ::oxfuzz::fail(#cond, __FILE__, __LINE__);                                                                 \
     } while (0)
 
+inline QtMessageHandler& qtHandler()
+{
+    static QtMessageHandler previous = nullptr;
+    return previous;
+}
+
 inline void quietLogs()
 {
     log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
+    // Warnings and worse still reach Qt's own handler.
+    qtHandler() = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        if (type != QtDebugMsg && type != QtInfoMsg && qtHandler())
+            qtHandler()(type, context, text);
+    });
 }
 
 // A fresh folder of this process for the files a harness writes, made once

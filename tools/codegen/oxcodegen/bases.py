@@ -165,8 +165,11 @@ def gen_header(c):
         o.append("    CaConfig%s mReceivingConfig;\n" % c.name)
         if c.persistent:
             o.append("    NonVolatile%s mNonVolatile;\n" % c.name)
-        o.append("    bool& mConfigChanged;\n")
+        # mActiveConfig before the references into it: members are built in
+        # the order they are declared, and binding mConfigChanged to a member
+        # of an object not yet built is undefined.
         o.append("    CaConfig%s mActiveConfig;\n" % c.name)
+        o.append("    bool& mConfigChanged;\n")
         o.append("    QMutex* mConfigMutex;\n")
         if any(i.held for i in c.inputs):
             o.append("\n    // Empty records received on the held input and dropped.\n"

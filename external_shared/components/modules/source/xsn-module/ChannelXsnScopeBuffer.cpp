@@ -106,7 +106,10 @@ void ChannelXsnScopeBuffer::calculateXsn_samples(const XtqInput<float, Quality>&
     if (n > 0) {
         const float re = xsn::readFloat(record.bytes, struct_xsn_samples::voltageH1Offset(0));
         const float im = xsn::readFloat(record.bytes, struct_xsn_samples::voltageH1Offset(0) + 4);
-        const float phi = std::atan2(im, re);
+        // A fundamental that is not a number has no phase: the curves stay
+        // as sampled (its rounding would give no count of samples at all).
+        const float atan = std::atan2(im, re);
+        const float phi = std::isnan(atan) ? 0.0f : atan;
         const long u = std::lround(static_cast<float>(n) * 0.15915495f * phi);
         const int offset = static_cast<int>(((static_cast<long>(n) - u) % n + n) % n);
         for (int c = 0; c < 4; ++c) {

@@ -74,16 +74,24 @@ TEST_F(XsnScopeBufferTest, RotatedToTheZeroCrossingOfU1)
     {
         float phi;
         int offset;
+        int nanPart; // 0: U1's fundamental as phi gives it; 1: real part NaN; 2: imaginary part NaN
     };
-    for (const Case& k : std::vector<Case> {{0.0f, 0}, {static_cast<float>(M_PI / 2), 90},
-                                            {static_cast<float>(-M_PI / 2), 30}}) {
-        SCOPED_TRACE(k.offset);
+    const float nan = std::nanf("");
+    for (const Case& k : std::vector<Case> {{0.0f, 0, 0},
+                                            {static_cast<float>(M_PI / 2), 90, 0},
+                                            {static_cast<float>(-M_PI / 2), 30, 0},
+                                            // no phase: as sampled
+                                            {static_cast<float>(M_PI / 2), 0, 1},
+                                            {static_cast<float>(M_PI / 2), 0, 2}}) {
+        SCOPED_TRACE(::testing::Message() << k.offset << " nan " << k.nanPart);
         out.clear();
         channels({3, 4, 5, 6});
         for (int s : {3, 4, 5, 6}) {
             block(s, 120);
         }
         voltages(k.phi);
+        if (k.nanPart > 0)
+            xsn::writeFloat(bytes(), struct_xsn_samples::voltageH1Offset(0) + (k.nanPart > 1 ? 4 : 0), nan);
         cycle();
         ASSERT_EQ(out.size(), 1u);
         const ScopePointer& s = out[0];

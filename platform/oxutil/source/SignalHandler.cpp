@@ -23,17 +23,26 @@ std::atomic<bool> gInstalled{false};
 // lost with it, so the next application object gets it when it is made.
 std::atomic<bool> gPending{false};
 
+// The quit is posted to an object of its own that lives as long as the
+// process, never to the application object: posted from the watcher thread,
+// an event for an application object that the main thread is destroying at
+// that moment outlives its receiver, and the thread's event list then holds
+// a dangling receiver (a crash when the list is cleared at exit).
+QObject* gReceiver = nullptr;
+
 void deliver()
 {
-    QCoreApplication* app = QCoreApplication::instance();
-    if (app == nullptr) {
+    if (gReceiver == nullptr) {
         return;
     }
     QMetaObject::invokeMethod(
-        app,
+        gReceiver,
         [] {
-            gPending = false;
-            QCoreApplication::exit(0);
+            // A second copy (posted again for a new application object while
+            // the first survived) finds the termination already delivered.
+            if (gPending.exchange(false)) {
+                QCoreApplication::exit(0);
+            }
         },
         Qt::QueuedConnection);
 }
@@ -94,6 +103,11 @@ int installSignalHandler(const char* name)
     }
     if (::pipe2(gPipe, O_CLOEXEC) != 0) {
         return fail(name, "pipe");
+    }
+    // Made by the thread that installs the handler (the main thread), whose
+    // event loops deliver the quit.
+    if (gReceiver == nullptr) {
+        gReceiver = new QObject;
     }
     struct sigaction action {};
     action.sa_handler = onTerminationSignal;

@@ -57,8 +57,10 @@ MODULE_SECRETS = {
     "wlan-default-passphrase": "wlan-Default-9906-secret",
     "snmp-ro-community": "community-3317-secret",
 }
-# Files that hold a secret by design, none readable by others.
-SECRET_STORES = ("/etc/ox/config/user.json", "/etc/ox/network-module.conf", "/etc/hostapd.conf",
+# Files that hold a secret by design, none readable by others (the
+# configuration store keeps the last good content of its file beside it).
+SECRET_STORES = ("/etc/ox/config/user.json", "/etc/ox/config/user.json.last-good", "/etc/ox/network-module.conf",
+                 "/etc/hostapd.conf",
                  "/etc/wpa_supplicant.conf", "/run/net-snmp/snmpd.oxdata-related.conf", "/etc/radcli/servers")
 
 # What the network module runs: stubs below the root that record their

@@ -267,11 +267,14 @@ class Hx7400Test(program_root.RootCase):
 
     def test_a_thread_that_does_not_stop_is_named_and_its_objects_stay_alive(self):
         p, offset = self.start_with_fram_probe(stuck=1)
-        self.assertEqual(p.terminate(), 0, p.log()[-3000:])
+        # The stop failed, and says so: the program ends without destroying
+        # what the stuck thread still uses.
+        self.assertEqual(p.terminate(), 1, p.log()[-3000:])
         log = p.log()
         self.assertIn("Thread 'FramProbeThread' did not stop within", log)
         self.assertIn("The core system with its modules and channels is left alive: the threads FramProbeThread "
                       "did not stop", log)
+        self.assertIn("without clean-up: not every thread stopped; exit code 1", log)
         self.assertNotIn("AddressSanitizer", log)
         self.assertIn("Terminating HX7400 with exit code 0", log)
         # The thread stays in a step it has finished: one state.
@@ -438,7 +441,9 @@ class OneStartTest(unittest.TestCase):
         self.assertEqual(log.count("Cannot lock shared memory"), 1, log[-3000:])
         episode = re.findall(r"Shared memory lock had again \(key:%d\): (\d+) stores dropped" % key, log)
         self.assertEqual(len(episode), 1, log[-3000:])
-        self.assertGreaterEqual(int(episode[0]), 8)
+        # The stores made while the lock was held are kept and land after
+        # the release: none is lost.
+        self.assertEqual(int(episode[0]), 0, log[-3000:])
 
     def test_4_starts_on_the_deploy_files_and_ends_on_sigterm(self):
         p = self.program

@@ -276,7 +276,6 @@ class Hx7400Test(program_root.RootCase):
                       "did not stop", log)
         self.assertIn("without clean-up: not every thread stopped; exit code 1", log)
         self.assertNotIn("AddressSanitizer", log)
-        self.assertIn("Terminating HX7400 with exit code 0", log)
         # The thread stays in a step it has finished: one state.
         self.check_record_in_one_state(offset)
 

@@ -619,11 +619,16 @@ TEST_F(Simulator, TheVoltageEventWordMarksTheSamplesTakenWhileItIsSet)
     std::vector<SampleRecord> stream;
     int error = 0;
     for (const Step& step : steps) {
-        for (int b = 0; b < 12; ++b) {
+        // Each word lasts for samples of its own: read on until the stream
+        // holds samples generated after the previous word (on a loaded
+        // machine the generator may not have moved on during 12 blocks).
+        const std::int64_t previous = changes.empty() ? 0 : changes.back().first;
+        for (int b = 0; b < 1000 && (b < 12 || number(stream.back()) < previous + 90); ++b) {
             const auto block = readBlock(*reader, 90, &error);
             ASSERT_EQ(error, 0);
             stream.insert(stream.end(), block.begin(), block.end());
         }
+        ASSERT_GE(number(stream.back()), previous + 90) << "the stream reached past the previous word";
         std::uint32_t word = step.word;
         ASSERT_EQ(requester->request(oxadc::kReqQualityFlags, &word), 0);
         const QJsonArray history = status(*requester)["qualityFlagHistory"].toArray();

@@ -288,9 +288,13 @@ int concurrentMain(int argc, char** argv)
     concurrentRound("server", server, first, words, std::min(1.0, seconds));
     concurrentRound("bare server", bare, first, words, std::min(1.0, seconds));
     long serverReads = 0, bareReads = 0;
+    std::string pairs;  // each round's reads of both sides: how much they move
     for (int r = 0; r < rounds; ++r) {
-        serverReads += concurrentRound("server", server, first, words, seconds);
-        bareReads += concurrentRound("bare server", bare, first, words, seconds);
+        const long s = concurrentRound("server", server, first, words, seconds);
+        const long b = concurrentRound("bare server", bare, first, words, seconds);
+        serverReads += s;
+        bareReads += b;
+        pairs += (r ? ", [" : "[") + std::to_string(s) + ", " + std::to_string(b) + "]";
     }
     for (auto* ctx : server) {
         modbus_close(ctx);
@@ -304,7 +308,7 @@ int concurrentMain(int argc, char** argv)
     waitpid(child, nullptr, 0);
     modbus_free(bareCtx);
     std::printf("{\"clients\": %d, \"words\": %d, \"server\": {\"reads\": %ld, \"seconds\": %.6f}, "
-                "\"bare\": {\"reads\": %ld, \"seconds\": %.6f}}\n",
-                clients, words, serverReads, rounds * seconds, bareReads, rounds * seconds);
+                "\"bare\": {\"reads\": %ld, \"seconds\": %.6f}, \"rounds\": [%s]}\n",
+                clients, words, serverReads, rounds * seconds, bareReads, rounds * seconds, pairs.c_str());
     return 0;
 }

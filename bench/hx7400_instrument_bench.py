@@ -65,7 +65,12 @@ PROFILE_SECONDS = float(os.environ.get("OX_BENCH_PROFILE_SECONDS", "5"))
 TRACE_SECONDS = 3
 REALTIME_SECONDS = float(os.environ.get("OX_BENCH_REALTIME_SECONDS", "30"))
 # OX_BENCH_FREE_RUNNING_ONLY=1 leaves out the real-time stretch (while
-# looking into the free-running figure).
+# looking into the free-running figure); OX_BENCH_MODBUS_ONLY=1 runs only the
+# real-time root's Modbus masters (while looking into the Modbus figure).
+MODBUS_ONLY = bool(os.environ.get("OX_BENCH_MODBUS_ONLY"))
+# The Modbus masters' rounds (each side in turn) and seconds per round.
+MB_ROUNDS = int(os.environ.get("OX_BENCH_MB_ROUNDS", "2"))
+MB_SECONDS = float(os.environ.get("OX_BENCH_MB_SECONDS", "3"))
 REFERENCE_SECONDS = 60
 TICKS = os.sysconf("SC_CLK_TCK")
 SCENARIO = os.path.join(DEPLOY_SRC, "scenarios", "default.json")
@@ -414,7 +419,7 @@ def reference():
 def stop_servers(root):
     for name in MB_SERVERS:
         if os.path.exists(root.path("/run/%s.pid" % name)):
-            subprocess.run([root.path("/usr/bin/sv"), "stop", name], check=False, timeout=60)
+            subprocess.run([root.path("/usr/bin/sv"), "stop", name], env=root.env(), check=False, timeout=60)
 
 
 def real_time():
@@ -490,7 +495,7 @@ def real_time():
         before = {n: proc_cpu(p) for n, p in pids.items()}
         t0, x0 = threads(hx.proc.pid), switches(hx.proc.pid)
         s0, w0 = image.signal_time(), time.monotonic()
-        time.sleep(REALTIME_SECONDS)
+        time.sleep(1 if MODBUS_ONLY else REALTIME_SECONDS)
         after = {n: proc_cpu(p) for n, p in pids.items()}
         t1, x1 = threads(hx.proc.pid), switches(hx.proc.pid)
         s1, w1 = image.signal_time(), time.monotonic()
@@ -499,18 +504,20 @@ def real_time():
         hx_threads = {n: (cpu, 0) for n, cpu in thread_diff(t0, t1).items()}
         for n, woken in thread_diff(x0, x1).items():
             hx_threads[n] = (hx_threads.get(n, (0.0, 0))[0], woken)
-        profile_dir = tempfile.mkdtemp(prefix="ox-bench-perf.")
-        try:
-            samples = perf_profile(hx.proc.pid, PROFILE_SECONDS, profile_dir)
-        finally:
-            shutil.rmtree(profile_dir, ignore_errors=True)
+        samples = None
+        if not MODBUS_ONLY:
+            profile_dir = tempfile.mkdtemp(prefix="ox-bench-perf.")
+            try:
+                samples = perf_profile(hx.proc.pid, PROFILE_SECONDS, profile_dir)
+            finally:
+                shutil.rmtree(profile_dir, ignore_errors=True)
         # 16 Modbus masters on the running instrument's TCP server, beside
         # the forking bare server; the main thread (which stores the image)
         # meanwhile.
         m0 = threads(hx.proc.pid)
         mw0 = time.monotonic()
-        run = subprocess.run([MB_MASTER, "--concurrent", "16", "100", "502", str(MB_FIRST), str(MB_REGISTERS), "2",
-                              "3"], capture_output=True, text=True, timeout=300)
+        run = subprocess.run([MB_MASTER, "--concurrent", "16", "100", "502", str(MB_FIRST), str(MB_REGISTERS),
+                              str(MB_ROUNDS), str(MB_SECONDS)], capture_output=True, text=True, timeout=600)
         mw1 = time.monotonic()
         main_cpu = thread_diff(m0, threads(hx.proc.pid)).get("ox-hx7400", 0.0)
         modbus = json.loads(run.stdout) if run.returncode == 0 else {"error": run.stderr.strip()}
@@ -542,12 +549,50 @@ def wakeup_cost():
     return float(out.stdout.strip())
 
 
+def modbus_results(modbus):
+    """The Modbus masters' figure (none when they failed)."""
+    if "server" not in modbus:
+        sys.stderr.write("the Modbus masters on the instrument failed: %s\n" % modbus.get("error"))
+        return []
+    ms, mb = modbus["server"], modbus["bare"]
+    rate_s, rate_b = ms["reads"] / ms["seconds"], mb["reads"] / mb["seconds"]
+    return [{"name": "Instrument/ModbusTcp16ClientsVsBare", "run_type": "iteration", "iterations": 1,
+             "real_time": 0, "time_unit": "us", "ratio": rate_s / rate_b,
+             "ratio_basis": "wall-clock time", "reads_per_second": rate_s,
+             "notes": ["16 clients reading 100-register blocks from the running instrument's TCP server; "
+                       "the bare libmodbus server %.0f reads/s; ox-hx7400's main thread meanwhile %.1f %% "
+                       "of one core" % (rate_b, modbus["main_thread_share"]),
+                       "each round's ratio (server, then bare, %.0f s each): %s"
+                       % (MB_SECONDS, ", ".join("%.2f" % (s / b) for s, b in modbus.get("rounds", []) if b)),
+                       "each round's reads per second, server/bare: %s"
+                       % ", ".join("%.0f/%.0f" % (s / MB_SECONDS, b / MB_SECONDS) for s, b in modbus.get("rounds", []))],
+             "goal": "goal: at least 0.8 of the bare rate"}]
+
+
+def write_doc(results, out_path):
+    doc = {"context": {"executable": sys.argv[0]}, "benchmarks": results}
+    if out_path:
+        with open(out_path, "w") as f:
+            json.dump(doc, f)
+    else:
+        json.dump(doc, sys.stdout, indent=1)
+
+
+def modbus_only(out_path):
+    """Only the Modbus masters on the real-time root."""
+    _, _, _, _, _, modbus = real_time()
+    write_doc(modbus_results(modbus), out_path)
+
+
 def main():
     out_path = None
     for arg in sys.argv[1:]:
         if arg.startswith("--benchmark_out="):
             out_path = arg.split("=", 1)[1]
     results = []
+    if MODBUS_ONLY:
+        modbus_only(out_path)
+        return
     signal_s, cpu_s, wall_s, notes = free_running()
     ref_signal, ref_cpu = reference()
     factor = signal_s / cpu_s if cpu_s > 0 else float("inf")
@@ -590,24 +635,9 @@ def main():
     results.append({"name": "Instrument/AllProgramsResidentMemory", "run_type": "iteration", "iterations": 1,
                     "real_time": wall_s * 1e3, "cpu_time": 0.0, "time_unit": "ms", "count": total_mb,
                     "label": "MB resident together", "goal": "goal: under 256 MB"})
-    if modbus is not None and "server" in modbus:
-        ms, mb = modbus["server"], modbus["bare"]
-        rate_s, rate_b = ms["reads"] / ms["seconds"], mb["reads"] / mb["seconds"]
-        results.append({"name": "Instrument/ModbusTcp16ClientsVsBare", "run_type": "iteration", "iterations": 1,
-                        "real_time": 0, "time_unit": "us", "ratio": rate_s / rate_b,
-                        "ratio_basis": "wall-clock time", "reads_per_second": rate_s,
-                        "notes": ["16 clients reading 100-register blocks from the running instrument's TCP server; "
-                                  "the bare libmodbus server %.0f reads/s; ox-hx7400's main thread meanwhile %.1f %% "
-                                  "of one core" % (rate_b, modbus["main_thread_share"])],
-                        "goal": "goal: at least 0.8 of the bare rate"})
-    elif modbus is not None:
-        sys.stderr.write("the Modbus masters on the instrument failed: %s\n" % modbus.get("error"))
-    doc = {"context": {"executable": sys.argv[0]}, "benchmarks": results}
-    if out_path:
-        with open(out_path, "w") as f:
-            json.dump(doc, f)
-    else:
-        json.dump(doc, sys.stdout, indent=1)
+    if modbus is not None:
+        results.extend(modbus_results(modbus))
+    write_doc(results, out_path)
 
 
 if __name__ == "__main__":

@@ -36,6 +36,19 @@ void storeWord(void* p, std::uint16_t w) { std::memcpy(p, &w, 2); }
 
 bool connected() { return gCoreIo != nullptr && gCoreIo->isConnected(); }
 
+// Reads look at the image's owner once per request: the process image's
+// lock looks itself (piLock), so up to it the state as last seen will do.
+// Every other outcome looks before it answers, so that each request is
+// answered as if the owner had been looked at first.
+bool connectedAsKnown() { return gCoreIo != nullptr && gCoreIo->connectedAsKnown(); }
+
+// A failed lookup answered as the check of the owner first would have.
+eMBErrorCode lookedAt(eMBErrorCode rc) { return connected() ? rc : MB_ETIMEDOUT; }
+
+// Before a read locks its image: a free image's lock does not look at the
+// owner.
+eMBErrorCode readable(std::uint8_t image) { return image == 0 || connected() ? MB_ENOERR : MB_ETIMEDOUT; }
+
 // The lookup's answer with the image checked: one that was not made (or
 // failed) serves nothing.
 eMBErrorCode checked(int lookup, std::uint8_t image)
@@ -48,6 +61,9 @@ eMBErrorCode checked(int lookup, std::uint8_t image)
 eMBErrorCode lockImage(std::uint8_t image)
 {
     const int rc = image == 0 ? gCoreIo->piLock() : lockFreeImage(gMbShm.at(image - 1), callbacksLogger());
+    // The owner found gone by the lock itself: not a lock failure.
+    if (image == 0 && rc == ENOTCONN)
+        return MB_ETIMEDOUT;
     if (rc != 0) {
         TRACK_LOG_ERROR(callbacksLogger(), "Cannot lock shared memory");
         return MB_ETIMEDOUT;
@@ -77,7 +93,9 @@ eMBErrorCode readRegisters(UCHAR* buffer, USHORT address, USHORT count)
         MbVariantReadEntry* e = nullptr;
         const eMBErrorCode rc = checked(gMbGroupsPtr->findVariantReadGroup(address, count, e, image), image);
         if (rc != MB_ENOERR)
-            return rc;
+            return lookedAt(rc);
+        if (const eMBErrorCode c = readable(image))
+            return c;
         if (const eMBErrorCode l = lockImage(image))
             return l;
         unsigned char* dst = buffer;
@@ -93,7 +111,9 @@ eMBErrorCode readRegisters(UCHAR* buffer, USHORT address, USHORT count)
     MbReadEntry* e = nullptr;
     const eMBErrorCode rc = checked(gMbGroupsPtr->findReadGroup(address, count, e, image), image);
     if (rc != MB_ENOERR)
-        return rc;
+        return lookedAt(rc);
+    if (const eMBErrorCode c = readable(image))
+        return c;
     if (const eMBErrorCode l = lockImage(image))
         return l;
     for (unsigned i = 0; i < count; ++i, ++e) {
@@ -164,7 +184,9 @@ eMBErrorCode readCoils(UCHAR* buffer, USHORT address, USHORT count)
     std::uint8_t image = 0;
     const eMBErrorCode rc = checked(gMbGroupsPtr->findCoilReadGroup(address, count, e, image), image);
     if (rc != MB_ENOERR)
-        return rc;
+        return lookedAt(rc);
+    if (const eMBErrorCode c = readable(image))
+        return c;
     if (const eMBErrorCode l = lockImage(image))
         return l;
     std::memset(buffer, 0, (count + 7u) / 8u);
@@ -211,14 +233,14 @@ eMBErrorCode writeCoils(UCHAR* buffer, USHORT address, USHORT count)
 
 extern "C" eMBErrorCode eMBRegHoldingCB(UCHAR* buffer, USHORT address, USHORT count, eMBRegisterMode mode)
 {
-    if (!connected() || gMbGroupsPtr == nullptr)
+    if (gMbGroupsPtr == nullptr || !(mode == MB_REG_READ ? connectedAsKnown() : connected()))
         return MB_ETIMEDOUT;
     return mode == MB_REG_READ ? readRegisters(buffer, address, count) : writeRegisters(buffer, address, count);
 }
 
 extern "C" eMBErrorCode eMBRegCoilsCB(UCHAR* buffer, USHORT address, USHORT count, eMBRegisterMode mode)
 {
-    if (!connected() || gMbGroupsPtr == nullptr)
+    if (gMbGroupsPtr == nullptr || !(mode == MB_REG_READ ? connectedAsKnown() : connected()))
         return MB_ETIMEDOUT;
     return mode == MB_REG_READ ? readCoils(buffer, address, count) : writeCoils(buffer, address, count);
 }

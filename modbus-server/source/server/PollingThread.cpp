@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QMetaObject>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -57,6 +58,16 @@ void PollingThread::run()
 {
     updateMdcPid();
     mThreadId = static_cast<int>(::syscall(SYS_gettid));
+#ifdef OX_MB_TCP
+    // A client process's events (the image client's timers, its watch of
+    // the image's owner, queued calls) need no answer within a request's
+    // time: they are taken at most every kEventsEvery while requests come
+    // one after another, and after every poll that waited in vain. Taken
+    // after each request they were a system call of every request.
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kEventsEvery = std::chrono::milliseconds(10);
+    auto eventsTaken = Clock::now();
+#endif
     for (;;) {
         {
             QMutexLocker lock(&mMutex);
@@ -68,7 +79,11 @@ void PollingThread::run()
         if (rc != MB_ENOERR && rc != MB_EILLSTATE)
             TRACK_ERROR("eMBPoll() failed");
 #ifdef OX_MB_TCP
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        const auto now = Clock::now();
+        if (now - eventsTaken >= kEventsEvery) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+            eventsTaken = now;
+        }
 #endif
     }
 }

@@ -8,6 +8,7 @@
 
 #include <CoreIO.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -38,10 +39,14 @@ CoreIO::CoreIO(QObject* parent) : QObject(parent), d(new Private) {}
 CoreIO::~CoreIO() = default;
 bool CoreIO::initialize() { return true; }
 bool CoreIO::isConnected() const { return gConnected; }
+bool CoreIO::connectedAsKnown() const { return gConnected; }
 const unsigned char* CoreIO::piData() const { return gConnected ? gImage : nullptr; }
 
 int CoreIO::piLock()
 {
+    // As the access library: no lock without the image.
+    if (!gConnected)
+        return ENOTCONN;
     if (gLockDepth != 0)
         fault("the image lock taken twice");
     ++gLockDepth;

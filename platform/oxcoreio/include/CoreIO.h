@@ -33,6 +33,10 @@ public:
     // found again (connected() once more, piData() unchanged).
     bool initialize();
     bool isConnected() const;
+    // The state as last seen, without looking whether the owner still
+    // lives (isConnected() and piLock() look, at a system call each): for a
+    // caller whose next step is piLock() anyway.
+    bool connectedAsKnown() const;
 
     // The image's first byte in this process; null until connected.
     const unsigned char* piData() const;

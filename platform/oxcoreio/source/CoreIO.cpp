@@ -405,6 +405,11 @@ bool CoreIO::isConnected() const
     return d->connected;
 }
 
+bool CoreIO::connectedAsKnown() const
+{
+    return d->connected;
+}
+
 const unsigned char* CoreIO::piData() const
 {
     return static_cast<const unsigned char*>(d->base);

@@ -15,6 +15,7 @@
 namespace fuzzcoreio {
 const unsigned char* gImage = nullptr;
 bool gConnected = true;
+bool gLossSeen = true;
 int gLockDepth = 0;
 std::map<std::string, std::uint32_t> gWriteKeys;
 std::set<std::string> gRefused;
@@ -39,7 +40,7 @@ CoreIO::CoreIO(QObject* parent) : QObject(parent), d(new Private) {}
 CoreIO::~CoreIO() = default;
 bool CoreIO::initialize() { return true; }
 bool CoreIO::isConnected() const { return gConnected; }
-bool CoreIO::connectedAsKnown() const { return gConnected; }
+bool CoreIO::connectedAsKnown() const { return gConnected || !gLossSeen; }
 const unsigned char* CoreIO::piData() const { return gConnected ? gImage : nullptr; }
 
 int CoreIO::piLock()

@@ -10,6 +10,10 @@
 namespace fuzzcoreio {
 extern const unsigned char* gImage;  // what piData() answers when connected
 extern bool gConnected;
+// Whether the client has seen the owner go: until it has, the state as last
+// seen (connectedAsKnown) still answers connected; isConnected and piLock
+// see the truth.
+extern bool gLossSeen;
 extern int gLockDepth;               // 0 between requests
 extern std::map<std::string, std::uint32_t> gWriteKeys;  // key -> MbValueType
 extern std::set<std::string> gRefused;                   // setters answering 1

@@ -200,9 +200,23 @@ int target(const std::uint8_t* data, std::size_t size)
     const unsigned long setters = fuzzcoreio::gSetterCalls;
 
     UCHAR rsp[MB_PDU_MAX + 8];
+    // Without the image, once as soon as the owner has gone (not yet seen by
+    // the client) and once after: the answers must be the same.
+    UCHAR unseen[MB_PDU_MAX + 8];
+    int unseenLength = -1;
+    if (!fuzzcoreio::gConnected) {
+        fuzzcoreio::gLossSeen = false;
+        unseenLength = iMBDispatchPDU(data + 1, static_cast<int>(size - 1), unseen);
+        fuzzcoreio::gLossSeen = true;
+        if (fuzzcoreio::gLockDepth != 0)
+            fuzzcoreio::fault("the image lock left held");
+    }
     const int n = iMBDispatchPDU(data + 1, static_cast<int>(size - 1), rsp);
     if (n < 0 || n > MB_PDU_MAX)
         fuzzcoreio::fault("an answer longer than a PDU");
+    if (unseenLength != -1
+        && (unseenLength != n || std::memcmp(unseen, rsp, static_cast<std::size_t>(n)) != 0))
+        fuzzcoreio::fault("an answer without the image that depends on whether the owner's end was seen");
     if (fuzzcoreio::gLockDepth != 0)
         fuzzcoreio::fault("the image lock left held");
     for (std::size_t i = 0; i < t.free.size(); ++i) {

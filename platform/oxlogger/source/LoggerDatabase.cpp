@@ -709,13 +709,14 @@ void LoggerDatabase::noteStorageLocked(bool full)
         return;
     }
     mStorageFull = full;
+    // The state word first: who reads the line finds the word changed.
+    notifyStateLocked();
     if (full) {
         TRACK_LOG_ERROR(track(), "The logger card is full: database '" << mFile
                                      << "' takes no records until there is space again");
     } else {
         TRACK_LOG_INFO(track(), "The logger card has space again: database '" << mFile << "' takes records");
     }
-    notifyStateLocked();
 }
 
 void LoggerDatabase::stateMayHaveChanged()

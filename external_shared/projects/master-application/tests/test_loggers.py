@@ -328,7 +328,7 @@ class LoggersTest(program_root.RootCase):
         before = len(self.states())
         self.assertTrue(wait_for(lambda: "The logger card has space again" in self.log(), 120), self.log()[-3000:])
         self.assertTrue(wait_for(lambda: self.rows() > at_full + 2, 120), self.log()[-3000:])
-        self.assertEqual(self.state_word() & 0x7, 1)
+        self.assertEqual(self.state_word() & 0x7, 1, self.log()[-3000:])
         self.wait_states(3, after=before)
         self.assertTrue(wait_for(lambda: self.image(STATE_ITEM)[1] == 3), self.log()[-3000:])
         self.assertEqual(self.db("PRAGMA integrity_check"), [("ok",)])

@@ -110,6 +110,10 @@ public:
     // record the next unique id. Fails while the database is not open, the
     // logger is not started, or count is not positive.
     LoggerWriteResultPtr writeDatas(char const* block, int count, bool append, bool numbered);
+    // Whether the last write of this logger (writeDatas, updateDatas) failed
+    // for lack of space on the card (SQLite's SQLITE_FULL); false after a
+    // write that committed or failed for another reason.
+    bool lastWriteFailedForSpace() const;
     // Rewrites the last count stored records of the logger's current series
     // (appends when the series holds fewer).
     LoggerWriteResultPtr updateDatas(char const* block, int count);
@@ -217,5 +221,6 @@ protected:
 private:
     friend class LoggerDatabase;
     friend class LoggerEventAlarm;
+    friend class LoggerHeldRecords;
     std::unique_ptr<LoggerBasePrivate> d;
 };

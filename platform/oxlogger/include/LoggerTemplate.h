@@ -22,6 +22,13 @@
 // to write stays in the cache for the next attempt; records that find the
 // cache full are dropped and counted (getDroppedCount).
 //
+// Records written at once (capacity 0, or whole blocks of a sized cache)
+// whose write fails for lack of space on the card are held
+// (LoggerHeldRecords, bounded) and go out first, in their order, with the
+// next write, a flush, or the cache timer's retry (every HeldRetryMs while
+// the timer has no time-out of its own); a write that fails for another
+// reason drops its records as before.
+//
 // Locks: the cache's recursive mutex first, the array's mutex second. The
 // cache timer calls flush(bool) from the timer service thread.
 
@@ -30,6 +37,7 @@
 #include "LoggerBase.h"
 #include "LoggerCacheBase.h"
 #include "LoggerDebug.h"
+#include "LoggerHeldRecords.h"
 #include "LoggerTimer.h"
 
 #include <QMutex>
@@ -141,7 +149,10 @@ template <typename T>
 class LoggerCache : public LoggerCacheBase
 {
 public:
-    explicit LoggerCache(LoggerBase* owner) : mLogger(owner) {}
+    // The retry of held records while the cache timer has no time-out.
+    static constexpr int HeldRetryMs = 1000;
+
+    explicit LoggerCache(LoggerBase* owner) : mLogger(owner), mHeld(static_cast<int>(sizeof(T))) {}
     ~LoggerCache() override
     {
         mCacheTimer.closeTimer();
@@ -259,6 +270,11 @@ public:
         if (!mLogger->isEnabled()) {
             return true;
         }
+        if (!mHeld.isEmpty() && !mHeld.write(*mLogger)) {
+            // The held records are older: the cached ones wait behind them.
+            armRetry();
+            return false;
+        }
         if (mItemCount == 0) {
             return true;
         }
@@ -284,14 +300,14 @@ public:
         }
         QMutexLocker lock(&mCacheMutex);
         if (!mDatabase.isInitialized()) {
-            if (fromTimer && mItemCount > 0) {
+            if (fromTimer && (mItemCount > 0 || !mHeld.isEmpty())) {
                 // Kept while the database is closed: the timer tries again,
                 // as after a failed write.
                 mCacheTimer.startTimer();
             }
             return false;
         }
-        if (mItemCount == 0) {
+        if (mItemCount == 0 && mHeld.isEmpty()) {
             return true;
         }
         mCacheTimer.stopTimer();
@@ -308,11 +324,12 @@ public:
         mItemCount = std::min(mItemCount, std::max(0, mResult.mSize));
     }
 
-    // Drops the cached records without writing them.
+    // Drops the cached and the held records without writing them.
     void clearCache()
     {
         QMutexLocker lock(&mCacheMutex);
         mItemCount = 0;
+        mHeld.clear();
     }
 
     int getItemCount() const
@@ -322,8 +339,24 @@ public:
     }
     int getCapacity() const { return mResult.mSize; }
     // Records dropped because the cache was full or the database closed,
-    // or whose single write failed.
+    // whose single write failed, or that found the hold full.
     unsigned getDroppedCount() const { return mDropped.load(); }
+    // Records held after a write failed for lack of space.
+    int getHeldCount() const
+    {
+        QMutexLocker lock(&mCacheMutex);
+        return mHeld.count();
+    }
+    int getHeldLimit() const
+    {
+        QMutexLocker lock(&mCacheMutex);
+        return mHeld.limit();
+    }
+    void setHeldLimit(int records)
+    {
+        QMutexLocker lock(&mCacheMutex);
+        mHeld.setLimit(records);
+    }
     // Record i of the cache (i below getItemCount()).
     T getItem(int i) const
     {
@@ -352,17 +385,42 @@ private:
         std::memcpy(static_cast<void*>(mResult.mData + mItemCount), records, sizeof(T) * static_cast<std::size_t>(n));
         mItemCount += n;
     }
+    // Writes n records at once, behind the held ones; holds them when the
+    // held ones cannot be written yet or their own write fails for lack of
+    // space. False when any was dropped.
     bool writeDirect(T const* records, int n)
     {
         if (mLogger == nullptr) {
             return false;
         }
-        const LoggerWriteResultPtr result = mLogger->writeDatas(reinterpret_cast<const char*>(records), n, true, false);
+        const char* block = reinterpret_cast<const char*>(records);
+        if (!mHeld.isEmpty() && !mHeld.write(*mLogger)) {
+            return holdRecords(block, n);
+        }
+        const LoggerWriteResultPtr result = mLogger->writeDatas(block, n, true, false);
         if (!result) {
+            if (mLogger->lastWriteFailedForSpace()) {
+                return holdRecords(block, n);
+            }
             mDropped += static_cast<unsigned>(n);
             return false;
         }
         return true;
+    }
+    bool holdRecords(const char* block, int n)
+    {
+        const int kept = mHeld.hold(*mLogger, block, n);
+        mDropped += static_cast<unsigned>(n - kept);
+        armRetry();
+        return kept == n;
+    }
+    // The cache timer tries the held or cached records again.
+    void armRetry()
+    {
+        if (mCacheTimer.getTimeout() <= 0) {
+            mCacheTimer.setTimeout(HeldRetryMs);
+        }
+        mCacheTimer.startTimer();
     }
     void debug(const QString& text)
     {
@@ -372,6 +430,7 @@ private:
     }
 
     std::atomic<unsigned> mDropped {0};
+    LoggerHeldRecords mHeld;
 };
 
 template <typename T>

@@ -92,6 +92,8 @@ LoggerWriteResultPtr LoggerBase::writeDatas(char const* block, int count, bool a
     return db.writeRecords(*this, getLoggerName(), getConfiguratedMeasuredTypeId(), block, count, append, numbered);
 }
 
+bool LoggerBase::lastWriteFailedForSpace() const { return d->failedForSpace.load(); }
+
 LoggerWriteResultPtr LoggerBase::updateDatas(char const* block, int count) { return writeDatas(block, count, false, false); }
 
 LoggerWriteResultPtr LoggerBase::readLastData(char* buffer, int count)

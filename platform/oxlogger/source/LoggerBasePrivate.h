@@ -55,6 +55,8 @@ struct LoggerBasePrivate
     bool headerSet = false;
 
     bool writeErrorReported = false;
+    // The last write failed for lack of space on the card (SQLITE_FULL).
+    std::atomic<bool> failedForSpace {false};
 
     // A logbook (LoggerEventAlarm): its records are entries of the named
     // logbook (table logbook_entries), not rows of records. Empty for the

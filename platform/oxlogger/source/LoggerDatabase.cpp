@@ -709,13 +709,14 @@ void LoggerDatabase::noteStorageLocked(bool full)
         return;
     }
     mStorageFull = full;
+    // The state word first: who reads the line finds the word changed.
+    notifyStateLocked();
     if (full) {
         TRACK_LOG_ERROR(track(), "The logger card is full: database '" << mFile
                                      << "' takes no records until there is space again");
     } else {
         TRACK_LOG_INFO(track(), "The logger card has space again: database '" << mFile << "' takes records");
     }
-    notifyStateLocked();
 }
 
 void LoggerDatabase::stateMayHaveChanged()
@@ -840,6 +841,25 @@ void LoggerDatabase::setLastError(const QString& error)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     mLastError = error;
+}
+
+bool LoggerDatabase::limitGrowth(int extraPages)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mDb == nullptr) {
+        return false;
+    }
+    std::int64_t pages = 0;
+    {
+        SqliteStatement st(mDb, "PRAGMA page_count");
+        if (!st.ok() || sqlite3_step(st.get()) != SQLITE_ROW) {
+            return false;
+        }
+        pages = sqlite3_column_int64(st.get(), 0);
+    }
+    // SQLite's own upper bound lifts it.
+    const std::int64_t limit = extraPages < 0 ? 4294967294LL : pages + extraPages;
+    return execLocked(QStringLiteral("PRAGMA max_page_count = %1").arg(limit).toUtf8().constData());
 }
 
 void LoggerDatabase::resetState()

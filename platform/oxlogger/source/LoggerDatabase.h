@@ -114,6 +114,10 @@ public:
     // signals, every flag and held event dropped); the SD-card object stays.
     // For tests that run several cases in one process.
     void resetState();
+    // For tests: the open file may grow by at most extraPages pages of
+    // SQLite (a write beyond fails with SQLITE_FULL, as on a full card);
+    // a negative count lifts the limit. False while no database is open.
+    bool limitGrowth(int extraPages);
 
 private:
     LoggerDatabase() = default;
@@ -159,7 +163,8 @@ private:
     bool closeSeriesLocked(LoggerBasePrivate& d, timespec end);
     // The records stored in the series (count(*)); -1 when the query failed.
     std::int64_t countSeriesLocked(std::int64_t seriesId);
-    LoggerWriteResultPtr writeFailedLocked(LoggerBasePrivate& d, const QString& error);
+    // noSpace: the write failed for lack of space on the card (SQLITE_FULL).
+    LoggerWriteResultPtr writeFailedLocked(LoggerBasePrivate& d, const QString& error, bool noSpace = false);
     // Delivers the state word when it changed since the last delivery, and
     // writes the state file when its word changed.
     void notifyStateLocked();

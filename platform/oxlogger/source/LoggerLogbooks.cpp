@@ -78,10 +78,10 @@ LoggerWriteResultPtr LoggerDatabase::writeLogbookEntries(LoggerBase& logger, con
         return writeFailedLocked(d, QStringLiteral("entries of the logbook '%1' not written: no entries given").arg(name));
     }
     if (!resolveLogbookLocked(d)) {
-        return writeFailedLocked(d, mLastError);
+        return writeFailedLocked(d, mLastError, writeFailedForSpace());
     }
     if (!execLocked("BEGIN IMMEDIATE")) {
-        return writeFailedLocked(d, mLastError);
+        return writeFailedLocked(d, mLastError, writeFailedForSpace());
     }
     bool ok = true;
     QString error;
@@ -177,10 +177,11 @@ LoggerWriteResultPtr LoggerDatabase::writeLogbookEntries(LoggerBase& logger, con
         if (noSpace) {
             noteStorageLocked(true);
         }
-        return writeFailedLocked(d, error);
+        return writeFailedLocked(d, error, noSpace);
     }
     noteStorageLocked(false);
     d.writeErrorReported = false;
+    d.failedForSpace = false;
     d.logbookStored = stored;
     d.logbookStoredEpoch = mRecordsEpoch;
     d.lastUtc = lastTime;

@@ -507,9 +507,10 @@ bool LoggerDatabase::changeMeasuredString(LoggerBase& logger)
 
 // ---- records ----
 
-LoggerWriteResultPtr LoggerDatabase::writeFailedLocked(LoggerBasePrivate& d, const QString& error)
+LoggerWriteResultPtr LoggerDatabase::writeFailedLocked(LoggerBasePrivate& d, const QString& error, bool noSpace)
 {
     mLastError = error;
+    d.failedForSpace = noSpace;
     // One ERROR per failing logger until it writes again.
     if (!d.writeErrorReported) {
         d.writeErrorReported = true;
@@ -545,7 +546,7 @@ LoggerWriteResultPtr LoggerDatabase::writeRecords(LoggerBase& logger, const QStr
         }
         std::int64_t rowId = 0;
         if (!resolveLoggerLocked(d, name, rowId)) {
-            return writeFailedLocked(d, mLastError);
+            return writeFailedLocked(d, mLastError, writeFailedForSpace());
         }
         if (d.seriesId != 0 && item != d.seriesItem) {
             // The measured item changed under the series: a new one.
@@ -553,7 +554,7 @@ LoggerWriteResultPtr LoggerDatabase::writeRecords(LoggerBase& logger, const QStr
             d.nextSeriesReason = QStringLiteral("measured item");
         }
         if (!execLocked("BEGIN IMMEDIATE")) {
-            return writeFailedLocked(d, mLastError);
+            return writeFailedLocked(d, mLastError, writeFailedForSpace());
         }
         // Everything below is undone with the transaction; the logger's
         // state changes only after the commit.
@@ -755,10 +756,11 @@ LoggerWriteResultPtr LoggerDatabase::writeRecords(LoggerBase& logger, const QStr
             if (noSpace) {
                 noteStorageLocked(true);
             }
-            return writeFailedLocked(d, error);
+            return writeFailedLocked(d, error, noSpace);
         }
         noteStorageLocked(false);
         d.writeErrorReported = false;
+        d.failedForSpace = false;
         if (d.seriesId != seriesId) {
             d.seriesId = seriesId;
             d.seriesItem = item;

@@ -120,6 +120,42 @@ TEST_F(LogbookTest, CachedEntriesKeepTheirOwnTextsAndTheTimerWritesThem)
         << "the hostile text changed nothing else";
 }
 
+TEST_F(LogbookTest, EntriesOfAFullCardAreHeldWithTheirTextsAndWrittenInOrderWhenItHasSpace)
+{
+    ASSERT_TRUE(db.startStopLoggers(true));
+    LoggerEventAlarm book;
+    book.setLoggerName("alarm");
+    ASSERT_TRUE(LoggerDatabase::instance().limitGrowth(0));
+    int n = 0;
+    // Until an entry finds the card full (the last page's room taken).
+    while (book.getCache().getHeldCount() == 0 && n < 5000) {
+        ASSERT_TRUE(book.logEventItem(entry(100 + n, 1, n % 2), QStringLiteral("e%1").arg(n)));
+        ++n;
+    }
+    ASSERT_GT(book.getCache().getHeldCount(), 0) << "the card never filled";
+    const int written = entries("alarm").size();
+    for (int i = 0; i < 5; ++i, ++n) {
+        EXPECT_TRUE(book.logEventItem(entry(100 + n, 2, 1), QStringLiteral("held %1").arg(n)));
+    }
+    EXPECT_EQ(book.getCache().getHeldCount(), n - written);
+    EXPECT_EQ(entries("alarm").size(), written);
+
+    ASSERT_TRUE(LoggerDatabase::instance().limitGrowth(-1));
+    EXPECT_TRUE(book.logEventItem(entry(100 + n, 1, 0), QStringLiteral("after")));
+    ++n;
+    const QJsonArray rows = entries("alarm");
+    ASSERT_EQ(rows.size(), n);
+    for (int i = 0; i < n; ++i) {
+        const QJsonObject row = rows[i].toObject();
+        EXPECT_EQ(row.value("time_s").toInt(), 100 + i);
+        const QString text = i == n - 1 ? QStringLiteral("after")
+                             : i < n - 6 ? QStringLiteral("e%1").arg(i)
+                                         : QStringLiteral("held %1").arg(i);
+        EXPECT_EQ(row.value("text").toString(), text) << "entry " << i;
+    }
+    EXPECT_EQ(book.getCache().getHeldCount(), 0);
+}
+
 TEST_F(LogbookTest, TheLibrarysStopWritesTheCachedEntriesEvenWithTheTimerClosed)
 {
     ASSERT_TRUE(db.startStopLoggers(true));

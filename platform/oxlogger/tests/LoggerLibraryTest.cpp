@@ -13,11 +13,13 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QObject>
+#include <QStringList>
 #include <QThread>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -349,6 +351,164 @@ TEST_F(LoggerRunTest, BlocksOfRecordsAreWrittenInWholeCachesAndTheRestCached)
         EXPECT_EQ(l.getCache().getDroppedCount(), s.dropped) << "from " << s.first;
     }
     EXPECT_EQ(values("blocks"), QStringLiteral("1.0,2.0,3.0,4.0,5.0,6.0,7.0,8.0,9.0,10.0,11.0,12.0,13.0,16.0"));
+}
+
+// ---- a full card: records written at once are held, not lost ----
+
+namespace {
+
+// How the records held while the card was full go out once it has space.
+enum class Release { NextRecord, Flush, Timer, LoggersStop };
+
+struct FullCardCase
+{
+    const char* name;
+    int capacity; // 0: every record at once; else whole blocks of writeLoggerItems
+    int heldLimit;
+    int whileFull; // records handed over while the card is full
+    Release release;
+};
+
+} // namespace
+
+TEST_F(LoggerRunTest, RecordsWrittenAtOnceAreHeldWhileTheCardIsFullAndWrittenInOrderWhenItHasSpace)
+{
+    const FullCardCase cases[] = {
+        {"at once, the next record", 0, 1000, 40, Release::NextRecord},
+        {"at once, a flush", 0, 1000, 40, Release::Flush},
+        {"at once, the timer's retry", 0, 1000, 40, Release::Timer},
+        {"at once, the loggers' stop", 0, 1000, 40, Release::LoggersStop},
+        {"whole blocks of a cache of 2", 2, 1000, 40, Release::NextRecord},
+        {"beyond the hold's limit", 0, 25, 40, Release::NextRecord},
+    };
+    int second = 1000;
+    for (const FullCardCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = QStringLiteral("full%1").arg(second);
+        VtqLogger l(name, LoggerDataXtqFloat);
+        if (c.capacity > 0) {
+            l.getCache().setSize(c.capacity);
+            l.getCache().getCacheTimer().setTimeout(60000);
+        }
+        l.getCache().setHeldLimit(c.heldLimit);
+        // Handed over one at a time, or as blocks of a whole cache.
+        auto hand = [&](int n) {
+            std::vector<DataXtq<float>> block;
+            for (int i = 0; i < n; ++i, ++second) {
+                block.push_back(vtq(second, float(second)));
+            }
+            if (c.capacity == 0) {
+                bool ok = true;
+                for (const DataXtq<float>& r : block) {
+                    ok = l.getCache().writeLoggerItem(&r) && ok;
+                }
+                return ok;
+            }
+            return l.getCache().writeLoggerItems(block.data(), n);
+        };
+        const int first = second;
+        const int step = c.capacity > 0 ? c.capacity : 1;
+        ASSERT_TRUE(hand(3 * step));
+        // The card fills: the file may not grow. The last page's free room
+        // takes a few more records, then a write fails with SQLITE_FULL.
+        ASSERT_TRUE(LoggerDatabase::instance().limitGrowth(0));
+        int tries = 0;
+        while (l.getCache().getHeldCount() == 0 && tries++ < 5000) {
+            ASSERT_TRUE(hand(step)) << "a record lost before the first failure";
+        }
+        ASSERT_GT(l.getCache().getHeldCount(), 0) << "the card never filled";
+        EXPECT_TRUE(l.lastWriteFailedForSpace());
+        EXPECT_EQ(db.getLoggerState() & loggerstate::DatabaseMask, loggerstate::DatabaseFailed) << "not usable";
+        const qint64 written = rows(name);
+        const int heldFirst = first + int(written);
+        EXPECT_EQ(hand(c.whileFull), c.whileFull + step <= c.heldLimit) << "true while none was dropped";
+        const int held = std::min(c.heldLimit, c.whileFull + step);
+        EXPECT_EQ(l.getCache().getHeldCount(), held);
+        EXPECT_EQ(l.getCache().getDroppedCount(), unsigned(c.whileFull + step - held)) << "the newest are dropped";
+        EXPECT_EQ(rows(name), written) << "nothing is written while the card is full";
+        EXPECT_TRUE(l.getCache().getCacheTimer().getEnabled()) << "the retry is armed";
+        LoggerTimerService::advance(LoggerCache<DataXtq<float>>::HeldRetryMs);
+        EXPECT_EQ(l.getCache().getHeldCount(), held) << "a retry on a full card keeps them";
+        EXPECT_EQ(rows(name), written);
+
+        // Space again.
+        ASSERT_TRUE(LoggerDatabase::instance().limitGrowth(-1));
+        int after = 0;
+        switch (c.release) {
+        case Release::NextRecord:
+            EXPECT_TRUE(hand(step));
+            after = step;
+            break;
+        case Release::Flush:
+            EXPECT_TRUE(l.flush());
+            break;
+        case Release::Timer:
+            LoggerTimerService::advance(LoggerCache<DataXtq<float>>::HeldRetryMs);
+            break;
+        case Release::LoggersStop:
+            EXPECT_TRUE(db.startStopLoggers(false));
+            EXPECT_TRUE(db.startStopLoggers(true));
+            break;
+        }
+        EXPECT_EQ(l.getCache().getHeldCount(), 0);
+        EXPECT_EQ(db.getLoggerState() & loggerstate::DatabaseMask, loggerstate::DatabaseOpen) << "usable again";
+        EXPECT_FALSE(l.lastWriteFailedForSpace());
+        // Every record in its order, each once: those before the first
+        // failure, the held ones, what came after; only the dropped ones
+        // (the newest of the full spell) are missing.
+        std::vector<int> expected;
+        for (int t = first; t < heldFirst + held; ++t) {
+            expected.push_back(t);
+        }
+        for (int t = second - after; t < second; ++t) {
+            expected.push_back(t);
+        }
+        const QString stored = loggertest::sqliteText(
+            databaseFile(), QStringLiteral("SELECT group_concat(r.time_s, ',') FROM (SELECT r.time_s FROM records r "
+                                           "JOIN loggers l ON l.id = r.logger_id WHERE l.name = '%1' ORDER BY r.id) r")
+                                .arg(name));
+        QStringList want;
+        for (int t : expected) {
+            want << QString::number(t);
+        }
+        EXPECT_EQ(stored, want.join(QLatin1Char(',')));
+        EXPECT_EQ(loggertest::sqliteText(databaseFile(), QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+        second += 10;
+    }
+}
+
+TEST_F(LoggerRunTest, AWriteThatFailsForAnotherReasonIsNotHeld)
+{
+    VtqLogger l(QStringLiteral("refused"), LoggerDataXtqFloat);
+    LoggerTestHook::set(LoggerTestHook::WriteFails);
+    const DataXtq<float> r = vtq(100, 1.0f);
+    EXPECT_FALSE(l.getCache().writeLoggerItem(&r));
+    EXPECT_FALSE(l.lastWriteFailedForSpace());
+    EXPECT_EQ(l.getCache().getHeldCount(), 0);
+    EXPECT_EQ(l.getCache().getDroppedCount(), 1u);
+    LoggerTestHook::clear();
+    const DataXtq<float> next = vtq(101, 2.0f);
+    EXPECT_TRUE(l.getCache().writeLoggerItem(&next));
+    EXPECT_EQ(values("refused"), QStringLiteral("2.0"));
+}
+
+TEST_F(LoggerRunTest, AResetDropsTheHeldRecords)
+{
+    VtqLogger l(QStringLiteral("reset"), LoggerDataXtqFloat);
+    ASSERT_TRUE(LoggerDatabase::instance().limitGrowth(0));
+    int second = 100;
+    while (l.getCache().getHeldCount() == 0 && second < 5000) {
+        const DataXtq<float> r = vtq(second++, 1.0f);
+        ASSERT_TRUE(l.getCache().writeLoggerItem(&r));
+    }
+    ASSERT_GT(l.getCache().getHeldCount(), 0);
+    l.getCache().clearCache();
+    EXPECT_EQ(l.getCache().getHeldCount(), 0);
+    ASSERT_TRUE(LoggerDatabase::instance().limitGrowth(-1));
+    const qint64 before = rows("reset");
+    const DataXtq<float> r = vtq(second, 2.0f);
+    EXPECT_TRUE(l.getCache().writeLoggerItem(&r));
+    EXPECT_EQ(rows("reset"), before + 1);
 }
 
 TEST_F(LoggerRunTest, AFailingWriteWritesNothing)

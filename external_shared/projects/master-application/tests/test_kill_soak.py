@@ -2,8 +2,8 @@
 data meters and logs a free-running signal (the simulator paced by the
 program's reading, twice real time at most) with a dip every few seconds;
 it is killed with SIGKILL at random moments (a few during its start, the
-others a few seconds after it began to meter) and started again in the same
-root, KILLS times.
+others within a second after it published a write interval's power
+records) and started again in the same root, KILLS times.
 
 After each kill:
 - the FRAM stand-in holds every meter register at least as high as before
@@ -20,7 +20,14 @@ After each kill:
   logged twice (unique ids, and start times with their trigger and source).
 
 The random moments come from OX_SOAK_SEED (printed), the count from
-OX_SOAK_KILLS (30)."""
+OX_SOAK_KILLS (30).
+
+The database check of a kill runs on its copy in a thread of its own while
+the program starts again (one check at a time; its failure fails the test
+at the next kill or at the end); the wall time of each phase is printed at
+the end."""
+import collections
+import contextlib
 import os
 import random
 import shutil
@@ -57,6 +64,11 @@ RECORDS_PER_WRITE = 6
 # The meter logger, set to log every second.
 METER_LOGGER = "meter_p_qdr14_ht"
 EVENT_KINDS = (5, 11)  # power-quality and mains-signalling events
+# The longest free-running span before a kill, in seconds, once a start
+# published a write interval's power records: the kill then falls anywhere
+# in the meters' write interval (0.6 s at twice real time) and the meter
+# logger's second, and the FRAM's bound is checked at every such kill.
+FREE_RUNNING = 1.0
 # Records their loggers rewrite in place: an event's record gets its end,
 # a histogram's running record the counts since.
 UPDATED_KINDS = (5, 12)
@@ -198,6 +210,52 @@ class Database:
         return sqlite3.connect(target)
 
 
+class Phases:
+    """Wall time spent per phase of the soak (printed, not asserted)."""
+
+    def __init__(self):
+        self.spent = collections.OrderedDict()
+
+    @contextlib.contextmanager
+    def __call__(self, name):
+        began = time.monotonic()
+        try:
+            yield
+        finally:
+            self.spent[name] = self.spent.get(name, 0.0) + time.monotonic() - began
+
+    def report(self):
+        return ", ".join("%s %.1f s" % item for item in self.spent.items())
+
+
+class BackgroundCheck:
+    """Runs one check at a time in a thread of its own; its failure is
+    raised in the test's thread by the next submit or by join."""
+
+    def __init__(self):
+        self.thread = None
+        self.failure = None
+
+    def submit(self, check, *args):
+        self.join()
+        self.thread = threading.Thread(target=self.run, args=(check,) + args, daemon=True)
+        self.thread.start()
+
+    def run(self, check, *args):
+        try:
+            check(*args)
+        except BaseException as e:  # re-raised by join, with its message
+            self.failure = e
+
+    def join(self):
+        if self.thread is not None:
+            self.thread.join()
+            self.thread = None
+        if self.failure is not None:
+            failure, self.failure = self.failure, None
+            raise failure
+
+
 class KillSoakTest(program_root.RootCase):
     def setUp(self):
         print("OX_SOAK_SEED=%d" % SEED, flush=True)
@@ -218,12 +276,23 @@ class KillSoakTest(program_root.RootCase):
         self.watch.start()
         self.addCleanup(self.watch.stop)
         self.scratch = tempfile.mkdtemp(prefix="soak.", dir=self.test_root.dir)
+        self.phases = Phases()
+        self.background = BackgroundCheck()
 
     # ---- the checks of the database
 
     def check_database(self, seen, what):
+        """The checks of the database as the kill left it, on a copy taken
+        now, in the background (seen: a snapshot of the rows seen)."""
         folder = tempfile.mkdtemp(dir=self.scratch)
-        con = self.db.copy(folder)
+        with self.phases("copy"):
+            self.db.copy(folder).close()
+        with self.phases("waiting for the check before"):
+            self.background.join()
+        self.background.submit(self.check_copy, folder, seen, what)
+
+    def check_copy(self, folder, seen, what):
+        con = sqlite3.connect(os.path.join(folder, "ox-logger.db"))
         try:
             self.assertEqual(con.execute("PRAGMA integrity_check").fetchall(), [("ok",)], what)
             now = {("r", row[0]): row for row in con.execute(Database.RECORDS)}
@@ -313,51 +382,69 @@ class KillSoakTest(program_root.RootCase):
         return self.program
 
     def kill(self):
-        seen = self.db.committed()
+        with self.phases("rows seen"):
+            seen = self.db.committed()
         published = {name: self.watch.run_records(name) for name in ITEMS} if self.watch.runs else \
             {name: [] for name in ITEMS}
-        self.proc.send_signal(signal.SIGKILL)
-        self.proc.wait()
+        with self.phases("kill"):
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait()
         self.program.log_file.close()
         self.watch.detach()
         return seen, published
 
     def test_kill_9_at_random_moments_loses_nothing(self):
+        phase = self.phases
         stored = fram_values(self.test_root.fram())
-        self.start()
-        self.program.wait_started()
+        with phase("start"):
+            self.start()
+            self.program.wait_started()
         self.watch.attach()
-        self.check_restored(stored, "the first start")
+        with phase("first records"):
+            self.check_restored(stored, "the first start")
         seen_ever = {}
         for n in range(1, KILLS + 1):
             what = "kill %d of %d (seed %d)" % (n, KILLS, SEED)
             if n % DURING_START_EVERY == 0:
                 # During the start (begun at the end of the round before):
                 # the program set up nothing yet, or some of its modules.
-                threading.Event().wait(self.random.uniform(0.0, 1.5))
+                with phase("during the start"):
+                    threading.Event().wait(self.random.uniform(0.0, 1.5))
             else:
-                # While it meters and logs: a few seconds after its first
-                # power records of this start.
-                self.assertTrue(wait_for(lambda: len(self.watch.run_records(METERS[0])) >= 2, 60),
-                                "%s: no metering\n%s" % (what, self.program.own_log()[-3000:]))
-                threading.Event().wait(self.random.uniform(0.0, 3.0))
+                # While it meters and logs: once this start published a
+                # write interval's power records beside its restart record, at a moment spread over
+                # the meters' write interval and the meter logger's second.
+                with phase("first records"):
+                    self.assertTrue(wait_for(lambda: len(self.watch.run_records(METERS[0])) > RECORDS_PER_WRITE,
+                                             60),
+                                    "%s: no metering\n%s" % (what, self.program.own_log()[-3000:]))
+                with phase("free running"):
+                    threading.Event().wait(self.random.uniform(0.0, FREE_RUNNING))
             seen, published = self.kill()
             seen_ever.update(seen)
             stored = self.check_fram(stored, published, what)
-            self.check_database(seen_ever, what)
-            self.start()
-            if (n + 1) % DURING_START_EVERY == 0 and n < KILLS:
-                continue
-            self.program.wait_started()
+            self.check_database(dict(seen_ever), what)
+            with phase("start"):
+                self.start()
+                if (n + 1) % DURING_START_EVERY == 0 and n < KILLS:
+                    continue
+                self.program.wait_started()
             self.watch.attach()
-            self.check_restored(stored, what)
+            with phase("first records"):
+                self.check_restored(stored, what)
         # The events came and were logged across the kills.
-        self.assertTrue(wait_for(lambda: self.events() >= 3, 120), self.program.own_log()[-3000:])
+        with phase("events"):
+            self.assertTrue(wait_for(lambda: self.events() >= 3, 120), self.program.own_log()[-3000:])
         seen_ever.update(self.db.committed())
-        self.terminate()
-        self.check_database(seen_ever, "after the last stop")
+        with phase("stop"):
+            self.terminate()
+        with phase("database checks left"):
+            self.background.join()
+            self.check_database(dict(seen_ever), "after the last stop")
+            self.background.join()
         rows = sum(1 for key in seen_ever if key[0] == "r")
         print("%d kills, %d records seen committed, registers %r" % (KILLS, rows, fram_values(self.test_root.fram())))
+        print("time spent: %s" % phase.report())
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@ image item of that output, the rows of the database (sqlite3), its operator
 events and the audit entries of the program (OX_SECLOG_FILE)."""
 import json
 import os
+import re
 import sqlite3
 import struct
 import subprocess
@@ -22,6 +23,15 @@ SLOT = 1
 COMMANDS = ("loggerStart", "loggerStop", "loggerReset")
 TRANSITIONS = (2, 4, 5)
 STATE_ITEM = "logControl.log_control.logger"
+# Loggers whose rows come at no regular step: power-quality and signal
+# events, histograms (rewritten in place), the disturbance recorder's
+# samples, signal voltages and half-period values around events.
+IRREGULAR_KINDS = (5, 8, 9, 10, 11, 12)
+# The regular loggers that write in every run of the case (the others of the
+# deploy meta data log too seldom or need sensors).
+REGULAR_LOGGERS = ("vtq_u1n", "mean_u1n_3s")
+# How long the card stays full, in seconds of measurement.
+FULL_SPAN = 7.0
 
 
 def command(name):
@@ -253,10 +263,34 @@ class LoggersTest(program_root.RootCase):
         self.assertEqual(self.operator_events(), [(4, 39 + SLOT, "device")])
         self.terminate()
 
+    def series_gaps(self):
+        """{logger: (step, gaps, rows)} of every logger that logs at a
+        regular step (not the events, the rewritten histograms and the
+        disturbance records around events) and has at least three rows:
+        its usual step (the median of its time differences) and the
+        differences of more than one and a half steps."""
+        out = {}
+        for name, kind in self.db("SELECT name, data_type FROM loggers ORDER BY id"):
+            if kind in IRREGULAR_KINDS:
+                continue
+            stamps = [s + ns * 1e-9 for s, ns in self.db(
+                "SELECT r.time_s, r.time_ns FROM records r JOIN loggers l ON l.id = r.logger_id "
+                "WHERE l.name = ? AND l.data_type = ? ORDER BY r.id", (name, kind))]
+            if len(stamps) < 3:
+                continue
+            diffs = [b - a for a, b in zip(stamps, stamps[1:])]
+            step = sorted(diffs)[len(diffs) // 2]
+            # One interval the measurement missed on a loaded machine is
+            # not the card's.
+            out[name] = (step, [(round(a, 3), round(b, 3)) for a, b in zip(stamps, stamps[1:])
+                                if b - a > 1.5 * step + 0.25], stamps)
+        return out
+
     def test_a_full_card_is_reported_keeps_its_rows_and_logging_goes_on(self):
         """The card a small file system of its own (tmpfs over the root's
         card folder, in the test's private mount namespace), filled up while
-        the loggers write, then given space again."""
+        the loggers write, then given space again: the records of the full
+        time were held and are written then, no interval missing."""
         card = self.path("/mnt/sdcard")
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m,mode=0755", "ox-test-card", card], check=True)
         self.addCleanup(subprocess.run, ["umount", "-l", card], check=False)
@@ -277,6 +311,11 @@ class LoggersTest(program_root.RootCase):
         self.wait_states(7, after=before)
         self.assertTrue(wait_for(lambda: self.image(STATE_ITEM)[1] == 7), self.log()[-3000:])
         self.assertIn("Database: state = 0x2", self.log())
+        # The card stays full for a while: at least two intervals of the
+        # 3-second mean logger (measurement time, seen in the image).
+        full_at = self.image("rms.rms.out")[0]
+        self.assertTrue(wait_for(lambda: self.image("rms.rms.out")[0] >= full_at + FULL_SPAN, 120),
+                        self.log()[-3000:])
         # What was written is kept.
         self.assertEqual(self.db("PRAGMA integrity_check"), [("ok",)])
         rows = dict(self.db("SELECT id, data FROM records"))
@@ -289,12 +328,36 @@ class LoggersTest(program_root.RootCase):
         before = len(self.states())
         self.assertTrue(wait_for(lambda: "The logger card has space again" in self.log(), 120), self.log()[-3000:])
         self.assertTrue(wait_for(lambda: self.rows() > at_full + 2, 120), self.log()[-3000:])
-        self.assertEqual(self.state_word() & 0x7, 1)
+        self.assertEqual(self.state_word() & 0x7, 1, self.log()[-3000:])
         self.wait_states(3, after=before)
         self.assertTrue(wait_for(lambda: self.image(STATE_ITEM)[1] == 3), self.log()[-3000:])
         self.assertEqual(self.db("PRAGMA integrity_check"), [("ok",)])
         rows = dict(self.db("SELECT id, data FROM records"))
         self.assertEqual([(i, rows.get(i)) for i, _ in earlier], earlier)
+
+        # No interval lost: every regular logger's rows reach past the time
+        # the card had space again, without a gap; each held its records
+        # in memory meanwhile and wrote all of them, none dropped.
+        space_at = self.image("rms.rms.out")[0]
+
+        def reached():
+            series = self.series_gaps()
+            return all(logger in series for logger in REGULAR_LOGGERS) and all(
+                stamps[-1] > space_at + step for step, _gaps, stamps in series.values())
+        self.assertTrue(wait_for(reached, 60), self.series_gaps())
+        series = self.series_gaps()
+        print("loggers checked for gaps: %s" % ", ".join("%s (%.1f s)" % (n, v[0]) for n, v in series.items()))
+        self.assertEqual({name: gaps for name, (_step, gaps, _stamps) in series.items() if gaps}, {})
+        self.assertEqual(self.db("PRAGMA integrity_check"), [("ok",)])
+        log = self.log()
+        written = re.findall(r"(\S+): (\d+) records kept while the logger card was full written, (\d+) dropped", log)
+        self.assertIn("vtq_u1n", [name for name, _n, _d in written], log[-3000:])
+        self.assertEqual([(name, d) for name, _n, d in written if d != "0"], [])
+        self.assertNotIn("newer records are dropped", log)
+        doubles = self.db("SELECT l.name, r.time_s, r.time_ns FROM records r JOIN loggers l ON l.id = r.logger_id "
+                          "WHERE l.data_type NOT IN (5, 11) GROUP BY r.logger_id, r.time_s, r.time_ns "
+                          "HAVING count(*) > 1")
+        self.assertEqual(doubles, [], "two rows for one time stamp")
         self.terminate()
 
 

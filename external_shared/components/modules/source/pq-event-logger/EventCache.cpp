@@ -201,7 +201,8 @@ void EventCache::logEvent(DataPqEvent const& record)
         ContainerDataPqEvent written = writeLoggerItem(record);
         if (!written.resultValid) {
             // Kept in its place for the next check; no second attempt now.
-            written.writeAttempts = 1;
+            // A full card is not the record's fault: that costs no attempt.
+            written.writeAttempts = failedForSpace() ? 0 : 1;
             TRACK_LOG_WARN(cacheLogger(), "logEvent: writing the PQ event record failed, kept for a retry ("
                                               << describe(record) << ")");
             holdBack(written);
@@ -288,7 +289,9 @@ std::vector<ContainerDataPqEvent> EventCache::writeLoggerItems(std::vector<DataP
     return containers;
 }
 
-bool EventCache::writeHeldRecord(std::size_t i)
+bool EventCache::failedForSpace() const { return mLogger != nullptr && mLogger->lastWriteFailedForSpace(); }
+
+bool EventCache::writeHeldRecord(std::size_t i, bool lastChance)
 {
     const ContainerDataPqEvent written = writeLoggerItem(mCache[i].event);
     if (written.resultValid) {
@@ -301,6 +304,12 @@ bool EventCache::writeHeldRecord(std::size_t i)
     }
     ContainerDataPqEvent& held = mCache[i];
     held.resultValid = false;
+    if (!lastChance && failedForSpace()) {
+        // Kept, with its attempts, until the card has space again.
+        TRACK_LOG_WARN(cacheLogger(), "The logger card is full: the PQ event record is kept ("
+                                          << describe(held.event) << ")");
+        return false;
+    }
     ++held.writeAttempts;
     if (held.writeAttempts >= MaxWriteAttempts) {
         ++mWriteFailureDrops;
@@ -403,8 +412,9 @@ void EventCache::flush()
             return;
         }
     }
+    // The stop is the last chance: a full card uses up the attempts too.
     while (!mCache.empty()) {
-        while (!writeHeldRecord(0)) {
+        while (!writeHeldRecord(0, true)) {
         }
     }
 }

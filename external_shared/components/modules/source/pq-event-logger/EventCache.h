@@ -17,7 +17,9 @@
 // A write that gives no result keeps its record in the cache (in its place,
 // so the order stays) and is tried again at the next check, at most
 // MaxWriteAttempts times in all; then the record is dropped with an ERROR so
-// that it does not hold back every younger record for ever. The cache holds
+// that it does not hold back every younger record for ever. A write that
+// failed for lack of space on the card costs no attempt (the record is not
+// at fault; the cache's bound still holds), except at the stop's flush. The cache holds
 // at most MaxCachedRecords records; a record beyond that is dropped with an
 // ERROR. Records dropped because the logger is not started are logged at
 // WARN. Every kind of drop is counted.
@@ -129,8 +131,11 @@ private:
     bool loggerStarted();
     bool isBlockedByRunningEvent(DataPqEvent const& record, EnumTriggerType* type) const;
     // Writes the held record at i. True when it is gone from the cache
-    // (written, or dropped after its last attempt).
-    bool writeHeldRecord(std::size_t i);
+    // (written, or dropped after its last attempt); lastChance: a failure
+    // for lack of space costs an attempt as well.
+    bool writeHeldRecord(std::size_t i, bool lastChance = false);
+    // The logger's last write failed for lack of space on the card.
+    bool failedForSpace() const;
     // Writes the held records at the positions (ascending) as one block and
     // removes them; false, with the cache unchanged, when the block failed.
     bool writeHeldBlock(std::vector<std::size_t> const& positions);

@@ -11,6 +11,11 @@
 // quality) are not counted; they only move the calculator's current time,
 // so they count as missing.
 //
+// A write that fails (a full card) is made good by the next one: the stored
+// record is rewritten with the whole cumulated state at every interval, a
+// day's record whose first write failed is appended then (never written over
+// the day before), and a closed day whose last rewrite failed gets it first.
+//
 // Threads: the owner enters values in its own thread; the library calls
 // flush, readDataToUpdate, deleteActualLogger and resetLogger from its
 // own. All of them, and the owner's reset, hold mHistogramMutex (recursive:
@@ -114,11 +119,18 @@ public:
             mIntervalCalculator.calculateNextLogTime();
             return result;
         }
-        updateCumulatedHistogram();
+        if (!updateCumulatedHistogram()) {
+            // The closed day's last state, for the rewrite still owed to it.
+            // (appended when it was never stored, else rewritten).
+            mClosedPending = true;
+            mClosedAppend = mAppendPending;
+            mClosedRecord = mCumulated;
+        }
         mIntervalCalculator.calculateNextLogTime();
         mCalculator.add(value, time, tick, true);
         mCumulated = intervalHistogram();
-        const bool result = static_cast<bool>(this->writeDatas(reinterpret_cast<const char*>(&mCumulated), 1, true, true));
+        mAppendPending = true;
+        const bool result = storeCumulated();
         this->debugHistogramTime(reinterpret_cast<const char*>(&mCumulated), static_cast<int>(sizeof(Record)));
         debugHistogram(false);
         mCalculator.clear();
@@ -136,7 +148,7 @@ public:
         mCumulated.lowerLimit = interval.lowerLimit;
         mCumulated.upperLimit = interval.upperLimit;
         merge(interval);
-        const bool result = static_cast<bool>(this->updateDatas(reinterpret_cast<const char*>(&mCumulated), 1));
+        const bool result = storeCumulated();
         this->debugHistogramTime(reinterpret_cast<const char*>(&mCumulated), static_cast<int>(sizeof(Record)));
         debugHistogram(true);
         mCalculator.clear();
@@ -205,6 +217,9 @@ public:
         mIntervalCalculator.setNextUtc(timespec {});
         mCalculator.clear();
         mCumulated = Record();
+        mAppendPending = false;
+        mClosedPending = false;
+        mClosedAppend = false;
     }
 
     // The cumulated record as one line (diagnostics).
@@ -269,6 +284,28 @@ protected:
         return IntervalCalculator::calculateNextLogTime(t, day);
     }
 
+    // The stored record takes the cumulated one: what an earlier failed
+    // write still owes first (the closed day's rewrite, then this record's
+    // append), else the rewrite in place.
+    bool storeCumulated()
+    {
+        if (mClosedPending) {
+            const char* closed = reinterpret_cast<const char*>(&mClosedRecord);
+            if (!(mClosedAppend ? this->writeDatas(closed, 1, true, true) : this->updateDatas(closed, 1))) {
+                return false;
+            }
+            mClosedPending = false;
+        }
+        if (mAppendPending) {
+            if (!this->writeDatas(reinterpret_cast<const char*>(&mCumulated), 1, true, true)) {
+                return false;
+            }
+            mAppendPending = false;
+            return true;
+        }
+        return static_cast<bool>(this->updateDatas(reinterpret_cast<const char*>(&mCumulated), 1));
+    }
+
     // The calculator's histogram as a record.
     Record intervalHistogram() const
     {
@@ -311,6 +348,12 @@ protected:
     pq::HistogramCalculator mCalculator;
     IntervalCalculator mIntervalCalculator;
     Record mCumulated;
+    // An earlier write failed: the running record is not stored yet
+    // (append owed), the closed day's record lacks its last rewrite.
+    bool mAppendPending = false;
+    bool mClosedPending = false;
+    bool mClosedAppend = false;
+    Record mClosedRecord;
     timespec mNextRecordTime {};
     Record mLastInterval;
     bool mLastTick = false;

@@ -7,6 +7,8 @@
 #include "LoggerDataPqEvent.h"
 #include "PqEventTestSupport.h"
 
+#include "LoggerDatabase.h"
+
 #include <LoggerTestHook.h>
 #include <OxTestSupport.h>
 
@@ -446,6 +448,35 @@ TEST_F(EventCacheWriting, RecordThatKeepsFailingIsDroppedAndReleasesTheYoungerOn
     EXPECT_EQ(cache.getWriteFailureDropCount(), 1u);
     EXPECT_EQ(storedStarts(), (std::vector<std::int32_t> {81}));
     EXPECT_EQ(log.count("record dropped", log4cxx::Level::getError()), 1) << log.dump();
+}
+
+TEST_F(EventCacheWriting, ARecordThatFindsTheCardFullKeepsItsAttemptsUntilThereIsSpace)
+{
+    start();
+    ASSERT_TRUE(LoggerDatabase::instance().limitGrowth(0));
+    // Until a record finds the card full (the last page's room taken).
+    std::int32_t second = 100;
+    while (cache.getCacheSize() == 0 && second < 600) {
+        cache.logEvent(makeRecord(TriggerType::Swell, ts(second++, 0)));
+    }
+    ASSERT_EQ(cache.getCacheSize(), 1) << "the card never filled";
+    EXPECT_TRUE(logger.lastWriteFailedForSpace());
+    cache.logEvent(makeRecord(TriggerType::Swell, ts(second++, 0)));
+    for (int i = 0; i < 2 * EventCache::MaxWriteAttempts; ++i) {
+        cache.checkUnloggedEvents();
+    }
+    ASSERT_EQ(cache.getCacheSize(), 2) << "kept while the card is full";
+    EXPECT_EQ(cache.getPqEvent(0)->writeAttempts, 0);
+    EXPECT_EQ(cache.getWriteFailureDropCount(), 0u);
+
+    ASSERT_TRUE(LoggerDatabase::instance().limitGrowth(-1));
+    cache.checkUnloggedEvents();
+    EXPECT_EQ(cache.getCacheSize(), 0);
+    std::vector<std::int32_t> expected;
+    for (std::int32_t t = 100; t < second; ++t) {
+        expected.push_back(t);
+    }
+    EXPECT_EQ(storedStarts(), expected) << "every record once, in start order";
 }
 
 TEST_F(EventCacheWriting, FlushAtStopWritesHeldRecordsInStartOrder)

@@ -9,6 +9,7 @@
 #include "ChannelLoggerHistogram.h"
 #include "StatisticLoggerModules.h"
 
+#include <LoggerTestHook.h>
 #include <MoCaFactory.h>
 #include <TrackObject.h>
 
@@ -107,6 +108,38 @@ TEST_F(Histograms, OneDayOfTenSecondValuesGivesOneRecordRewrittenEachHourAndANew
     EXPECT_EQ(next.value("timeStart").toArray()[0].toInt(), NextMidnight);
     EXPECT_EQ(next.value("total").toInt(), 1);
     EXPECT_EQ(m->nextRecordTime().tv_sec, NextMidnight + 86400);
+}
+
+TEST_F(Histograms, WritesThatFailAtMidnightAreMadeGoodAndNeverOverwriteTheDayBefore)
+{
+    auto m = frequency();
+    long t = Midnight;
+    for (; t < NextMidnight; t += 10) {
+        m->slotMeasuredvalue(value(t, 0, 50.0f));
+    }
+    // The card refuses the closed day's last rewrite and the new day's
+    // record, and the first hour's rewrite after it.
+    LoggerTestHook::set(LoggerTestHook::WriteFails);
+    for (; t <= NextMidnight + 3600; t += 10) {
+        m->slotMeasuredvalue(value(t, 0, 50.0f));
+    }
+    LoggerTestHook::clear();
+    QJsonArray rows = stored("freq1");
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(row(rows, 0).value("timeStart").toArray()[0].toInt(), Midnight);
+    for (; t <= NextMidnight + 7200; t += 10) {
+        m->slotMeasuredvalue(value(t, 0, 50.0f));
+    }
+    rows = stored("freq1");
+    ASSERT_EQ(rows.size(), 2) << "the new day's record is appended, not written over the day before";
+    const QJsonObject day = row(rows, 0);
+    EXPECT_EQ(day.value("timeStart").toArray()[0].toInt(), Midnight);
+    EXPECT_EQ(day.value("timeEnd").toArray()[0].toInt(), NextMidnight - 10);
+    EXPECT_EQ(day.value("total").toInt(), 8640) << "the closed day got its last rewrite";
+    const QJsonObject next = row(rows, 1);
+    EXPECT_EQ(next.value("timeStart").toArray()[0].toInt(), NextMidnight);
+    EXPECT_EQ(next.value("total").toInt(), 720);
+    EXPECT_EQ(next.value("missing").toInt(), 0);
 }
 
 TEST_F(Histograms, AClockChangeStartsANewRecordTheSameDayAndBadValuesAreNotCounted)

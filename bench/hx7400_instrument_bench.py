@@ -3,8 +3,10 @@
 - Free running: ox-hx7400 with the deployed default module network (the
   deploy files' meta data and default configuration, simulation on, the
   default scenario as fast as the program takes the samples), pinned to one
-  core (OX_BENCH_CORE, default 2; the simulator to the next one): seconds
-  of signal per CPU second of the program alone. The reference: pq_reference
+  core (OX_BENCH_CORE, default 2; the simulator to the next one), its
+  threads under the deployed scheduling where the machine grants it:
+  seconds of signal per CPU second of the program alone, beside the
+  simulator's share of its core (at 100 % the simulator sets the pace). The reference: pq_reference
   (numpy and scipy) computing the same quantities from the scenario's
   samples on the same core in the same run. Where the CPU goes: the
   threads' CPU times from /proc by thread name (with the modules each
@@ -72,6 +74,10 @@ MODBUS_ONLY = bool(os.environ.get("OX_BENCH_MODBUS_ONLY"))
 MB_ROUNDS = int(os.environ.get("OX_BENCH_MB_ROUNDS", "2"))
 MB_SECONDS = float(os.environ.get("OX_BENCH_MB_SECONDS", "3"))
 REFERENCE_SECONDS = 60
+# Free running uses the deployed threads' scheduling (SCHED_FIFO for the
+# sampling chain, as on the instrument) where the machine grants it;
+# OX_BENCH_NO_RT=1 measures without it (OX_NO_RT=1, every thread
+# SCHED_OTHER), as scripts/bench runs the other benchmarks.
 TICKS = os.sysconf("SC_CLK_TCK")
 SCENARIO = os.path.join(DEPLOY_SRC, "scenarios", "default.json")
 
@@ -331,9 +337,20 @@ def simulator_pid(root):
         return None
 
 
+def real_time_scheduling_granted():
+    if os.environ.get("OX_BENCH_NO_RT") == "1":
+        return False
+    try:
+        return subprocess.run(["chrt", "-f", "1", "true"], capture_output=True, timeout=30).returncode == 0
+    except (OSError, subprocess.SubprocessError):
+        return False
+
+
 def free_running():
     """The free-running figures and the notes on where the CPU goes."""
     root = make_root("bench-instrument-fast", "fast", services=False)
+    deployed_scheduling = real_time_scheduling_granted()
+    root.extra_env["OX_NO_RT"] = "0" if deployed_scheduling else "1"
     failed = True
     image = None
     try:
@@ -349,9 +366,11 @@ def free_running():
         time.sleep(3)
         s0, c0, t0, w0 = image.signal_time(), proc_cpu(pid), threads(pid), time.monotonic()
         f0, x0 = minor_faults(pid), switches(pid)
+        sim0 = proc_cpu(sim) if sim is not None else None
         time.sleep(MEASURE_SECONDS)
         s1, c1, t1, w1 = image.signal_time(), proc_cpu(pid), threads(pid), time.monotonic()
         f1, x1 = minor_faults(pid), switches(pid)
+        sim1 = proc_cpu(sim) if sim0 is not None else None
         profile_dir = tempfile.mkdtemp(prefix="ox-bench-perf.")
         try:
             ps0 = image.signal_time()
@@ -373,6 +392,15 @@ def free_running():
     notes = ["%.0f s of signal in %.1f s (wall), %.2f CPU s on core %d; per second of signal %.0f minor page "
              "faults" % (signal_s, w1 - w0, cpu_s, CORE, (f1 - f0) / signal_s),
              "CPU by thread (modules), share of the program's CPU, sleeps per second of signal:"]
+    notes.insert(1, "threads under the deployed scheduling (SCHED_FIFO for the sampling chain)" if deployed_scheduling
+                 else "every thread SCHED_OTHER (OX_NO_RT=1: %s)" % (
+                     "OX_BENCH_NO_RT=1" if os.environ.get("OX_BENCH_NO_RT") == "1"
+                     else "real-time scheduling is not granted here"))
+    if sim1 is not None:
+        # A simulator busy all the time sets the pace: the program then waits
+        # for samples and takes them in smaller runs.
+        notes.insert(1, "the sampling simulator meanwhile %.0f %% of its core %d" % (100 * (sim1 - sim0) / (w1 - w0),
+                                                                                   SIM_CORE))
     owners = module_threads()
     sleeps = thread_diff(x0, x1)
     for name, cpu in sorted(thread_diff(t0, t1).items(), key=lambda kv: -kv[1]):

@@ -4,6 +4,7 @@
 #include "Ade7953Chip.h"
 #include "Ade7953Control.h"
 #include "Ade7953SimServer.h"
+#include "SpiSimProtocol.h"
 #include "SpiTransport.h"
 #include "UnixSocketAddress.h"
 
@@ -11,9 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -226,6 +229,97 @@ TEST_F(ChipOverSocket, ControlChannelChangesTheChipInUse)
     EXPECT_EQ(ask(std::string(300, 'x')).rfind("error: ", 0), 0u);
     ::close(fd);
     control.stop();
+}
+
+// The seam's side of the exchange against a scripted peer: every answer is
+// taken whole and only that answer, however the peer's bytes arrive; a
+// peer that answers with the wrong number of bytes fails that transfer and
+// leaves the next one in step.
+TEST(SpiSocketAnswers, EachAnswerIsTakenWholeAndNoMore)
+{
+    struct Case
+    {
+        const char* name;
+        int result;                         // of the answer
+        std::vector<std::uint8_t> payload;  // the answer's bytes
+        std::vector<std::size_t> pieces;    // sizes of the peer's sends
+        int expected;                       // transfer's result
+    };
+    const std::vector<std::uint8_t> good = {0x11, 0x22, 0x33, 0x44};
+    const std::vector<Case> cases = {
+        {"whole", 0, good, {12}, 0},
+        {"header split", 0, good, {3, 5, 4}, 0},
+        {"byte by byte", 0, good, std::vector<std::size_t>(12, 1), 0},
+        {"error, no bytes", EBUSY, {}, {8}, EBUSY},
+        {"too long", 0, {1, 2, 3, 4, 5, 6}, {14}, EIO},
+        {"too short", 0, {1, 2}, {10}, EIO},
+    };
+    oxtest::TestRoot root;
+    root.makeDir(QStringLiteral("/opt/ox/oxdev"));
+    const std::string path = root.path(QStringLiteral("/opt/ox/oxdev/option-1-temp1")).toStdString();
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(oxunix::bindTo(listener, path), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    // The peer: for each case a request in, the answer out in its pieces;
+    // then one good answer, which must reach the next transfer untouched.
+    std::thread peer([&] {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        auto answer = [fd](const std::vector<unsigned char>& bytes, const std::vector<std::size_t>& pieces) {
+            unsigned char request[12 + 16];
+            std::size_t have = 0;
+            while (have < 12 + 4) {
+                const ssize_t r = ::recv(fd, request + have, sizeof request - have, 0);
+                if (r <= 0) {
+                    return false;
+                }
+                have += static_cast<std::size_t>(r);
+            }
+            std::size_t at = 0;
+            for (std::size_t piece : pieces) {
+                if (::send(fd, bytes.data() + at, piece, MSG_NOSIGNAL) != static_cast<ssize_t>(piece)) {
+                    return false;
+                }
+                at += piece;
+            }
+            return true;
+        };
+        auto frame = [](int result, const std::vector<std::uint8_t>& payload) {
+            std::vector<unsigned char> bytes(8 + payload.size());
+            oxspi::proto::putU32(bytes.data(), static_cast<std::uint32_t>(result));
+            oxspi::proto::putU32(bytes.data() + 4, static_cast<std::uint32_t>(payload.size()));
+            std::copy(payload.begin(), payload.end(), bytes.begin() + 8);
+            return bytes;
+        };
+        for (const Case& c : cases) {
+            if (!answer(frame(c.result, c.payload), c.pieces) ||
+                !answer(frame(0, {0xA0, 0xA1, 0xA2, 0xA3}), {12})) {
+                break;
+            }
+        }
+        ::close(fd);
+    });
+    int error = 0;
+    std::unique_ptr<oxspi::SpiTransport> spi = oxspi::SpiTransport::open(path, &error);
+    ASSERT_TRUE(spi) << error;
+    const std::uint8_t tx[4] = {0x02, 0x1A, 0x80, 0xFF};
+    for (const Case& c : cases) {
+        std::uint8_t rx[4] = {};
+        EXPECT_EQ(spi->transfer(tx, rx, 4), c.expected) << c.name;
+        if (c.expected == 0) {
+            EXPECT_EQ(std::vector<std::uint8_t>(rx, rx + 4), good) << c.name;
+        }
+        std::uint8_t next[4] = {};
+        EXPECT_EQ(spi->transfer(tx, next, 4), 0) << c.name << ": the next answer";
+        EXPECT_EQ(std::vector<std::uint8_t>(next, next + 4), (std::vector<std::uint8_t> {0xA0, 0xA1, 0xA2, 0xA3}))
+            << c.name << ": the next answer";
+    }
+    spi.reset();
+    peer.join();
+    ::close(listener);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "SpiSimProtocol.h"
 #include "UnixSocketAddress.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -153,10 +154,16 @@ bool Ade7953SimServer::serve(int fd)
     default:
         break;
     }
-    unsigned char out[oxspi::proto::kAnswerHeader];
+    // Header and bytes in one send: the client takes the answer with one
+    // receive.
+    unsigned char out[oxspi::proto::kAnswerHeader + oxspi::proto::kMaxPayload];
+    const std::size_t bytes = std::min<std::size_t>(answer.size(), oxspi::proto::kMaxPayload);
     oxspi::proto::putU32(out, static_cast<std::uint32_t>(result));
-    oxspi::proto::putU32(out + 4, static_cast<std::uint32_t>(answer.size()));
-    return writeAll(fd, out, sizeof(out)) && (answer.empty() || writeAll(fd, answer.data(), answer.size()));
+    oxspi::proto::putU32(out + 4, static_cast<std::uint32_t>(bytes));
+    if (bytes > 0) {
+        std::memcpy(out + oxspi::proto::kAnswerHeader, answer.data(), bytes);
+    }
+    return writeAll(fd, out, oxspi::proto::kAnswerHeader + bytes);
 }
 
 } // namespace oxsim

@@ -12,7 +12,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <vector>
 
 namespace oxspi {
 
@@ -85,27 +84,39 @@ public:
 private:
     int call(std::uint32_t op, std::uint32_t value, const std::uint8_t* tx, std::uint8_t* rx, std::size_t length)
     {
-        std::vector<unsigned char> request(proto::kRequestHeader + (tx != nullptr ? length : 0));
-        proto::putU32(request.data(), op);
-        proto::putU32(request.data() + 4, value);
-        proto::putU32(request.data() + 8, static_cast<std::uint32_t>(tx != nullptr ? length : 0));
-        if (tx != nullptr) {
-            std::memcpy(request.data() + proto::kRequestHeader, tx, length);
+        // A register exchange runs ten times a second of signal: the frames
+        // stay on the stack, and the answer comes in with one receive where
+        // the simulator has sent it whole.
+        const std::size_t sent = tx != nullptr ? length : 0;
+        unsigned char request[proto::kRequestHeader + proto::kMaxPayload];
+        proto::putU32(request, op);
+        proto::putU32(request + 4, value);
+        proto::putU32(request + 8, static_cast<std::uint32_t>(sent));
+        if (sent > 0) {
+            std::memcpy(request + proto::kRequestHeader, tx, sent);
         }
-        if (!writeAll(request.data(), request.size())) {
+        if (!writeAll(request, proto::kRequestHeader + sent)) {
             return fail(EIO);
         }
-        unsigned char header[proto::kAnswerHeader];
-        if (!readAll(header, sizeof(header))) {
+        // Never more than this answer can hold: the bytes a good transfer
+        // gives back. A longer answer is read to its end below.
+        unsigned char answer[proto::kAnswerHeader + proto::kMaxPayload];
+        const std::size_t expected = proto::kAnswerHeader + (rx != nullptr ? length : 0);
+        std::size_t got = 0;
+        if (!readSome(answer, proto::kAnswerHeader, expected, got)) {
             return fail(EIO);
         }
-        const int result = static_cast<int>(proto::getU32(header));
-        const std::uint32_t n = proto::getU32(header + 4);
+        const int result = static_cast<int>(proto::getU32(answer));
+        const std::uint32_t n = proto::getU32(answer + 4);
         if (n > proto::kMaxPayload) {
             return fail(EIO);
         }
-        std::vector<unsigned char> payload(n);
-        if (n > 0 && !readAll(payload.data(), n)) {
+        const std::size_t whole = proto::kAnswerHeader + n;
+        if (got > whole) {
+            // More than the answer: the stream is out of step.
+            return fail(EIO);
+        }
+        if (got < whole && !readAll(answer + got, whole - got)) {
             return fail(EIO);
         }
         if (result != 0) {
@@ -115,7 +126,7 @@ private:
             if (n != length) {
                 return fail(EIO);
             }
-            std::memcpy(rx, payload.data(), length);
+            std::memcpy(rx, answer + proto::kAnswerHeader, length);
         }
         return 0;
     }
@@ -132,6 +143,24 @@ private:
             }
             p += w;
             n -= static_cast<std::size_t>(w);
+        }
+        return true;
+    }
+
+    // Receives at least `least` and at most `most` bytes into p; got is how
+    // many came.
+    bool readSome(unsigned char* p, std::size_t least, std::size_t most, std::size_t& got)
+    {
+        got = 0;
+        while (got < least) {
+            const ssize_t r = ::recv(mFd, p + got, most - got, 0);
+            if (r < 0 && errno == EINTR) {
+                continue;
+            }
+            if (r <= 0) {
+                return false;
+            }
+            got += static_cast<std::size_t>(r);
         }
         return true;
     }

@@ -340,7 +340,21 @@ class RootCase(unittest.TestCase):
             self.assertNotIn(text, log)
 
 
-class OneStartCase(RootCase):
+class SharedRootCase(unittest.TestCase):
+    """Cases that share a root set up for their class: the class's `failed`
+    is set once one of them has failed, for its tearDownClass to keep the
+    root."""
+
+    failed = False
+
+    def run(self, result=None):
+        result = super().run(result)
+        if result is not None and not result.wasSuccessful():
+            type(self).failed = True
+        return result
+
+
+class OneStartCase(SharedRootCase, RootCase):
     """Cases that share one root and one start of the program: start_once in
     the class's setUpClass, the root closed after the last case and kept
     when a case failed."""
@@ -365,9 +379,3 @@ class OneStartCase(RootCase):
     @classmethod
     def tearDownClass(cls):
         cls.test_root.close(cls.failed)
-
-    def run(self, result=None):
-        result = super().run(result)
-        if result is not None and not result.wasSuccessful():
-            type(self).failed = True
-        return result

@@ -1,4 +1,4 @@
-"""ox-browser run for real on the X server that xvfb-run started (DISPLAY),
+"""ox-browser run for real on the X server that on_xvfb.py started (DISPLAY),
 in an instrument root of its own, against pages served on a free loopback
 port by Python's http.server; screenshots with Pillow, windows listed with
 xwininfo, the virtual keyboards played by the input simulator, the splash

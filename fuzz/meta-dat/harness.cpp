@@ -7,17 +7,17 @@
 // loader gives the same modules and definitions from the DAT file as from
 // the XML form of the same tree, where XML can carry it.
 #include "FuzzSupport.h"
+#include "MetaLoad.h"
 
 #include <IDATDomParser.h>
 #include <IXMLDomParser.h>
-#include <MetaDataParser.h>
 
 #include <cstdint>
 #include <cstring>
 
 namespace {
 
-QString gXml, gDat, gNoFile;
+oxfuzz::MetaFiles gFiles;
 
 // A valid XML meta document whose one module the fallback must yield.
 const QByteArray kFallback = "<meta><system><modules><module name=\"fallback\" type=\"F\"/></modules></system></meta>";
@@ -27,10 +27,8 @@ const QByteArray kFallback = "<meta><system><modules><module name=\"fallback\" t
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     oxfuzz::quietLogs();
-    gXml = oxfuzz::workDir() + "/meta.xml";
-    gDat = oxfuzz::workDir() + "/meta.dat";
-    gNoFile = oxfuzz::workDir() + "/absent";
-    oxfuzz::writeFile(gXml + ".fallback", kFallback);
+    gFiles = oxfuzz::metaFiles();
+    oxfuzz::writeFile(gFiles.xml + ".fallback", kFallback);
     return 0;
 }
 
@@ -83,20 +81,17 @@ void runOne(const QByteArray& bytes)
     }
 
     // The loader: a DAT file it cannot use makes it read the XML file.
-    oxfuzz::writeFile(gDat, bytes);
-    MetaDataParser loader;
-    const bool ok = loader.parseMetaFile(gDat, gXml + ".fallback");
+    oxfuzz::writeFile(gFiles.dat, bytes);
+    const oxfuzz::MetaLoad fromDat = oxfuzz::loadMeta(gFiles.dat, gFiles.xml + ".fallback");
     IDATResults metaResults;
     const ITCNode meta = reader.parseData(bytes, "meta", &metaResults);
     if (metaResults.error != IDATDomParser::NoError) {
-        OX_FUZZ_CHECK(ok);
-        OX_FUZZ_CHECK(loader.getModules().size() == 1 && loader.getModules()[0].name == "fallback");
+        OX_FUZZ_CHECK(fromDat.ok);
+        OX_FUZZ_CHECK(fromDat.modules.size() == 1 && fromDat.modules[0].name == "fallback");
         return;
     }
-    std::vector<MetaTypeData> types;
-    loader.getMetaTypes(types);
-    if (!ok && meta.getChildNode("system").getChildNode("modules").isEmpty()) {
-        OX_FUZZ_CHECK(loader.getModules().empty() && types.empty());
+    if (!fromDat.ok && meta.getChildNode("system").getChildNode("modules").isEmpty()) {
+        OX_FUZZ_CHECK(fromDat.modules.empty() && fromDat.types.empty());
     }
 
     // The same tree in the XML form, where XML can carry it unchanged.
@@ -106,13 +101,8 @@ void runOne(const QByteArray& bytes)
         OX_FUZZ_CHECK(!why.isEmpty());
         return;
     }
-    oxfuzz::writeFile(gXml, xml);
-    MetaDataParser fromXml;
-    OX_FUZZ_CHECK(fromXml.parseMetaFile(gNoFile, gXml) == ok);
-    OX_FUZZ_CHECK(fromXml.getModules() == loader.getModules());
-    std::vector<MetaTypeData> xmlTypes;
-    fromXml.getMetaTypes(xmlTypes);
-    OX_FUZZ_CHECK(xmlTypes == types);
+    oxfuzz::writeFile(gFiles.xml, xml);
+    oxfuzz::checkSameRecords(oxfuzz::loadMeta(gFiles.none, gFiles.xml), fromDat);
 }
 
 } // namespace

@@ -7,25 +7,23 @@
 // DAT form converted from the document gives the loader the same modules
 // and definitions as the XML form did.
 #include "FuzzSupport.h"
+#include "MetaLoad.h"
 
 #include <IDATDomParser.h>
 #include <IXMLDomParser.h>
-#include <MetaDataParser.h>
 
 #include <cstdint>
 
 namespace {
 
-QString gXml, gDat, gNoFile;
+oxfuzz::MetaFiles gFiles;
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     oxfuzz::quietLogs();
-    gXml = oxfuzz::workDir() + "/meta.xml";
-    gDat = oxfuzz::workDir() + "/meta.dat";
-    gNoFile = oxfuzz::workDir() + "/absent";
+    gFiles = oxfuzz::metaFiles();
     return 0;
 }
 
@@ -57,15 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // The loader on the file.
-    oxfuzz::writeFile(gXml, text);
-    MetaDataParser fromXml;
-    const bool ok = fromXml.parseMetaFile(gNoFile, gXml);
-    std::vector<MetaTypeData> types;
-    fromXml.getMetaTypes(types);
+    oxfuzz::writeFile(gFiles.xml, text);
+    const oxfuzz::MetaLoad fromXml = oxfuzz::loadMeta(gFiles.none, gFiles.xml);
     const bool readable = results.error == IXMLDomParser::NoError && !root.findElement("meta").isEmpty();
     if (!readable) {
-        OX_FUZZ_CHECK(!ok);
-        OX_FUZZ_CHECK(fromXml.getModules().empty() && types.empty());
+        OX_FUZZ_CHECK(!fromXml.ok);
+        OX_FUZZ_CHECK(fromXml.modules.empty() && fromXml.types.empty());
         return 0;
     }
 
@@ -78,13 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         OX_FUZZ_CHECK(!IDATDomParser::getErrorMessage(datResults).isEmpty());
         return 0;
     }
-    oxfuzz::writeFile(gDat, dat);
-    MetaDataParser fromDat;
-    const bool datOk = fromDat.parseMetaFile(gDat, gNoFile);
-    OX_FUZZ_CHECK(datOk == ok);
-    OX_FUZZ_CHECK(fromDat.getModules() == fromXml.getModules());
-    std::vector<MetaTypeData> datTypes;
-    fromDat.getMetaTypes(datTypes);
-    OX_FUZZ_CHECK(datTypes == types);
+    oxfuzz::writeFile(gFiles.dat, dat);
+    oxfuzz::checkSameRecords(oxfuzz::loadMeta(gFiles.dat, gFiles.none), fromXml);
     return 0;
 }

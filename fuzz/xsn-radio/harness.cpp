@@ -15,49 +15,28 @@
 // whose sensor blocks and environment values are those of the model (the
 // cycle time and the system frequency are the publisher's own).
 #include "Cobs.h"
-#include "DeviceInterface.h"
 #include "Publisher.h"
+#include "XsnHub.h"
 #include "XsnUtils.h"
-
-#include <QDir>
-#include <QTemporaryDir>
-
-#include <log4cxx/logger.h>
-
-#include <zmq.hpp>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using xsnfuzz::Bytes;
+using xsnfuzz::fault;
 using M = struct_xsn_samples;
 
-[[noreturn]] void fault(const char* what)
+struct Hub : xsnfuzz::HubLink
 {
-    std::fprintf(stderr, "fuzz: %s\n", what);
-    std::abort();
-}
-
-struct Hub
-{
-    QTemporaryDir root;
-    zmq::context_t context{1};
-    std::unique_ptr<DeviceInterface> link;
     std::unique_ptr<Publisher> publisher;
     std::unique_ptr<zmq::socket_t> reader;
     Hub()
     {
-        setenv("OX_ROOT", root.path().toLocal8Bit().constData(), 1);
-        QDir().mkpath(root.path() + "/etc/ox/config");
-        log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
-        link = std::make_unique<DeviceInterface>(root.path() + "/dev/ttyXSN", root.path() + "/dev/ttyXSN_DFU");
         publisher = std::make_unique<Publisher>(context, "inproc://xsn-radio");
         publisher->setFrequencySource([](float* v) {
             *v = 18000.0f;
@@ -99,24 +78,6 @@ Hub& hub()
 {
     static Hub h;
     return h;
-}
-
-// The reference decoder: 0 or more frames; an empty result for a line that
-// is not COBS (a code that runs past the line's end).
-bool decode(const Bytes& line, Bytes& out)
-{
-    out.clear();
-    std::size_t i = 0;
-    while (i < line.size()) {
-        const unsigned code = line[i++];
-        if (code == 0 || i - 1 + code > line.size())
-            return code == 1;
-        for (unsigned k = 1; k < code; ++k)
-            out.push_back(line[i++]);
-        if (code != 0xFF && i != line.size())
-            out.push_back(0);
-    }
-    return true;
 }
 
 struct Model
@@ -168,7 +129,7 @@ struct Model
     void line(const Bytes& l)
     {
         Bytes f;
-        if (!l.empty() && decode(l, f) && !f.empty())
+        if (!l.empty() && xsnfuzz::cobsDecode(l, f) && !f.empty())
             frame(f);
     }
     void bytes(const Bytes& in)

@@ -10,20 +10,11 @@
 // COBS bytes without a 0, a 0 delimiter, and the frame decodes (by a
 // reference decoder) to the message's bytes; an empty message is dropped
 // and writes nothing.
-#include "DeviceInterface.h"
 #include "Subscriber.h"
-
-#include <QDir>
-#include <QTemporaryDir>
-
-#include <log4cxx/logger.h>
-
-#include <zmq.hpp>
+#include "XsnHub.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -33,13 +24,8 @@
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-[[noreturn]] void fault(const char* what)
-{
-    std::fprintf(stderr, "fuzz: %s\n", what);
-    std::abort();
-}
+using xsnfuzz::Bytes;
+using xsnfuzz::fault;
 
 // Waits for a relayed message in steps of this long, at most this many:
 // a step that a signal (the fuzzer's timer) cuts short is taken again; a
@@ -47,20 +33,13 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr int kStepMs = 100;
 constexpr int kSteps = 600;
 
-struct Hub
+struct Hub : xsnfuzz::HubLink
 {
-    QTemporaryDir root;
-    zmq::context_t context{1};
-    std::unique_ptr<DeviceInterface> link;
     std::unique_ptr<Subscriber> subscriber;
     std::unique_ptr<zmq::socket_t> tool;
     int device = -1; // the read end of the device's pipe
     Hub()
     {
-        setenv("OX_ROOT", root.path().toLocal8Bit().constData(), 1);
-        QDir().mkpath(root.path() + "/etc/ox/config");
-        log4cxx::Logger::getRootLogger()->setLevel(log4cxx::Level::getOff());
-        link = std::make_unique<DeviceInterface>(root.path() + "/dev/ttyXSN", root.path() + "/dev/ttyXSN_DFU");
         int fds[2];
         if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
             fault("no pipe");
@@ -102,22 +81,6 @@ Hub& hub()
     return h;
 }
 
-bool decode(const Bytes& line, Bytes& out)
-{
-    out.clear();
-    std::size_t i = 0;
-    while (i < line.size()) {
-        const unsigned code = line[i++];
-        if (code == 0 || i - 1 + code > line.size())
-            return false;
-        for (unsigned k = 1; k < code; ++k)
-            out.push_back(line[i++]);
-        if (code != 0xFF && i != line.size())
-            out.push_back(0);
-    }
-    return true;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -148,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (std::find(frame.begin(), frame.end(), 0) != frame.end())
             fault("more than one downlink frame for one message");
         Bytes back;
-        if (!decode(frame, back) || back != message)
+        if (!xsnfuzz::cobsDecode(frame, back) || back != message)
             fault("a downlink frame that does not decode to the message");
     }
     return 0;

@@ -113,8 +113,9 @@ TEST(BlinkClientTest, OnAndOffReachTheDisplayService)
     EXPECT_EQ(isBlinking(), "b true");
     callBlinkingOff();
     // The stand-in reports the call; the display service only its state.
-    if (!qEnvironmentVariableIsSet("OX_BLINK_PEER"))
+    if (!qEnvironmentVariableIsSet("OX_BLINK_PEER")) {
         EXPECT_TRUE(screen.waitFor("BlinkingOff()"));
+    }
     QElapsedTimer t;
     t.start();
     while (isBlinking() != "b false" && t.elapsed() < 20000)
@@ -148,8 +149,9 @@ TEST(BlinkClientTest, DcpSignalFromTheController)
     EXPECT_EQ(isBlinking(), "b true");
     EXPECT_EQ(indicate(PNS_IND_STOP_BLINKING), 0u);
     // The stand-in reports the call; the display service only its state.
-    if (!qEnvironmentVariableIsSet("OX_BLINK_PEER"))
+    if (!qEnvironmentVariableIsSet("OX_BLINK_PEER")) {
         EXPECT_TRUE(screen.waitFor("BlinkingOff()"));
+    }
     QElapsedTimer t;
     t.start();
     while (isBlinking() != "b false" && t.elapsed() < 20000)

@@ -178,8 +178,9 @@ TEST_F(NetxFileTest, FailedUploadsAbortAndCompleteOnce)
         EXPECT_EQ(gDone, (std::vector<NETX_RESULT>{c.result}));
         EXPECT_EQ(extensions(0x1E5E).size(), 1u) << "one abort";
         ASSERT_EQ(gData.size(), c.dataCalls);
-        if (c.badCrc)
+        if (c.badCrc) {
             EXPECT_EQ(gData[0].crcOk, 0u);
+        }
         EXPECT_TRUE(guardsIntact());
     }
 }

@@ -166,8 +166,9 @@ TEST_F(NetxUserTest, SupervisionFollowsBothSources)
         EXPECT_EQ(lossWrites, s.lossWritten);
         EXPECT_EQ(netX_user_btSupervised, s.supervised);
         EXPECT_EQ(readU32(PARAM_USER_tSupervisedState), s.supervised);
-        if (!s.lossWritten.empty())
+        if (!s.lossWritten.empty()) {
             EXPECT_EQ(readU32(PARAM_USER_tConnectionLossState), s.lossWritten.back());
+        }
     }
     EXPECT_EQ(NETX_USER_SetSupervision(1, nullptr, 21), 0xE0000001u);
     EXPECT_EQ(netX_user_btSupervisedProtocol, 0u) << "nothing taken from a call without its pointer";

@@ -247,8 +247,9 @@ TEST_F(StaticParamsTest, ChassisMacAddressNeedsSixParts)
         gRoot->writeFile(StaticParams::kChassisMacFile, c.file);
         EXPECT_EQ(StaticParams::setChassisMacAddress(), c.ok);
         EXPECT_EQ(bytesOf(PARAM_USER_tPROFINETChassisMacAddress), c.ok ? c.stored : before);
-        if (!c.ok)
+        if (!c.ok) {
             EXPECT_EQ(log.count(c.message, log4cxx::Level::getError()), 1) << log.dump();
+        }
     }
     QFile::remove(gRoot->path(StaticParams::kChassisMacFile));
     EXPECT_FALSE(StaticParams::setChassisMacAddress());

@@ -121,6 +121,7 @@ Table* gTables[3] = {nullptr, nullptr, nullptr};
 Table* gCurrent = nullptr;
 unsigned long gStreamSetters = 0;  // setter calls before the input
 unsigned long gSetters = 0;        // before the request in hand
+unsigned long gFreeWrites = 0;
 
 void setUp()
 {
@@ -197,10 +198,16 @@ void checkAfter(const Request& r)
             fault("a read-only free image written");
         if (written && !r.connected)
             fault("a free image written without the image");
+        gFreeWrites += written ? 1 : 0;
     }
     if (!r.connected && fuzzcoreio::gSetterCalls != gStreamSetters)
         fault("a setter called without the image");
     gSetters = fuzzcoreio::gSetterCalls;
+}
+
+unsigned long freeImageWrites()
+{
+    return gFreeWrites;
 }
 
 void checkAnswer(const Request& r, const std::uint8_t* req, int len, const std::uint8_t* rsp, int n)

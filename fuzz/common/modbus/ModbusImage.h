@@ -1,5 +1,5 @@
 #pragma once
-// The Modbus harnesses' fixture: the servers' register and coil callbacks
+// The Modbus harnesses' fixture (also the servers' callbacks replay): the servers' register and coil callbacks
 // (Callbacks.cpp) over the real table libraries, the process image behind
 // the stand-in of the access library (FuzzCoreIO.cpp) and the free images
 // with their headers, each image between inaccessible pages so that a read
@@ -32,6 +32,9 @@ Request prepare(std::uint8_t switches);
 // absent image was not written, no setter ran without the image. Aborts
 // otherwise.
 void checkAfter(const Request& r);
+
+// How many times checkAfter found a free image written.
+unsigned long freeImageWrites();
 
 // The answer PDU rsp (n bytes) to the request PDU req (len bytes): an
 // exception (the request's code with bit 7, codes 1-4 or 6, two bytes) or the

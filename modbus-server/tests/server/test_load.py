@@ -14,7 +14,6 @@ import re
 import shutil
 import socket
 import struct
-import subprocess
 import sys
 import threading
 import time
@@ -22,7 +21,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from test_servers import RTU, TCP, Fixture, Mock, Root, Server, pids_of, wait_for  # noqa: E402
+from test_servers import RTU, TCP, ImageCase, Root, Server, pids_of, wait_for  # noqa: E402
 
 CLIENTS = int(os.environ.get("OX_MB_LOAD_CLIENTS", "50"))
 SECONDS = float(os.environ.get("OX_MB_LOAD_SECONDS", "60"))
@@ -150,14 +149,9 @@ def misbehaviours(rng):
     ]
 
 
-class ModbusLoadTest(unittest.TestCase):
+class ModbusLoadTest(ImageCase):
     def setUp(self):
-        self.tmp = __import__("tempfile").TemporaryDirectory()
-        self.addCleanup(self.tmp.cleanup)
-        self.image = Fixture()
-        self.addCleanup(self.image.stop)
-        self.mock = Mock(self.image.key, self.tmp.name)
-        self.addCleanup(self.mock.stop)
+        super().setUp()
         store_values(self.image)
 
     def test_tcp_masters_at_once_and_misbehaving_clients(self):
@@ -286,28 +280,16 @@ class RtuLine:
         raise AssertionError("no answer %r; got %r" % (last, frames))
 
 
-class ModbusRtuLoadTest(unittest.TestCase):
+class ModbusRtuLoadTest(ImageCase):
     def setUp(self):
-        self.tmp = __import__("tempfile").TemporaryDirectory()
-        self.addCleanup(self.tmp.cleanup)
-        self.image = Fixture()
-        self.addCleanup(self.image.stop)
-        self.mock = Mock(self.image.key, self.tmp.name)
-        self.addCleanup(self.mock.stop)
+        super().setUp()
         store_values(self.image)
 
     def test_garbled_split_and_run_together_frames_among_good_ones(self):
         root = Root({"rs485.communication1.Baudrate": 19200, "rs485.communication1.Parity": 0,
                      "rs485.communication1.StopBits": 1, "rs485.communication1.MbAddress": 1})
         self.addCleanup(shutil.rmtree, root.dir, True)
-        os.makedirs(root.path("/dev"))
-        pty = subprocess.Popen(["socat", "pty,raw,echo=0,link=" + root.path("/dev/ttyO1"),
-                                "pty,raw,echo=0,link=" + root.path("/dev/master")],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(pty.wait)
-        self.addCleanup(pty.terminate)
-        self.assertTrue(wait_for(lambda: os.path.exists(root.path("/dev/ttyO1")) and
-                                 os.path.exists(root.path("/dev/master"))))
+        self.rtu_line(root)
         server = Server(RTU, root)
         self.addCleanup(server.stop)
         server.expect("Modbus protocol stack initialized successfully")

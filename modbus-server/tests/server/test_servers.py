@@ -160,7 +160,10 @@ def regs(words):
     return list(words)
 
 
-class ModbusServersTest(unittest.TestCase):
+class ImageCase(unittest.TestCase):
+    """A case with the process-image fixture and the mock of the main
+    program's bus service on it, each stopped after the case."""
+
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
@@ -168,6 +171,23 @@ class ModbusServersTest(unittest.TestCase):
         self.addCleanup(self.image.stop)
         self.mock = Mock(self.image.key, self.tmp.name)
         self.addCleanup(self.mock.stop)
+
+    def rtu_line(self, root):
+        """A socat pty pair in the root: the server's line /dev/ttyO1 and the
+        master's end /dev/master, there once the call returns."""
+        os.makedirs(root.path("/dev"))
+        pty = subprocess.Popen(["socat", "pty,raw,echo=0,link=" + root.path("/dev/ttyO1"),
+                                "pty,raw,echo=0,link=" + root.path("/dev/master")],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(pty.wait)
+        self.addCleanup(pty.terminate)
+        self.assertTrue(wait_for(lambda: os.path.exists(root.path("/dev/ttyO1")) and
+                                 os.path.exists(root.path("/dev/master"))))
+
+
+class ModbusServersTest(ImageCase):
+    def setUp(self):
+        super().setUp()
         self.addCleanup(self.unlink_images)
 
     def unlink_images(self):
@@ -557,14 +577,7 @@ class ModbusServersTest(unittest.TestCase):
             with self.subTest(values=values):
                 root = Root(values)
                 self.addCleanup(shutil.rmtree, root.dir, True)
-                os.makedirs(root.path("/dev"))
-                pty = subprocess.Popen(["socat", "pty,raw,echo=0,link=" + root.path("/dev/ttyO1"),
-                                        "pty,raw,echo=0,link=" + root.path("/dev/master")],
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                self.addCleanup(pty.wait)
-                self.addCleanup(pty.terminate)
-                self.assertTrue(wait_for(lambda: os.path.exists(root.path("/dev/ttyO1")) and
-                                         os.path.exists(root.path("/dev/master"))))
+                self.rtu_line(root)
                 server = Server(RTU, root)
                 self.addCleanup(server.stop)
                 server.expect("Modbus protocol stack initialized successfully")

@@ -50,6 +50,84 @@ int openFds()
     return n;
 }
 
+// A pseudo-terminal in raw mode: the test's end and the name of the stack's.
+struct Pty
+{
+    int master = -1;
+    int slave = -1;
+    char name[128] = {};
+
+    bool open()
+    {
+        if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
+            return false;
+        termios raw{};
+        tcgetattr(master, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(master, TCSANOW, &raw);
+        return true;
+    }
+    ~Pty()
+    {
+        if (master >= 0)
+            ::close(master);
+        if (slave >= 0)
+            ::close(slave);
+    }
+};
+
+// A thread that keeps calling eMBPoll until stopped (at the latest when it
+// goes out of scope).
+class Poller
+{
+public:
+    Poller()
+        : mThread([this] {
+              while (!mStop) {
+                  eMBPoll();
+                  ++mPolls;
+              }
+          })
+    {
+    }
+    ~Poller() { stop(); }
+    void stop()
+    {
+        mStop = true;
+        if (mThread.joinable())
+            mThread.join();
+    }
+    int polls() const { return mPolls; }
+
+private:
+    std::atomic<bool> mStop{false};
+    std::atomic<int> mPolls{0};
+    std::thread mThread;
+};
+
+// Reads from the line in steps of a tenth of a second, at most tenths of
+// them, handing what has come so far to done() after each read until it
+// says so.
+template <class Done>
+void readLine(int master, int tenths, Done&& done)
+{
+    std::vector<unsigned char> got;
+    for (int i = 0; i < tenths; ++i) {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(master, &set);
+        timeval tv{0, 100000};
+        if (select(master + 1, &set, nullptr, nullptr, &tv) > 0) {
+            unsigned char b[64];
+            const ssize_t n = ::read(master, b, sizeof b);
+            if (n > 0)
+                got.insert(got.end(), b, b + n);
+            if (done(got))
+                return;
+        }
+    }
+}
+
 unsigned short crc16(const unsigned char* p, std::size_t n)
 {
     unsigned crc = 0xFFFF;
@@ -61,46 +139,42 @@ unsigned short crc16(const unsigned char* p, std::size_t n)
     return static_cast<unsigned short>(crc);
 }
 
+std::vector<unsigned char> withCrc(std::vector<unsigned char> f)
+{
+    const unsigned short crc = crc16(f.data(), f.size());
+    f.push_back(static_cast<unsigned char>(crc & 0xFF));
+    f.push_back(static_cast<unsigned char>(crc >> 8));
+    return f;
+}
+
+// A read of one holding register at PDU address a for the slave.
+std::vector<unsigned char> readRequest(unsigned char slave, unsigned char a)
+{
+    return withCrc({slave, 3, 0, a, 0, 1});
+}
+
 // Sends a read of one register at PDU address 9 to the slave and waits up to
 // tenths / 10 s for the 7-byte answer.
 std::vector<unsigned char> ask(int master, unsigned char slave, int tenths = 50)
 {
-    unsigned char req[8] = {slave, 3, 0, 9, 0, 1, 0, 0};
-    const unsigned short crc = crc16(req, 6);
-    req[6] = static_cast<unsigned char>(crc & 0xFF);
-    req[7] = static_cast<unsigned char>(crc >> 8);
-    EXPECT_EQ(::write(master, req, sizeof req), 8);
-    std::vector<unsigned char> got;
-    for (int i = 0; i < tenths && got.size() < 7; ++i) {
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(master, &set);
-        timeval tv{0, 100000};
-        if (select(master + 1, &set, nullptr, nullptr, &tv) > 0) {
-            unsigned char b[32];
-            const ssize_t n = ::read(master, b, sizeof b);
-            if (n > 0)
-                got.insert(got.end(), b, b + n);
-        }
-    }
-    return got;
+    const std::vector<unsigned char> req = readRequest(slave, 9);
+    EXPECT_EQ(::write(master, req.data(), req.size()), 8);
+    std::vector<unsigned char> answer;
+    readLine(master, tenths, [&](const std::vector<unsigned char>& got) {
+        answer = got;
+        return got.size() >= 7;
+    });
+    return answer;
 }
 
 TEST(RtuStateTest, ReinitialisedWhilePolling)
 {
-    int master = -1, slave = -1;
-    char name[128];
-    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
-    termios raw{};
-    tcgetattr(master, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(master, TCSANOW, &raw);
+    Pty pty;
+    ASSERT_TRUE(pty.open());
+    const int master = pty.master;
+    const char* name = pty.name;
 
-    std::atomic<bool> stop{false};
-    std::thread poller([&] {
-        while (!stop)
-            eMBPoll();
-    });
+    Poller poller;
     ASSERT_EQ(eMBInit(MB_RTU, 14, name, 19200, MB_PAR_EVEN, MB_STOPBITS_1), MB_ENOERR);
     ASSERT_EQ(eMBEnable(), MB_ENOERR);
     EXPECT_EQ(eMBEnable(), MB_EILLSTATE);
@@ -126,11 +200,8 @@ TEST(RtuStateTest, ReinitialisedWhilePolling)
     ASSERT_EQ(eMBDisable(), MB_ENOERR);
     ASSERT_EQ(eMBClose(), MB_ENOERR);
     EXPECT_EQ(eMBEnable(), MB_EILLSTATE);
-    stop = true;
-    poller.join();
+    poller.stop();
     EXPECT_EQ(eMBInit(MB_RTU, 0, name, 19200, MB_PAR_NONE, MB_STOPBITS_1), MB_EINVAL);
-    ::close(master);
-    ::close(slave);
 }
 
 // The line hangs up under the polling thread (the adapter is pulled, the
@@ -139,49 +210,23 @@ TEST(RtuStateTest, ReinitialisedWhilePolling)
 // and close the stack and end. Before, eMBDisable waited for ever.
 TEST(RtuStateTest, AHungUpLineLetsTheStackBeDisabledAndClosed)
 {
-    int master = -1, slave = -1;
-    char name[128];
-    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
-    termios raw{};
-    tcgetattr(master, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(master, TCSANOW, &raw);
-    ASSERT_EQ(eMBInit(MB_RTU, 14, name, 19200, MB_PAR_NONE, MB_STOPBITS_1), MB_ENOERR);
+    Pty pty;
+    ASSERT_TRUE(pty.open());
+    ASSERT_EQ(eMBInit(MB_RTU, 14, pty.name, 19200, MB_PAR_NONE, MB_STOPBITS_1), MB_ENOERR);
     ASSERT_EQ(eMBEnable(), MB_ENOERR);
-    std::atomic<bool> stop{false};
-    std::atomic<int> polls{0};
-    std::thread poller([&] {
-        while (!stop) {
-            eMBPoll();
-            ++polls;
-        }
-    });
-    ASSERT_EQ(ask(master, 14).size(), 7u);
+    Poller poller;
+    ASSERT_EQ(ask(pty.master, 14).size(), 7u);
     // Hung up: both ends of the test's side closed, the stack's port stays.
-    ::close(slave);
-    ::close(master);
+    ::close(pty.slave);
+    ::close(pty.master);
+    pty.slave = pty.master = -1;
     // The polling thread goes on returning from its calls on the dead line.
-    const int before = polls;
-    while (polls < before + 3)
+    const int before = poller.polls();
+    while (poller.polls() < before + 3)
         std::this_thread::yield();
     EXPECT_EQ(eMBDisable(), MB_ENOERR);
     EXPECT_EQ(eMBClose(), MB_ENOERR);
-    stop = true;
-    poller.join();
-}
-
-std::vector<unsigned char> withCrc(std::vector<unsigned char> f)
-{
-    const unsigned short crc = crc16(f.data(), f.size());
-    f.push_back(static_cast<unsigned char>(crc & 0xFF));
-    f.push_back(static_cast<unsigned char>(crc >> 8));
-    return f;
-}
-
-// A read of one holding register at PDU address a for the slave.
-std::vector<unsigned char> readRequest(unsigned char slave, unsigned char a)
-{
-    return withCrc({slave, 3, 0, a, 0, 1});
+    poller.stop();
 }
 
 std::vector<unsigned char> operator+(std::vector<unsigned char> a, const std::vector<unsigned char>& b)
@@ -195,34 +240,28 @@ std::vector<unsigned char> operator+(std::vector<unsigned char> a, const std::ve
 // callback's register number, PDU address + 1), or -fc for an exception.
 std::vector<int> answersUntilMarker(int master)
 {
-    std::vector<unsigned char> got;
     std::vector<int> answers;
-    for (int i = 0; i < 50; ++i) {
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(master, &set);
-        timeval tv{0, 100000};
-        if (select(master + 1, &set, nullptr, nullptr, &tv) > 0) {
-            unsigned char b[64];
-            const ssize_t n = ::read(master, b, sizeof b);
-            if (n > 0)
-                got.insert(got.end(), b, b + n);
-        }
-        while (got.size() >= 5) {
-            const std::size_t len = (got[1] & 0x80) ? 5u : got[1] == 3 ? 5u + got[2] : 0u;
-            if (len == 0 || crc16(got.data(), len - 2) != (got[len - 2] | got[len - 1] << 8)) {
+    std::size_t at = 0;  // the first byte of the next answer
+    bool ended = false;
+    readLine(master, 50, [&](const std::vector<unsigned char>& got) {
+        while (got.size() - at >= 5) {
+            const unsigned char* a = got.data() + at;
+            const std::size_t len = (a[1] & 0x80) ? 5u : a[1] == 3 ? 5u + a[2] : 0u;
+            if (len == 0 || (got.size() - at >= len && crc16(a, len - 2) != (a[len - 2] | a[len - 1] << 8))) {
                 ADD_FAILURE() << "a garbled answer";
-                return answers;
+                return ended = true;
             }
-            if (got.size() < len)
+            if (got.size() - at < len)
                 break;
-            answers.push_back((got[1] & 0x80) ? -(got[1] & 0x7F) : got[3] << 8 | got[4]);
-            got.erase(got.begin(), got.begin() + static_cast<long>(len));
+            answers.push_back((a[1] & 0x80) ? -(a[1] & 0x7F) : a[3] << 8 | a[4]);
+            at += len;
             if (answers.back() == 101)
-                return answers;
+                return ended = true;
         }
-    }
-    ADD_FAILURE() << "no answer to the marker";
+        return false;
+    });
+    if (!ended)
+        ADD_FAILURE() << "no answer to the marker";
     return answers;
 }
 
@@ -235,20 +274,12 @@ std::vector<int> answersUntilMarker(int master)
 // and nothing else came.
 TEST(RtuStateTest, FramesRunTogetherGarbledAndSplit)
 {
-    int master = -1, slave = -1;
-    char name[128];
-    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
-    termios raw{};
-    tcgetattr(master, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(master, TCSANOW, &raw);
-    ASSERT_EQ(eMBInit(MB_RTU, 14, name, 19200, MB_PAR_NONE, MB_STOPBITS_1), MB_ENOERR);
+    Pty pty;
+    ASSERT_TRUE(pty.open());
+    const int master = pty.master;
+    ASSERT_EQ(eMBInit(MB_RTU, 14, pty.name, 19200, MB_PAR_NONE, MB_STOPBITS_1), MB_ENOERR);
     ASSERT_EQ(eMBEnable(), MB_ENOERR);
-    std::atomic<bool> stop{false};
-    std::thread poller([&] {
-        while (!stop)
-            eMBPoll();
-    });
+    Poller poller;
 
     std::vector<unsigned char> bad = readRequest(14, 9);
     bad[7] ^= 0x55;
@@ -290,10 +321,7 @@ TEST(RtuStateTest, FramesRunTogetherGarbledAndSplit)
     }
     ASSERT_EQ(eMBDisable(), MB_ENOERR);
     ASSERT_EQ(eMBClose(), MB_ENOERR);
-    stop = true;
-    poller.join();
-    ::close(master);
-    ::close(slave);
+    poller.stop();
 }
 
 }  // namespace

@@ -16,7 +16,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "external_shared", "projects", "master-application",
                                 "tests"))
-import program_root  # noqa: E402
 import test_measurement as tm  # noqa: E402
 from coreio_probe import Probe  # noqa: E402
 
@@ -37,14 +36,7 @@ def counter():
             m.close()
 
 
-class CoreIoTest(program_root.RootCase):
-    setUp = tm.MeasurementTest.setUp
-    write_meta = tm.MeasurementTest.write_meta
-    start = tm.MeasurementTest.start
-    probe = tm.MeasurementTest.probe
-    signal_seconds = tm.MeasurementTest.signal_seconds
-    run_until = tm.MeasurementTest.run_until
-
+class CoreIoTest(tm.MeasurementCase):
     def client(self):
         p = Probe(self.env())
         self.addCleanup(p.stop)

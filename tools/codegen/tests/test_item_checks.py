@@ -10,22 +10,24 @@ import csv
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("OX_SOURCE_DIR", os.path.join(HERE, "..", "..", ".."))
-GENERATE = os.path.join(SOURCE, "tools", "codegen", "generate")
+import generator  # noqa: E402
 MODEL = os.path.join(SOURCE, "external_shared", "components", "generated", "model")
 ANCHORS = os.path.join(SOURCE, "external_shared", "components", "generated", "tests",
                        "process-image-slots", "item-anchors.csv")
 
 
 def run(model_dir, *args):
-    return subprocess.run([sys.executable, "-B", GENERATE, "--model", model_dir] + list(args),
-                          capture_output=True, text=True, timeout=60)
+    return generator.in_process(["--model", model_dir] + list(args))
+
+
+def run_program(model_dir, *args):
+    return generator.program(["--model", model_dir] + list(args), timeout=60)
 
 
 def runs_of(doc, module):
@@ -148,7 +150,7 @@ class ItemModelChecks(unittest.TestCase):
 
     def test_csv_matches_the_anchor_rows(self):
         out = os.path.join(self.tmp, "items.csv")
-        r = run(MODEL, "--items", out)
+        r = run_program(MODEL, "--items", out)
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(out, newline="") as f:
             self.assertEqual(f.readline().strip(), "pos,name,kind,count,offset,size")

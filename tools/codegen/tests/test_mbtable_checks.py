@@ -8,14 +8,13 @@ a refused model writes nothing.
 
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("OX_SOURCE_DIR", os.path.join(HERE, "..", "..", ".."))
-GENERATE = os.path.join(SOURCE, "tools", "codegen", "generate")
+import generator  # noqa: E402
 ITEMS = os.path.join(SOURCE, "external_shared", "components", "generated", "model")
 MODELS = os.path.join(SOURCE, "mb-characteristics", "model")
 sys.path.insert(0, os.path.join(SOURCE, "tools", "codegen"))
@@ -110,8 +109,7 @@ CASES = [
 
 
 def run(model, out):
-    return subprocess.run([sys.executable, "-B", GENERATE, "--model", ITEMS, "--mb-table", "t", model, out],
-                          capture_output=True, text=True, timeout=120)
+    return generator.in_process(["--model", ITEMS, "--mb-table", "t", model, out])
 
 
 class RegisterModelChecks(unittest.TestCase):

@@ -1,26 +1,28 @@
 """The generator refuses a model that is off, and writes a sound skeleton.
 
 Each case copies the model into a private directory, changes one thing and
-runs tools/codegen/generate --check on it.
+runs the generator's check on it (generator.py).
 """
 
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("OX_SOURCE_DIR", os.path.join(HERE, "..", "..", ".."))
-GENERATE = os.path.join(SOURCE, "tools", "codegen", "generate")
+import generator  # noqa: E402
 MODEL = os.path.join(SOURCE, "external_shared", "components", "generated", "model")
 
 
 def run(model_dir, *args):
-    return subprocess.run([sys.executable, "-B", GENERATE, "--model", model_dir] + list(args),
-                          capture_output=True, text=True, timeout=60)
+    return generator.in_process(["--model", model_dir] + list(args))
+
+
+def run_program(model_dir, *args):
+    return generator.program(["--model", model_dir] + list(args), timeout=60)
 
 
 def module(doc, name):
@@ -165,7 +167,7 @@ class ModelChecks(unittest.TestCase):
             json.dump(blocks, f)
 
     def test_the_model_passes(self):
-        r = run(self.model, "--check")
+        r = run_program(self.model, "--check")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stderr, "")
 
@@ -190,7 +192,7 @@ class ModelChecks(unittest.TestCase):
         lines[3] = lines[3].rstrip(",") + ",,"
         with open(path, "w", encoding="utf-8") as f:
             f.write("\n".join(lines))
-        r = run(self.model, "--check")
+        r = run_program(self.model, "--check")
         self.assertEqual(r.returncode, 1)
         self.assertIn("config-blocks.json:4:", r.stderr)
 

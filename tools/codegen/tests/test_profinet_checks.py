@@ -11,14 +11,13 @@ against the item table (loaded once), and one of them through the generator.
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("OX_SOURCE_DIR", os.path.join(HERE, "..", "..", ".."))
-GENERATE = os.path.join(SOURCE, "tools", "codegen", "generate")
+import generator  # noqa: E402
 MODEL = os.path.join(SOURCE, "external_shared", "components", "generated", "model")
 sys.path.insert(0, os.path.join(SOURCE, "tools", "codegen"))
 from oxcodegen import items as itemsmod  # noqa: E402
@@ -29,8 +28,11 @@ from oxcodegen.model import ModelError  # noqa: E402
 def run(model_dir, out, modules=None, groups=None):
     extra = ["--profinet-modules", modules] if modules else []
     extra += ["--profinet-groups", groups] if groups else []
-    return subprocess.run([sys.executable, "-B", GENERATE, "--model", model_dir, "--profinet-params", out] + extra,
-                          capture_output=True, text=True, timeout=60)
+    return generator.in_process(["--model", model_dir, "--profinet-params", out] + extra)
+
+
+def run_program(model_dir, out):
+    return generator.program(["--model", model_dir, "--profinet-params", out], timeout=60)
 
 
 def drop_value(doc):
@@ -191,7 +193,7 @@ class ProfinetModelTest(unittest.TestCase):
         self.assertFalse(os.path.exists(groups))
 
     def test_the_shipped_model_makes_the_list(self):
-        r = run(self.model, self.out)
+        r = run_program(self.model, self.out)
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(self.out, encoding="utf-8") as f:
             text = f.read()

@@ -338,3 +338,44 @@ class RootCase(unittest.TestCase):
         self.assertEqual(code, 0, log[-3000:])
         for text in STOP_FAULTS:
             self.assertNotIn(text, log)
+
+
+class SharedRootCase(unittest.TestCase):
+    """Cases that share a root set up for their class: the class's `failed`
+    is set once one of them has failed, for its tearDownClass to keep the
+    root."""
+
+    failed = False
+
+    def run(self, result=None):
+        result = super().run(result)
+        if result is not None and not result.wasSuccessful():
+            type(self).failed = True
+        return result
+
+
+class OneStartCase(SharedRootCase, RootCase):
+    """Cases that share one root and one start of the program: start_once in
+    the class's setUpClass, the root closed after the last case and kept
+    when a case failed."""
+
+    @classmethod
+    def start_once(cls, name, program, prepare=None, args=("-l",), **options):
+        """A root (TestRoot options), prepare(root) when given, then the
+        program started with args and waited for."""
+        cls.test_root = TestRoot(name, **options)
+        cls.root = cls.test_root.dir
+        cls.failed = False
+        try:
+            if prepare is not None:
+                prepare(cls.test_root)
+            cls.program = cls.test_root.start(program, args, append=False)
+            cls.proc = cls.program.proc
+            cls.program.wait_started()
+        except BaseException:
+            cls.test_root.close(True)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.test_root.close(cls.failed)

@@ -117,35 +117,19 @@ def memory(pid):
     return {name: int(fields[name].split()[0]) for name in ("VmRSS", "RssAnon")}
 
 
-class CommandServicesLoadTest(unittest.TestCase):
+class CommandServicesLoadTest(program_root.OneStartCase):
     @classmethod
     def setUpClass(cls):
+        def prepare(root):
+            shutil.copy(os.path.join(DEPLOY_DIR, "default-config.json"), root.path("/etc/ox/config/user.json"))
+            root.start_chips()
+
         # A small quarantine of freed blocks in a sanitizer build, so that
         # the memory after the warm-up is the program's own.
         asan = os.environ.get("ASAN_OPTIONS", "")
-        cls.test_root = program_root.TestRoot("dbus_load", meta="both", measured_values=False, simulator=False,
-                                              env={"ASAN_OPTIONS": (asan + ":" if asan else "") +
-                                                   "quarantine_size_mb=1:thread_local_quarantine_size_kb=64"})
-        cls.failed = False
-        try:
-            shutil.copy(os.path.join(DEPLOY_DIR, "default-config.json"),
-                        cls.test_root.path("/etc/ox/config/user.json"))
-            cls.test_root.start_chips()
-            cls.program = cls.test_root.start(HX7400, ("-l",), append=False)
-            cls.program.wait_started()
-        except BaseException:
-            cls.test_root.close(True)
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.test_root.close(cls.failed)
-
-    def run(self, result=None):
-        result = super().run(result)
-        if result is not None and not result.wasSuccessful():
-            type(self).failed = True
-        return result
+        cls.start_once("dbus_load", HX7400, prepare, meta="both", measured_values=False, simulator=False,
+                       env={"ASAN_OPTIONS": (asan + ":" if asan else "") +
+                            "quarantine_size_mb=1:thread_local_quarantine_size_kb=64"})
 
     def test_every_method_from_several_clients_answers_right_and_memory_stays_flat(self):
         p = self.program

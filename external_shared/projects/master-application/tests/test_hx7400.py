@@ -334,32 +334,14 @@ class Hx7400Test(program_root.RootCase):
         self.assertEqual(by_root()[3:], [(0, 0, "root")])
 
 
-class OneStartTest(unittest.TestCase):
+class OneStartTest(program_root.OneStartCase):
     """The cases that only read from the program or set remote values share
     one start on the deploy files; they run in the order of their names,
     the stop last."""
 
     @classmethod
     def setUpClass(cls):
-        cls.test_root = program_root.TestRoot("one_start", meta="both", measured_values=False, simulator=False)
-        cls.failed = False
-        try:
-            prepare(cls.test_root)
-            cls.program = cls.test_root.start(HX7400, ("-l",), append=False)
-            cls.program.wait_started()
-        except BaseException:
-            cls.test_root.close(True)
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.test_root.close(cls.failed)
-
-    def run(self, result=None):
-        result = super().run(result)
-        if result is not None and not result.wasSuccessful():
-            type(self).failed = True
-        return result
+        cls.start_once("one_start", HX7400, prepare, meta="both", measured_values=False, simulator=False)
 
     def test_1_remote_setters_land_in_the_process_image(self):
         import sysv_ipc

@@ -231,7 +231,12 @@ def expected_out(u, i, phi_deg, frequency):
     return v, scale
 
 
-class MeasurementTest(program_root.RootCase):
+class MeasurementCase(program_root.RootCase):
+    """A case with a root of its own: the deploy meta data with the
+    receiver channels, the deployed user settings with the sampling
+    simulator, the option board's chips; the program started on a scenario
+    and the signal time followed through the block notices."""
+
     def setUp(self):
         # A root of its own below the test-root base (the simulator's socket
         # lies below it, at whatever depth), kept for a look only when its
@@ -319,6 +324,8 @@ class MeasurementTest(program_root.RootCase):
         code = self.program.terminate(timeout=60)
         self.assertEqual(code, 0, self.log()[-3000:])
 
+
+class MeasurementTest(MeasurementCase):
     def check_simulated_start(self):
         """The simulator's start, pending while the acquisition first opens
         its socket, is said at most once at INFO by each reader; none of the

@@ -36,7 +36,7 @@ def item_table():
     return {name: (count, offset) for name, (_kind, count, offset) in program_root.item_table(ITEMS_CSV).items()}
 
 
-class NetworkTest(unittest.TestCase):
+class NetworkTest(program_root.SharedRootCase):
     @classmethod
     def setUpClass(cls):
         for name in ("eth0", "usb0", "wlan0"):
@@ -77,12 +77,6 @@ class NetworkTest(unittest.TestCase):
             cls.program.terminate()
         finally:
             cls.test_root.close(cls.failed)
-
-    def run(self, result=None):
-        outcome = super().run(result)
-        if result is not None and not result.wasSuccessful():
-            type(self).failed = True
-        return outcome
 
     # ---- helpers
 

@@ -23,15 +23,7 @@ READ_ERRORS_AT, OVERFLOW_AT = 4, 8
 ADC_READ_ERROR, MODULE_RESET = 0x80, 0x80000
 
 
-class SamplingFaultsTest(program_root.RootCase):
-    setUp = tm.MeasurementTest.setUp
-    write_meta = tm.MeasurementTest.write_meta
-    start = tm.MeasurementTest.start
-    probe = tm.MeasurementTest.probe
-    signal_seconds = tm.MeasurementTest.signal_seconds
-    run_until = tm.MeasurementTest.run_until
-    stop = tm.MeasurementTest.stop
-
+class SamplingFaultsTest(tm.MeasurementCase):
     def out(self):
         """(time, quality, U1N) of every interval record, in order."""
         records = self.probe("out")

@@ -46,7 +46,7 @@ def item_table():
     return program_root.item_table(ITEMS_CSV)
 
 
-class XsnProgram(unittest.TestCase):
+class XsnProgram(program_root.SharedRootCase):
     """One start of the program for all cases of a class, in a root of its
     own; the class brings the sensors' hub (start_hub, stop_hub)."""
 
@@ -105,12 +105,6 @@ class XsnProgram(unittest.TestCase):
                 cls.program.terminate()
         finally:
             cls.test_root.close(cls.failed)
-
-    def run(self, result=None):
-        result = super().run(result)
-        if result is not None and not result.wasSuccessful():
-            type(self).failed = True
-        return result
 
     # ---- helpers
 

@@ -1,5 +1,7 @@
 """The sampling simulator's faults through the running program: read errors
-and a ring overflow in one run of ox-hx7400 (the probed build).
+and a ring overflow in one run of ox-hx7400 (the probed build), a simulator
+that dies (SIGKILL, then SIGTERM) and is started again by its service script
+in another.
 The interval values of "rms.rms.out" and the block notices are watched
 through receiver channels: the program goes on, says what happened in its
 log, flags every value whose time the fault broke (a value without flag
@@ -7,8 +9,12 @@ follows the one before by one interval, in a clock that runs on) and gives
 good values again once the fault has ended."""
 import json
 import os
+import signal
+import socket
+import struct
 import subprocess
 import sys
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -21,6 +27,11 @@ INTERVAL = 0.2  # ten periods at 50 Hz
 GOOD = lambda quality: quality & ~program_root.TEN_MINUTE_TICK == 0  # noqa: E731
 READ_ERRORS_AT, OVERFLOW_AT = 4, 8
 ADC_READ_ERROR, MODULE_RESET = 0x80, 0x80000
+METERS = ["meter_standard.meter_p_qdr14.ht", "meter_standard.meter_p_qdr14.lt"]
+
+
+def iso(seconds):
+    return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(seconds))
 
 
 class SamplingFaultsTest(program_root.RootCase):
@@ -79,6 +90,98 @@ class SamplingFaultsTest(program_root.RootCase):
         # After the overflow the stream was reset: the first values say so.
         self.assertTrue(any(q & MODULE_RESET for t, q, _v in records if t >= start + OVERFLOW_AT), records[-3:])
         self.assertIsNone(self.proc.poll())
+        self.stop()
+
+    def meters(self):
+        """The energy meters' registers (value 0 of each record) from the
+        process image, under its semaphore."""
+        import sysv_ipc
+        key = int(program_root.bus_call("getSharedMemoryKey", "")[1])
+        table = program_root.item_table(tm.ITEMS_CSV)
+        memory = sysv_ipc.SharedMemory(key, flags=0)
+        lock = sysv_ipc.Semaphore(key, flags=0)
+        lock.acquire(5)
+        try:
+            return [struct.unpack("<d", memory.read(8, table[name][2] + 12))[0] for name in METERS]
+        finally:
+            lock.release()
+            memory.detach()
+
+    def service(self, *args):
+        return subprocess.run([self.path("/etc/init.d/ox-simulator"), *args], env=self.env(), capture_output=True,
+                              text=True, timeout=60)
+
+    def test_a_simulator_that_dies_and_comes_back_gives_flagged_values_then_good_ones(self):
+        """Killed (SIGKILL) and stopped (SIGTERM), each time started again
+        by its service script with a clock that went on meanwhile: both
+        readers of the device (the acquisition's and the trigger
+        container's, which notices at its first request after the loss)
+        say the loss once and the return once; nothing comes while the
+        simulator is gone, the first values after it are flagged, good
+        values follow within a few seconds of signal, the meters go on and
+        nothing crashes."""
+        doc = tm.scenario(50)
+        self.start(doc)
+        device = self.path("/dev/adc-sim")
+        self.run_until(3)
+        for n, sig in enumerate((signal.SIGKILL, signal.SIGTERM), 1):
+            with self.subTest(signal=sig.name):
+                settled = self.out()[-1][0]
+                self.assertTrue(tm.wait_for(lambda: self.goodAfter(self.out(), settled, 5), 120), self.out()[-5:])
+                meters = self.meters()
+                with open(self.path("/run/ox-simulator.pid")) as f:
+                    pid = int(f.read())
+                os.kill(pid, sig)
+                self.assertTrue(tm.wait_for(lambda: not program_root.pid_alive(pid), 30))
+                gone = "Error while reading from %s : No such device" % device
+                back = "Continue reading from %s after error: No such device" % device
+                said = lambda text, reader: len([line for line in self.log().splitlines()  # noqa: E731
+                                                 if text in line and "[%s]" % reader in line])
+                self.assertTrue(tm.wait_for(lambda: said(gone, "AdcReader.acquisition") == n, 60),
+                                self.log()[-3000:])
+                before = self.out()
+                last = self.probe("samples").times()[-1]
+                # Nothing is read while the simulator is gone: the service
+                # reports it as stopped, and no value came after the loss.
+                self.assertNotEqual(self.service("status").returncode, 0)
+                self.assertEqual(self.probe("samples").times()[-1], last)
+                # The instrument's clock went on meanwhile: the new stream
+                # begins a few seconds after the last sample.
+                restart = int(last) + 3
+                self.test_root.write_scenario(tm.scenario(50, start=iso(restart)))
+                started = self.service("start")
+                self.assertEqual(started.returncode, 0, started.stderr)
+                # The start returns once the device serves (a killed
+                # simulator's socket is not taken for it).
+                folder = os.open(os.path.dirname(device), os.O_PATH | os.O_DIRECTORY)
+                try:
+                    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as probe:
+                        # Reached through its folder: the root may lie deeper
+                        # than a socket address holds.
+                        probe.connect("/proc/self/fd/%d/%s" % (folder, os.path.basename(device)))
+                finally:
+                    os.close(folder)
+                self.assertTrue(tm.wait_for(lambda: self.goodAfter(self.out(), restart, 10), 120),
+                                (self.out()[-5:], self.log()[-3000:]))
+                records = self.out()
+                self.assertSound(records)
+                after = records[len(before):]
+                self.assertTrue(all(t >= restart for t, _q, _v in after), after[:3])
+                self.assertFalse(GOOD(after[0][1]), after[:3])
+                # Good values again within 3 s of signal.
+                first_good = next(t for t, q, _v in after if GOOD(q))
+                self.assertLess(first_good - restart, 3.0, after[:20])
+                for reader in ("AdcReader.acquisition", "channel.TriggerContainer.AdcReader"):
+                    self.assertTrue(tm.wait_for(lambda: said(back, reader) == n, 30), (reader, self.log()[-3000:]))
+                    self.assertEqual(said(gone, reader), n, reader)
+                # The high tariff runs (the low one stays 0).
+                self.assertTrue(tm.wait_for(lambda: self.meters()[0] > meters[0], 60), (meters, self.meters()))
+                for a, b in zip(meters, self.meters()):
+                    self.assertGreaterEqual(b, a)
+                self.assertIsNone(self.proc.poll())
+        log = self.log()
+        for failure in ("errno:", "mDevice == nullptr", "Can not open File"):
+            self.assertNotIn(failure, log)
         self.stop()
 
     def test_a_killed_simulator_not_yet_reaped_is_started_again(self):

@@ -1,16 +1,18 @@
 """The sampling simulator's faults through the running program: read errors
 and a ring overflow in one run of ox-hx7400 (the probed build), a simulator
 that dies (SIGKILL, then SIGTERM) and is started again by its service script
-in another.
+in another, clock steps forwards and backwards in a third.
 The interval values of "rms.rms.out" and the block notices are watched
 through receiver channels: the program goes on, says what happened in its
 log, flags every value whose time the fault broke (a value without flag
 follows the one before by one interval, in a clock that runs on) and gives
 good values again once the fault has ended."""
+import itertools
 import json
 import os
 import signal
 import socket
+import sqlite3
 import struct
 import subprocess
 import sys
@@ -28,6 +30,13 @@ GOOD = lambda quality: quality & ~program_root.TEN_MINUTE_TICK == 0  # noqa: E73
 READ_ERRORS_AT, OVERFLOW_AT = 4, 8
 ADC_READ_ERROR, MODULE_RESET = 0x80, 0x80000
 METERS = ["meter_standard.meter_p_qdr14.ht", "meter_standard.meter_p_qdr14.lt"]
+CLOCK_CHANGED, INCOMPLETE = 0x8, 0x20000
+MEAN_INTERVAL = 3
+# The 3-second mean of U1N beside the interval values.
+tm.PROBES.append(("mean", "ProbeVtq", "mean_3s.u1n_3s.out"))
+# Loggers whose records are rewritten in place, and the event loggers: they
+# may hold several rows of one time.
+EVENT_AND_UPDATED_KINDS = (5, 11, 12)
 
 
 def iso(seconds):
@@ -183,6 +192,91 @@ class SamplingFaultsTest(program_root.RootCase):
         for failure in ("errno:", "mDevice == nullptr", "Can not open File"):
             self.assertNotIn(failure, log)
         self.stop()
+
+    def test_clock_steps_forwards_and_backwards_flag_the_values_at_the_step_and_the_values_go_on(self):
+        """The simulator's clock set 30 s forwards at 6 s and 30 s back at
+        30 s of signal, so that the ten-minute boundary comes twice. The
+        interval values go on through both steps; the first one after each
+        step carries ClockChanged and so does no other; the values follow
+        each other by one interval except across the steps; the
+        ten-minute tick marks the boundary each time it comes; the 3-second
+        mean restarts at each step and closes its intervals on the 3-second
+        grid again; the loggers hold no two rows for one time and their
+        database stays sound."""
+        start = 1798762160  # 2027-01-01T00:09:20Z
+        boundary = start + 40
+        steps = [(6, 30), (30, -30)]
+        os.makedirs(self.path("/etc/ox-persistent"), exist_ok=True)
+        with open(self.path("/etc/ox-persistent/activeslot"), "w") as f:
+            f.write("1\n")
+        self.user["values"]["logControl.log_control.startAlways"] = True
+        self.start(tm.scenario(50, start=iso(start), clock_steps=steps))
+        # Sample times of the first samples after the steps.
+        stepped = [start + 6 + 30, start + 30]
+
+        def done():
+            # The second boundary passed: good values after it, behind the
+            # backward step.
+            records = self.out()
+            top = next((k for k in range(1, len(records)) if records[k][0] <= records[k - 1][0]), None)
+            return top is not None and self.goodAfter(records[top:], boundary + 2, 10)
+
+        self.assertTrue(tm.wait_for(lambda: done() or self.proc.poll() is not None, 180),
+                        (self.out()[-5:], self.log()[-3000:]))
+        self.assertIsNone(self.proc.poll(), self.log()[-3000:])
+        records = self.out()
+        self.assertSound(records)
+        times = [t for t, _q, _v in records]
+        # One step back in the stamps: at the backward step.
+        back = [k for k in range(1, len(times)) if times[k] <= times[k - 1]]
+        self.assertEqual(len(back), 1, [(times[k - 1] - start, times[k] - start) for k in back])
+        changed = [k for k, (_t, q, _v) in enumerate(records) if q & CLOCK_CHANGED]
+        self.assertEqual([round(times[k] - when, 1) for k, when in zip(changed, stepped)], [0.0, 0.0],
+                         [(times[k] - start, hex(records[k][1])) for k in changed])
+        self.assertEqual(changed[1], back[0])
+        for when in stepped:
+            with self.subTest(step=when - start):
+                self.assertTrue(self.goodAfter(records, when, 20), "no good values after the step")
+        # The ten-minute tick at the boundary, once before and once after
+        # the backward step.
+        ticked = [t for t, q, _v in records if q & tm.TEN_MINUTE_TICK]
+        self.assertEqual([round(t - boundary, 1) for t in ticked], [0.0, 0.0], [t - start for t in ticked])
+        self.assertLess(times.index(ticked[0]), back[0])
+        self.assertGreater(len(times) - 1 - times[::-1].index(ticked[1]), back[0])
+        self.assertEqual(self.log().count("[channel.AdcReader] Time Changed UTC: "), 2)
+
+        means = [(t, q) for t, q in zip(self.probe("mean").times(), self.probe("mean").qualities())]
+        # The stamps of the 3 s after the forward step come again after the
+        # backward one: each step's means are those after the one before.
+        first = 0
+        for when in stepped:
+            with self.subTest(mean_after=when - start):
+                # Restarted at the step's first value ...
+                restart = next((k for k in range(first, len(means)) if abs(means[k][0] - when) < 0.3), None)
+                self.assertIsNotNone(restart, [(t - start, hex(q)) for t, q in means])
+                after = list(itertools.takewhile(lambda m: when - 0.3 < m[0] < when + 10, means[restart:]))
+                first = restart + 1
+                self.assertNotEqual(after[0][1] & MODULE_RESET, 0, after[:3])
+                # ... then intervals on the 3-second grid, the first one
+                # incomplete, then good ones.
+                grid = after[1:]
+                self.assertGreaterEqual(len(grid), 2, after)
+                for t, _q in grid:
+                    self.assertAlmostEqual(round(t, 3) % MEAN_INTERVAL, 0.0, places=3)
+                self.assertTrue(any(GOOD(q) for _t, q in grid[1:]), [(t - start, hex(q)) for t, q in after])
+
+        self.stop()
+        con = sqlite3.connect("file:%s?mode=ro" % self.path("/mnt/sdcard/ox-logger.db"), uri=True, timeout=10)
+        try:
+            self.assertEqual(con.execute("PRAGMA integrity_check").fetchall(), [("ok",)])
+            self.assertGreater(con.execute("SELECT count(*) FROM records").fetchone()[0], 0)
+            doubles = con.execute(
+                "SELECT l.name, r.time_s, r.time_ns, count(*) FROM records r JOIN loggers l ON l.id = r.logger_id "
+                "WHERE l.data_type NOT IN (%s) GROUP BY r.logger_id, r.time_s, r.time_ns HAVING count(*) > 1"
+                % ",".join(map(str, EVENT_AND_UPDATED_KINDS))).fetchall()
+            self.assertEqual(doubles, [])
+        finally:
+            con.close()
 
     def test_a_killed_simulator_not_yet_reaped_is_started_again(self):
         """The service script takes a zombie (a killed simulator whose parent

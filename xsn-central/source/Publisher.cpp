@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -76,8 +77,25 @@ void Publisher::send(const void* data, std::size_t size)
 {
     if (!mSocket)
         return;
-    // EAGAIN is tolerated; any other error leaves through the exception.
-    (void)mSocket->send(zmq::const_buffer(data, size), zmq::send_flags::none);
+    for (;;) {
+        try {
+            // A PUB socket drops what a slow subscriber cannot take (EAGAIN).
+            (void)mSocket->send(zmq::const_buffer(data, size), zmq::send_flags::none);
+            mSendFailureLogged = false;
+            return;
+        } catch (const zmq::error_t& e) {
+            // A signal ended the wait before the message left: send it again.
+            if (e.num() == EINTR)
+                continue;
+            // Anything else loses this message, not the hub: an exception
+            // leaving a slot would end the program.
+            if (!mSendFailureLogged) {
+                mSendFailureLogged = true;
+                TRACK_ERROR("Publishing a message failed: " << e.what() << " (0MQ error code " << e.num() << ")");
+            }
+            return;
+        }
+    }
 }
 
 void Publisher::publishData(const QByteArray& byteArray)

@@ -83,4 +83,5 @@ private:
     int mMalformedFrames = 0;
     QElapsedTimer mMalformedLogged;
     bool mFrequencyRangeLogged = false;
+    bool mSendFailureLogged = false;
 };

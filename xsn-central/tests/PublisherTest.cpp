@@ -11,9 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
+
+#include <pthread.h>
+#include <signal.h>
 
 namespace {
 
@@ -296,4 +301,52 @@ TEST_F(PublisherTest, SamplingFrequencyOffsetFromTheDescription)
     start();
     EXPECT_EQ(pub->samplingFrequencyOffset(), 26544u);
     EXPECT_EQ(log.count("Can't get measured value desc"), 0);
+}
+
+// A signal that arrives while a frame is being published (SIGCHLD of a
+// service script, the stop signal before its handler quits the loop) can
+// end ZeroMQ's wait with EINTR; the frame is sent again, never lost, and
+// the hub does not end on the exception.
+TEST_F(PublisherTest, SignalsDuringPublishingLoseNoFrame)
+{
+    start();
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // no SA_RESTART: interrupted calls return EINTR
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);
+    const pthread_t publisher = pthread_self();
+    std::atomic<bool> storming{true};
+    std::thread storm([&] {
+        while (storming)
+            pthread_kill(publisher, SIGUSR2);
+    });
+    // Only the publishing is interrupted: the test's own receiving waits
+    // with the signal blocked.
+    sigset_t usr2;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    constexpr int kFrames = 2000;
+    int received = 0;
+    bool thrown = false;
+    for (int i = 0; i < kFrames && !thrown; ++i) {
+        QByteArray frame("\x08", 1);
+        frame += QByteArray::number(i);
+        pthread_sigmask(SIG_UNBLOCK, &usr2, nullptr);
+        try {
+            pub->publishData(frame);
+        } catch (const zmq::error_t&) {
+            thrown = true;
+        }
+        pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
+        if (!thrown && receive() == frame)
+            ++received;
+    }
+    storming = false;
+    storm.join();
+    pthread_sigmask(SIG_UNBLOCK, &usr2, nullptr);
+    EXPECT_FALSE(thrown);
+    sigaction(SIGUSR2, &previous, nullptr);
+    EXPECT_EQ(received, kFrames);
 }

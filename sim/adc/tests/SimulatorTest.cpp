@@ -725,11 +725,11 @@ TEST_F(Simulator, TerminationEndsCleanlyAndRemovesTheSocket)
 
     EXPECT_EQ(sim.stop(SIGTERM), 0);
     EXPECT_FALSE(exists(sim.socketPath));
-    // The reader takes what was sent before and then sees the end of the device.
+    // The reader takes what was sent before and then sees the device gone.
     for (int i = 0; i < 1000 && error == 0; ++i) {
         readBlock(*t, 90, &error);
     }
-    EXPECT_EQ(error, EIO);
+    EXPECT_EQ(error, ENODEV);
 }
 
 // A root as deep as a clone in a CI runner's folder can be: the socket path

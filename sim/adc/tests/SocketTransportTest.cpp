@@ -391,7 +391,7 @@ TEST_F(ScriptedPeer, APeerThatIsNoSimulatorEndsTheStream)
     EXPECT_EQ(t->request(kReqQualityFlags, &flags), ENODEV);
 }
 
-TEST_F(ScriptedPeer, AClosedPeerIsNoDeviceForRequestsAndEndOfDataForReads)
+TEST_F(ScriptedPeer, AClosedPeerIsAGoneDeviceForRequestsAndReads)
 {
     ::close(peer);
     peer = -1;
@@ -399,7 +399,35 @@ TEST_F(ScriptedPeer, AClosedPeerIsNoDeviceForRequestsAndEndOfDataForReads)
     const int e = t->request(kReqQualityFlags, &flags);
     EXPECT_EQ(e, ENODEV);
     unsigned char buf[kRecordSize];
-    EXPECT_EQ(t->readExact(buf, sizeof buf, 200), EIO);
+    EXPECT_EQ(t->readExact(buf, sizeof buf, 200), ENODEV);
+    // Every later read says so again, at once.
+    EXPECT_EQ(t->waitReadable(200), 0);
+    EXPECT_EQ(t->readSome(buf, sizeof buf), -1);
+    EXPECT_EQ(errno, ENODEV);
+}
+
+TEST_F(ScriptedPeer, WhatCameBeforeThePeerClosedIsReadFirst)
+{
+    std::uint32_t type = 0;
+    EXPECT_EQ(t->waitReadable(0), ETIMEDOUT);
+    receive(&type);
+    ASSERT_EQ(type, proto::kSubscribe);
+    std::vector<unsigned char> stream = frame(proto::kData, records(7, 2));
+    const auto error = frame(proto::kReadError, word(EIO));
+    stream.insert(stream.end(), error.begin(), error.end());
+    const auto more = frame(proto::kData, records(9, 1));
+    stream.insert(stream.end(), more.begin(), more.end());
+    send(stream);
+    ::close(peer);
+    peer = -1;
+    const int expected[][2] = {{0, 7}, {0, 8}, {EIO, 0}, {0, 9}, {ENODEV, 0}, {ENODEV, 0}};
+    for (const auto& e : expected) {
+        int s = 0;
+        EXPECT_EQ(readRecord(&s), e[0]);
+        if (e[0] == 0) {
+            EXPECT_EQ(s, e[1]);
+        }
+    }
 }
 
 } // namespace

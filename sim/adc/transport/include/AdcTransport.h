@@ -11,7 +11,8 @@
 //   or when a signal interrupted the wait;
 // - readSome() takes what is there in one step, like read(2): the byte
 //   count, 0 at the end of data, or -1 with errno (EFBIG when the driver's
-//   ring buffer overflowed, EIO for other read failures, EAGAIN when
+//   ring buffer overflowed, EIO for other read failures, ENODEV when the
+//   device is gone (the simulator's connection closed), EAGAIN when
 //   nothing is ready);
 // - readExact() reads exactly n bytes, waiting at most timeoutMs for each
 //   portion, and gives 0 or the error number that stopped it;

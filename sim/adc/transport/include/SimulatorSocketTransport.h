@@ -6,6 +6,7 @@
 #include "AdcSimProtocol.h"
 #include "AdcTransport.h"
 
+#include <cerrno>
 #include <deque>
 #include <string>
 #include <vector>
@@ -64,6 +65,9 @@ private:
     bool mSubscribed = false;
     bool mWatchingRegisters = false;
     bool mClosed = false;
+    // What a read gives once the data before the close is read: ENODEV for
+    // a peer that closed the connection, EIO for one that broke the framing.
+    int mClosedError = ENODEV;
     std::uint32_t mSequence = 0;
     // A request waits for the answer with sequence number mSequence.
     bool mAwaiting = false;

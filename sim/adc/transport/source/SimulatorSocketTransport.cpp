@@ -139,6 +139,7 @@ int SimulatorSocketTransport::pump(bool awaitingAnswer)
         if (length > proto::kMaxPayload) {
             // A peer that is not the simulator; nothing after this can be trusted.
             mClosed = true;
+            mClosedError = EIO;
             mInputHead = mInputTail = 0;
             return EPROTO;
         }
@@ -274,10 +275,9 @@ ssize_t SimulatorSocketTransport::readSome(void* buffer, std::size_t bytes)
         pump();
     }
     if (streamEmpty()) {
-        if (mClosed) {
-            return 0;
-        }
-        errno = EAGAIN;
+        // Once everything received is read, a closed connection is a device
+        // that is gone: the simulator died or stopped.
+        errno = mClosed ? mClosedError : EAGAIN;
         return -1;
     }
     if (!mErrors.empty() && mErrors.front().at <= mDataRead) {

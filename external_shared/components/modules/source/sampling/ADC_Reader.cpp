@@ -86,6 +86,8 @@ void ADC_Reader::setDevice(std::unique_ptr<oxadc::AdcTransport> device)
 void ADC_Reader::closeAdcDriver()
 {
     mPath.clear();
+    mDeviceLost = false;
+    mResetPending = false;
     std::lock_guard<std::mutex> lock(mMutex);
     setDevice(nullptr);
 }
@@ -112,7 +114,7 @@ bool ADC_Reader::noteRequest(RequestKind kind, int error, const char* text)
 {
     bool& failing = mRequestFailing[kind];
     if (error != 0) {
-        if (!failing) {
+        if (!failing && !saidByLoss(error)) {
             failing = true;
             TRACK_ERROR(text << "(errno:" << error << ")");
         }
@@ -133,6 +135,10 @@ bool ADC_Reader::hasFilePathChanged(const QString& path) const
 bool ADC_Reader::reopenAdcDriver(const QString& path)
 {
     mPath = path;
+    // Another device (or the same one anew): what a lost one left pending
+    // is for the configuration that follows to send.
+    mDeviceLost = false;
+    mResetPending = false;
     std::lock_guard<std::mutex> lock(mMutex);
     setDevice(nullptr);
     int error = 0;
@@ -186,11 +192,36 @@ bool ADC_Reader::retryOpen()
         std::lock_guard<std::mutex> lock(mMutex);
         setDevice(std::move(device));
     }
-    TRACK_INFO("Opened " << mPath);
+    // A device back after a loss is said once it answers (request).
+    if (!mDeviceLost) {
+        TRACK_INFO("Opened " << mPath);
+    }
     if (mConfigPending) {
         sendConfigBlock();
     }
+    // As at the start: the stream begins anew after the configuration.
+    if (mResetPending && mDevice) {
+        mResetPending = false;
+        resetAdcDriver();
+    }
     return true;
+}
+
+void ADC_Reader::deviceGone(int error)
+{
+    if (!mDeviceLost) {
+        mDeviceLost = true;
+        mReadState.note(getLogger(), mPath, OxDevice::ReadUnspecificError, OxDevice::readErrorText(error));
+    }
+    mConfigPending = mConfigPending || mConfigured;
+    mResetPending = mReadsSamples;
+    mQualityFlagsUnsent = true;
+    // openIfClosed tries again a second from now: a simulator that just
+    // died is not back at once.
+    mLastOpenAttemptNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+    setDevice(nullptr);
 }
 
 int ADC_Reader::waitWhileNotOpen()
@@ -209,11 +240,18 @@ int ADC_Reader::getAdcSamples(struct_pru_sample* buffer, unsigned int n)
     OX_REQUIRE(buffer != nullptr || n == 0);
     int result = OxDevice::ReadNoError;
     mRetryAwaited = false;
-    if (!mDevice && (mTerminated.load() || !retryOpen())) {
+    mReadsSamples = true;
+    if (!mDevice && !mTerminated.load()) {
+        // The requests of the opening (configuration, reset) may find the
+        // device gone again at once.
+        retryOpen();
+    }
+    if (!mDevice) {
         result = waitWhileNotOpen();
         // A read that failed while the device was awaited is no read error.
         if (!mRetryAwaited) {
-            mReadState.note(getLogger(), mPath, result, QStringLiteral("device not open"));
+            mReadState.note(getLogger(), mPath, result,
+                            mDeviceLost ? OxDevice::readErrorText(ENODEV) : QStringLiteral("device not open"));
         }
     } else {
         // The records are plain 48-byte images; the device fills them byte
@@ -221,8 +259,17 @@ int ADC_Reader::getAdcSamples(struct_pru_sample* buffer, unsigned int n)
         const int error = mDevice->readExact(buffer, static_cast<std::size_t>(n) * sizeof(struct_pru_sample),
                                              kReadTimeoutMs);
         result = OxDevice::readErrorOf(error);
-        // The text is made only for a failure: a good read allocates nothing.
-        mReadState.note(getLogger(), mPath, result, error == 0 ? QString() : OxDevice::readErrorText(error));
+        if (error == ENODEV) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            deviceGone(error);
+        } else {
+            // The text is made only for a failure: a good read allocates
+            // nothing.
+            mReadState.note(getLogger(), mPath, result, error == 0 ? QString() : OxDevice::readErrorText(error));
+            if (error == 0 && mDeviceLost) {
+                mDeviceLost = false;
+            }
+        }
     }
 
     if (result == OxDevice::ReadOverflowError && mDevice) {
@@ -248,6 +295,13 @@ int ADC_Reader::request(std::uint32_t number, void* argument)
         return ENODEV;
     }
     const int error = mDevice->request(number, argument);
+    if (error == ENODEV) {
+        deviceGone(error);
+    } else if (error == 0 && mDeviceLost) {
+        // The device that came back answers.
+        mDeviceLost = false;
+        mReadState.note(getLogger(), mPath, OxDevice::ReadNoError, QString());
+    }
     errno = error;
     return error;
 }
@@ -387,10 +441,12 @@ bool ADC_Reader::sendPruConfig()
     mSentOscFactor = mOscFactor;
     mSentDecimationRate = mDecimationRate;
 
+    mConfigured = true;
     if (!mDevice) {
         mConfigPending = true;
-        // An awaited device gets the block when it opens.
-        if (!deviceAwaited()) {
+        // An awaited device gets the block when it opens; a lost one when
+        // it is back.
+        if (!deviceAwaited() && !mDeviceLost) {
             TRACK_ERROR("mDevice == nullptr");
         }
         return false;
@@ -410,7 +466,9 @@ bool ADC_Reader::sendConfigBlock()
         error = request(oxadc::kReqPruConfig, block);
     }
     if (error != 0) {
-        TRACK_ERROR("sendPruConfig: ioctl(errno:" << error << ")");
+        if (!saidByLoss(error)) {
+            TRACK_ERROR("sendPruConfig: ioctl(errno:" << error << ")");
+        }
         return false;
     }
     mConfigPending = false;
@@ -540,7 +598,7 @@ bool ADC_Reader::sendQualityFlags(unsigned int flags)
     if (!mDevice) {
         return false;
     }
-    if (flags == mLastQualityFlags) {
+    if (flags == mLastQualityFlags && !mQualityFlagsUnsent) {
         return true;
     }
     unsigned char word[4];
@@ -554,6 +612,7 @@ bool ADC_Reader::sendQualityFlags(unsigned int flags)
         return false;
     }
     mLastQualityFlags = flags;
+    mQualityFlagsUnsent = false;
     return true;
 }
 
@@ -566,7 +625,9 @@ bool ADC_Reader::readAdjustSquareSum(struct_pru_sample& sums)
         error = request(oxadc::kReqSquareSums, image);
     }
     if (error != 0) {
-        TRACK_ERROR("readAdjustSquareSum: ioctl(errno:" << error << ")");
+        if (!saidByLoss(error)) {
+            TRACK_ERROR("readAdjustSquareSum: ioctl(errno:" << error << ")");
+        }
         return false;
     }
     sums = oxadc::decodeRecord(image);
@@ -600,7 +661,9 @@ bool ADC_Reader::enablePru1SerialCom()
         error = request(oxadc::kReqEnableSerial, nullptr);
     }
     if (error != 0) {
-        TRACK_ERROR("enablePru1SerialCom: ioctl(errno:" << error << ")");
+        if (!saidByLoss(error)) {
+            TRACK_ERROR("enablePru1SerialCom: ioctl(errno:" << error << ")");
+        }
         return false;
     }
     TRACK_INFO("Enbale PRU1 serial RS485 communication");
@@ -617,7 +680,7 @@ void ADC_Reader::resetAdcDriver()
         std::lock_guard<std::mutex> lock(mMutex);
         error = request(oxadc::kReqReset, nullptr);
     }
-    if (error != 0) {
+    if (error != 0 && !saidByLoss(error)) {
         TRACK_ERROR("resetAdcDriver: ioctl(errno:" << error << ")");
     }
 }

@@ -17,6 +17,7 @@
 #include <QString>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -71,10 +72,17 @@ public:
     // Reads n records into the buffer; the result is an OxDevice::ReadError
     // code (0: all read). After a failed read the first record of the next
     // block carries AdcDevReadError; a driver overflow resets the stream.
+    // A device that is gone (a read or request fails with ENODEV: the
+    // simulator died) is closed and opened again by the later reads, at
+    // most once per read time-out, and configured as at the start: the
+    // configuration block sent again, then the stream reset. One line says
+    // the loss, one that it reads again.
     int getAdcSamples(struct_pru_sample* buffer, unsigned int n);
     // True when n records are at hand: the next read of n takes them
     // without waiting.
     bool hasReadyRecords(unsigned int n) const;
+    // True from the loss of a device until it answers again.
+    bool isDeviceLost() const { return mDeviceLost; }
 
     // Building the PRU configuration block. Each call recomputes the block;
     // the OOR level and the frequency filter must therefore come last.
@@ -149,6 +157,17 @@ private:
     // The block could not be sent for want of a device; it goes out as soon
     // as a read opens the device again.
     bool mConfigPending = false;
+    // A block was sent or is pending: a device opened again after a loss
+    // gets it again.
+    bool mConfigured = false;
+    // This reader reads samples: a device opened again after a loss has its
+    // stream reset, as the acquisition does at its start.
+    bool mReadsSamples = false;
+    bool mResetPending = false;
+    // The device was lost and has not answered since; the quality-flag word
+    // is sent again to the device that comes back.
+    bool mDeviceLost = false;
+    bool mQualityFlagsUnsent = false;
     std::function<bool()> mDeviceAwaited;
     // The wait for an awaited device was said; a failure to open after the
     // wait ended is then reported once.
@@ -181,4 +200,9 @@ private:
     int waitWhileNotOpen();
     int request(std::uint32_t number, void* argument);
     bool sendConfigBlock();
+    // The device is gone: says so once (the read state's line), closes it and
+    // marks what the next device needs. The caller holds mMutex.
+    void deviceGone(int error);
+    // A failure that the loss of the device explains, said by its line.
+    bool saidByLoss(int error) const { return mDeviceLost && error == ENODEV; }
 };

@@ -1,7 +1,8 @@
 // The sampling-driver reader against the sampling simulator as a process:
 // what the simulator decodes from the configuration the reader sends, two
-// readers on one device, overflow and reset, the 10-second frequency, and a
-// device that appears only after the reader tried to open it.
+// readers on one device, overflow and reset, the 10-second frequency, a
+// device that appears only after the reader tried to open it, and a
+// simulator that dies and is started again.
 
 #include "ADC_Reader.h"
 #include "AdcReaderSettings.h"
@@ -15,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
+#include <thread>
 #include <functional>
 
 namespace {
@@ -244,6 +248,97 @@ TEST_F(ReaderOnSimulator, ADeviceThatAppearsLaterIsOpenedByTheReadsAndGetsThePen
     EXPECT_EQ(cfg["decimation"].toInt(), 2);
     EXPECT_EQ(cfg["oscillatorFactor"].toInt(), 2);
     EXPECT_EQ(log.count("Can not open File:"), 1);
+}
+
+TEST_F(ReaderOnSimulator, ASimulatorThatDiesAndComesBackIsOpenedAndConfiguredAgain)
+{
+    struct Case
+    {
+        const char* name;
+        int signal;
+    };
+    const Case cases[] = {{"killed", SIGKILL}, {"stopped", SIGTERM}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        oxtest::TestRoot caseRoot;
+        SimulatorProcess caseSim(caseRoot);
+        ASSERT_TRUE(caseSim.start(oxtest::threePhaseScenario()));
+        const QString device = QString::fromStdString(caseSim.socketPath);
+        oxtest::LogCapture log;
+        ADC_Reader acquisition("AdcReader.acquisition");
+        // The trigger container's reader: requests only, registers watched.
+        ADC_Reader trigger("TriggerAdcReader");
+        trigger.setRegistersWatched(true);
+        ASSERT_TRUE(acquisition.reopenAdcDriver(device));
+        ASSERT_TRUE(trigger.reopenAdcDriver(device));
+        configure(acquisition, {0, 1, false, 0, 2, 2, 29000, 4});
+        acquisition.sendPruConfig();
+        acquisition.resetAdcDriver();
+        std::vector<struct_pru_sample> block(90);
+        ASSERT_EQ(acquisition.getAdcSamples(block.data(), 90), 0);
+        ASSERT_TRUE(trigger.readPeri2Host());
+        ASSERT_TRUE(trigger.sendQualityFlags(0x200000));
+
+        ASSERT_EQ(caseSim.stop(c.signal), c.signal == SIGKILL ? 128 + SIGKILL : 0);
+        // What came before the end is read, then the reads fail: the
+        // device is gone, and stays gone while nothing serves the path.
+        ASSERT_TRUE(readUntil(acquisition, block, 400, [](int code) { return code != 0; }));
+        EXPECT_TRUE(acquisition.isDeviceLost());
+        EXPECT_FALSE(acquisition.isOpen());
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(acquisition.getAdcSamples(block.data(), 90), OxDevice::ReadUnspecificError);
+            EXPECT_NE(block[0].quality & QualityFlags::AdcDevReadError, 0u);
+        }
+        EXPECT_FALSE(trigger.readPeri2Host());
+        EXPECT_TRUE(trigger.isDeviceLost());
+        EXPECT_FALSE(trigger.openIfClosed());
+
+        // Started again, as the service script does: a fresh device, which
+        // gets the configuration again, then the reset of the stream.
+        ASSERT_TRUE(caseSim.start(oxtest::threePhaseScenario({}, 50, "2027-01-01T00:19:30Z")));
+        ASSERT_TRUE(readUntil(acquisition, block, 10, [](int code) { return code == 0; }));
+        EXPECT_FALSE(acquisition.isDeviceLost());
+        EXPECT_NE(block[0].quality & QualityFlags::AdcDevReadError, 0u);
+        EXPECT_NE(block[0].quality & QualityFlags::ModuleReset, 0u);
+        EXPECT_EQ(block[0].seconds, static_cast<std::uint32_t>(utc("2027-01-01T00:19:30Z")));
+        ASSERT_EQ(acquisition.getAdcSamples(block.data(), 90), 0);
+        EXPECT_EQ(block[0].quality & QualityFlags::AdcDevReadError, 0u);
+        const QJsonObject st = caseSim.status();
+        const QJsonObject cfg = st["configuration"].toObject();
+        EXPECT_TRUE(cfg["received"].toBool());
+        EXPECT_EQ(cfg["decimation"].toInt(), 2);
+        EXPECT_EQ(cfg["oscillatorFactor"].toInt(), 2);
+        EXPECT_EQ(cfg["oorLevel"].toInt(), 29000);
+        EXPECT_EQ(st["resets"].toInt(), 1);
+
+        // The trigger container's reader opens it again at most once a
+        // second (its half periods ask for that); its quality-flag word is
+        // sent to the new device although it did not change.
+        bool back = false;
+        for (int i = 0; i < 100 && !back; ++i) {
+            back = trigger.openIfClosed() && trigger.readPeri2Host();
+            if (!back) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        ASSERT_TRUE(back);
+        EXPECT_FALSE(trigger.isDeviceLost());
+        EXPECT_TRUE(trigger.sendQualityFlags(0x200000));
+        const QJsonObject after = caseSim.status();
+        EXPECT_EQ(after["qualityFlags"].toInt(), 0x200000);
+        EXPECT_EQ(after["qualityFlagWrites"].toInt(), 1);
+        EXPECT_EQ(after["configurations"].toInt(), 1);
+
+        // One line for the loss and one for the return, from each reader;
+        // none of the requests that failed meanwhile says more.
+        const std::string gone = "Error while reading from " + caseSim.socketPath + " : No such device";
+        EXPECT_EQ(log.count(gone, log4cxx::Level::getError()), 2) << log.dump();
+        EXPECT_EQ(log.count("Continue reading from " + caseSim.socketPath + " after error: No such device"), 2)
+            << log.dump();
+        EXPECT_EQ(log.count("errno:"), 0) << log.dump();
+        EXPECT_EQ(log.count("mDevice == nullptr"), 0) << log.dump();
+        EXPECT_EQ(log.count("Can not open File:"), 0) << log.dump();
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "AdcTransport.h"
 #include "SimulatorSocketTransport.h"
+#include "UnixSocketAddress.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -23,10 +25,16 @@ namespace oxtest {
 
 namespace {
 
-bool isSocket(const std::string& path)
+// Whether the path accepts a connection: a socket that a killed simulator
+// left does not.
+bool serves(const std::string& path)
 {
-    struct stat st{};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool served = fd >= 0 && oxunix::connectTo(fd, path) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return served;
 }
 
 } // namespace
@@ -73,7 +81,7 @@ bool SimulatorProcess::start(const std::string& scenarioText, const std::vector<
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (isSocket(socketPath)) {
+        if (serves(socketPath)) {
             return true;
         }
         int status = 0;
@@ -86,12 +94,12 @@ bool SimulatorProcess::start(const std::string& scenarioText, const std::vector<
     return false;
 }
 
-int SimulatorProcess::stop()
+int SimulatorProcess::stop(int signal)
 {
     if (mPid <= 0) {
         return -1;
     }
-    ::kill(mPid, SIGTERM);
+    ::kill(mPid, signal);
     int status = 0;
     ::waitpid(mPid, &status, 0);
     mPid = -1;

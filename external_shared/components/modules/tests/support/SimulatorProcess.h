@@ -6,6 +6,7 @@
 
 #include <QJsonObject>
 
+#include <csignal>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -20,10 +21,12 @@ public:
     SimulatorProcess(const SimulatorProcess&) = delete;
     SimulatorProcess& operator=(const SimulatorProcess&) = delete;
 
-    // Starts with the scenario text; true once the socket serves.
+    // Starts with the scenario text; true once the socket serves (a socket
+    // a killed simulator left does not count).
     bool start(const std::string& scenarioText, const std::vector<std::string>& extra = {});
-    // SIGTERM and the exit code.
-    int stop();
+    // The signal (SIGTERM: a clean stop; SIGKILL leaves the socket) and the
+    // exit code, 128 + the signal for a death by it.
+    int stop(int signal = SIGTERM);
     std::string log() const;
     // The device state, asked over a connection of its own.
     QJsonObject status() const;

@@ -516,7 +516,10 @@ TEST(TriggerContainer, StopsPromptlyWhenTheSimulatorDoesNotAnswer)
     EXPECT_EQ(oxadc::getWord(header, 0), oxadc::proto::kRequest);
 
     container->stop();
-    thread.quit();
+    // The quit queued behind the records, so that every one of them meets
+    // the stopped container (a direct quit could end the loop with some of
+    // them still queued, and how many would depend on the timing).
+    QMetaObject::invokeMethod(container, [&thread] { thread.quit(); }, Qt::QueuedConnection);
     const bool stopped = thread.wait(60000);
     EXPECT_TRUE(stopped) << "the container's thread did not leave its event loop";
     if (!stopped) {

@@ -557,7 +557,8 @@ class ModbusServersTest(ImageCase):
             stop.append(True)
             changer.join()
         want = b"\x03\x04" + struct.pack(">2H", 0, 0x3F80)
-        self.assertEqual([i for i, a in enumerate(answers) if a != want], [])
+        self.assertEqual({i: a for i, a in enumerate(answers) if a != want}, {},
+                         "\n".join(l for l in server.log().splitlines() if "ERROR" in l or "lock" in l))
         self.assertIn("initializeStack(): The settings are unchanged", server.log())
         # Each client process wakes only its own event loop.
         self.assertNotIn("QThreadPipe", server.log())

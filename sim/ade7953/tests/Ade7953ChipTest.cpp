@@ -242,7 +242,7 @@ TEST(SpiSocketAnswers, EachAnswerIsTakenWholeAndNoMore)
         const char* name;
         int result;                         // of the answer
         std::vector<std::uint8_t> payload;  // the answer's bytes
-        std::vector<std::size_t> pieces;    // sizes of the peer's sends
+        std::vector<std::size_t> chunks;    // sizes of the peer's sends
         int expected;                       // transfer's result
     };
     const std::vector<std::uint8_t> good = {0x11, 0x22, 0x33, 0x44};
@@ -261,14 +261,14 @@ TEST(SpiSocketAnswers, EachAnswerIsTakenWholeAndNoMore)
     ASSERT_GE(listener, 0);
     ASSERT_EQ(oxunix::bindTo(listener, path), 0) << std::strerror(errno);
     ASSERT_EQ(::listen(listener, 1), 0);
-    // The peer: for each case a request in, the answer out in its pieces;
+    // The peer: for each case a request in, the answer out in its chunks;
     // then one good answer, which must reach the next transfer untouched.
     std::thread peer([&] {
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             return;
         }
-        auto answer = [fd](const std::vector<unsigned char>& bytes, const std::vector<std::size_t>& pieces) {
+        auto answer = [fd](const std::vector<unsigned char>& bytes, const std::vector<std::size_t>& chunks) {
             unsigned char request[12 + 16];
             std::size_t have = 0;
             while (have < 12 + 4) {
@@ -279,11 +279,11 @@ TEST(SpiSocketAnswers, EachAnswerIsTakenWholeAndNoMore)
                 have += static_cast<std::size_t>(r);
             }
             std::size_t at = 0;
-            for (std::size_t piece : pieces) {
-                if (::send(fd, bytes.data() + at, piece, MSG_NOSIGNAL) != static_cast<ssize_t>(piece)) {
+            for (std::size_t chunk : chunks) {
+                if (::send(fd, bytes.data() + at, chunk, MSG_NOSIGNAL) != static_cast<ssize_t>(chunk)) {
                     return false;
                 }
-                at += piece;
+                at += chunk;
             }
             return true;
         };
@@ -295,7 +295,7 @@ TEST(SpiSocketAnswers, EachAnswerIsTakenWholeAndNoMore)
             return bytes;
         };
         for (const Case& c : cases) {
-            if (!answer(frame(c.result, c.payload), c.pieces) ||
+            if (!answer(frame(c.result, c.payload), c.chunks) ||
                 !answer(frame(0, {0xA0, 0xA1, 0xA2, 0xA3}), {12})) {
                 break;
             }

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -166,7 +167,11 @@ TEST_F(ChannelPROFINETTest, theWatcherLivesInTheChannelsThreadAsItsChild)
     worker.start();
     shell("mkdir ox-profinet && printf Yes > ox-profinet/master_connection");
     waitForStates(2);
-    EXPECT_EQ(states, std::vector<unsigned>({1, 2}));
+    // The watcher can report the new directory and its file apart: the
+    // state then comes once for each, the same both times.
+    std::vector<unsigned> changes = states;
+    changes.erase(std::unique(changes.begin(), changes.end()), changes.end());
+    EXPECT_EQ(changes, std::vector<unsigned>({1, 2}));
     // The channel ends in its thread with its child (the thread's end runs
     // the deferred deletion).
     channel.release()->deleteLater();

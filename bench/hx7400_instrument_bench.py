@@ -214,6 +214,8 @@ def perf_profile(pid, seconds, out_dir):
                           data, "--", "sleep", str(seconds)], capture_output=True, text=True, timeout=seconds + 120)
     if rec.returncode != 0 or not os.path.exists(data):
         return None
+    if os.environ.get("OX_BENCH_KEEP_PERF"):
+        shutil.copy(data, os.environ["OX_BENCH_KEEP_PERF"])
     script = subprocess.run(["perf", "script", "-i", data, "-F", "comm,ip,sym,dso"], capture_output=True,
                             text=True, timeout=600)
     samples = []

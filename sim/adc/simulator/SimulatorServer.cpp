@@ -41,9 +41,11 @@ std::string hex(std::uint32_t v)
     return b;
 }
 
-// Records per data frame and the fast pace's fill level per client.
+// Records per data frame and the fast pace's fill level per client: eight
+// quarter-period blocks, the most the acquisition takes in one run (a
+// smaller fill makes every thread behind it wake for each few blocks).
 constexpr std::size_t kChunkRecords = 90;
-constexpr std::uint64_t kFastLowWater = 4 * kChunkRecords;
+constexpr std::uint64_t kFastLowWater = 8 * kChunkRecords;
 // Registers frames waiting for a connection that only watches them.
 constexpr std::size_t kWatcherBacklogBytes = 4096;
 // Send buffer of a connection: small, so that a reader that falls behind

@@ -249,6 +249,56 @@ TEST(SignalGenerator, AnInterharmonicBurstIsOnlyThereDuringItsOccurrences)
     }
 }
 
+// Every component is its own sine of its own argument, whichever way the
+// generator makes it (the harmonics from the fundamental's multiples), on
+// channels of different angles, for orders up to 50 and after an hour of
+// signal, where the arguments are large.
+TEST(SignalGenerator, EveryComponentIsItsOwnSineAtAnyTime)
+{
+    Scenario s = scenario(std::string(kThreePhase) + R"(,
+        "drift": {"amplitude": 0.05, "period": 40},
+        "harmonics": [{"order": 2, "percent": 1.5, "angle": 33, "channels": "voltages"},
+                      {"order": 7, "percent": 4, "angle": -170, "channels": ["U2", "I3"]},
+                      {"order": 25, "percent": 0.8, "angle": 95, "channels": "currents"},
+                      {"order": 50, "percent": 0.5, "angle": -12, "channels": ["U1", "I1"]}],
+        "interharmonics": [{"order": 2.5, "percent": 1, "angle": 20, "channels": ["U1", "U3"]},
+                           {"frequency": 175, "percent": 2, "angle": -45, "channels": "voltages"},
+                           {"frequency": 333, "rms": 0.1, "angle": 60, "start": 0.5, "duration": 0.2, "repeat": 1,
+                            "channels": ["I2"]}],
+        "flicker": [{"shape": "sine", "frequency": 8.8, "depth": 1.2, "channels": ["U2"]},
+                    {"shape": "rectangular", "frequency": 3, "depth": 0.6, "channels": ["U2", "U3"]}])");
+    SignalGenerator g(s);
+    const double rmsOf[8] = {230, 230, 230, 0, 5, 5, 5, 0};
+    const double angleOf[8] = {0, -120, 120, 0, -30, -150, 90, 0};
+    const double deg = M_PI / 180.0;
+    auto sine = [](double percent, double rms, double arg) { return percent / 100.0 * rms * M_SQRT2 * std::sin(arg); };
+    for (const double t : {0.0, 0.013, 0.55, 0.71, 1.6, 3600.0021, 3600.57}) {
+        const double theta = g.phaseAt(t);
+        for (int c : {oxsim::U1, oxsim::U2, oxsim::U3, oxsim::I1, oxsim::I2, oxsim::I3}) {
+            SCOPED_TRACE(testing::Message() << "t " << t << " channel " << c);
+            const bool voltage = c < 4;
+            const double x = theta + angleOf[c] * deg;
+            const double r = rmsOf[c];
+            double v = sine(100.0, r, x);
+            v += voltage ? sine(1.5, r, 2 * x + 33 * deg) : 0.0;
+            v += (c == oxsim::U2 || c == oxsim::I3) ? sine(4, r, 7 * x - 170 * deg) : 0.0;
+            v += voltage ? 0.0 : sine(0.8, r, 25 * x + 95 * deg);
+            v += (c == oxsim::U1 || c == oxsim::I1) ? sine(0.5, r, 50 * x - 12 * deg) : 0.0;
+            v += (c == oxsim::U1 || c == oxsim::U3) ? sine(1, r, 2.5 * x + 20 * deg) : 0.0;
+            v += voltage ? sine(2, r, 2 * M_PI * 175 * t - 45 * deg) : 0.0;
+            const double since = std::fmod(t - 0.5, 1.0);
+            v += (c == oxsim::I2 && t >= 0.5 && since < 0.2) ? 0.1 * M_SQRT2 * std::sin(2 * M_PI * 333 * t + 60 * deg) : 0.0;
+            if (c == oxsim::U2) {
+                v *= 1.0 + 1.2 / 200.0 * std::sin(2 * M_PI * 8.8 * t);
+            }
+            if (c == oxsim::U2 || c == oxsim::U3) {
+                v *= 1.0 + 0.6 / 200.0 * (std::sin(2 * M_PI * 3 * t) >= 0.0 ? 1.0 : -1.0);
+            }
+            EXPECT_NEAR(g.value(c, t), v, 1e-7);
+        }
+    }
+}
+
 TEST(SignalGenerator, DecimationAndFixedRateFollowTheConfiguration)
 {
     Scenario s = scenario(kThreePhase);

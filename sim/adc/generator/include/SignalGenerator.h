@@ -91,8 +91,54 @@ private:
     oxadc::SampleRecord mSquareSet;
     oxadc::SampleRecord mLastRecord;
 
+    // What every channel's value at one time shares: the fundamental's
+    // phase, each modulation's shape and each interharmonic given in Hz.
+    // Computed once per sample instead of once per channel, since the sines
+    // are nearly all of the generator's time.
+    struct Basis
+    {
+        double t = -1.0;
+        double theta = 0.0;
+        double sinTheta = 0.0;
+        double cosTheta = 1.0;
+        std::vector<double> modulationShape;   // per modulation: its shape at t
+        std::vector<double> componentSin;      // per component in Hz: sin and
+        std::vector<double> componentCos;      // cos of 2 pi f t
+    };
+    // Per channel: sin and cos of its fundamental's angle, and the terms
+    // that add to it: each component on the channel with its peak amplitude,
+    // the sine and cosine of its angle and how its sine is made (an integer
+    // harmonic follows from the fundamental's by the multiple-angle
+    // recurrence).
+    enum class TermKind
+    {
+        Multiple, // integer order: from sin(n x), cos(n x)
+        Order,    // any other order: sin(order x + alpha) computed directly
+        Hertz     // given in Hz: from the basis's sin and cos of 2 pi f t
+    };
+    struct Term
+    {
+        std::size_t component = 0;
+        TermKind kind = TermKind::Multiple;
+        int order = 0;
+        bool timed = false; // on only within its occurrences
+        double amplitude = 0.0;
+        double sinAlpha = 0.0;
+        double cosAlpha = 1.0;
+    };
+    static constexpr int kMaxRecurrenceOrder = 64;
+    double mChannelSinPhi[kChannelCount] = {};
+    double mChannelCosPhi[kChannelCount] = {};
+    int mChannelMaxOrder[kChannelCount] = {};
+    std::vector<Term> mTerms[kChannelCount];
+    std::vector<std::size_t> mChannelModulations[kChannelCount];
+    bool mChannelEvents[kChannelCount] = {};
+    bool mChannelTransients[kChannelCount] = {};
+    Basis mBasis;
+
+    const Basis& basis(double t);
+    double channelValue(int channel, const Basis& b);
     double envelope(int channel, double t) const;
-    double modulation(int channel, double t) const;
     double transient(int channel, double t) const;
     std::int64_t timeNs(double t) const;
     void onPeriodMark(double t, const oxadc::SampleRecord& record);

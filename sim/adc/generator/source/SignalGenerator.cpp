@@ -62,9 +62,83 @@ SignalGenerator::SignalGenerator(const Scenario& scenario)
         }
         mQuiet[c] = quiet;
     }
+    for (int c = 0; c < kChannelCount; ++c) {
+        const ChannelSignal& ch = mScenario.channels[c];
+        const auto bit = static_cast<ChannelMask>(1u << c);
+        const double phi = ch.angleDeg * kDeg;
+        mChannelSinPhi[c] = std::sin(phi);
+        mChannelCosPhi[c] = std::cos(phi);
+        for (std::size_t i = 0; i < mScenario.components.size(); ++i) {
+            const Component& k = mScenario.components[i];
+            if (!(k.channels & bit)) {
+                continue;
+            }
+            Term term;
+            term.component = i;
+            term.timed = !k.harmonic && (k.start > 0.0 || k.duration > 0.0);
+            term.amplitude = (k.percent ? k.amplitude / 100.0 * ch.rms : k.amplitude) * M_SQRT2;
+            term.sinAlpha = std::sin(k.angleDeg * kDeg);
+            term.cosAlpha = std::cos(k.angleDeg * kDeg);
+            if (k.harmonic || k.frequency == 0.0) {
+                // Integer orders follow from the fundamental's sine and
+                // cosine; any other order is computed from its argument.
+                const bool integer = k.order >= 1.0 && k.order <= kMaxRecurrenceOrder && k.order == std::floor(k.order);
+                term.kind = integer ? TermKind::Multiple : TermKind::Order;
+                term.order = integer ? static_cast<int>(k.order) : 0;
+                mChannelMaxOrder[c] = std::max(mChannelMaxOrder[c], term.order);
+            } else {
+                term.kind = TermKind::Hertz;
+            }
+            mTerms[c].push_back(term);
+        }
+        for (std::size_t i = 0; i < mScenario.modulations.size(); ++i) {
+            if (mScenario.modulations[i].channels & bit) {
+                mChannelModulations[c].push_back(i);
+            }
+        }
+        for (const LevelEvent& e : mScenario.events) {
+            mChannelEvents[c] = mChannelEvents[c] || (e.channels & bit);
+        }
+        for (const Transient& tr : mScenario.transients) {
+            mChannelTransients[c] = mChannelTransients[c] || (tr.channels & bit);
+        }
+    }
+    mBasis.modulationShape.assign(mScenario.modulations.size(), 1.0);
+    mBasis.componentSin.assign(mScenario.components.size(), 0.0);
+    mBasis.componentCos.assign(mScenario.components.size(), 1.0);
     const std::int64_t startSec = mScenario.startNs / 1000000000LL;
     mNextTenSecond = (startSec / 10 + 1) * 10;
     setConfig(mConfig);
+}
+
+const SignalGenerator::Basis& SignalGenerator::basis(double t)
+{
+    if (mBasis.t == t) {
+        return mBasis;
+    }
+    mBasis.t = t;
+    mBasis.theta = phaseAt(t);
+    mBasis.sinTheta = std::sin(mBasis.theta);
+    mBasis.cosTheta = std::cos(mBasis.theta);
+    for (std::size_t i = 0; i < mScenario.modulations.size(); ++i) {
+        const Modulation& m = mScenario.modulations[i];
+        double factor = 1.0;
+        if (!(t < m.start || (m.duration > 0.0 && t >= m.start + m.duration))) {
+            const double s = std::sin(kTwoPi * m.frequency * (t - m.start));
+            const double shape = m.rectangular ? (s >= 0.0 ? 1.0 : -1.0) : s;
+            factor = 1.0 + m.depthPercent / 200.0 * shape;
+        }
+        mBasis.modulationShape[i] = factor;
+    }
+    for (std::size_t i = 0; i < mScenario.components.size(); ++i) {
+        const Component& c = mScenario.components[i];
+        if (!c.harmonic && c.frequency != 0.0) {
+            const double arg = kTwoPi * c.frequency * t;
+            mBasis.componentSin[i] = std::sin(arg);
+            mBasis.componentCos[i] = std::cos(arg);
+        }
+    }
+    return mBasis;
 }
 
 void SignalGenerator::setConfig(const SamplingConfig& config)
@@ -117,20 +191,6 @@ double SignalGenerator::envelope(int channel, double t) const
     return factor;
 }
 
-double SignalGenerator::modulation(int channel, double t) const
-{
-    double factor = 1.0;
-    for (const Modulation& m : mScenario.modulations) {
-        if (!(m.channels & (1u << channel)) || t < m.start || (m.duration > 0.0 && t >= m.start + m.duration)) {
-            continue;
-        }
-        const double s = std::sin(kTwoPi * m.frequency * (t - m.start));
-        const double shape = m.rectangular ? (s >= 0.0 ? 1.0 : -1.0) : s;
-        factor *= 1.0 + m.depthPercent / 200.0 * shape;
-    }
-    return factor;
-}
-
 double SignalGenerator::transient(int channel, double t) const
 {
     double v = 0.0;
@@ -150,35 +210,60 @@ double SignalGenerator::transient(int channel, double t) const
 
 double SignalGenerator::value(int channel, double t)
 {
+    return channelValue(channel, basis(t));
+}
+
+double SignalGenerator::channelValue(int channel, const Basis& b)
+{
+    const double t = b.t;
     const ChannelSignal& ch = mScenario.channels[channel];
     if (mQuiet[channel]) {
         return mNoiseRms[channel] > 0.0 ? ch.dc + mNoiseRms[channel] * mGauss(mRandom) : ch.dc;
     }
-    const double theta = phaseAt(t);
-    const double phi = ch.angleDeg * kDeg;
-    const double peak = ch.rms * M_SQRT2;
-    double periodic = peak * std::sin(theta + phi);
-    for (const Component& c : mScenario.components) {
-        if (!(c.channels & (1u << channel))) {
-            continue;
-        }
-        if (!c.harmonic && (c.start > 0.0 || c.duration > 0.0)) {
+    // sin and cos of the fundamental's argument x = theta + phi, and of its
+    // integer multiples (de Moivre: one complex product per order).
+    double sinN[kMaxRecurrenceOrder + 1];
+    double cosN[kMaxRecurrenceOrder + 1];
+    const double sx = b.sinTheta * mChannelCosPhi[channel] + b.cosTheta * mChannelSinPhi[channel];
+    const double cx = b.cosTheta * mChannelCosPhi[channel] - b.sinTheta * mChannelSinPhi[channel];
+    sinN[1] = sx;
+    cosN[1] = cx;
+    for (int n = 2; n <= mChannelMaxOrder[channel]; ++n) {
+        sinN[n] = sinN[n - 1] * cx + cosN[n - 1] * sx;
+        cosN[n] = cosN[n - 1] * cx - sinN[n - 1] * sx;
+    }
+    double periodic = ch.rms * M_SQRT2 * sx;
+    for (const Term& term : mTerms[channel]) {
+        const Component& c = mScenario.components[term.component];
+        if (term.timed) {
             double since = 0.0;
             const double duration = c.duration > 0.0 ? c.duration : 1e300;
             if (!occurrence(c.start, duration, c.repeat, c.count, t, since)) {
                 continue;
             }
         }
-        const double amplitude = (c.percent ? c.amplitude / 100.0 * ch.rms : c.amplitude) * M_SQRT2;
-        double arg;
-        if (c.harmonic || c.frequency == 0.0) {
-            arg = c.order * (theta + phi);
-        } else {
-            arg = kTwoPi * c.frequency * t;
+        double s;
+        switch (term.kind) {
+        case TermKind::Multiple:
+            s = sinN[term.order] * term.cosAlpha + cosN[term.order] * term.sinAlpha;
+            break;
+        case TermKind::Order:
+            s = std::sin(c.order * (b.theta + ch.angleDeg * kDeg) + c.angleDeg * kDeg);
+            break;
+        case TermKind::Hertz:
+        default:
+            s = b.componentSin[term.component] * term.cosAlpha + b.componentCos[term.component] * term.sinAlpha;
+            break;
         }
-        periodic += amplitude * std::sin(arg + c.angleDeg * kDeg);
+        periodic += term.amplitude * s;
     }
-    double v = ch.dc + periodic * envelope(channel, t) * modulation(channel, t) + transient(channel, t);
+    double modulation = 1.0;
+    for (std::size_t i : mChannelModulations[channel]) {
+        modulation *= b.modulationShape[i];
+    }
+    const double envelopeFactor = mChannelEvents[channel] ? envelope(channel, t) : 1.0;
+    const double transientValue = mChannelTransients[channel] ? transient(channel, t) : 0.0;
+    double v = ch.dc + periodic * envelopeFactor * modulation + transientValue;
     if (mNoiseRms[channel] > 0.0) {
         v += mNoiseRms[channel] * mGauss(mRandom);
     }
@@ -211,8 +296,9 @@ void SignalGenerator::generate(oxadc::SampleRecord* out, std::size_t n)
         }
         r.seconds = static_cast<std::int32_t>(ns / 1000000000LL);
         r.nanoseconds = static_cast<std::int32_t>(ns % 1000000000LL);
+        const Basis& b = basis(t);
         for (int c = 0; c < kChannelCount; ++c) {
-            const double counts = std::nearbyint(value(c, t) / mScenario.adcFactors[c]);
+            const double counts = std::nearbyint(channelValue(c, b) / mScenario.adcFactors[c]);
             const double clipped = std::clamp(counts, -32768.0, 32767.0);
             const int raw = static_cast<int>(clipped);
             r.values[c] = raw;
@@ -226,7 +312,7 @@ void SignalGenerator::generate(oxadc::SampleRecord* out, std::size_t n)
         }
         // Period mark on the first sample at or after each upward zero
         // crossing of U1's fundamental.
-        const double turns = (phaseAt(t) + mScenario.channels[U1].angleDeg * kDeg) / kTwoPi;
+        const double turns = (b.theta + mScenario.channels[U1].angleDeg * kDeg) / kTwoPi;
         // (A sample exactly on the crossing counts as after it.)
         const bool mark = mHavePhase && std::floor(turns + 1e-9) > std::floor(mLastPhaseTurns + 1e-9);
         mLastPhaseTurns = turns;

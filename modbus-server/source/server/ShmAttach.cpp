@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,9 +85,15 @@ namespace {
 // While the server waits for the main program's image (in a child of its
 // own, without an event loop here), SIGTERM and SIGINT are passed on to
 // that child, whose loop ends on them: a server started before the main
-// program, or left without it, still stops when it is told to.
-volatile sig_atomic_t gWaitingChild = 0;
-volatile sig_atomic_t gStopRequested = 0;
+// program, or left without it, still stops when it is told to. Either
+// thread of the parent may take the signal, so the two words are atomics:
+// the handler sets the stop before it looks for the child, the waiting
+// thread names the child before it looks for the stop, and one of the two
+// sends it.
+std::atomic<pid_t> gWaitingChild{0};
+std::atomic<int> gStopRequested{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "the signal handler's words are lock-free");
 
 extern "C" void onStopWhileWaiting(int)
 {
@@ -113,6 +121,17 @@ int getSharedMemoryId()
         TRACK_LOG_ERROR(logger, "getSharedMemoryId(): pipe() failed: " << std::strerror(errno));
         return -1;
     }
+    // The stop signals are held in this thread from before the fork: a
+    // stop passed on to the child before the child has its own handler
+    // (its own pipe and watcher) would otherwise be taken by the handlers
+    // it inherited, which do not end it, and both processes would wait for
+    // ever. The child takes a held stop once its handler is there.
+    sigset_t stopSignals;
+    sigset_t previousMask;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &stopSignals, &previousMask);
     struct sigaction stop {};
     struct sigaction oldTerm {};
     struct sigaction oldInt {};
@@ -126,10 +145,24 @@ int getSharedMemoryId()
         ::sigaction(SIGTERM, &oldTerm, nullptr);
         ::sigaction(SIGINT, &oldInt, nullptr);
     };
+    // A stop that came before this handler was there went to the program's
+    // own handler, whose quit waits for an event loop that this wait never
+    // reaches: it is a stop while waiting all the same.
+    if (terminationPending()) {
+        gStopRequested = 1;
+    }
+    if (gStopRequested) {
+        restore();
+        ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+        ::close(fds[1]);
+        ::close(fds[0]);
+        return -1;
+    }
     const pid_t pid = ::fork();
     if (pid < 0) {
         TRACK_LOG_ERROR(logger, "getSharedMemoryId(): fork() failed: " << std::strerror(errno));
         restore();
+        ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
         ::close(fds[1]);
         ::close(fds[0]);
         return -1;
@@ -139,6 +172,7 @@ int getSharedMemoryId()
         updateMdcPid();
         ::close(fds[0]);
         installSignalHandlerInChild("ox-modbus-server");
+        ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
         int status = 0;
         int id = -1;
         {
@@ -178,6 +212,7 @@ int getSharedMemoryId()
     }
     ::close(fds[1]);
     gWaitingChild = pid;
+    ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
     if (gStopRequested) {
         ::kill(pid, SIGTERM); // told to stop before the child was there
     }

@@ -14,3 +14,9 @@ int installSignalHandler(const char* name);
 // watcher of its own, so that its SIGTERM ends its own event loop, not the
 // parent's. Same result as installSignalHandler.
 int installSignalHandlerInChild(const char* name);
+
+// True from the moment SIGTERM or SIGINT came until an event loop took the
+// quit: set by the handler itself, so that code that waits without an event
+// loop (and would otherwise wait for ever) can ask whether it was told to
+// stop before it began to wait.
+bool terminationPending();

@@ -55,9 +55,12 @@ void deliverPendingToNewApplication()
     }
 }
 
+static_assert(std::atomic<bool>::is_always_lock_free, "the handler sets the pending flag");
+
 extern "C" void onTerminationSignal(int signo)
 {
     const int saved = errno;
+    gPending = true;
     const unsigned char byte = static_cast<unsigned char>(signo);
     if (gPipe[1] >= 0) {
         ssize_t ignored = ::write(gPipe[1], &byte, 1);
@@ -83,6 +86,23 @@ void watchPipe()
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         deliver();
+    }
+}
+
+// Starts the watcher and returns once it runs. A thread still in its
+// start-up holds locks of the C library and of the allocator for a moment;
+// a fork in that moment (the programs fork soon after they install the
+// handler) would give the child those locks held by nobody, and the child's
+// first threads would wait on them for ever.
+void startWatcher()
+{
+    std::atomic<bool> running{false};
+    std::thread([&running] {
+        running = true;
+        watchPipe();
+    }).detach();
+    while (!running.load()) {
+        std::this_thread::yield();
     }
 }
 
@@ -117,13 +137,18 @@ int installSignalHandler(const char* name)
         return fail(name, "sigaction");
     }
     try {
-        std::thread(watchPipe).detach();
+        startWatcher();
     } catch (...) {
         return fail(name, "watcher thread");
     }
     qAddPreRoutine(deliverPendingToNewApplication);
     gInstalled = true;
     return 0;
+}
+
+bool terminationPending()
+{
+    return gPending.load();
 }
 
 int installSignalHandlerInChild(const char* name)
@@ -145,7 +170,7 @@ int installSignalHandlerInChild(const char* name)
     ::close(oldRead);
     ::close(oldWrite);
     try {
-        std::thread(watchPipe).detach();
+        startWatcher();
     } catch (...) {
         return fail(name, "watcher thread");
     }

@@ -50,3 +50,23 @@ TEST(SignalHandler, ATerminationLostWithAnApplicationObjectEndsTheNextLoop)
     QTimer::singleShot(10000, [] { QCoreApplication::exit(3); });
     EXPECT_EQ(second.exec(), 0);
 }
+
+// Code that waits without an event loop asks whether it was told to stop:
+// the answer is yes from the signal on, and no once a loop took the quit.
+TEST(SignalHandler, TerminationIsPendingFromTheSignalUntilALoopTakesIt)
+{
+    ASSERT_EQ(installSignalHandler("oxutil_tests"), 0);
+    EXPECT_FALSE(terminationPending());
+    ::kill(::getpid(), SIGTERM);
+    for (int i = 0; i < 10000 && !terminationPending(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(terminationPending());
+    int argc = 1;
+    char name[] = "oxutil_tests";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    QTimer::singleShot(10000, [] { QCoreApplication::exit(3); });
+    EXPECT_EQ(app.exec(), 0);
+    EXPECT_FALSE(terminationPending());
+}

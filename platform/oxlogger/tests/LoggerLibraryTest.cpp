@@ -604,6 +604,50 @@ TEST_F(LoggerRunTest, WritesOfALoggerThatIsNotStartedFail)
 
 // ---- series, order, measured item ----
 
+TEST_F(LoggerRunTest, OpenSeriesIdNamesTheSeriesTheNextRecordGoesInto)
+{
+    struct Change
+    {
+        const char* name;
+        std::function<void(VtqLogger&)> apply;
+        bool sameSeries;
+    };
+    const Change changes[] = {
+        {"nothing", [](VtqLogger&) {}, true},
+        {"a restart of the loggers",
+         [this](VtqLogger&) {
+             ASSERT_TRUE(db.startStopLoggers(false));
+             ASSERT_TRUE(db.startStopLoggers(true));
+         },
+         false},
+        {"the logger's own stop", [](VtqLogger& l) { ASSERT_TRUE(l.stopLogger()); }, false},
+        {"a new file", [](VtqLogger& l) { ASSERT_TRUE(l.closeFile()); }, false},
+        {"a delete that closes the series", [](VtqLogger& l) { ASSERT_TRUE(l.deleteActualLogger(true)); }, false},
+        {"a changed measured item", [](VtqLogger& l) { l.mItem = QStringLiteral("rms.u2"); }, false},
+    };
+    int second = 100;
+    int n = 0;
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.name);
+        VtqLogger l(QStringLiteral("open%1").arg(n++), LoggerDataXtqFloat);
+        EXPECT_EQ(l.openSeriesId(), 0) << "the first record opens one";
+        const DataXtq<float> first = vtq(second++, 1.0f);
+        const LoggerWriteResultPtr before = l.writeDatas(reinterpret_cast<const char*>(&first), 1, true, false);
+        ASSERT_NE(before, nullptr);
+        EXPECT_EQ(l.openSeriesId(), before->seriesId);
+        c.apply(l);
+        EXPECT_EQ(l.openSeriesId(), c.sameSeries ? before->seriesId : 0);
+        const DataXtq<float> next = vtq(second++, 2.0f);
+        const LoggerWriteResultPtr after = l.writeDatas(reinterpret_cast<const char*>(&next), 1, true, false);
+        ASSERT_NE(after, nullptr);
+        EXPECT_EQ(after->seriesId == before->seriesId, c.sameSeries) << "the answer was what the write did";
+        EXPECT_EQ(l.openSeriesId(), after->seriesId);
+    }
+    db.close();
+    VtqLogger closed(QStringLiteral("open%1").arg(n), LoggerDataXtqFloat);
+    EXPECT_EQ(closed.openSeriesId(), 0) << "no series while the database is closed";
+}
+
 TEST_F(LoggerRunTest, AChangedMeasuredItemFlushesAndStartsANewSeries)
 {
     VtqLogger l(QStringLiteral("item"), LoggerDataXtqFloat);

@@ -20,7 +20,11 @@
 // written stays contiguous with what was stored before), counted
 // (owedDroppedCount) and reported once per spell of failing writes (one
 // ERROR); when the queue is empty again one INFO says how many were written
-// and how many dropped.
+// and how many dropped. A closed record that was stored keeps its row: its
+// owed rewrite is made only while its series is still the one the next
+// record goes into, else it is dropped with a WARN (after a restart of the
+// loggers, a new file or a changed item it would be a second row of that
+// day in the new series); a closed record never stored is appended.
 //
 // Threads: the owner enters values in its own thread; the library calls
 // flush, readDataToUpdate, deleteActualLogger and resetLogger from its
@@ -365,8 +369,21 @@ protected:
         while (!mOwed.empty()) {
             const OwedRecord& owed = mOwed.front();
             const char* record = reinterpret_cast<const char*>(&owed.record);
-            const LoggerWriteResultPtr result =
-                owed.series == 0 ? this->writeDatas(record, 1, true, true) : this->updateDatas(record, 1);
+            LoggerWriteResultPtr result;
+            if (owed.series == 0) {
+                result = this->writeDatas(record, 1, true, true);
+            } else if (this->openSeriesId() == owed.series) {
+                result = this->updateDatas(record, 1);
+            } else {
+                TRACK_LOG_WARN(histogramTrack(), this->getLoggerName()
+                                                     << ": the last rewrite of the record from "
+                                                     << timeText(owed.record.timeStart)
+                                                     << " is dropped: the series it is stored in has ended; the "
+                                                        "record keeps the state of its last stored write");
+                ++mSpellDropped;
+                mOwed.pop_front();
+                continue;
+            }
             if (!result) {
                 return false;
             }
@@ -447,7 +464,7 @@ protected:
     std::deque<OwedRecord> mOwed;
     unsigned mOwedDropped = 0;
     // Of the present spell of failing writes: owed records written, and
-    // dropped (the queue full).
+    // dropped (the queue full, or their series ended).
     unsigned mSpellWritten = 0;
     unsigned mSpellDropped = 0;
     // The queue's first drop of the spell is reported.

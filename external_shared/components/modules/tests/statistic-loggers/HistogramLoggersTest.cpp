@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -225,6 +226,72 @@ TEST_F(Histograms, ClosedRecordsBeyondTheBoundAreDroppedNewestFirstCountedAndLog
                          log4cxx::Level::getInfo()),
               1)
         << logs.dump();
+}
+
+TEST_F(Histograms, ASeriesChangeWhileAClosedDaysWriteIsOwedLeavesOneRowPerDay)
+{
+    // The card is full from the closed day's last hour, or from its first
+    // value, until after the series changed in the new day's first hour. A
+    // closed day that was stored keeps its stored state in its own series
+    // (its last rewrite would be a second row for it in the new one); one
+    // never stored is appended in the new series.
+    struct Case
+    {
+        const char* name;
+        QByteArray channel;
+        long fullFrom;
+        std::function<void(ChannelLoggerHistogramFrequency&)> change;
+    };
+    const auto restart = [this](ChannelLoggerHistogramFrequency&) {
+        ASSERT_TRUE(db.startStopLoggers(false));
+        ASSERT_TRUE(db.startStopLoggers(true));
+    };
+    const Case cases[] = {
+        {"stored before, the loggers restarted", "freq1", Midnight + 23 * 3600 + 10, restart},
+        {"never stored, the loggers restarted", "freq2", Midnight, restart},
+        {"stored before, the measured item changed", "freq3", Midnight + 23 * 3600 + 10,
+         [this](ChannelLoggerHistogramFrequency& m) {
+             set("hist.freq3.measuredvalue.config", "rms.rms.u1n");
+             m.setGlobalConfigChangedFlag();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = QString::fromLatin1(c.channel);
+        const bool storedBefore = c.fullFrom != Midnight;
+        auto m = frequency(logger::ActionHour, 45.0f, 71.5f, c.channel);
+        oxtest::LogCapture logs;
+        long t = Midnight;
+        for (; t < c.fullFrom; t += 10) {
+            m->slotMeasuredvalue(value(t, 0, 50.0f));
+        }
+        LoggerTestHook::set(LoggerTestHook::WriteFails);
+        for (; t <= NextMidnight + 600; t += 10) {
+            m->slotMeasuredvalue(value(t, 0, 50.0f));
+        }
+        c.change(*m);
+        LoggerTestHook::clear();
+        for (; t <= NextMidnight + 3600; t += 10) {
+            m->slotMeasuredvalue(value(t, 0, 50.0f));
+        }
+        const QJsonArray rows = stored(name);
+        ASSERT_EQ(rows.size(), 2) << "one row per day";
+        const QJsonObject day = row(rows, 0);
+        const QJsonObject next = row(rows, 1);
+        EXPECT_EQ(day.value("timeStart").toArray()[0].toInt(), Midnight);
+        EXPECT_EQ(next.value("timeStart").toArray()[0].toInt(), NextMidnight);
+        EXPECT_EQ(next.value("total").toInt(), 360);
+        if (storedBefore) {
+            EXPECT_EQ(day.value("total").toInt(), 8280) << "the state of its last stored rewrite";
+            EXPECT_NE(day.value("series").toInt(), next.value("series").toInt());
+            EXPECT_EQ(logs.count("the series it is stored in has ended", log4cxx::Level::getWarn()), 1)
+                << logs.dump();
+        } else {
+            EXPECT_EQ(day.value("total").toInt(), 8640) << "the whole day, appended";
+            EXPECT_EQ(day.value("timeEnd").toArray()[0].toInt(), NextMidnight - 10);
+            EXPECT_EQ(day.value("series").toInt(), next.value("series").toInt());
+        }
+    }
 }
 
 TEST_F(Histograms, AClockChangeStartsANewRecordTheSameDayAndBadValuesAreNotCounted)

@@ -120,6 +120,12 @@ public:
     // Reads the logger's last count stored records (oldest first) into
     // buffer (count * getDataBlockSize() bytes). Fails when there are fewer.
     LoggerWriteResultPtr readLastData(char* buffer, int count = 1);
+    // The series the logger's next record goes into (logger_series.id, as
+    // LoggerWriteResult::seriesId): the open one, or 0 when that record
+    // opens a new one (after a start or a stop of the loggers, a new file, a
+    // delete that closed the series, a changed measured item, name or record
+    // kind, or while the database is not open). Only asks.
+    std::int64_t openSeriesId();
 
     // False when t is before the time of the last record written or
     // accepted here (the record is out of order and must not be written);

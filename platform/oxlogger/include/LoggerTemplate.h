@@ -27,7 +27,8 @@
 // (LoggerHeldRecords, bounded) and go out first, in their order, with the
 // next write, a flush, or the cache timer's retry (every HeldRetryMs while
 // the timer has no time-out of its own); a write that fails for another
-// reason drops its records as before.
+// reason drops its records as before, also while records are held (those
+// wait for the retry: dropping the newer ones keeps their order).
 //
 // Locks: the cache's recursive mutex first, the array's mutex second. The
 // cache timer calls flush(bool) from the timer service thread.
@@ -385,9 +386,12 @@ private:
         std::memcpy(static_cast<void*>(mResult.mData + mItemCount), records, sizeof(T) * static_cast<std::size_t>(n));
         mItemCount += n;
     }
-    // Writes n records at once, behind the held ones; holds them when the
-    // held ones cannot be written yet or their own write fails for lack of
-    // space. False when any was dropped.
+    // Writes n records at once, behind the held ones. When the held ones
+    // cannot be written yet, or the records' own write fails, they are held
+    // if the card lacks space and dropped otherwise, as any write that fails
+    // for another reason (the held ones wait for the retry either way; a
+    // drop behind them leaves their order intact). False when any was
+    // dropped.
     bool writeDirect(T const* records, int n)
     {
         if (mLogger == nullptr) {
@@ -395,17 +399,26 @@ private:
         }
         const char* block = reinterpret_cast<const char*>(records);
         if (!mHeld.isEmpty() && !mHeld.write(*mLogger)) {
-            return holdRecords(block, n);
+            return writeFailed(block, n);
         }
         const LoggerWriteResultPtr result = mLogger->writeDatas(block, n, true, false);
         if (!result) {
-            if (mLogger->lastWriteFailedForSpace()) {
-                return holdRecords(block, n);
-            }
-            mDropped += static_cast<unsigned>(n);
-            return false;
+            return writeFailed(block, n);
         }
         return true;
+    }
+    // The last write of the logger failed: held for lack of space, else
+    // dropped and counted (the library has logged the failure).
+    bool writeFailed(const char* block, int n)
+    {
+        if (mLogger->lastWriteFailedForSpace()) {
+            return holdRecords(block, n);
+        }
+        mDropped += static_cast<unsigned>(n);
+        if (!mHeld.isEmpty()) {
+            armRetry();
+        }
+        return false;
     }
     bool holdRecords(const char* block, int n)
     {

@@ -101,6 +101,11 @@ LoggerWriteResultPtr LoggerBase::readLastData(char* buffer, int count)
     return LoggerDatabase::instance().readLastRecords(*this, getLoggerName(), buffer, count);
 }
 
+std::int64_t LoggerBase::openSeriesId()
+{
+    return LoggerDatabase::instance().openSeries(*this, getLoggerName(), getConfiguratedMeasuredTypeId());
+}
+
 bool LoggerBase::checkUtcOrder(timespec t) { return LoggerDatabase::instance().checkUtcOrder(*this, t); }
 
 timespec LoggerBase::getCurrentUtc() const { return LoggerDatabase::instance().currentUtc(*this); }

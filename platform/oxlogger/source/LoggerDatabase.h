@@ -65,6 +65,9 @@ public:
     LoggerWriteResultPtr writeRecords(LoggerBase& logger, const QString& name, const QString& item, const char* block,
                                       int count, bool append, bool numbered);
     LoggerWriteResultPtr readLastRecords(LoggerBase& logger, const QString& name, char* buffer, int count);
+    // The series the logger's next record goes into, 0 when it opens one
+    // (LoggerBase::openSeriesId); name and item as for writeRecords.
+    std::int64_t openSeries(const LoggerBase& logger, const QString& name, const QString& item) const;
     // Ends the logger's series at end (close), after deleting its records
     // (deleteRecords); the next record opens a series of newDataType.
     bool closeLoggerSeries(LoggerBase& logger, timespec end, const QString& reason, bool deleteRecords, bool close,

@@ -842,6 +842,22 @@ LoggerWriteResultPtr LoggerDatabase::readLastRecords(LoggerBase& logger, const Q
     return result;
 }
 
+std::int64_t LoggerDatabase::openSeries(const LoggerBase& logger, const QString& name, const QString& item) const
+{
+    const LoggerBasePrivate& d = *logger.d;
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mDb == nullptr || !mStarted || d.startedRun != mRun || d.seriesId == 0 || d.rowEpoch != mSeriesEpoch) {
+        // Closed, or the logger's next write starts it in this run.
+        return 0;
+    }
+    // What writeRecords checks before it writes: another row of loggers
+    // (resolveLoggerLocked) or another measured item opens a new series.
+    if (d.rowName != name || d.rowDataType != d.dataType || d.rowSubType != d.subType || d.seriesItem != item) {
+        return 0;
+    }
+    return d.seriesId;
+}
+
 bool LoggerDatabase::checkUtcOrder(LoggerBase& logger, timespec t)
 {
     LoggerBasePrivate& d = *logger.d;

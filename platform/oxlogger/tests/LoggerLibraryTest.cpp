@@ -492,6 +492,62 @@ TEST_F(LoggerRunTest, AWriteThatFailsForAnotherReasonIsNotHeld)
     EXPECT_EQ(values("refused"), QStringLiteral("2.0"));
 }
 
+TEST_F(LoggerRunTest, WhileRecordsAreHeldAWriteThatFailsForAnotherReasonDropsItsRecords)
+{
+    // Handed over one at a time, or as whole blocks of a cache of 2: both
+    // are written at once, behind the held ones.
+    for (const int capacity : {0, 2}) {
+        SCOPED_TRACE(capacity);
+        const QString name = QStringLiteral("heldrefused%1").arg(capacity);
+        VtqLogger l(name, LoggerDataXtqFloat);
+        if (capacity > 0) {
+            l.getCache().setSize(capacity);
+            l.getCache().getCacheTimer().setTimeout(60000);
+        }
+        const int step = std::max(1, capacity);
+        int second = 1000 * (capacity + 1);
+        const int first = second;
+        auto hand = [&](float value) {
+            std::vector<DataXtq<float>> block;
+            for (int i = 0; i < step; ++i) {
+                block.push_back(vtq(second++, value));
+            }
+            return capacity == 0 ? l.getCache().writeLoggerItem(block.data())
+                                 : l.getCache().writeLoggerItems(block.data(), step);
+        };
+        ASSERT_TRUE(LoggerDatabase::instance().limitGrowth(0));
+        while (l.getCache().getHeldCount() == 0 && second < first + 5000) {
+            ASSERT_TRUE(hand(1.0f));
+        }
+        ASSERT_EQ(l.getCache().getHeldCount(), step) << "the card never filled";
+        const unsigned dropped = l.getCache().getDroppedCount();
+
+        // The card has space again, but the write behind the held ones is
+        // refused for another reason: its records go, the held ones wait.
+        ASSERT_TRUE(LoggerDatabase::instance().limitGrowth(-1));
+        LoggerTestHook::set(LoggerTestHook::WriteFails);
+        EXPECT_FALSE(hand(2.0f));
+        EXPECT_FALSE(l.lastWriteFailedForSpace());
+        EXPECT_EQ(l.getCache().getHeldCount(), step) << "the refused records are not held";
+        EXPECT_EQ(l.getCache().getDroppedCount(), dropped + unsigned(step)) << "they are counted as dropped";
+        EXPECT_TRUE(l.getCache().getCacheTimer().getEnabled()) << "the held ones are retried";
+
+        LoggerTestHook::clear();
+        EXPECT_TRUE(hand(3.0f));
+        EXPECT_EQ(l.getCache().getHeldCount(), 0);
+        // Every record but the refused ones, in their order: those written
+        // before the card filled, the held ones, the next write.
+        QStringList want;
+        for (int t = first; t < second - 2 * step; ++t) {
+            want << QStringLiteral("1.0");
+        }
+        for (int i = 0; i < step; ++i) {
+            want << QStringLiteral("3.0");
+        }
+        EXPECT_EQ(values(name).toStdString(), want.join(QLatin1Char(',')).toStdString());
+    }
+}
+
 TEST_F(LoggerRunTest, AResetDropsTheHeldRecords)
 {
     VtqLogger l(QStringLiteral("reset"), LoggerDataXtqFloat);
@@ -547,6 +603,50 @@ TEST_F(LoggerRunTest, WritesOfALoggerThatIsNotStartedFail)
 }
 
 // ---- series, order, measured item ----
+
+TEST_F(LoggerRunTest, OpenSeriesIdNamesTheSeriesTheNextRecordGoesInto)
+{
+    struct Change
+    {
+        const char* name;
+        std::function<void(VtqLogger&)> apply;
+        bool sameSeries;
+    };
+    const Change changes[] = {
+        {"nothing", [](VtqLogger&) {}, true},
+        {"a restart of the loggers",
+         [this](VtqLogger&) {
+             ASSERT_TRUE(db.startStopLoggers(false));
+             ASSERT_TRUE(db.startStopLoggers(true));
+         },
+         false},
+        {"the logger's own stop", [](VtqLogger& l) { ASSERT_TRUE(l.stopLogger()); }, false},
+        {"a new file", [](VtqLogger& l) { ASSERT_TRUE(l.closeFile()); }, false},
+        {"a delete that closes the series", [](VtqLogger& l) { ASSERT_TRUE(l.deleteActualLogger(true)); }, false},
+        {"a changed measured item", [](VtqLogger& l) { l.mItem = QStringLiteral("rms.u2"); }, false},
+    };
+    int second = 100;
+    int n = 0;
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.name);
+        VtqLogger l(QStringLiteral("open%1").arg(n++), LoggerDataXtqFloat);
+        EXPECT_EQ(l.openSeriesId(), 0) << "the first record opens one";
+        const DataXtq<float> first = vtq(second++, 1.0f);
+        const LoggerWriteResultPtr before = l.writeDatas(reinterpret_cast<const char*>(&first), 1, true, false);
+        ASSERT_NE(before, nullptr);
+        EXPECT_EQ(l.openSeriesId(), before->seriesId);
+        c.apply(l);
+        EXPECT_EQ(l.openSeriesId(), c.sameSeries ? before->seriesId : 0);
+        const DataXtq<float> next = vtq(second++, 2.0f);
+        const LoggerWriteResultPtr after = l.writeDatas(reinterpret_cast<const char*>(&next), 1, true, false);
+        ASSERT_NE(after, nullptr);
+        EXPECT_EQ(after->seriesId == before->seriesId, c.sameSeries) << "the answer was what the write did";
+        EXPECT_EQ(l.openSeriesId(), after->seriesId);
+    }
+    db.close();
+    VtqLogger closed(QStringLiteral("open%1").arg(n), LoggerDataXtqFloat);
+    EXPECT_EQ(closed.openSeriesId(), 0) << "no series while the database is closed";
+}
 
 TEST_F(LoggerRunTest, AChangedMeasuredItemFlushesAndStartsANewSeries)
 {

@@ -14,7 +14,17 @@
 // A write that fails (a full card) is made good by the next one: the stored
 // record is rewritten with the whole cumulated state at every interval, a
 // day's record whose first write failed is appended then (never written over
-// the day before), and a closed day whose last rewrite failed gets it first.
+// the day before), and the closed records whose last write failed get it
+// first, oldest first. They wait in a bounded queue (MaxOwedRecords): a
+// record closed while it is full is dropped (the newest go, so that what is
+// written stays contiguous with what was stored before), counted
+// (owedDroppedCount) and reported once per spell of failing writes (one
+// ERROR); when the queue is empty again one INFO says how many were written
+// and how many dropped. A closed record that was stored keeps its row: its
+// owed rewrite is made only while its series is still the one the next
+// record goes into, else it is dropped with a WARN (after a restart of the
+// loggers, a new file or a changed item it would be a second row of that
+// day in the new series); a closed record never stored is appended.
 //
 // Threads: the owner enters values in its own thread; the library calls
 // flush, readDataToUpdate, deleteActualLogger and resetLogger from its
@@ -27,15 +37,24 @@
 #include <LoggerRecords.h>
 #include <LoggerTemplate.h>
 #include <QualityFlags.h>
+#include <TrackObject.h>
 
+#include <QDateTime>
 #include <QRecursiveMutex>
 #include <QString>
 
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 
 namespace logger {
+
+inline const log4cxx::LoggerPtr& histogramTrack()
+{
+    static const TrackObject t("HistogramBase");
+    return t.getLogger();
+}
 
 class HistogramDebugger
 {
@@ -53,6 +72,9 @@ public:
     // The qualities whose values are not counted.
     static constexpr Quality NotCounted = 0xE7;
     static constexpr int IntervalTimeoutMs = 10000;
+    // Closed records whose last write is owed, at most (16 days of the
+    // frequency logger are 170 KB).
+    static constexpr int MaxOwedRecords = 16;
 
     HistogramBase() : LoggerTemplate<Record>(LoggerTypeData, LoggerDataHistogram), mCalculator(mCounts.data(), N)
     {
@@ -120,16 +142,13 @@ public:
             return result;
         }
         if (!updateCumulatedHistogram()) {
-            // The closed day's last state, for the rewrite still owed to it.
-            // (appended when it was never stored, else rewritten).
-            mClosedPending = true;
-            mClosedAppend = mAppendPending;
-            mClosedRecord = mCumulated;
+            oweClosedRecord();
         }
         mIntervalCalculator.calculateNextLogTime();
         mCalculator.add(value, time, tick, true);
         mCumulated = intervalHistogram();
         mAppendPending = true;
+        mCumulatedSeries = 0;
         const bool result = storeCumulated();
         this->debugHistogramTime(reinterpret_cast<const char*>(&mCumulated), static_cast<int>(sizeof(Record)));
         debugHistogram(false);
@@ -218,8 +237,12 @@ public:
         mCalculator.clear();
         mCumulated = Record();
         mAppendPending = false;
-        mClosedPending = false;
-        mClosedAppend = false;
+        mCumulatedSeries = 0;
+        // Gone with the logger's data, not counted.
+        mOwed.clear();
+        mSpellWritten = 0;
+        mSpellDropped = 0;
+        mFullReported = false;
     }
 
     // The cumulated record as one line (diagnostics).
@@ -268,6 +291,19 @@ public:
         QMutexLocker lock(&mHistogramMutex);
         return mCalculator.getCount();
     }
+    // Closed records whose last write is owed.
+    int owedCount() const
+    {
+        QMutexLocker lock(&mHistogramMutex);
+        return static_cast<int>(mOwed.size());
+    }
+    // Closed records dropped because the queue of owed ones was full, since
+    // construction.
+    unsigned owedDroppedCount() const
+    {
+        QMutexLocker lock(&mHistogramMutex);
+        return mOwedDropped;
+    }
 
 protected:
     static bool isZero(const timespec& t) { return t.tv_sec == 0 && t.tv_nsec == 0; }
@@ -284,26 +320,90 @@ protected:
         return IntervalCalculator::calculateNextLogTime(t, day);
     }
 
-    // The stored record takes the cumulated one: what an earlier failed
-    // write still owes first (the closed day's rewrite, then this record's
+    // The stored record takes the cumulated one: what earlier failed writes
+    // still owe first (the closed records, oldest first, then this record's
     // append), else the rewrite in place.
     bool storeCumulated()
     {
-        if (mClosedPending) {
-            const char* closed = reinterpret_cast<const char*>(&mClosedRecord);
-            if (!(mClosedAppend ? this->writeDatas(closed, 1, true, true) : this->updateDatas(closed, 1))) {
+        if (!writeOwedRecords()) {
+            return false;
+        }
+        const char* record = reinterpret_cast<const char*>(&mCumulated);
+        const LoggerWriteResultPtr result =
+            mAppendPending ? this->writeDatas(record, 1, true, true) : this->updateDatas(record, 1);
+        if (!result) {
+            return false;
+        }
+        mAppendPending = false;
+        mCumulatedSeries = result->seriesId;
+        return true;
+    }
+
+    // The closed record (mCumulated) whose last write failed joins the owed
+    // ones, or is dropped when they are MaxOwedRecords already. While any
+    // is owed the running record is not stored (its append waits behind
+    // them), so only the oldest can be owed a rewrite rather than an append.
+    void oweClosedRecord()
+    {
+        if (static_cast<int>(mOwed.size()) >= MaxOwedRecords) {
+            ++mOwedDropped;
+            ++mSpellDropped;
+            if (!mFullReported) {
+                mFullReported = true;
+                TRACK_LOG_ERROR(histogramTrack(),
+                                this->getLoggerName()
+                                    << ": writes fail and " << mOwed.size()
+                                    << " closed records wait in memory; the records closed after them are dropped "
+                                       "until a write succeeds again (the first: from "
+                                    << timeText(mCumulated.timeStart) << ")");
+            }
+            return;
+        }
+        mOwed.push_back(OwedRecord {mCumulated, mCumulatedSeries});
+    }
+
+    // Writes the owed records, oldest first; stops at the first write that
+    // fails and keeps it. True when none is left.
+    bool writeOwedRecords()
+    {
+        while (!mOwed.empty()) {
+            const OwedRecord& owed = mOwed.front();
+            const char* record = reinterpret_cast<const char*>(&owed.record);
+            LoggerWriteResultPtr result;
+            if (owed.series == 0) {
+                result = this->writeDatas(record, 1, true, true);
+            } else if (this->openSeriesId() == owed.series) {
+                result = this->updateDatas(record, 1);
+            } else {
+                TRACK_LOG_WARN(histogramTrack(), this->getLoggerName()
+                                                     << ": the last rewrite of the record from "
+                                                     << timeText(owed.record.timeStart)
+                                                     << " is dropped: the series it is stored in has ended; the "
+                                                        "record keeps the state of its last stored write");
+                ++mSpellDropped;
+                mOwed.pop_front();
+                continue;
+            }
+            if (!result) {
                 return false;
             }
-            mClosedPending = false;
+            ++mSpellWritten;
+            mOwed.pop_front();
         }
-        if (mAppendPending) {
-            if (!this->writeDatas(reinterpret_cast<const char*>(&mCumulated), 1, true, true)) {
-                return false;
-            }
-            mAppendPending = false;
-            return true;
+        if (mSpellWritten > 0 || mSpellDropped > 0) {
+            TRACK_LOG_INFO(histogramTrack(), this->getLoggerName() << ": " << mSpellWritten
+                                                                   << " closed records kept in memory written, "
+                                                                   << mSpellDropped << " dropped");
+            mSpellWritten = 0;
+            mSpellDropped = 0;
         }
-        return static_cast<bool>(this->updateDatas(reinterpret_cast<const char*>(&mCumulated), 1));
+        mFullReported = false;
+        return true;
+    }
+
+    static QString timeText(const Timespec32& t)
+    {
+        return QDateTime::fromSecsSinceEpoch(t.tv_sec, Qt::UTC).toString(Qt::ISODate);
     }
 
     // The calculator's histogram as a record.
@@ -348,12 +448,27 @@ protected:
     pq::HistogramCalculator mCalculator;
     IntervalCalculator mIntervalCalculator;
     Record mCumulated;
-    // An earlier write failed: the running record is not stored yet
-    // (append owed), the closed day's record lacks its last rewrite.
+    // The running record began when a value closed the one before and is
+    // not stored yet: its first write appends.
     bool mAppendPending = false;
-    bool mClosedPending = false;
-    bool mClosedAppend = false;
-    Record mClosedRecord;
+    // The series the running record is stored in; 0 while it is not.
+    std::int64_t mCumulatedSeries = 0;
+    // A closed record's last state and the series it is stored in (0: never
+    // stored, appended).
+    struct OwedRecord
+    {
+        Record record;
+        std::int64_t series;
+    };
+    // Closed records whose last write failed, oldest first.
+    std::deque<OwedRecord> mOwed;
+    unsigned mOwedDropped = 0;
+    // Of the present spell of failing writes: owed records written, and
+    // dropped (the queue full, or their series ended).
+    unsigned mSpellWritten = 0;
+    unsigned mSpellDropped = 0;
+    // The queue's first drop of the spell is reported.
+    bool mFullReported = false;
     timespec mNextRecordTime {};
     Record mLastInterval;
     bool mLastTick = false;

@@ -11,11 +11,14 @@
 
 #include <LoggerTestHook.h>
 #include <MoCaFactory.h>
+#include <OxTestSupport.h>
 #include <TrackObject.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <thread>
 
 using statistictest::StatisticFixture;
@@ -49,14 +52,16 @@ class Histograms : public StatisticFixture
 {
 protected:
     std::unique_ptr<ChannelLoggerHistogramFrequency> frequency(int logInterval = logger::ActionHour,
-                                                              float lower = 45.0f, float upper = 71.5f)
+                                                              float lower = 45.0f, float upper = 71.5f,
+                                                              const QByteArray& channel = "freq1")
     {
-        set("hist.freq1.measuredvalue.config", "rms.rms.systemfrequency");
-        set("hist.freq1.lowerLimit", lower);
-        set("hist.freq1.upperLimit", upper);
-        set("hist.freq1.Enabled", true);
-        set("hist.freq1.LogInterval", logInterval);
-        auto m = make<ChannelLoggerHistogramFrequency>("hist", "freq1");
+        const QByteArray key = "hist." + channel + ".";
+        set(key + "measuredvalue.config", "rms.rms.systemfrequency");
+        set(key + "lowerLimit", lower);
+        set(key + "upperLimit", upper);
+        set(key + "Enabled", true);
+        set(key + "LogInterval", logInterval);
+        auto m = make<ChannelLoggerHistogramFrequency>("hist", channel);
         EXPECT_TRUE(m->initialize());
         // Made while the loggers run: the library starts it now.
         EXPECT_TRUE(m->startLateLogger());
@@ -140,6 +145,153 @@ TEST_F(Histograms, WritesThatFailAtMidnightAreMadeGoodAndNeverOverwriteTheDayBef
     EXPECT_EQ(next.value("timeStart").toArray()[0].toInt(), NextMidnight);
     EXPECT_EQ(next.value("total").toInt(), 720);
     EXPECT_EQ(next.value("missing").toInt(), 0);
+}
+
+TEST_F(Histograms, ACardFullAcrossTwoMidnightsLosesNeitherClosedDay)
+{
+    // The card fills after the first day's 23:00 rewrite (its last hour is
+    // owed) or before its first write (the whole day is owed), and has
+    // space again only in the first hour of the third day.
+    struct Case
+    {
+        const char* name;
+        QByteArray channel;
+        long fullFrom;
+    };
+    const Case cases[] = {
+        {"after the closed day's last stored rewrite", "freq1", Midnight + 23 * 3600 + 10},
+        {"before the first day's first write", "freq2", Midnight},
+    };
+    const long thirdMidnight = NextMidnight + 86400;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = QString::fromLatin1(c.channel);
+        auto m = frequency(logger::ActionHour, 45.0f, 71.5f, c.channel);
+        long t = Midnight;
+        for (; t < c.fullFrom; t += 10) {
+            m->slotMeasuredvalue(value(t, 0, 50.0f));
+        }
+        LoggerTestHook::set(LoggerTestHook::WriteFails);
+        for (; t <= thirdMidnight + 3600; t += 10) {
+            m->slotMeasuredvalue(value(t, 0, 50.0f));
+        }
+        LoggerTestHook::clear();
+        ASSERT_EQ(stored(name).size(), c.fullFrom == Midnight ? 0 : 1);
+        for (; t <= thirdMidnight + 7200; t += 10) {
+            m->slotMeasuredvalue(value(t, 0, 50.0f));
+        }
+        const QJsonArray rows = stored(name);
+        ASSERT_EQ(rows.size(), 3) << "one record per day, each once";
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i);
+            const QJsonObject day = row(rows, i);
+            EXPECT_EQ(day.value("timeStart").toArray()[0].toInt(), Midnight + 86400 * i);
+            EXPECT_EQ(day.value("timeEnd").toArray()[0].toInt(), Midnight + 86400 * (i + 1) - 10);
+            EXPECT_EQ(day.value("total").toInt(), 8640) << "the closed day's whole state";
+            EXPECT_EQ(day.value("missing").toInt(), 0);
+        }
+        const QJsonObject third = row(rows, 2);
+        EXPECT_EQ(third.value("timeStart").toArray()[0].toInt(), thirdMidnight);
+        EXPECT_EQ(third.value("total").toInt(), 720);
+    }
+}
+
+TEST_F(Histograms, ClosedRecordsBeyondTheBoundAreDroppedNewestFirstCountedAndLoggedOnce)
+{
+    constexpr int Bound = SmallHistogram::MaxOwedRecords;
+    constexpr int Beyond = 3;
+    SmallHistogram h;
+    oxtest::LogCapture logs;
+    LoggerTestHook::set(LoggerTestHook::WriteFails);
+    h.calculateInputValue(timespec {Midnight, 0}, QualityFlags::Ok, 1.5f);
+    // Each value with ClockChanged closes the running record.
+    for (int i = 1; i <= Bound + Beyond; ++i) {
+        h.calculateInputValue(timespec {Midnight + 10 * i, 0}, QualityFlags::ClockChanged, 1.5f);
+    }
+    EXPECT_EQ(h.owedCount(), Bound);
+    EXPECT_EQ(h.owedDroppedCount(), unsigned(Beyond));
+    EXPECT_EQ(logs.count("closed records wait in memory", log4cxx::Level::getError()), 1) << logs.dump();
+
+    LoggerTestHook::clear();
+    ASSERT_TRUE(h.flush());
+    EXPECT_EQ(h.owedCount(), 0);
+    const QJsonArray rows = stored("small");
+    ASSERT_EQ(rows.size(), Bound + 1);
+    for (int i = 0; i < Bound; ++i) {
+        EXPECT_EQ(row(rows, i).value("timeStart").toArray()[0].toInt(), Midnight + 10 * i) << "the oldest, in order";
+    }
+    EXPECT_EQ(row(rows, Bound).value("timeStart").toArray()[0].toInt(), Midnight + 10 * (Bound + Beyond))
+        << "then the running one";
+    EXPECT_EQ(logs.count(std::to_string(Bound) + " closed records kept in memory written, 3 dropped",
+                         log4cxx::Level::getInfo()),
+              1)
+        << logs.dump();
+}
+
+TEST_F(Histograms, ASeriesChangeWhileAClosedDaysWriteIsOwedLeavesOneRowPerDay)
+{
+    // The card is full from the closed day's last hour, or from its first
+    // value, until after the series changed in the new day's first hour. A
+    // closed day that was stored keeps its stored state in its own series
+    // (its last rewrite would be a second row for it in the new one); one
+    // never stored is appended in the new series.
+    struct Case
+    {
+        const char* name;
+        QByteArray channel;
+        long fullFrom;
+        std::function<void(ChannelLoggerHistogramFrequency&)> change;
+    };
+    const auto restart = [this](ChannelLoggerHistogramFrequency&) {
+        ASSERT_TRUE(db.startStopLoggers(false));
+        ASSERT_TRUE(db.startStopLoggers(true));
+    };
+    const Case cases[] = {
+        {"stored before, the loggers restarted", "freq1", Midnight + 23 * 3600 + 10, restart},
+        {"never stored, the loggers restarted", "freq2", Midnight, restart},
+        {"stored before, the measured item changed", "freq3", Midnight + 23 * 3600 + 10,
+         [this](ChannelLoggerHistogramFrequency& m) {
+             set("hist.freq3.measuredvalue.config", "rms.rms.u1n");
+             m.setGlobalConfigChangedFlag();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = QString::fromLatin1(c.channel);
+        const bool storedBefore = c.fullFrom != Midnight;
+        auto m = frequency(logger::ActionHour, 45.0f, 71.5f, c.channel);
+        oxtest::LogCapture logs;
+        long t = Midnight;
+        for (; t < c.fullFrom; t += 10) {
+            m->slotMeasuredvalue(value(t, 0, 50.0f));
+        }
+        LoggerTestHook::set(LoggerTestHook::WriteFails);
+        for (; t <= NextMidnight + 600; t += 10) {
+            m->slotMeasuredvalue(value(t, 0, 50.0f));
+        }
+        c.change(*m);
+        LoggerTestHook::clear();
+        for (; t <= NextMidnight + 3600; t += 10) {
+            m->slotMeasuredvalue(value(t, 0, 50.0f));
+        }
+        const QJsonArray rows = stored(name);
+        ASSERT_EQ(rows.size(), 2) << "one row per day";
+        const QJsonObject day = row(rows, 0);
+        const QJsonObject next = row(rows, 1);
+        EXPECT_EQ(day.value("timeStart").toArray()[0].toInt(), Midnight);
+        EXPECT_EQ(next.value("timeStart").toArray()[0].toInt(), NextMidnight);
+        EXPECT_EQ(next.value("total").toInt(), 360);
+        if (storedBefore) {
+            EXPECT_EQ(day.value("total").toInt(), 8280) << "the state of its last stored rewrite";
+            EXPECT_NE(day.value("series").toInt(), next.value("series").toInt());
+            EXPECT_EQ(logs.count("the series it is stored in has ended", log4cxx::Level::getWarn()), 1)
+                << logs.dump();
+        } else {
+            EXPECT_EQ(day.value("total").toInt(), 8640) << "the whole day, appended";
+            EXPECT_EQ(day.value("timeEnd").toArray()[0].toInt(), NextMidnight - 10);
+            EXPECT_EQ(day.value("series").toInt(), next.value("series").toInt());
+        }
+    }
 }
 
 TEST_F(Histograms, AClockChangeStartsANewRecordTheSameDayAndBadValuesAreNotCounted)

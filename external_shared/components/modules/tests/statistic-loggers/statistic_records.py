@@ -11,7 +11,8 @@ with struct, by the record layouts (little-endian):
                 timeFirst, qualityFlags, countInside, countMissing,
                 countOutside
 
-Prints one JSON list, one object per record in the order of writing.
+Prints one JSON list, one object per record in the order of writing; a
+histogram record also names its series (logger_series_id).
 
   statistic_records.py DATABASE LOGGER_NAME
 """
@@ -28,12 +29,12 @@ def main(argv):
     con = sqlite3.connect("file:%s?mode=ro" % argv[1], uri=True, timeout=10)
     try:
         rows = con.execute(
-            "SELECT l.data_type, l.sub_type, r.data FROM records r JOIN loggers l ON l.id = r.logger_id "
-            "WHERE l.name = ? ORDER BY r.id", (argv[2],)).fetchall()
+            "SELECT l.data_type, l.sub_type, r.data, r.logger_series_id FROM records r "
+            "JOIN loggers l ON l.id = r.logger_id WHERE l.name = ? ORDER BY r.id", (argv[2],)).fetchall()
     finally:
         con.close()
     out = []
-    for data_type, sub_type, blob in rows:
+    for data_type, sub_type, blob, series in rows:
         if data_type == 12:
             n = (len(blob) - 40) // 4
             if n <= 0 or len(blob) != 40 + 4 * n:
@@ -41,7 +42,8 @@ def main(argv):
                 return 1
             v = struct.unpack("<iiiiiffiii%df" % n, blob)
             percent = {str(i): p for i, p in enumerate(v[10:]) if p != 0.0}
-            out.append({"subType": sub_type, "classes": n, "timeEnd": [v[0], v[1]], "timeStart": [v[2], v[3]],
+            out.append({"series": series, "subType": sub_type, "classes": n, "timeEnd": [v[0], v[1]],
+                        "timeStart": [v[2], v[3]],
                         "reserved": v[4], "lowerLimit": v[5], "upperLimit": v[6], "total": v[7],
                         "missing": v[8], "maxDataElements": v[9], "percent": percent,
                         "percentSum": sum(v[10:])})

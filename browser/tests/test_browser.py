@@ -118,7 +118,13 @@ class Root:
         self.env = dict(os.environ, OX_ROOT=self.path, QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=runtime,
                         XDG_CONFIG_HOME=self.mkdir("xdg/config"), XDG_CONFIG_DIRS=self.mkdir("xdg/dirs"),
                         XDG_DATA_HOME=self.mkdir("xdg/data"), XDG_CACHE_HOME=self.mkdir("xdg/cache"),
-                        OX_BROWSER_STORE_PAUSE_MS="5")
+                        OX_BROWSER_STORE_PAUSE_MS="5",
+                        # The page is drawn in software either way; Qt's GLX
+                        # integration would load Mesa's driver, which keeps an
+                        # allocation of its context set-up in static data and
+                        # is unloaded at the end, so LeakSanitizer reports it
+                        # from a module it can no longer name.
+                        QT_XCB_GL_INTEGRATION="none")
         # libxkbcommon-x11 hands strndup names that end at their length, not
         # at a NUL byte, which strict string checks take for an overflow.
         asan = os.environ.get("ASAN_OPTIONS")

@@ -8,6 +8,7 @@ offset the item table gives.
 
     demo-table.py KEY ITEMS_CSV [COUNT] [--logger-db DATABASE] [--simulator SOCKET]
                   [--announcements MOCK_LOG] [--modbus PORT] [--backlight FILE]
+                  [--profinet IMAGES]
     demo-table.py --signal-seconds SOCKET
     demo-table.py --modbus-rtu KEY ITEMS_CSV DEVICE
 
@@ -19,6 +20,10 @@ row, and each power-quality and mains-signalling event the recorders log
 is shown once, as it is logged. With --modbus, three registers read over
 Modbus TCP on that port beside the same values of the image.
 With --backlight, the display's brightness from that backlight file.
+With --profinet, the PROFINET controller's view: U1N, U2N and U3N of the
+last output image the netX simulator's controller received (its images
+file, one "number hex" line per image) beside the same values of the
+process image.
 --signal-seconds prints the seconds of signal the simulator has made;
 --modbus-rtu reads the three registers once over the RS-485 line DEVICE. With --simulator, a line for each
 voltage-event flag word the program sent to the sampling driver (the
@@ -515,6 +520,11 @@ def main(argv):
         at = argv.index("--modbus")
         modbus = ModbusWatch.tcp(int(argv[at + 1]))
         argv = argv[:at] + argv[at + 2:]
+    profinet = None
+    if "--profinet" in argv:
+        at = argv.index("--profinet")
+        profinet = argv[at + 1]
+        argv = argv[:at] + argv[at + 2:]
     announcements = None
     if "--announcements" in argv:
         at = argv.index("--announcements")
@@ -541,6 +551,8 @@ def main(argv):
             show(records)
             if modbus is not None:
                 modbus.show(image_reader(memory, lock, table, "rms.rms.out"))
+            if profinet is not None:
+                show_profinet(profinet, records["out"])
             show_meters(meters)
             show_network(network)
             show_system(system)
@@ -716,6 +728,24 @@ def signal_seconds(socket_path):
     """The seconds of signal the simulator has produced."""
     status = FlagWatch(socket_path).status()
     return float(status.get("samplesGenerated", 0)) / float(status.get("sampleRate") or 18000.0)
+
+
+def show_profinet(images, out):
+    """Three cyclic values as the PROFINET controller received them (the
+    gateway's output image: system state, then 5001-5004 as big-endian
+    floats) beside the process image's."""
+    try:
+        with open(images) as f:
+            lines = [l.split() for l in f if l.strip()]
+        number, data = int(lines[-1][0]), bytes.fromhex(lines[-1][1])
+        state, _, u1, u2, u3 = struct.unpack_from(">I4f", data)
+    except (OSError, IndexError, ValueError, struct.error):
+        print("profinet: no output image received yet")
+        return
+    live = out[2] if out is not None else None
+    image = "  ".join("%.2f" % v for v in live[1:4]) if live is not None and len(live) > 3 else "-"
+    print("profinet: controller image %d (state 0x%x): U1N %.2f  U2N %.2f  U3N %.2f   process image %s"
+          % (number, state, u1, u2, u3, image))
 
 
 def show_backlight(path):

@@ -92,6 +92,18 @@ class DemoTest(unittest.TestCase):
                     self.assertGreaterEqual(float(value), low - 1.0, m.group(0))
                     self.assertLessEqual(float(value), high + 1.0, m.group(0))
 
+    def test_the_profinet_controller_sees_the_mains_voltages(self):
+        # The controller's last image and the process image are read a
+        # moment apart: both show the steady phase voltages of the scenario.
+        m = re.search(r"^profinet: controller image (\d+) \(state 0x([0-9a-f]+)\): U1N ([0-9.]+)  U2N ([0-9.]+)  "
+                      r"U3N ([0-9.]+)   process image ([0-9.]+)  ([0-9.]+)  ([0-9.]+)$", self.summary(), re.M)
+        self.assertIsNotNone(m, self.context())
+        self.assertGreater(int(m.group(1)), 0)
+        self.assertEqual(int(m.group(2), 16) & 1, 1, m.group(0))  # fresh data
+        for value in m.groups()[2:]:
+            with self.subTest(value=value):
+                self.assertAlmostEqual(float(value), 230.0, delta=0.05 * 230.0, msg=m.group(0))
+
     def test_the_browser_screenshot_is_in_the_root(self):
         self.assertIn("screenshot of the display: %s/browser.png" % ROOT, self.out, self.context())
         self.assertTrue(os.path.getsize(os.path.join(ROOT, "browser.png")) > 0)

@@ -27,6 +27,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -339,6 +340,24 @@ def simulator_pid(root):
         return None
 
 
+def pause(pid):
+    """SIGSTOP to the simulator; True when it was sent."""
+    if pid is None:
+        return False
+    try:
+        os.kill(pid, signal.SIGSTOP)
+        return True
+    except OSError:
+        return False
+
+
+def resume(pid):
+    try:
+        os.kill(pid, signal.SIGCONT)
+    except OSError:
+        pass
+
+
 def real_time_scheduling_granted():
     if os.environ.get("OX_BENCH_NO_RT") == "1":
         return False
@@ -382,7 +401,15 @@ def free_running():
             ps2 = image.signal_time()
         finally:
             shutil.rmtree(profile_dir, ignore_errors=True)
-        code = prog.terminate()
+        # The feed is paused before the stop: free-running, the sampling
+        # chain's real-time threads keep the one core busy, and the main
+        # thread, which takes the stop, would wait behind them for minutes.
+        paused = pause(sim)
+        try:
+            code = prog.terminate()
+        finally:
+            if paused:
+                resume(sim)
         if code != 0:
             raise SystemExit("ox-hx7400 ended with %s:\n%s" % (code, prog.own_log()[-3000:]))
         failed = False

@@ -163,6 +163,9 @@ private:
     void stopLoggerOfEndedRun(LoggerBase* logger, std::uint64_t run);
     void stopLoggersOfEndedRun(std::uint64_t run);
     bool resolveLoggerLocked(LoggerBasePrivate& d, const QString& name, std::int64_t& rowId);
+    // The logger's row of loggers is the one a write under name goes to (no
+    // lookup, the open series goes on): same epoch, name and record kind.
+    bool rowCurrentLocked(const LoggerBasePrivate& d, const QString& name) const;
     bool closeSeriesLocked(LoggerBasePrivate& d, timespec end);
     // The records stored in the series (count(*)); -1 when the query failed.
     std::int64_t countSeriesLocked(std::int64_t seriesId);

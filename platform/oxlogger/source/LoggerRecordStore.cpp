@@ -343,13 +343,18 @@ void LoggerDatabase::stopOneLogger(LoggerBase* logger)
 
 // ---- series ----
 
+bool LoggerDatabase::rowCurrentLocked(const LoggerBasePrivate& d, const QString& name) const
+{
+    return d.loggerRowId != 0 && d.rowEpoch == mSeriesEpoch && d.rowName == name && d.rowDataType == d.dataType &&
+           d.rowSubType == d.subType;
+}
+
 bool LoggerDatabase::resolveLoggerLocked(LoggerBasePrivate& d, const QString& name, std::int64_t& rowId)
 {
     if (mDb == nullptr) {
         return false;
     }
-    if (d.loggerRowId != 0 && d.rowEpoch == mSeriesEpoch && d.rowName == name && d.rowDataType == d.dataType &&
-        d.rowSubType == d.subType) {
+    if (rowCurrentLocked(d, name)) {
         rowId = d.loggerRowId;
         return true;
     }
@@ -846,13 +851,13 @@ std::int64_t LoggerDatabase::openSeries(const LoggerBase& logger, const QString&
 {
     const LoggerBasePrivate& d = *logger.d;
     std::lock_guard<std::mutex> lock(mMutex);
-    if (mDb == nullptr || !mStarted || d.startedRun != mRun || d.seriesId == 0 || d.rowEpoch != mSeriesEpoch) {
+    if (mDb == nullptr || !mStarted || d.startedRun != mRun || d.seriesId == 0) {
         // Closed, or the logger's next write starts it in this run.
         return 0;
     }
-    // What writeRecords checks before it writes: another row of loggers
-    // (resolveLoggerLocked) or another measured item opens a new series.
-    if (d.rowName != name || d.rowDataType != d.dataType || d.rowSubType != d.subType || d.seriesItem != item) {
+    // As writeRecords decides: another row of loggers (resolveLoggerLocked)
+    // or another measured item opens a new series.
+    if (!rowCurrentLocked(d, name) || d.seriesItem != item) {
         return 0;
     }
     return d.seriesId;

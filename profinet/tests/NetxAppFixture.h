@@ -86,7 +86,8 @@ protected:
         NETX_APP_Init();
         ASSERT_EQ(FILE_APP_Init(), 0u);
         NETX_SYSTEM_SetIdentity(2);
-        ASSERT_EQ(NETX_APP_RegisterChannel(&mode, sys), 0u);
+        // With the firmware running the start-up registers the communication
+        // channel only; the system channel's handle comes with it.
         ASSERT_EQ(NETX_APP_RegisterChannel(&mode, ch), 0u);
         uint32_t in = 4, out = 4;
         ASSERT_EQ(NETX_APP_SetProcessDataLength(0, &in), 0u);

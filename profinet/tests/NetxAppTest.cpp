@@ -37,7 +37,8 @@ TEST_F(NetxAppTest, RegistrationReadsClassesModesAndSwitchesToBigEndian)
     EXPECT_EQ(netX_app_tApp.hCommChannel, ch);
     EXPECT_EQ(netX_app_abHandshakeState[0], NETX_APP_HS_DIFFER);
     EXPECT_EQ(netX_app_abHandshakeState[1], NETX_APP_HS_DIFFER);
-    EXPECT_EQ(netx_app_tMaxNoOfMbxEntries.aulEntries[1], 1u);
+    // The firmware's mailbox entries are read in configuration mode 1 only.
+    EXPECT_EQ(netx_app_tMaxNoOfMbxEntries.aulEntries[1], 0u);
     EXPECT_EQ(stack.registrations, 1u) << "the PROFINET application registered";
     EXPECT_EQ(netX_user_pd_btByteSwap, 1u);
     EXPECT_EQ(ch->tRecvMbx.pvUser, &netX_app_tApp);

@@ -334,7 +334,7 @@ protected:
         ASSERT_EQ(FILE_APP_Init(), 0u);
         NETX_SYSTEM_SetIdentity(2);
         NETX_CONFIG_STARTUP_MODE_T mode = {};
-        ASSERT_EQ(NETX_APP_RegisterChannel(&mode, &netX_config_tDevInstance.tSystemDevice), 0u);
+        // As the start-up with the firmware: the communication channel only.
         ASSERT_EQ(NETX_APP_RegisterChannel(&mode, ch), 0u);
         ASSERT_EQ(stack.registrations, 1u);
         ASSERT_EQ(PNS_APP_PlugFixedModules(), 0u);

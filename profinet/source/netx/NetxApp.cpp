@@ -389,6 +389,11 @@ NETX_RESULT NETX_APP_RegisterChannel(const NETX_CONFIG_STARTUP_MODE_T* mode, CHA
     if (ch->ptIoOutput)
         ch->ptIoOutput->pvUser = &app;
     app.hCommChannel = ch;
+    // The system channel of the same device: with the firmware running only
+    // the communication channel registers, and without its handle the
+    // system mailbox would go unread and the file services on it unreachable.
+    if (ch->ptDevice)
+        app.hSystemChannel = &ch->ptDevice->tSystemDevice;
     app.pbInputImage = NETX_APP_abProcessDataReadBuffer;
     app.pbOutputImage = NETX_APP_abProcessDataWriteBuffer;
     std::memset(app.pbInputImage, 0, app.ulInputLength);

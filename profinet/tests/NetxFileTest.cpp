@@ -240,6 +240,44 @@ TEST_F(NetxFileTest, SingleRequestServices)
     EXPECT_EQ(FILE_APP_Md5(FILE_SELECT_COMM, 0, 1000, "0123456789ABCDEF", buffer(), onSimple), 0xE050000Eu);
 }
 
+TEST_F(NetxFileTest, TheSystemChannelServesItsRequestsWithTheFirmwareRunning)
+{
+    // Registered as the start-up registers with the firmware: the
+    // communication channel only; the system channel's requests still go out.
+    EXPECT_EQ(FILE_APP_Format(1000, 0, "SYSVOLUME", onSimple), 0u);
+    EXPECT_EQ(FILE_APP_Delete(FILE_SELECT_SYSTEM, 0, 1000, "X.DAT", onSimple), 0u);
+    ASSERT_EQ(sentCommands(-1), (std::vector<uint32_t>{0x1ED6, 0x1E6A}));
+    EXPECT_TRUE(sentCommands(0).empty());
+}
+
+TEST_F(NetxFileTest, ARestartOfTheFileServicesEndsWhatRunsWithAnError)
+{
+    // The upload's confirmation never comes: the netX restarts meanwhile.
+    chip.withhold.insert(0x1E60);
+    ASSERT_EQ(upload(), 0u);
+    loop();
+    chip.withhold.insert(0x1E68);
+    ASSERT_EQ(FILE_APP_Md5(FILE_SELECT_COMM, 0, 1000, "A.DAT", buffer(), onSimple), 0u);
+    loop();
+    ASSERT_TRUE(gDone.empty());
+    ASSERT_EQ(FILE_APP_Init(), 0u);
+    EXPECT_EQ(gDone, (std::vector<NETX_RESULT>{FILE_E_RESTARTED}));
+    EXPECT_EQ(gSimple, (std::vector<NETX_RESULT>{FILE_E_RESTARTED}));
+    // Nothing runs any more: a new upload starts and completes.
+    chip.withhold.clear();
+    gDone.clear();
+    ASSERT_EQ(upload(), 0u);
+    runUntilDone();
+    EXPECT_EQ(gDone, (std::vector<NETX_RESULT>{0xE0500002}));
+    // An idle restart calls nobody.
+    gDone.clear();
+    gSimple.clear();
+    ASSERT_EQ(FILE_APP_Init(), 0u);
+    EXPECT_TRUE(gDone.empty());
+    EXPECT_TRUE(gSimple.empty());
+    EXPECT_TRUE(guardsIntact());
+}
+
 std::string pythonCrc(const Bytes& data)
 {
     std::string hex;

@@ -783,6 +783,20 @@ NETX_RESULT FILE_APP_Init(void)
     const NETX_RESULT rc = NETX_APP_GetApp(&file_app_ptApp);
     if (rc != 0)
         return rc;
+    // What runs now belongs to the netX before the restart and never
+    // completes: its owner learns that it ended (a caller that keeps its
+    // buffer until the completion would otherwise refuse every later
+    // transfer), after the records are clear, so a new start is possible.
+    FILE_APP_UPLOAD_DONE_FN uploadDone =
+        (ctl().ulState != kIdle || ctl().fStartRequest) ? up().pfnDone : nullptr;
+    FILE_APP_DOWNLOAD_DONE_FN downloadDone =
+        (dctl().ulState != kIdle || dctl().fStartRequest) ? dl().pfnDone : nullptr;
+    FILE_APP_DIRLIST_DONE_FN dirDone = (dirCtl().ulState != 0 || dirCtl().fStartRequest) ? dir().pfnDone : nullptr;
+    FILE_APP_DONE_FN simpleDone[4] = {};
+    FILE_APP_SIMPLE_T* simple[4] = {&file_app_tFileDeleteData, &file_app_tFileMD5Data, &file_app_tFileRenameData,
+                                    &file_app_tFileFormatData};
+    for (int i = 0; i < 4; ++i)
+        simpleDone[i] = simple[i]->fPending ? simple[i]->pfnDone : nullptr;
     std::memset(&file_app_tFileUploadData, 0, sizeof file_app_tFileUploadData);
     std::memset(&file_app_tFileUploadStateMachineCtrlData, 0, sizeof file_app_tFileUploadStateMachineCtrlData);
     std::memset(&file_app_tFileDownloadData, 0, sizeof file_app_tFileDownloadData);
@@ -794,6 +808,27 @@ NETX_RESULT FILE_APP_Init(void)
                                  &file_app_tFileFormatData})
         std::memset(s, 0, sizeof *s);
     std::memset(&file_app_tPacketCounter, 0, sizeof file_app_tPacketCounter);
+    const bool ended = uploadDone || downloadDone || dirDone || simpleDone[0] || simpleDone[1] || simpleDone[2]
+                       || simpleDone[3];
+    if (ended)
+        NETX_SYSTEM_RecordError(FILE_E_RESTARTED, kFacMachine | 5, 0, 0, 0);
+    NETX_RESULT result = FILE_E_RESTARTED;
+    uint32_t blockSize = 0;
+    if (uploadDone)
+        uploadDone(&result, &blockSize);
+    result = FILE_E_RESTARTED;
+    if (downloadDone)
+        downloadDone(&result, &blockSize, nullptr);
+    if (dirDone) {
+        dir().ulResult = FILE_E_RESTARTED;
+        dirDone(&dir(), 0);
+        dir().ulResult = 0;
+    }
+    for (FILE_APP_DONE_FN done : simpleDone) {
+        result = FILE_E_RESTARTED;
+        if (done)
+            done(&result);
+    }
     return 0;
 }
 

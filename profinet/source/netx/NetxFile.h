@@ -63,6 +63,9 @@
 #define FILE_E_NOT_MINE 0xE0500012u
 #define FILE_E_CRC 0xE0500015u
 #define FILE_E_NULL_COUNTERS 0xE0500016u
+// A transfer or request that was running when the file services started
+// again (a restart of the stack): it ends with this result.
+#define FILE_E_RESTARTED 0xE050001Bu
 
 #ifdef __cplusplus
 extern "C" {

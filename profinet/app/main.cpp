@@ -99,6 +99,10 @@ int main(int argc, char* argv[])
             UserlandRuntimeInfo::getInstance().UpdateFromNetXRemanentData();
             cyclicData->start();
             exitCode = QCoreApplication::exec();
+            // A failed stack restart ends the loop through the termination
+            // signal, whose quit says 0; the supervisor must see a failure.
+            if (NETX_USER_RestartFailed() && exitCode == 0)
+                exitCode = 1;
         }
         cyclicData.reset();
     } catch (...) {

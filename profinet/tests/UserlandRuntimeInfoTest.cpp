@@ -270,6 +270,48 @@ TEST_F(UserlandRuntimeInfoTest, RemanentDataFillsTheParametersAndFiles)
     EXPECT_EQ(uploadRequests(), 1u);
 }
 
+TEST_F(UserlandRuntimeInfoTest, ConnectedAgainTheControllerIsTheOneOfTheArInData)
+{
+    // A provider STOP, then RUN, of the AR in data (handle 7, in entry 1):
+    // no new AR check comes, the connection state returns to 0.
+    const Bytes entry = arCheckEntry(0xC0A80065u, "plc-2", 5);
+    std::memcpy(pns_app_atARCheckData[1], entry.data(), PNS_APP_AR_CHECK_SIZE);
+    pns_app_atARInData[1] = 7;
+    ASSERT_EQ(write(PARAM_USER_tConnectionLossState, 1u), 0u);
+    EXPECT_EQ(contents("master_devicename"), "");
+    ASSERT_EQ(write(PARAM_USER_tConnectionLossState, 0u), 0u);
+    EXPECT_EQ(contents("master_connection"), "Yes");
+    EXPECT_EQ(contents("master_devicename"), "plc-2");
+    EXPECT_EQ(contents("master_ipaddress"), "192.168.0.101");
+    // Without an AR in data the files stay as they are.
+    ASSERT_EQ(write(PARAM_USER_tConnectionLossState, 1u), 0u);
+    pns_app_atARInData[1] = 0;
+    ASSERT_EQ(write(PARAM_USER_tConnectionLossState, 0u), 0u);
+    EXPECT_EQ(contents("master_devicename"), "");
+    EXPECT_EQ(contents("master_ipaddress"), "");
+}
+
+TEST_F(UserlandRuntimeInfoTest, ARestartDuringTheUploadEndsIt)
+{
+    // The upload's confirmation never comes: the netX restarts meanwhile.
+    chip.withhold.insert(FILE_UPLOAD_REQ);
+    info->UpdateFromNetXRemanentData();
+    ASSERT_TRUE(UserlandRuntimeInfo::uploadRunning());
+    loop();
+    ASSERT_EQ(FILE_APP_Init(), 0u);
+    EXPECT_FALSE(UserlandRuntimeInfo::uploadRunning());
+    EXPECT_EQ(log.count("File transfer failed: 0xe050001b", log4cxx::Level::getError()), 1) << log.dump();
+    // A later factory reset reads the remanent data again.
+    chip.withhold.clear();
+    chip.files[{0, "PNSREM.DAT"}] = remanentData("after-restart", 0x0A0A0A0Bu, 0xFF000000u, 0x0A000001u);
+    log.clear();
+    ASSERT_EQ(write(PARAM_USER_tPROFINETResetFactoryResetCode, uint16_t(4)), 0u);
+    runUpload();
+    EXPECT_EQ(log.count("Ignored, previous transfer still in progress"), 0) << log.dump();
+    EXPECT_EQ(contents("devicename"), "after-restart");
+    EXPECT_EQ(contents("ipaddress"), "10.10.10.11");
+}
+
 TEST_F(UserlandRuntimeInfoTest, FactoryResetCodesThatReadTheRemanentDataAgain)
 {
     chip.files[{0, "PNSREM.DAT"}] = remanentData("after-reset", 0x0A0A0A0Au, 0xFF000000u, 0x0A000001u);

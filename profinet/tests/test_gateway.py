@@ -400,6 +400,53 @@ class RunningGatewayTest(unittest.TestCase):
         self.assert_ended_cleanly(root, run)
         self.assertTrue(wait_for(lambda: is_blinking() == "b false"), is_blinking())
 
+    def test_3_stop_run_watchdog_restart_and_a_failed_restart(self):
+        """An AR in data; the provider's STOP and RUN; a hung netX firmware
+        (its watchdog stands still), which the gateway restarts; then the
+        chip gone for good, which ends the gateway with a failure."""
+        steps = [{"step": "waitConfigured"},
+                 {"step": "arCheck", "handle": HANDLE, "station": MASTER_STATION, "ip": MASTER_IP}]
+        for slot, number in enumerate(PLUGGED, start=2):
+            steps.append({"step": "check", "slot": slot, "subslot": 1, "module": module_ident(number),
+                          "submodule": 1})
+        steps += [{"step": "connectDone", "handle": HANDLE}, {"step": "paramEnd", "handle": HANDLE},
+                  {"step": "inData", "handle": HANDLE},
+                  # Provider STOP (no bit 4), then RUN.
+                  {"step": "apduStatus", "handle": HANDLE, "status": 0x25},
+                  {"step": "apduStatus", "handle": HANDLE, "status": 0x35}]
+        run_again = len(steps)
+        steps += [{"step": "freezeWatchdog"}, {"step": "waitConfigured", "count": 2}]
+        restarted = len(steps)
+        syncer = Syncer(self.image)
+        self.addCleanup(syncer.stop)
+        root, sim, run = self.start("gateway-restart", {"remanent": REMANENT, "steps": steps})
+        run_dir = root.path("/run/ox-profinet")
+
+        def files():
+            return tuple(read_file(os.path.join(run_dir, k))
+                         for k in ("master_connection", "master_devicename", "master_ipaddress"))
+        self.assertTrue(wait_for(lambda: sim.step_done(run_again, "apduStatus") or run.proc.poll() is not None,
+                                 120), run.log()[-4000:] + sim.log()[-4000:])
+        # RUN again after STOP: the controller of the AR in data again.
+        connected = (b"Yes", MASTER_STATION.encode(), MASTER_IP.encode())
+        self.assertTrue(wait_for(lambda: files() == connected), files())
+
+        # The hung firmware: the gateway restarts the stack; no AR exists
+        # then, so no connection and no controller.
+        self.assertTrue(wait_for(lambda: sim.step_done(restarted, "waitConfigured") or run.proc.poll() is not None,
+                                 120), run.log()[-4000:] + sim.log()[-4000:])
+        self.assertIsNone(run.proc.poll(), run.log()[-4000:])
+        self.assertEqual(files(), (b"No", b"", b""))
+
+        # The chip gone: the restart fails and the gateway ends with a
+        # failure, which the supervisor must see.
+        sim.proc.kill()
+        sim.stop()
+        code = run.wait(120)
+        self.assertEqual(code, 1, run.log()[-4000:])
+        self.assertTrue(run.log().rstrip().endswith("Terminating with exit code 1"), run.log()[-2000:])
+        self.assertFalse(os.path.exists(run_dir))
+
     def restart_image_owner(self, sim, run, syncer, length):
         """The image's owner (fixture and bus service) killed and started
         again with other values: meanwhile the gateway keeps cycling with

@@ -194,8 +194,19 @@ uint32_t UserlandRuntimeInfo::CbfParameterChanged(const PARAM_DATA_T* p, uint32_
     } else if (p == &PARAM_USER_tConnectionLossState) {
         const bool connected = value[0] == 0;
         info.updateConnectionFile(connected);
-        if (!connected)
+        if (!connected) {
             info.updateMasterInfo(-1, nullptr);
+        } else {
+            // Connected again without a new AR (a provider STOP, then RUN):
+            // the controller is the one of the AR in data.
+            for (uint32_t i = 0; i < PNS_APP_MAX_AR; ++i) {
+                const int32_t check = PNS_APP_FindArCheck(pns_app_atARInData[i]);
+                if (check >= 0) {
+                    info.updateMasterInfo(check, pns_app_atARCheckData[check]);
+                    break;
+                }
+            }
+        }
     }
     return 0;
 }

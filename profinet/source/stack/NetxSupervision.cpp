@@ -67,6 +67,19 @@ NETX_RESULT NETX_USER_SetSupervision(uint32_t flag, void* token, uint32_t source
     return written ? written : state;
 }
 
+NETX_RESULT NETX_USER_ClearSupervision(void)
+{
+    NETX_RESULT written = 0;
+    if (netX_user_btSupervised)
+        written = writeParameter(PARAM_USER_tConnectionLossState, 1, kFacSupervision | 6);
+    const bool wasSupervised = netX_user_btSupervised != 0;
+    netX_user_btSupervisedNetxApp = netX_user_btSupervisedProtocol = netX_user_btSupervised = 0;
+    if (!wasSupervised)
+        return 0;
+    const NETX_RESULT state = writeParameter(PARAM_USER_tSupervisedState, 0, kFacSupervision | 7);
+    return written ? written : state;
+}
+
 NETX_RESULT NETX_USER_SetStackVersion(int32_t channelId, const uint8_t* data)
 {
     if (!data)

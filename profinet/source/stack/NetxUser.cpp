@@ -25,6 +25,9 @@ const NETX_FACILITY_ID kFacRestart = 0x01406000u;
 // Start-up mode record as the last start was given it.
 NETX_CONFIG_STARTUP_MODE_T gStartupMode;
 
+// Set by a failed restart after a watchdog expiry.
+uint32_t gRestartFailed;
+
 // A non-zero result of a lower step, folded into this layer's code of its
 // severity.
 NETX_RESULT fold(NETX_RESULT rc, NETX_RESULT error, NETX_RESULT warning, NETX_RESULT information)
@@ -58,7 +61,7 @@ NETX_RESULT NETX_USER_Init(const NETX_CONFIG_STARTUP_MODE_T* mode)
     if (!mode)
         return NETX_SYSTEM_RecordError(NETX_E_USER_NULL_STARTUP_MODE, kFacInit | 1, 0, 0, 0);
     netX_user_ulInterruptFailures = 0;
-    netX_user_btSupervisedNetxApp = netX_user_btSupervisedProtocol = netX_user_btSupervised = 0;
+    NETX_USER_ClearSupervision();
     if (!NETX_PLATFORM_Init())
         return NETX_SYSTEM_RecordError(NETX_E_USER_BRIDGE_INIT, kFacInit | 2, 0, 0, 0);
     const NETX_RESULT rc = NETX_CONFIG_Startup(mode, &netX_user_tNetXAdditionalInitReturnValues);
@@ -146,9 +149,15 @@ NETX_RESULT NETX_USER_RestartOnWatchdog(uint32_t expired)
         return 0;
     NETX_SYSTEM_RecordError(rc, kFacRestart | 1, 0, 0, 0);
     // Without a running stack the gateway has nothing to serve: its signal
-    // handling ends the program.
+    // handling ends the program, which then reports the failure.
+    gRestartFailed = 1;
     kill(getpid(), SIGTERM);
     return rc;
+}
+
+uint32_t NETX_USER_RestartFailed(void)
+{
+    return gRestartFailed;
 }
 
 } // extern "C"

@@ -74,8 +74,14 @@ NETX_RESULT NETX_USER_SetStackVersion(int32_t lChannelId, const uint8_t* pbFirmw
 // The six bytes of the chassis MAC address parameter, in a module buffer.
 NETX_RESULT NETX_USER_GetChassisMac(uint8_t** ppbMac, uint32_t ulChannel);
 // Restarts the stack when ulExpired is 1; a failed restart ends the program
-// (SIGTERM to itself).
+// (SIGTERM to itself) and is remembered for the exit code.
 NETX_RESULT NETX_USER_RestartOnWatchdog(uint32_t ulExpired);
+// 1 once a restart after a watchdog expiry failed: the program's end is then
+// a failure, whatever the signal that ended its loop says.
+uint32_t NETX_USER_RestartFailed(void);
+// Before a (re)start clears the supervision flags: a supervised connection
+// is reported lost first, so the connection state never outlives the AR.
+NETX_RESULT NETX_USER_ClearSupervision(void);
 
 #ifdef __cplusplus
 }

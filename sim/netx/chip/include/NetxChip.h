@@ -94,6 +94,8 @@ public:
     // Watchdog: after the host copies 0x324 into 0x30C the value counts on
     // (skipping 0); 0 means the netX runs none.
     bool watchdogFrozen = false;
+    // A reset ends the freeze (a hung firmware starts afresh).
+    bool thawWatchdogOnReset = false;
     uint32_t watchdogCopies = 0;
     void setWatchdog(uint32_t value);
     // The netX's own COS word (bit 2 bus on): signalled with netX bit 3, a

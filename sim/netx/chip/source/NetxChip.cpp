@@ -103,6 +103,8 @@ void NetxChip::gpio(int line, bool level)
     if (!level) {
         mResetLow = true;
         mBooting = mRunning = false;
+        if (thawWatchdogOnReset)
+            watchdogFrozen = false;
         std::memset(dpm, 0, sizeof dpm);
     } else if (mResetLow) {
         mResetLow = false;

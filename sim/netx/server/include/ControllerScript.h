@@ -36,6 +36,8 @@
 //   stationName     "name"; "length" (default: the name's length)
 //   ipSettings      "ip", "netmask", "gateway"
 //   resetCode       "code"
+//   freezeWatchdog  the firmware hangs: the netX watchdog stops counting
+//                   until the host resets the chip (done at once)
 // The controller's steps are indications on communication channel 0; each
 // is done when the host answered it.
 //
@@ -54,7 +56,7 @@ namespace netxsim {
 
 struct ScriptStep
 {
-    enum class Kind { Wait, WaitRegistered, WaitConfigured, Controller };
+    enum class Kind { Wait, WaitRegistered, WaitConfigured, Controller, FreezeWatchdog };
     Kind kind = Kind::Wait;
     std::string name; // the step's kind as the script names it
     uint32_t ms = 0;

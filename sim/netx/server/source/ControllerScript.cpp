@@ -211,6 +211,8 @@ ScriptStep parseStep(const QJsonValue& value, const std::string& place)
         const uint32_t mask = m.address("netmask");
         const uint32_t gateway = m.address("gateway");
         s = controllerStep(kind, PnController::ipSettings(ip, mask, gateway));
+    } else if (kind == "freezeWatchdog") {
+        s.kind = ScriptStep::Kind::FreezeWatchdog;
     } else if (kind == "resetCode") {
         s = controllerStep(kind, PnController::resetCode(static_cast<uint16_t>(m.unsignedValue("code", UINT16_MAX))));
     } else {

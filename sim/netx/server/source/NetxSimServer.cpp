@@ -42,6 +42,7 @@ NetxSimServer::NetxSimServer(const ControllerScript& script, Options options)
     , mController(mChip)
 {
     mChip.outputCaptureLength = mOptions.imageLength;
+    mChip.thawWatchdogOnReset = true;
     mChip.files[{0, "PNSREM.DAT"}] = mScript.remanent;
     // A powered chip runs its firmware; the host may reset it.
     mChip.bootNow();
@@ -310,6 +311,8 @@ void NetxSimServer::advanceScript()
                 mStepDeadline = nowMs() + s.ms;
             else if (s.kind == ScriptStep::Kind::Controller)
                 mController.run({s.indication});
+            else if (s.kind == ScriptStep::Kind::FreezeWatchdog)
+                mChip.watchdogFrozen = true;
         }
         bool done = false;
         switch (s.kind) {
@@ -324,6 +327,9 @@ void NetxSimServer::advanceScript()
             break;
         case ScriptStep::Kind::Controller:
             done = mController.done();
+            break;
+        case ScriptStep::Kind::FreezeWatchdog:
+            done = true;
             break;
         }
         if (!done)

@@ -92,6 +92,30 @@ TEST_F(ProcessDataMappingTest, WordsBitsAndAWordMakeSevenBytes)
     }
 }
 
+TEST_F(ProcessDataMappingTest, AByteAlignedValueAfterSomeBitsStartsAtTheNextByte)
+{
+    // Three bit fields, then a u32 and a u16: the bits keep byte 0.
+    vBits[0] = 1;
+    vBits[2] = 1;
+    const NETX_USER_PD_MAPPING_T m[] = {{&pBits[0], 1}, {&pBits[1], 1}, {&pBits[2], 1}, {&pU32, 32}, {&pU16, 16},
+                                        {nullptr, 0}};
+    ASSERT_EQ(NETX_USER_PD_RegisterMapping(1, m, 1000), 0u);
+    ASSERT_EQ(NETX_USER_PD_RegisterMapping(0, m, 1000), 0u);
+    netX_user_pd_btByteSwap = 1;
+    app.ulOutputLength = 7;
+    EXPECT_EQ(NETX_USER_PD_BuildOutputImage(&app), 0u);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + 8),
+              (std::vector<uint8_t>{0x05, 0x11, 0x22, 0x33, 0x44, 0xA1, 0xB2, 0xEE}));
+    // The same layout read back.
+    const uint8_t image[7] = {0x06, 0xCA, 0xFE, 0xBA, 0xBE, 0x12, 0x34};
+    std::copy(std::begin(image), std::end(image), in);
+    app.ulInputLength = 7;
+    EXPECT_EQ(NETX_USER_PD_DistributeInputImage(&app, 0, 0), 0u);
+    EXPECT_EQ(std::vector<uint8_t>(vBits, vBits + 3), (std::vector<uint8_t>{0, 1, 1}));
+    EXPECT_EQ(vU32, 0xCAFEBABEu);
+    EXPECT_EQ(vU16, 0x1234u);
+}
+
 TEST_F(ProcessDataMappingTest, PaddingBitsShiftTheNextValue)
 {
     const NETX_USER_PD_MAPPING_T m[] = {{padding(8), 8}, {&pU32, 32}, {nullptr, 0}};

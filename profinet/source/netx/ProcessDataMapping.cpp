@@ -125,6 +125,13 @@ NETX_RESULT NETX_USER_PD_BuildOutputImage(NETX_APP_T* app)
                 }
             }
         } else if (size % 8 == 0) {
+            // A byte-aligned value starts at the next byte: a partly filled
+            // bit byte is left to its bit fields.
+            if (bit != 0) {
+                ++pos;
+                bit = 0;
+                acc = 0;
+            }
             const uint32_t bytes = size / 8;
             for (uint32_t i = 0; i < elements(p); ++i) {
                 uint8_t scratch[8] = {};
@@ -209,6 +216,12 @@ NETX_RESULT NETX_USER_PD_DistributeInputImage(NETX_APP_T* app, uint32_t substitu
                     }
                 }
             } else if (size % 8 == 0) {
+                // As in the build: after a partly used bit byte the value
+                // starts at the next byte.
+                if (bit != 0) {
+                    ++pos;
+                    bit = 0;
+                }
                 const uint32_t bytes = size / 8;
                 for (uint32_t i = 0; i < elements(p); ++i) {
                     if (bytes > 8 || pos + bytes > length) {

@@ -402,15 +402,16 @@ NETX_RESULT PNS_APP_SetupProcessDataMapping(CHANNELINSTANCE*, uint32_t dir)
         list[n].ptParam = p;
         list[n].ulBits = PNS_USER_GetTypeBits(type);
         ++n;
-        bits += (p->usElementFlags & PARAM_ELEMENT_PADDING) ? NETX_USER_PD_GetParamBits(p)
-                                                            : PNS_USER_GetTypeBits(type) * count;
-        if (bits % 8 == 0) {
-            bytes += bits / 8;
-            bits = 0;
-        } else if (bits > 8) {
+        const bool padding = (p->usElementFlags & PARAM_ELEMENT_PADDING) != 0;
+        // A byte-aligned value starts at the next byte, as the image
+        // mapping places it.
+        if (!padding && PNS_USER_GetTypeBits(type) % 8 == 0 && bits != 0) {
             ++bytes;
-            bits -= 8;
+            bits = 0;
         }
+        bits += padding ? NETX_USER_PD_GetParamBits(p) : PNS_USER_GetTypeBits(type) * count;
+        bytes += bits / 8;
+        bits %= 8;
         if (NETX_SYSTEM_GetMsTick() - start > 1000) {
             rc = NETX_SYSTEM_RecordError(NETX_E_TIME_LIMIT, kFacMapping | 4, 0, 0, dir);
             break;

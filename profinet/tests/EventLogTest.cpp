@@ -46,7 +46,31 @@ TEST_F(EventLogTest, ARepeatedEventCountsInItsEntry)
     NETX_SYSTEM_RecordError(0xE0120001, 0x01201004, 0, 0, 0);
     EXPECT_EQ(st.ulNewest, 2u);
     EXPECT_EQ(st.bRepeat, 0);
-    EXPECT_EQ(log.count("Id: 0xe0120001 Facility: 0x01201003 Data: 0x00000003", log4cxx::Level::getError()), 1);
+    // The track shows the first occurrence; the repeats only count.
+    EXPECT_EQ(log.count("Id: 0xe0120001 Facility: 0x01201003 Data: 0x00000001", log4cxx::Level::getError()), 1);
+    EXPECT_EQ(log.count("Id: 0xe0120001 Facility: 0x01201003"), 1) << log.dump();
+}
+
+TEST_F(EventLogTest, RepeatsReachTheTrackAtABoundedRateWithTheirCount)
+{
+    // An event every 10 ms or so for about 30 s (the unreachable chip's
+    // pace; the tick also moves with each reading): the first line, then
+    // one line every 10 s with the count so far.
+    const uint32_t start = netxtest::gTick;
+    for (uint32_t i = 0; i < 3000; ++i) {
+        NETX_SYSTEM_RecordError(0xE0110020, 0x01101005, 0, 0, i);
+        netxtest::gTick += 10;
+    }
+    const int tenSeconds = static_cast<int>((netxtest::gTick - start) / 10000);
+    EXPECT_EQ(field(0, NETX_LOG_COUNT), 3000u);
+    const int lines = log.count("Id: 0xe0110020 Facility: 0x01101005");
+    EXPECT_GE(lines, tenSeconds) << log.dump();
+    EXPECT_LE(lines, 1 + tenSeconds) << log.dump();
+    EXPECT_EQ(log.count("Id: 0xe0110020 Facility: 0x01101005 Data: 0x00000000", log4cxx::Level::getError()), 1);
+    EXPECT_EQ(log.count(" Count: "), lines - 1) << "each repeat line with its count";
+    // Another event is shown at once, whatever the first one's pace.
+    NETX_SYSTEM_RecordError(0xA0110021, 0x01101006, 0, 0, 1);
+    EXPECT_EQ(log.count("Id: 0xa0110021", log4cxx::Level::getWarn()), 1);
 }
 
 TEST_F(EventLogTest, TheLogKeepsSeventyEventsAndTheTrackShowsTheNewOne)

@@ -7,6 +7,13 @@ namespace {
 
 uint32_t (*gTickSource)(void) = nullptr;
 
+// The track shows an event when it first happens; its repeats (the same
+// code, facility and key) only count in its entry and reach the track at
+// most once per this time, with their count: a fault that repeats every
+// cycle (an unreachable chip) would otherwise fill the log.
+constexpr uint32_t kRepeatTrackMs = 10000;
+uint32_t gTrackedAt[NETX_SYSTEM_EVENT_LOG_ENTRIES];
+
 uint32_t severityClass(NETX_RESULT code)
 {
     return code >> 30;
@@ -80,7 +87,11 @@ NETX_RESULT NETX_SYSTEM_RecordError(NETX_RESULT code, NETX_FACILITY_ID facility,
             st.ulLastUpdated = i;
             st.bRepeat = 1;
             found = true;
-            break;
+            if (tick - gTrackedAt[i] >= kRepeatTrackMs) {
+                gTrackedAt[i] = tick;
+                trackNetXLogEntry(&e);
+            }
+            return code;
         }
     }
     NETX_SYSTEM_EVENT_LOG_ENTRY_T fresh;
@@ -120,6 +131,7 @@ NETX_RESULT NETX_SYSTEM_RecordError(NETX_RESULT code, NETX_FACILITY_ID facility,
         st.bRepeat = 0;
         if (index > NETX_SYSTEM_EVENT_LOG_ENTRIES - 2)
             st.bFull = 1;
+        gTrackedAt[index] = tick;
     }
     trackNetXLogEntry(&netX_system_tEventLog[st.ulLastUpdated]);
     return code;
@@ -135,6 +147,7 @@ NETX_RESULT NETX_SYSTEM_Init(void)
     netX_system_bDisableInterruptVariable = 0;
     std::memset(netX_system_tEventLog, 0, sizeof netX_system_tEventLog);
     std::memset(&netX_system_tEventLogStatus, 0, sizeof netX_system_tEventLogStatus);
+    std::memset(gTrackedAt, 0, sizeof gTrackedAt);
     return 0;
 }
 

@@ -38,8 +38,12 @@ void trackNetXLogEntry(const NETX_SYSTEM_EVENT_LOG_ENTRY_T* entry)
     const uint32_t facility = netx_get_u32(entry->abEntry + NETX_LOG_FACILITY);
     const uint32_t data = netx_get_u32(entry->abEntry + NETX_LOG_DATA);
     const uint8_t type = entry->abEntry[NETX_LOG_KEY];
-    const QString text = QStringLiteral("Id: ") + hex8(id) + QStringLiteral(" Facility: ") + hex8(facility)
-                         + QStringLiteral(" Data: ") + hex8(data);
+    const uint32_t count = netx_get_u32(entry->abEntry + NETX_LOG_COUNT);
+    QString text = QStringLiteral("Id: ") + hex8(id) + QStringLiteral(" Facility: ") + hex8(facility)
+                   + QStringLiteral(" Data: ") + hex8(data);
+    // A repeat (tracked at a bounded rate) says how often the event came.
+    if (count > 1)
+        text += QStringLiteral(" Count: ") + QString::number(count);
     if (type == 0) {
         switch (id & 0xC0000000u) {
         case 0x40000000u:

@@ -6,6 +6,7 @@
 #include "ConfigFiles.h"
 #include "OXWebPage.h"
 #include "OxData.h"
+#include "OxRoot.h"
 #include "Progress.h"
 #include "FileCreationMask.h"
 #include "SignalHandler.h"
@@ -31,12 +32,57 @@
 namespace {
 
 // Test seams: the pause between two polls of the configuration store and
-// the time the listing of listeners may take, in milliseconds.
+// the time the listing of listeners may take, in milliseconds. Taken only in
+// an instrument root of the demo or the tests (OX_ROOT set): the instrument
+// itself always runs with the fixed times.
 int envMilliseconds(const char* name, int fallback)
 {
+    if (oxRoot().isEmpty())
+        return fallback;
     bool ok = false;
     const int value = qEnvironmentVariableIntValue(name, &ok);
     return ok && value >= 0 ? value : fallback;
+}
+
+// The command line: the help and version options plus the browser's own.
+struct Options
+{
+    QCommandLineOption url{QStringLiteral("url"), QStringLiteral("website to open"), QStringLiteral("url")};
+    QCommandLineOption window{QStringLiteral("window"), QStringLiteral("show website in window mode")};
+    QCommandLineOption session{QStringLiteral("session"), QStringLiteral("use session D-Bus instead of system D-Bus")};
+    QCommandLineOption width{QStringLiteral("width"), QStringLiteral("set fixed width of the widget"),
+                             QStringLiteral("width")};
+    QCommandLineOption height{QStringLiteral("height"), QStringLiteral("set fixed height of the widget"),
+                              QStringLiteral("height")};
+    QCommandLineOption help{QStringLiteral("help")};
+    QCommandLineOption version{QStringLiteral("version")};
+
+    void declare(QCommandLineParser& parser)
+    {
+        help = parser.addHelpOption();
+        version = parser.addVersionOption();
+        parser.addOptions({url, window, session, width, height});
+    }
+};
+
+const char* const kVersion = "1.0";
+
+// --help and --version answer before anything is set up (no track file, no
+// display, no store): a short-lived application object serves them.
+void answerHelpAndVersion(int argc, char* argv[])
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    QCommandLineParser parser;
+    Options options;
+    options.declare(parser);
+    parser.parse(arguments);
+    if (!parser.isSet(options.help) && !parser.isSet(options.version))
+        return;
+    QCoreApplication application(argc, argv);
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(kVersion));
+    parser.process(application); // prints and ends the program
 }
 
 } // namespace
@@ -52,6 +98,8 @@ int main(int argc, char* argv[])
     }
     // A splash reader that goes away mid-write costs that command only.
     std::signal(SIGPIPE, SIG_IGN);
+
+    answerHelpAndVersion(argc, argv);
 
     QString trackConfig;
     {
@@ -76,6 +124,7 @@ int main(int argc, char* argv[])
     }
 
     QApplication application(argc, argv);
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(kVersion));
 
     const int pauseMs = envMilliseconds("OX_BROWSER_STORE_PAUSE_MS", 1000);
     browser::waitForStore(logger, [] { return oxdata::OxData::isLoaded(); },
@@ -96,16 +145,12 @@ int main(int argc, char* argv[])
     QString url = browser::defaultUrl();
 
     QCommandLineParser parser;
-    parser.addHelpOption();
-    const QCommandLineOption urlOption(QStringLiteral("url"), QStringLiteral("website to open"), QStringLiteral("url"));
-    const QCommandLineOption windowOption(QStringLiteral("window"), QStringLiteral("show website in window mode"));
-    const QCommandLineOption sessionOption(QStringLiteral("session"),
-                                           QStringLiteral("use session D-Bus instead of system D-Bus"));
-    const QCommandLineOption widthOption(QStringLiteral("width"), QStringLiteral("set fixed width of the widget"),
-                                         QStringLiteral("width"));
-    const QCommandLineOption heightOption(QStringLiteral("height"), QStringLiteral("set fixed height of the widget"),
-                                          QStringLiteral("height"));
-    parser.addOptions({urlOption, windowOption, sessionOption, widthOption, heightOption});
+    Options options;
+    options.declare(parser);
+    const QCommandLineOption& urlOption = options.url;
+    const QCommandLineOption& windowOption = options.window;
+    const QCommandLineOption& widthOption = options.width;
+    const QCommandLineOption& heightOption = options.height;
     parser.process(application);
     if (parser.isSet(urlOption))
         url = parser.value(urlOption);

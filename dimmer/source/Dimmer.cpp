@@ -24,9 +24,13 @@ constexpr int kBlinkLow = 30;
 constexpr int kHalfPeriodDividend = 500000;
 
 // The first expiry of the screensaver timer can be brought forward for
-// tests of the start-up timer (milliseconds); unset, it is the timeout.
+// tests of the start-up timer (milliseconds); unset, it is the timeout. Taken
+// only in an instrument root of the demo or the tests (OX_ROOT set): the
+// instrument itself always starts with the configured timeout.
 int startTimerOverrideMs()
 {
+    if (oxRoot().isEmpty())
+        return -1;
     const char* text = std::getenv("OX_DIMMER_START_TIMER_MS");
     if (!text || !*text)
         return -1;

@@ -172,8 +172,12 @@ void Eventhandler::screensaverActive()
 
 int Eventhandler::runScript(const QString& instrumentPath)
 {
+    // Through the system shell, as the platform's scripts expect: a script
+    // without a "#!" line then still runs. The path is the shell's $0, never
+    // part of its command text.
     QProcess process;
-    process.setProgram(oxPath(instrumentPath));
+    process.setProgram(QStringLiteral("/bin/sh"));
+    process.setArguments({QStringLiteral("-c"), QStringLiteral("\"$0\""), oxPath(instrumentPath)});
     process.setProcessChannelMode(QProcess::ForwardedChannels);
     process.start(QIODevice::NotOpen);
     if (!process.waitForStarted(-1))

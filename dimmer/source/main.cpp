@@ -10,6 +10,7 @@
 #include "TrackObject.h"
 #include "TrackSystem.h"
 
+#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusError>
@@ -36,13 +37,27 @@ int main(int argc, char* argv[])
     version.builder = QStringLiteral("yocto");
     QCoreApplication::setApplicationVersion(versionString(version));
 
+    // The service takes no options; --help and --version answer before
+    // anything is set up (no track file, no bus), everything else is ignored
+    // as before.
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QCoreApplication::translate("main", "The display service."));
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption versionOption = parser.addVersionOption();
+    parser.parse(QCoreApplication::arguments());
+    if (parser.isSet(help))
+        parser.showHelp(0);
+    if (parser.isSet(versionOption))
+        parser.showVersion();
+
     QTextStream errors(stderr);
     const QString trackConfig = findConfigFile(QStringLiteral("ox-dimmer.trackconfig.xml"), errors);
     errors.flush();
     if (trackConfig.isEmpty())
         return 1;
+    // The state objects' debug traces go to Qt's own debug output, not into
+    // the track log: no message handler is installed here.
     const log4cxx::LoggerPtr logger = initializeTrackSystem(trackConfig.toStdString());
-    installQtMessageHandler();
 
     int exitCode = 1;
     try {
@@ -84,6 +99,5 @@ int main(int argc, char* argv[])
         exitCode = 1;
     }
     TRACK_LOG_INFO(logger, "Terminating with exit code " << exitCode);
-    uninstallQtMessageHandler();
     return exitCode;
 }

@@ -5,6 +5,7 @@
 // The request is sent without waiting for its reply. Messages go to standard
 // error; the exit status is 0, or 255 (-1) on failure.
 
+#include "NumberArguments.h"
 #include "dbusBlink1.h"
 
 #include <QCommandLineParser>
@@ -27,7 +28,7 @@ int main(int argc, char* argv[])
                                    QCoreApplication::translate("main", "set blinking on "));
     parser.addOption(session);
     parser.addOption(blink);
-    parser.process(application);
+    parser.process(numbersArePositional(QCoreApplication::arguments()));
 
     QTextStream err(stderr);
     QDBusConnection bus = parser.isSet(session) ? QDBusConnection::sessionBus() : QDBusConnection::systemBus();

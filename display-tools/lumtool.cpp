@@ -6,6 +6,7 @@
 // is printed; with a value it is written. Messages go to standard error; the
 // exit status is 0, or 255 (-1) on failure.
 
+#include "NumberArguments.h"
 #include "dbusDimmer1.h"
 
 #include <QCommandLineParser>
@@ -68,7 +69,7 @@ int main(int argc, char* argv[])
     parser.addOption(session);
     parser.addPositionalArgument(QStringLiteral("key"), QCoreApplication::translate("main", "property to read/write"));
     parser.addPositionalArgument(QStringLiteral("value"), QCoreApplication::translate("main", "value for property"));
-    parser.process(application);
+    parser.process(numbersArePositional(QCoreApplication::arguments()));
 
     QTextStream out(stdout);
     QTextStream err(stderr);

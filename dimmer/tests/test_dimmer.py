@@ -138,7 +138,11 @@ class Root:
             full = os.path.join(p, script)
             os.makedirs(os.path.dirname(full), exist_ok=True)
             with open(full, "w") as f:
-                f.write("#!/bin/sh\necho \"$(basename \"$0\") $#\" >> '%s'\n" % self.runs)
+                # The LAN reset's stub has no "#!" line: the service runs the
+                # scripts through the shell, which takes such a file as one.
+                if "reset-config-lan" not in script:
+                    f.write("#!/bin/sh\n")
+                f.write("echo \"$(basename \"$0\") $#\" >> '%s'\n" % self.runs)
             os.chmod(full, 0o755)
         self.fifo = os.path.join(p, "mnt/.psplash/psplash_fifo")
         if splash:
@@ -627,6 +631,14 @@ class Tools(Running):
                 for key in ("Foo", "normbrightness"):
                     out = self.tool(LUMTOOL, key, session=session)
                     self.assertEqual((out.returncode, out.stdout), (0, ""))
+                # A negative value as a user types it: a value, not options.
+                before = dim("Timeout")
+                out = self.tool(LUMTOOL, "Timeout", "-10", session=session)
+                self.assertEqual((out.returncode, out.stdout, out.stderr), (0, "", ""))
+                self.assertEqual(dim("Timeout"), -10)
+                out = self.tool(LUMTOOL, "Timeout", session=session)
+                self.assertEqual((out.returncode, out.stdout), (0, "-10\n"))
+                set_dim("Timeout", before)
 
     def test_flashtool_sends_the_low_bits_unawaited_and_reports(self):
         for n, session in enumerate((False, True)):
@@ -639,7 +651,12 @@ class Tools(Running):
                                  (255, "Too few arguments\n  -b, --blink frequency[mHz] duration[ms])\n"))
                 out = self.tool(FLASHTOOL, session=session)
                 self.assertEqual((out.returncode, out.stderr), (0, ""))
-        self.assertEqual(self.service.log().count("BlinkingOn("), 2)
+                # The endless blink of the device identification, as typed.
+                out = self.tool(FLASHTOOL, "-b", "1000", "-1", session=session)
+                self.assertEqual((out.returncode, out.stderr), (0, ""))
+                self.service.wait_log("BlinkingOn(frequency=1000,duration=-1)", n + 1)
+                self.assertEqual(busctl("call", "ox.Screen1", "/ox/blink", "ox.Blink1", "BlinkingOff").returncode, 0)
+        self.assertEqual(self.service.log().count("BlinkingOn("), 4)
 
 
 class WithoutService(unittest.TestCase):

@@ -86,6 +86,35 @@ bool readOnly(std::uint8_t image)
     return __atomic_load_n(&gMbShm.at(image - 1)->readOnly, __ATOMIC_ACQUIRE) != 0;
 }
 
+// A master's write into a free image: refused while the image is read-only.
+// The byte is looked at again under the lock: the main program's writer sets
+// it under the same lock, and a write that passed the first look just before
+// would otherwise overwrite the block the writer has just stored.
+eMBErrorCode lockForWrite(std::uint8_t image)
+{
+    if (readOnly(image))
+        return MB_ENOREG;
+    if (const eMBErrorCode l = lockImage(image))
+        return l;
+    if (readOnly(image)) {
+        unlockImage(image);
+        return MB_ENOREG;
+    }
+    return MB_ENOERR;
+}
+
+// A converter that fills no register (an inconsistent table): the answer
+// would carry bytes nobody wrote. Logged when it first happens and then
+// every 1000th time, with the count.
+eMBErrorCode emptyConversion(USHORT address)
+{
+    static unsigned long count = 0;
+    if (count++ % 1000 == 0)
+        TRACK_LOG_ERROR(callbacksLogger(), "Register table converter filled no register at address "
+                                               << address << " (" << count << " times); answered with an exception");
+    return MB_EIO;
+}
+
 eMBErrorCode readRegisters(UCHAR* buffer, USHORT address, USHORT count)
 {
     std::uint8_t image = 0;
@@ -102,8 +131,10 @@ eMBErrorCode readRegisters(UCHAR* buffer, USHORT address, USHORT count)
         std::uint16_t left = count;
         while (left > 0) {
             const int m = e->converter.function(dst, left, e->address, e->wordIndex);
-            if (m <= 0)
-                break;
+            if (m <= 0) {
+                const eMBErrorCode u = unlockImage(image);
+                return u != MB_ENOERR ? u : emptyConversion(address);
+            }
             e += m;
         }
         return unlockImage(image);
@@ -169,9 +200,7 @@ eMBErrorCode writeRegisters(UCHAR* buffer, USHORT address, USHORT count)
         }
         return MB_ENOERR;
     }
-    if (readOnly(image))
-        return MB_ENOREG;
-    if (const eMBErrorCode l = lockImage(image))
+    if (const eMBErrorCode l = lockForWrite(image))
         return l;
     for (unsigned i = 0; i < count; ++i, ++r)
         storeWord(r->address, static_cast<std::uint16_t>(buffer[2 * i] << 8 | buffer[2 * i + 1]));
@@ -205,9 +234,7 @@ eMBErrorCode writeCoils(UCHAR* buffer, USHORT address, USHORT count)
     if (rc != MB_ENOERR)
         return rc;
     if (image != 0) {
-        if (readOnly(image))
-            return MB_ENOREG;
-        if (const eMBErrorCode l = lockImage(image))
+        if (const eMBErrorCode l = lockForWrite(image))
             return l;
         for (unsigned i = 0; i < count; ++i, ++r)
             storeWord(r->address, static_cast<std::uint16_t>((buffer[i / 8] >> (i % 8)) & 1));

@@ -134,6 +134,24 @@ bool awaitEnd(pid_t child, int seconds)
         nanosleep(&pause, nullptr);
     }
 }
+
+// A server and its client processes: its group, which both the server and
+// this process make (whichever runs first); should the group not exist yet
+// after all, the server itself.
+void signalServer(pid_t server, int signo)
+{
+    if (::kill(-server, signo) != 0)
+        ::kill(server, signo);
+}
+
+// In the supervisor right after a fork: the server leads its own group from
+// now on, whether or not it has reached its own setpgid, so the stop always
+// finds it. A server that got there first (or is gone) makes this fail
+// harmlessly.
+void makeGroupLeader(pid_t server)
+{
+    ::setpgid(server, server);
+}
 }  // namespace
 #endif
 
@@ -254,6 +272,7 @@ int main(int argc, char** argv)
         installSignalHandlerInChild(kName);
         return finish(library, logger, mainProcess(argc, argv, Configuration::TcpStandard, logger));
     }
+    makeGroupLeader(first);
     const pid_t second = ::fork();
     if (second < 0) {
         TRACK_LOG_ERROR(logger, "Cannot fork process: " << std::strerror(errno));
@@ -264,6 +283,7 @@ int main(int argc, char** argv)
         beMBTCPIgnoreDefaultPortListener = 1;
         return finish(library, logger, mainProcess(argc, argv, Configuration::TcpAdditional, logger));
     }
+    makeGroupLeader(second);
     int result = 0;
     {
         QCoreApplication app(argc, argv);
@@ -271,15 +291,15 @@ int main(int argc, char** argv)
     }
     // Each server leads a process group with its client processes: the
     // clients end with it.
-    ::kill(-first, SIGTERM);
-    ::kill(-second, SIGTERM);
+    signalServer(first, SIGTERM);
+    signalServer(second, SIGTERM);
     // The supervisor ends after its servers, so that whoever restarts it
     // finds port 502 and the images free; a server that has not ended
     // within 10 s is killed with its group.
     for (const pid_t server : {first, second}) {
         if (!awaitEnd(server, 10)) {
             TRACK_LOG_WARN(logger, "Server process " << server << " did not end on SIGTERM; killing it");
-            ::kill(-server, SIGKILL);
+            signalServer(server, SIGKILL);
             awaitEnd(server, 10);
         }
     }

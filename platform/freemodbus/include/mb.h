@@ -64,7 +64,9 @@ eMBErrorCode eMBRegCoilsCB(UCHAR* pucRegBuffer, USHORT usAddress, USHORT usNCoil
 
 /* TCP build. Every client is served in a process of its own, forked from
  * the listening process; the new-client function runs first in it. At most
- * 32 client processes per listening process. */
+ * MB_TCP_MAX_CLIENTS client processes per listening process; a further
+ * connection is closed at once. */
+#define MB_TCP_MAX_CLIENTS 64
 #ifdef __cplusplus
 typedef bool (*peMBTCPNewClientCBType)(void);
 #else

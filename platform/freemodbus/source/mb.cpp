@@ -27,8 +27,7 @@
 namespace {
 
 constexpr int kPollMs = 100;
-// Client processes per listener; a further connection is closed at once.
-[[maybe_unused]] constexpr std::size_t kMaxClients = 64;
+[[maybe_unused]] constexpr std::size_t kMaxClients = MB_TCP_MAX_CLIENTS;
 [[maybe_unused]] constexpr USHORT kDefaultPort = 502;
 
 log4cxx::LoggerPtr logger()

@@ -1,5 +1,27 @@
 #include "CharacteristicsLibrary.h"
 
+#include <dlfcn.h>
+
+namespace {
+
+// The dynamic loader's own text for a symbol the loaded library lacks
+// (QLibrary keeps none after a failed lookup): the library is looked up once
+// more through the loader, which then says why.
+QString loaderError(const QString& fileName, const char* name)
+{
+    void* handle = ::dlopen(fileName.toLocal8Bit().constData(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr)
+        return QStringLiteral("the library is no longer loaded");
+    ::dlerror();
+    const void* symbol = ::dlsym(handle, name);
+    const char* text = symbol == nullptr ? ::dlerror() : nullptr;
+    const QString error = text ? QString::fromLocal8Bit(text) : QStringLiteral("no reason given");
+    ::dlclose(handle);
+    return error;
+}
+
+} // namespace
+
 bool CharacteristicsLibrary::load(const QString& name, int majorVersion)
 {
     mLibrary.setFileNameAndVersion(name, majorVersion);
@@ -24,8 +46,8 @@ bool CharacteristicsLibrary::resolveAll()
         QFunctionPointer p = mLibrary.resolve(name);
         if (!p) {
             if (mLibrary.isLoaded())
-                mError = QStringLiteral("Cannot resolve symbol \"%1\" in %2")
-                             .arg(QLatin1String(name), mLibrary.fileName());
+                mError = QStringLiteral("Cannot resolve symbol \"%1\" in %2: %3")
+                             .arg(QLatin1String(name), mLibrary.fileName(), loaderError(mLibrary.fileName(), name));
             ok = false;
             return;
         }

@@ -340,7 +340,8 @@ class ModbusServersTest(ImageCase):
              ["Configuration file not found: ox-modbus-server-tcp.trackconfig.xml",
               "or specify file with command line argument: track"], "Starting"),
             ("a library lacking an export", TCP, dict(root.env(), LD_LIBRARY_PATH=incomplete), True,
-             ["FATAL", 'Cannot resolve symbol "gMbFreeCoilGroupsRW"', "Terminating with exit code 1"], None),
+             ["FATAL", 'Cannot resolve symbol "gMbFreeCoilGroupsRW"', "undefined symbol: gMbFreeCoilGroupsRW",
+              "Terminating with exit code 1"], None),
             ("no serial device", RTU, dict(root.env()), True,
              ["ERROR", "Cannot find the device driver '/dev/ttyO1'", "Terminating with exit code 1"], None),
         ]

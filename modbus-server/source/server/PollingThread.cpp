@@ -139,6 +139,20 @@ void afterFork(int)
 // object posts its events, would be shared with the server and every other
 // client, each swallowing the others' wake-ups. The client gets fresh ones
 // under the same numbers.
+//
+// Why this and not a simpler structure: a client process is forked by the
+// stack at the moment a master connects, from the listening process, whose
+// polling thread and event loop (and their dispatchers) exist by then; the
+// client goes on in that thread with the stack's state of its connection,
+// so it cannot be made before any Qt object exists, and a fork server
+// started first would hand the connection to a process that has neither
+// the stack's listener state nor the process-image attachment the client
+// inherits. Qt's own dispatcher (QT_NO_GLIB, set in main) keeps its wake-up
+// descriptor in an eventfd of the dispatcher object, which survives the
+// fork under its number; replacing the descriptor under the same number is
+// the one step that needs no access to Qt's internals. It relies on that
+// dispatcher's use of eventfd (Qt 5.15 on Linux): with a dispatcher that
+// used a pipe instead, the clients would share its wake-ups again.
 void renewWakeUpDescriptors()
 {
     DIR* dir = ::opendir("/proc/self/fd");

@@ -120,6 +120,7 @@ void DeviceInterface::run()
 
 void DeviceInterface::feed(const char* data, std::size_t length)
 {
+    const unsigned closes = mCloses.load();
     for (std::size_t i = 0; i < length; ++i) {
         const char c = data[i];
         if (c == 0) {
@@ -127,6 +128,10 @@ void DeviceInterface::feed(const char* data, std::size_t length)
                 handleLine(mLine);
             mLine.clear();
             mDiscarding = false;
+            // The line closed the device (the firmware check): the rest of
+            // the chunk came from the old connection and is not acted on.
+            if (mCloses.load() != closes)
+                return;
             continue;
         }
         if (mDiscarding)
@@ -287,6 +292,7 @@ void DeviceInterface::closeDevice()
 {
     mConnected = false;
     mApproved = false;
+    ++mCloses;
     {
         std::lock_guard<std::mutex> lock(mFdMutex);
         if (mReadFd >= 0)

@@ -78,6 +78,8 @@ private:
     std::atomic<bool> mRunning{false};
     std::atomic<bool> mConnected{false};
     std::atomic<bool> mWriteFailed{false};
+    // Counts the closes: a read chunk is fed only while its device is open.
+    std::atomic<unsigned> mCloses{0};
     double mLastBabbleTime = 0;
     std::int32_t mBabbleCount = 0;
 

@@ -247,7 +247,7 @@ void Publisher::sendSensorConfiguration()
     }
 }
 
-void Publisher::applyConfiguration()
+void Publisher::applyConfiguration(bool sendChannelMap)
 {
     int code = 0;
     if (mStore->getValue("rms.SystemFrequency", &code, false)) {
@@ -255,8 +255,9 @@ void Publisher::applyConfiguration()
         mScale = (code & 0xFF) == 0 ? 25.0 / 9.0 : 10.0 / 3.0;
     }
     int map = 0;
-    if (mStore->hasNewConfiguration("xsn.RadioChannelMap", mChannelMapStamp) &&
-        mStore->getValue("xsn.RadioChannelMap", &map, false)) {
+    // The stamp is taken in either case, so a later change is seen as one.
+    const bool changed = mStore->hasNewConfiguration("xsn.RadioChannelMap", mChannelMapStamp);
+    if ((changed || sendChannelMap) && mStore->getValue("xsn.RadioChannelMap", &map, false)) {
         const unsigned char frame[7] = {0xFA, 0, 0, 0, static_cast<unsigned char>(map & 0xFF), 0xFF, 0xFF};
         emit downlinkData(QByteArray(reinterpret_cast<const char*>(frame), 7));
     }
@@ -264,8 +265,9 @@ void Publisher::applyConfiguration()
 
 void Publisher::initConfig()
 {
-    ++mChannelMapStamp;
-    applyConfiguration();
+    // A (re)connected central knows no channel map: it gets the current one,
+    // whatever the stamp says.
+    applyConfiguration(true);
 }
 
 void Publisher::configChanged()

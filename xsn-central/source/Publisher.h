@@ -55,7 +55,8 @@ private:
     void publishCycleMessage();
     void sendSamplingFrequency();
     void sendSensorConfiguration();
-    void applyConfiguration();
+    // sendChannelMap: the channel-map frame also without a change.
+    void applyConfiguration(bool sendChannelMap = false);
     void send(const void* data, std::size_t size);
     bool readImageFrequency(float* value);
     void handleSensorFrame(const unsigned char* f, int size);

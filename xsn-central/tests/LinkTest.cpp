@@ -109,11 +109,16 @@ TEST_F(Link, StatusFrameOfTheWrongLengthCommandsUpdateMode)
     di.stopThread(); // no pauses once stopped
     QSignalSpy spy(&di, &DeviceInterface::dataReceived);
     log.clear();
-    const QByteArray bytes = wire(status(3, 0, 11));
+    QSignalSpy closed(&di, &DeviceInterface::device_disconnected);
+    // A second status frame in the same read chunk came over the connection
+    // the check has closed: no second update command, close or pause.
+    const QByteArray bytes = wire(status(3, 0, 11)) + wire(status(3, 0, 11)) + wire(status(3, 0));
     di.feed(bytes.constData(), static_cast<std::size_t>(bytes.size()));
     EXPECT_EQ(spy.count(), 0);
     EXPECT_EQ(log.count("Length mismatch of data package central_status_uplink_t."), 1);
     EXPECT_EQ(log.count("Set device in update mode..."), 1);
+    EXPECT_EQ(log.count("closed."), 1);
+    EXPECT_EQ(closed.count(), 1);
     EXPECT_FALSE(di.firmwareApproved());
 }
 

@@ -294,6 +294,16 @@ TEST_F(PublisherTest, ChannelMapOnConnection)
     EXPECT_EQ(frames[0], QByteArray("\xFA\0\0\0\xA5\xFF\xFF", 7));
     pub->initConfig(); // every new connection is offered the map
     EXPECT_EQ(downlinks().size(), 1);
+    // A change the publisher has not yet been told of when the central
+    // connects again: the connection gets the current map, once.
+    {
+        const QSignalBlocker blocked(store());
+        ASSERT_TRUE(store()->setValue("xsn.RadioChannelMap", 0x1B6));
+    }
+    pub->initConfig();
+    EXPECT_EQ(downlinks(), QList<QByteArray>{QByteArray("\xFA\0\0\0\xB6\xFF\xFF", 7)});
+    pub->configChanged();
+    EXPECT_TRUE(downlinks().isEmpty());
 }
 
 TEST_F(PublisherTest, SamplingFrequencyOffsetFromTheDescription)

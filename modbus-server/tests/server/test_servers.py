@@ -31,6 +31,7 @@ STRINGS = "FreeModbusImage_R2V_Strings"
 INCOMPLETE_DIR = os.environ["OX_MB_INCOMPLETE_DIR"]
 FREE_IMAGE_MAKER = os.environ["OX_FREE_IMAGE_MAKER"]
 FREE_WRITABLE = os.environ["OX_MB_FREE_WRITABLE"]
+BAD_VARIANT = os.environ["OX_MB_BAD_VARIANT"]
 HEADER = 104  # MbShmStruct on this host: the data start
 
 
@@ -426,6 +427,25 @@ class ModbusServersTest(ImageCase):
         self.assertEqual(raw(502, struct.pack(">BHH", 3, 35072, 2)), b"\x03\x04R2V ")
         server.expect("The holder of a free image's lock died")
         self.assertEqual(raw(502, struct.pack(">BHH", 3, 35072, 2)), b"\x03\x04R2V ")
+
+    def test_a_variant_read_whose_converter_fills_nothing_answers_an_exception(self):
+        # Registers 200-201 of the tests' inconsistent library: the second
+        # entry fills no register.
+        lib = linked(BAD_VARIANT)
+        self.addCleanup(shutil.rmtree, lib, True)
+        _, server = self.tcp({"networking.lan.MbTcpPort": 502}, lib)
+        server.expect("Create/open shm FreeModbusImage_Test_Variant")
+        with open("/dev/shm/FreeModbusImage_Test_Variant", "r+b") as f:
+            f.seek(HEADER)
+            f.write(struct.pack(">H", 0x4321))  # the raw copy sends the bytes as they stand
+        # The consistent part alone reads.
+        self.assertEqual(raw(502, struct.pack(">BHH", 3, 199, 1)), struct.pack(">BBH", 3, 2, 0x4321))
+        # Both registers: a device failure (exception 4), never unwritten bytes.
+        for _ in range(3):
+            self.assertEqual(raw(502, struct.pack(">BHH", 3, 199, 2)), bytes([0x83, 4]))
+        # Each connection is a client process of its own: each logs its first.
+        server.expect("Register table converter filled no register at address 200 (1 times)", 3)
+        self.assertEqual(server.log().count("filled no register"), 3, server.log()[-3000:])
 
     def test_writable_free_group_and_the_read_only_byte(self):
         # The tests' table library: registers 100-103 on bytes 0-7 and coils

@@ -469,15 +469,20 @@ void ChannelRms::setRingbufferPos(const tRbSamplesInfo& info)
             resetRmsCalculation();
         }
         mRingPos = position;
-        for (RingbufferPointerInterface* p : mRbListFloat.getReadPointers()) {
-            p->setPos(position);
-        }
-        for (RingbufferPointerInterface* p : mRbListEqt.getReadPointers()) {
-            p->setPos(position);
-        }
+        positionReadPointers(position);
         mClockSynchronized = false;
     }
     mReadPointersRecreated = false;
+}
+
+void ChannelRms::positionReadPointers(int position)
+{
+    for (RingbufferPointerInterface* p : mRbListFloat.getReadPointers()) {
+        p->setPos(position);
+    }
+    for (RingbufferPointerInterface* p : mRbListEqt.getReadPointers()) {
+        p->setPos(position);
+    }
 }
 
 bool ChannelRms::blockInRings(const tRbSamplesInfo& info, const timespec& announced)
@@ -563,7 +568,11 @@ void ChannelRms::calculateCurrentModule(const XtqInput<unsigned int, Quality>& i
     for (bool& f : mRms1_2Calculated) {
         f = false;
     }
+    // The new pointers start at the ring's start; the next notice comes
+    // at the position the channel expects, which would leave them there
+    // and every value would be read from samples up to a ring old.
     reInitializeReadPointers();
+    positionReadPointers(static_cast<int>(mRingPos));
 }
 
 // ---- block loop ----

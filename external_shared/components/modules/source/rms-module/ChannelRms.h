@@ -149,6 +149,9 @@ public:
     void deleteReadPointers();
     void shiftReadPointer();
     void reInitializeReadPointers();
+    // Every read pointer of both registries at the position (each keeps its
+    // offset).
+    void positionReadPointers(int position);
     void setRingbufferPos(const tRbSamplesInfo& info);
     // Whether the block a notice announces is still in the rings: its last
     // sample still carries the notice's time. A notice taken after the

@@ -831,6 +831,56 @@ TEST_F(RmsModuleTest, SelectingNoCurrentModuleDropsTheCurrentRow)
     }
 }
 
+// After a selection of the reference current module the values follow the
+// samples as before: a voltage step 0.3 s later shows in the half-period
+// record within one period and in the first 10/12-period window that lies
+// after it, not a ring's time later.
+TEST_F(RmsModuleTest, AStepAfterACurrentModuleSelectionShowsAtOnce)
+{
+    for (unsigned int selected : {1u, 99u}) {
+        SCOPED_TRACE(selected);
+        configure("rms.rms", 0);
+        {
+            SampleWriter writer(kBoundary + 101);
+            ChannelRms& channel = addChannel("rms.rms");
+            Outputs& o = *outputs.back();
+            run(writer, 1.0, 90);
+            ItqPointer select = Itq::create(1, timespec {0, 0}, QualityFlags::Ok);
+            select->setValue(selected, 0);
+            channel.slotCurrentModule(select);
+            run(writer, 0.3, 90);
+            const std::int64_t step = writer.sampleNs(writer.written());
+            writer.mVoltage = 115.0;
+            run(writer, 0.5, 90);
+
+            std::int64_t firstLow = -1;
+            for (const Received& r : o.rms12) {
+                const float u = r.values[tRms1_2_U::U1N];
+                if (ns(r.time) < step) {
+                    EXPECT_NEAR(u, 230.0f, 0.5f) << ns(r.time) - step;
+                } else if (ns(r.time) >= step + 20000000LL) {
+                    EXPECT_NEAR(u, 115.0f, 0.5f) << ns(r.time) - step;
+                }
+                if (firstLow < 0 && u < 172.5f) {
+                    firstLow = ns(r.time);
+                }
+            }
+            ASSERT_GE(firstLow, step);
+            EXPECT_LE(firstLow - step, 20000000LL);
+            for (const Received& r : o.out) {
+                if (ns(r.time) < step) {
+                    EXPECT_NEAR(r.values[1], 230.0f, 0.5f);
+                } else if (ns(r.time) >= step + 200000000LL) {
+                    EXPECT_NEAR(r.values[1], 115.0f, 0.5f);
+                }
+            }
+            EXPECT_EQ(log4cxxErrors(), 0);
+        }
+        channels.clear();
+        outputs.clear();
+    }
+}
+
 // A notice that does not describe a block of the rings is refused with an
 // error and changes nothing.
 TEST_F(RmsModuleTest, MalformedNoticesAreRefused)

@@ -509,6 +509,12 @@ void ChannelFft::bindOutputs(XtqContainer* const* c)
         mZeroCrossingItq->setTimestamp(mWindowTime);
         mZeroCrossingItq->setQuality(mWindowQuality);
     }
+    // The synchronisation record keeps time stamp 0; its quality is the
+    // window's, so that the RMS module's acceptance masks see a bad window
+    // (the phases without voltage are added by the window calculation).
+    if (mSyncItq) {
+        mSyncItq->setQuality(mWindowQuality);
+    }
     if (mMainsSignallingVtq) {
         mMainsSignallingVtq->setTimestamp(mWindowTime);
         mMainsSignallingVtq->setQuality(mWindowQuality);

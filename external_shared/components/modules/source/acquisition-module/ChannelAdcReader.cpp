@@ -351,6 +351,13 @@ void ChannelAdcReader::configAdjustment(const InputFactors& factors)
                                                                    << " max:" << Adjust::MaxPoints);
             n = Adjust::MaxPoints;
         }
+        if (n < 0) {
+            // A curve without points would take a zeroed point as its gain
+            // and the channel would read 0 with no word: the default point
+            // is used instead, and said.
+            TRACK_ERROR("Number of adjust points for Adc-Channel:" << ch << " negative n=" << n
+                                                                   << ", the default point is used");
+        }
         if (n >= 1) {
             curve.numberOfPoints = n;
             for (int j = 0; j < n; ++j) {
@@ -363,19 +370,15 @@ void ChannelAdcReader::configAdjustment(const InputFactors& factors)
                     point.cosPhi = p.adjustCosPhi[ch - 4][j];
                 }
             }
-        } else if (n == 0) {
+        } else {
             const bool report = ch <= 2 || (ch == 3 && p.VoltageChannel4) || (ch >= 4 && ch <= 6 && p.ReadCurrent) ||
                                 (ch == 7 && p.CurrentChannel4 && p.ReadCurrent);
-            if (report) {
+            if (n == 0 && report) {
                 TRACK_ERROR("No adjust points defined for Adc-Channel:" << ch);
             }
             curve.numberOfPoints = 1;
             curve.points[0].gain = InputFactors::sBaseDefaultInputFactors[ch];
             curve.points[0].cosPhi = 1.0f;
-        } else {
-            // A negative count: the curve stays without points; Adjust
-            // keeps its present values for such a channel.
-            curve.numberOfPoints = n;
         }
     }
     mAdjust.config(curves, p.adjustFrequency, mPeriodValues.mSamplesPerPeriod, p.enableFreqDependentAdjAngle,

@@ -625,10 +625,20 @@ TEST_F(FftModuleTest, AWindowWrittenOverIsSkipped)
     channel->slotTrigger(triggerRecord(stale, staleTime));
     channel->slotTrigger(triggerRecord(second, secondTime));
     EXPECT_TRUE(rec.entries.empty()) << rec.entries.size();
-    EXPECT_EQ(log.count("was written over before it was read"), 1) << log.dump();
+    EXPECT_EQ(log.count("rms.fft: windows written over before they were read", log4cxx::Level::getError()), 1)
+        << log.dump();
     runWindow(*channel, feeder);
-    EXPECT_EQ(rec.vtq("Harm_u1n").size(), 1u);
-    EXPECT_EQ(log.count("fft: 2 windows written over before they were read were skipped"), 1) << log.dump();
+    ASSERT_EQ(rec.vtq("Harm_u1n").size(), 1u);
+    // The first window after the loss says that the means over it lack
+    // windows; the loss ends, with its count, after the quiet time.
+    EXPECT_NE(rec.lastVtq("Out")->getQualityFlags() & QualityFlags::ModuleInterval_Incomplete, 0u);
+    EXPECT_EQ(log.count("the loss has ended"), 0) << log.dump();
+    for (int k = 0; k < 55; ++k) {
+        runWindow(*channel, feeder);
+    }
+    EXPECT_EQ(rec.lastVtq("Out")->getQualityFlags() & QualityFlags::ModuleInterval_Incomplete, 0u);
+    EXPECT_EQ(log.count("rms.fft: windows: the loss has ended; 2 were written over"), 1) << log.dump();
+    EXPECT_EQ(log.count("written over", log4cxx::Level::getError()), 1) << log.dump();
 }
 
 // ---- configuration ----

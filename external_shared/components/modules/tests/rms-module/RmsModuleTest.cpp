@@ -556,12 +556,23 @@ TEST_F(RmsModuleTest, LateNoticesOfBlocksWrittenOverAreSkipped)
     EXPECT_EQ(log.count("written over"), 0) << log.dump();
     const std::size_t outsBefore = o.out.size();
 
+    const int errorsBefore = log4cxxErrors();
     late(1.5); // the first 0.3 s of it written over by the rest
-    EXPECT_EQ(log.count("written over", log4cxx::Level::getError()), 1) << log.dump();
-    // Counted when the first block that is still there comes.
-    EXPECT_EQ(log.count("60 blocks written over before they were calculated were skipped"), 1) << log.dump();
+    EXPECT_EQ(log.count("rms.rms: blocks written over before they were read", log4cxx::Level::getError()), 1)
+        << log.dump();
+    EXPECT_EQ(log.count("the loss has ended"), 0) << log.dump();
+    // The first Out after the loss says that its means lack windows.
+    ASSERT_GT(o.out.size(), outsBefore);
+    EXPECT_NE(o.out[outsBefore].quality & QualityFlags::ModuleInterval_Incomplete, 0u);
     run(writer, 21.0, 90);
+    // Counted when the loss has been over for the quiet time: one error
+    // for the episode.
+    EXPECT_EQ(log.count("rms.rms: blocks: the loss has ended; 60 were written over"), 1) << log.dump();
     EXPECT_EQ(log.count("written over", log4cxx::Level::getError()), 1) << log.dump();
+    EXPECT_EQ(log4cxxErrors() - errorsBefore, 1);
+    for (std::size_t k = outsBefore + 1; k < o.out.size(); ++k) {
+        EXPECT_EQ(o.out[k].quality & QualityFlags::ModuleInterval_Incomplete, 0u) << k;
+    }
     EXPECT_GT(o.out.size(), outsBefore + 100);
     for (std::size_t k = 1; k < o.out.size(); ++k) {
         ASSERT_GE(ns(o.out[k].time) - ns(o.out[k - 1].time), 200000000LL - 1000000000LL / kRate) << k;

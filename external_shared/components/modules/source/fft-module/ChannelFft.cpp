@@ -589,9 +589,20 @@ bool ChannelFft::windowStillInRings()
 
 void ChannelFft::noteOverwrittenWindow()
 {
+    // How far behind: the samples now at the window's start against the
+    // window's time.
+    std::string behind = "a ring or more";
+    if (mQualityPointer != nullptr) {
+        mQualityPointer->setPos(static_cast<int>(mTriggerWords[0] % kRingSize));
+        const double rate = static_cast<double>(mPeriodValues.mSamplesPerPeriod) * mPeriodValues.mFrequency;
+        const double span = rate > 0.0 ? (mWindowSamples - 1) / rate * 1e9 : 0.0;
+        const std::int64_t ns = samplewindow::nanoseconds(mQualityPointer->current()->mTime)
+                                + static_cast<std::int64_t>(span) - samplewindow::nanoseconds(mWindowTime);
+        behind = std::to_string(ns / 1000000) + " ms";
+    }
     mLoss.lost(samplewindow::nanoseconds(mWindowTime),
-               "window at ring position " + std::to_string(mTriggerWords[0] % kRingSize) +
-                   ", the module a ring behind the acquisition");
+               "window at ring position " + std::to_string(mTriggerWords[0] % kRingSize) + ", the module " +
+                   behind + " behind the acquisition");
     mLossPending = true;
 }
 

@@ -499,10 +499,18 @@ bool ChannelRms::blockInRings(const tRbSamplesInfo& info, const timespec& announ
 
 void ChannelRms::noteOverwrittenBlock(const tRbSamplesInfo& info, const timespec& announced)
 {
+    // How far behind: the samples now at the block's end against its notice.
+    std::string behind = "a ring or more";
+    if (RB_ReadPointer<strEQT>* pointer = mEqtPointer[EqtStepTime]) {
+        pointer->setPos(static_cast<int>((info.ringPosition() + info.blockSamples() - 1) % kRingSize));
+        const std::int64_t ns =
+            samplewindow::nanoseconds(pointer->current()->mTime) - samplewindow::nanoseconds(announced);
+        behind = std::to_string(ns / 1000000) + " ms";
+    }
     mLoss.lost(samplewindow::nanoseconds(announced),
                "block at ring position " + std::to_string(info.ringPosition()) + " (" +
                    std::to_string(info.blockSamples()) + " samples up to sample " +
-                   std::to_string(info.totalSamples()) + "), the module a ring behind the acquisition");
+                   std::to_string(info.totalSamples()) + "), the module " + behind + " behind the acquisition");
     mRestartAtNextBlock = true;
     mLossPending = true;
 }

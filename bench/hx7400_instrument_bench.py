@@ -132,12 +132,21 @@ def thread_diff(before, after):
     return by_name
 
 
-def rss_mb(pid):
+def rss_mb(pid, field="VmRSS"):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1]) / 1024.0
     return 0.0
+
+
+def skipped_units(log):
+    """Blocks, windows and snapshots the program's modules skipped because
+    the acquisition wrote over them before they were read: the counts of
+    the ended episodes of loss, and one for each episode still open."""
+    started = len(re.findall(r"written over before they were read: ", log))
+    ended = [int(n) for n in re.findall(r"the loss has ended; (\d+) were written over", log)]
+    return sum(ended) + (started - len(ended)), started
 
 
 def module_threads():
@@ -404,6 +413,7 @@ def free_running():
         # The feed is paused before the stop: free-running, the sampling
         # chain's real-time threads keep the one core busy, and the main
         # thread, which takes the stop, would wait behind them for minutes.
+        peak_mb = rss_mb(pid, "VmHWM")
         paused = pause(sim)
         try:
             code = prog.terminate()
@@ -412,13 +422,20 @@ def free_running():
                 resume(sim)
         if code != 0:
             raise SystemExit("ox-hx7400 ended with %s:\n%s" % (code, prog.own_log()[-3000:]))
+        skipped, episodes = skipped_units(prog.own_log())
         failed = False
     finally:
         if image is not None:
             image.close()
         root.close(failed)
     signal_s, cpu_s = s1 - s0, c1 - c0
-    notes = ["%.0f s of signal in %.1f s (wall), %.2f CPU s on core %d; per second of signal %.0f minor page "
+    if skipped > 0:
+        # A figure of a network that skipped work is no figure of it.
+        raise SystemExit("free-running figure refused: the modules skipped %d blocks or windows (%d episodes of "
+                         "loss) written over before they were read; peak resident memory %.1f MB"
+                         % (skipped, episodes, peak_mb))
+    notes = ["nothing skipped: 0 blocks or windows written over before they were read; peak resident memory "
+             "%.1f MB" % peak_mb] + ["%.0f s of signal in %.1f s (wall), %.2f CPU s on core %d; per second of signal %.0f minor page "
              "faults" % (signal_s, w1 - w0, cpu_s, CORE, (f1 - f0) / signal_s),
              "CPU by thread (modules), share of the program's CPU, sleeps per second of signal:"]
     notes.insert(1, "threads under the deployed scheduling (SCHED_FIFO for the sampling chain)" if deployed_scheduling
@@ -451,7 +468,7 @@ def free_running():
         for comm, c in sorted(calls.items(), key=lambda kv: -sum(kv[1].values()))[:8]:
             notes.append("  %-15s %6.0f: %s" % (comm, sum(c.values()) / (ps2 - ps1), ", ".join(
                 "%s %.0f" % (k, v / (ps2 - ps1)) for k, v in sorted(c.items(), key=lambda kv: -kv[1])[:5])))
-    return signal_s, cpu_s, w1 - w0, notes
+    return signal_s, cpu_s, w1 - w0, notes, skipped, peak_mb
 
 
 def reference():
@@ -650,7 +667,7 @@ def main():
     if MODBUS_ONLY:
         modbus_only(out_path)
         return
-    signal_s, cpu_s, wall_s, notes = free_running()
+    signal_s, cpu_s, wall_s, notes, skipped, peak_mb = free_running()
     ref_signal, ref_cpu = reference()
     factor = signal_s / cpu_s if cpu_s > 0 else float("inf")
     ref_factor = ref_signal / ref_cpu
@@ -658,6 +675,7 @@ def main():
                     "real_time": wall_s * 1e3, "cpu_time": cpu_s * 1e3, "time_unit": "ms",
                     "realtime_factor": factor, "reference_factor": ref_factor,
                     "reference": "numpy/scipy reference on the same core", "notes": notes,
+                    "skipped_blocks_and_windows": skipped, "peak_resident_mb": peak_mb,
                     "goal": "goal: at least 100, moonshot 300"})
     results.append({"name": "Instrument/NumpyReference", "run_type": "iteration", "iterations": 1,
                     "real_time": ref_cpu * 1e3, "cpu_time": ref_cpu * 1e3, "time_unit": "ms",

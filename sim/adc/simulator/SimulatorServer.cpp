@@ -295,6 +295,15 @@ void SimulatorServer::handleFrame(Client& c, std::uint32_t type, const unsigned 
         if (!c.subscribed) {
             c.subscribed = true;
             logLine("client " + std::to_string(c.id) + " reads the sample stream");
+            {
+                // Before any data: whether the reader may hold the stream.
+                unsigned char pacing[4] = {};
+                const std::uint32_t flags = mScenario.fast ? oxadc::proto::kPacingFreeRunning : 0u;
+                for (int b = 0; b < 4; ++b) {
+                    pacing[b] = static_cast<unsigned char>(flags >> (8 * b));
+                }
+                queue(c, oxadc::proto::kPacing, pacing, sizeof pacing);
+            }
             if (mScenario.fast) {
                 produceFast();
             }

@@ -531,6 +531,26 @@ TEST_F(Simulator, AReaderThatFallsBehindOverflowsTheDriverRing)
     EXPECT_EQ(sim.stop(), 0);
 }
 
+// The stream says how it is paced before its first samples: the fast pace
+// waits for its readers (a reader may hold it), the real-time pace, like
+// the device, does not.
+TEST_F(Simulator, TheStreamSaysWhetherItWaitsForItsReaders)
+{
+    for (const char* pacing : {"fast", "realtime"}) {
+        SCOPED_TRACE(pacing);
+        ASSERT_TRUE(sim.start(scenario("", pacing))) << sim.log();
+        auto t = connect(sim);
+        ASSERT_TRUE(t);
+        EXPECT_FALSE(t->freeRunning()); // nothing said yet
+        int error = 0;
+        readBlock(*t, 90, &error);
+        ASSERT_EQ(error, 0);
+        EXPECT_EQ(t->freeRunning(), std::string(pacing) == "fast");
+        t.reset();
+        EXPECT_EQ(sim.stop(), 0);
+    }
+}
+
 // Under a speed limit the fast stream never runs ahead of the limit,
 // counted from the connection on (the first block may come at once).
 TEST_F(Simulator, ASpeedLimitHoldsTheFastStreamBack)

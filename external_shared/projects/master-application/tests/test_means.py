@@ -42,11 +42,11 @@ class MeansTest(program_root.RootCase):
         # The option board of the deployed meta data.
         self.chips = self.test_root.start_chips()
         # U1N swings slowly by +-5 %, so that every interval has its own
-        # mean and extremes. As fast as the acquisition takes the samples,
-        # at most in real time: the RMS thread behind it must not fall a
-        # ring behind on a busy machine (it would lose interval values).
+        # mean and extremes. As fast as the program takes the samples: the
+        # slowest reader of the sample rings holds the stream, so the RMS
+        # thread loses no interval values on a busy machine.
         self.test_root.write_scenario({
-            "name": "means", "frequency": 50, "pacing": "fast", "speedLimit": 1, "start": "2027-01-01T00:00:07Z",
+            "name": "means", "frequency": 50, "pacing": "fast", "start": "2027-01-01T00:00:07Z",
             "channels": {"U1": {"rms": 230.0, "angle": 0}, "U2": {"rms": 230.0, "angle": -120},
                          "U3": {"rms": 230.0, "angle": 120}},
             "flicker": [{"shape": "sine", "frequency": 0.13, "depth": 10}]})

@@ -7,9 +7,9 @@ watched through receiver channels linked into this build of the program
 read the way the instrument's other programs read it (segment and
 semaphore), and through the FRAM image and the audit log.
 
-The simulator runs as fast as the program takes the samples, at most in
-real time, so every rate here is counted in signal time (the records' time
-stamps), never in wall time."""
+The simulator runs as fast as the program takes the samples (its slowest
+reader of the sample rings holds it), so every rate here is counted in
+signal time (the records' time stamps), never in wall time."""
 import calendar
 import cmath
 import json
@@ -33,6 +33,7 @@ RING = 21600
 MODULE_RESET = 0x80000
 CONFIG_CHANGED = 0x40000
 TEN_MINUTE_TICK = 0x10
+INTERVAL_INCOMPLETE = 0x20000
 
 # The receiver channels: name, class, observed output.
 PROBES = [
@@ -47,6 +48,7 @@ PROBES = [
     ("interval_count", "ProbeVtq", "rms.rms.interval_count"),
     ("pinst", "ProbeVtq", "rms.flicker_u1n.pinst"),
     ("pinst_u12", "ProbeVtq", "rms.flicker_u12.pinst"),
+    ("pst", "ProbeVtq", "rms.flicker_u1n.pst"),
     ("rcm_out", "ProbeVtq", "rcm.rcm1_1.out"),
     ("temp_out", "ProbeVtq", "temp.temp1_1.out"),
     ("zero_crossing", "ProbeItq", "rms.fft.h1_zero_crossing"),
@@ -68,19 +70,16 @@ FRAM_DECODE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..
 
 def scenario(frequency, offset=0.0, start="2027-01-01T00:00:07Z", clock_steps=()):
     """Three-phase 230 V, 5 A lagging by 30 degrees, in the 1-2-3 sense,
-    without noise, harmonics or events, at most in real time; the real-time
+    without noise, harmonics or events, free-running; the real-time
     clock set forward by each (at, step) of clock_steps."""
     doc = {
         "name": "test %g Hz" % frequency,
         "frequency": frequency,
         "start": start,
+        # As fast as the program takes the samples: the slowest reader of
+        # the sample rings (RMS, spectrum, flicker) holds the stream, so a
+        # starved module thread loses no block on a busy machine.
         "pacing": "fast",
-        # The acquisition alone sets the fast pace; the modules behind it in
-        # threads of their own (RMS, flicker) must not fall a ring (1.2 s)
-        # behind. At real time each needs a small share of a core, which a
-        # machine loaded four times over still gives; at four times real
-        # time it needs four times that, and a starved reader loses blocks.
-        "speedLimit": 1,
         "channels": {
             "U1": {"rms": 230.0, "angle": 0}, "U2": {"rms": 230.0, "angle": -120},
             "U3": {"rms": 230.0, "angle": 120},
@@ -708,6 +707,37 @@ class MeasurementTest(MeasurementCase):
                       timeout, 0.05)
         if not ok or self.proc.poll() is not None:
             self.fail("%s: newest values %r:\n%s" % (name, newest(), self.log()[-3000:]))
+
+    def test_free_running_flicker_loses_no_window(self):
+        """Free-running without a speed limit (the slowest reader of the
+        sample rings holds the stream, not the acquisition alone), from 20 s
+        before a ten-minute boundary: a 0.25 % sinusoidal modulation at
+        8.8 Hz, Pinst 1.00 by IEC 61000-4-15. Every Pinst after the first
+        20 s is good and within 1 % of 1.00, the first Pst, of the part of
+        the interval the program measured, is flagged incomplete, and no
+        module skipped a block or window."""
+        doc = scenario(50, start="2027-01-01T00:09:40Z")
+        doc["flicker"] = [{"shape": "sine", "frequency": 8.8, "depth": 0.25, "channels": ["U1"]}]
+        t0 = scenario_start(doc)
+        boundary = t0 + 20
+        self.start(doc)
+        self.wait_signal_time("pinst", boundary + 100, timeout=600)
+        log = self.log()
+        self.assertNotIn("written over before they were read", log, log[-3000:])
+        pinst = [(t(int(r[0]), int(r[1])), int(r[2], 16), float(r[4])) for r in self.probe("pinst").rows]
+        checked = 0
+        for when, quality, value in pinst:
+            if when < t0 + 20:
+                continue
+            self.assertEqual(quality & ~TEN_MINUTE_TICK, 0, "Pinst at %+.0f s: quality %#x" % (when - t0, quality))
+            self.assertAlmostEqual(value, 1.0, delta=0.01, msg="Pinst at %+.0f s" % (when - t0))
+            checked += 1
+        self.assertGreaterEqual(checked, 95)
+        pst = self.probe("pst").rows
+        self.assertTrue(pst, "no Pst")
+        self.assertEqual(t(int(pst[0][0]), int(pst[0][1])), boundary)
+        self.assertNotEqual(int(pst[0][2], 16) & INTERVAL_INCOMPLETE, 0, pst[0])
+        self.stop()
 
     def test_flicker_and_the_option_board_follow_their_signals(self):
         self.start(scenario(50))

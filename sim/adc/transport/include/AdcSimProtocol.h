@@ -30,6 +30,12 @@ enum FrameType : std::uint32_t
     kStreamReset = 0x84, // empty: everything before it is discarded; the stream restarts
     kRegisters = 0x85,   // peripheral block (16 bytes), square sums (48 bytes): their present values
     kStatusReply = 0x86, // UTF-8 JSON text
+    kPacing = 0x87,      // u32 flags (kPacingFreeRunning): how the stream is paced; sent after kSubscribe
 };
+
+// kPacing flags. Free-running: the stream waits for its readers (the fast
+// pace), so a reader may hold it back; without the flag it runs in real
+// time like the device, whose driver does not wait.
+constexpr std::uint32_t kPacingFreeRunning = 0x1;
 
 } // namespace oxadc::proto

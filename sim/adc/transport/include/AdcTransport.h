@@ -68,6 +68,11 @@ public:
     // rather than by an exchange each (the device's mapped registers need
     // none; the simulator's socket does). Nothing to do on the device.
     virtual void watchRegisters() {}
+    // True when the samples come from a free-running source that waits for
+    // its reader (the simulator's fast pace): the reader may then hold it
+    // until the consumers of the samples have caught up. Never on the
+    // device, whose driver samples in real time.
+    virtual bool freeRunning() const { return false; }
 
     // Wakes a thread waiting in waitReadable(); every later wait returns
     // EINTR at once.

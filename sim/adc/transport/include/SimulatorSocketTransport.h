@@ -6,6 +6,7 @@
 #include "AdcSimProtocol.h"
 #include "AdcTransport.h"
 
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <string>
@@ -36,6 +37,8 @@ public:
     // stream; the register reads are then answered from the last one
     // received (taken from the socket without waiting).
     void watchRegisters() override;
+    // Said by the simulator when the stream starts (kPacing).
+    bool freeRunning() const override { return mFreeRunning.load(); }
 
     // The simulator's device state as JSON text.
     bool queryStatus(std::string& json, int timeoutMs = 3000);
@@ -63,6 +66,7 @@ private:
 
     int mFd;
     bool mSubscribed = false;
+    std::atomic<bool> mFreeRunning {false};
     bool mWatchingRegisters = false;
     bool mClosed = false;
     // What a read gives once the data before the close is read: ENODEV for

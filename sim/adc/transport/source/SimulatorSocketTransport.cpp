@@ -208,6 +208,9 @@ void SimulatorSocketTransport::handleFrame(std::uint32_t type, const unsigned ch
             mResponses.push_back(std::move(r));
         }
         break;
+    case proto::kPacing:
+        mFreeRunning.store(length >= 4 && (getWord(payload, 0) & proto::kPacingFreeRunning) != 0);
+        break;
     case proto::kStatusReply:
         mStatus.assign(reinterpret_cast<const char*>(payload), length);
         mHaveStatus = true;

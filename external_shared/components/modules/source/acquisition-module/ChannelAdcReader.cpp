@@ -8,6 +8,7 @@
 #include "MoCaFactory.h"
 #include "OxRoot.h"
 #include "QualityFlags.h"
+#include "SampleRingGuard.h"
 #include "SimulatorService.h"
 #include "SystemTypeUtils.h"
 
@@ -17,6 +18,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <cstring>
 #include <sstream>
@@ -351,6 +355,13 @@ void ChannelAdcReader::configAdjustment(const InputFactors& factors)
                                                                    << " max:" << Adjust::MaxPoints);
             n = Adjust::MaxPoints;
         }
+        if (n < 0) {
+            // A curve without points would take a zeroed point as its gain
+            // and the channel would read 0 with no word: the default point
+            // is used instead, and said.
+            TRACK_ERROR("Number of adjust points for Adc-Channel:" << ch << " negative n=" << n
+                                                                   << ", the default point is used");
+        }
         if (n >= 1) {
             curve.numberOfPoints = n;
             for (int j = 0; j < n; ++j) {
@@ -363,19 +374,15 @@ void ChannelAdcReader::configAdjustment(const InputFactors& factors)
                     point.cosPhi = p.adjustCosPhi[ch - 4][j];
                 }
             }
-        } else if (n == 0) {
+        } else {
             const bool report = ch <= 2 || (ch == 3 && p.VoltageChannel4) || (ch >= 4 && ch <= 6 && p.ReadCurrent) ||
                                 (ch == 7 && p.CurrentChannel4 && p.ReadCurrent);
-            if (report) {
+            if (n == 0 && report) {
                 TRACK_ERROR("No adjust points defined for Adc-Channel:" << ch);
             }
             curve.numberOfPoints = 1;
             curve.points[0].gain = InputFactors::sBaseDefaultInputFactors[ch];
             curve.points[0].cosPhi = 1.0f;
-        } else {
-            // A negative count: the curve stays without points; Adjust
-            // keeps its present values for such a channel.
-            curve.numberOfPoints = n;
         }
     }
     mAdjust.config(curves, p.adjustFrequency, mPeriodValues.mSamplesPerPeriod, p.enableFreqDependentAdjAngle,
@@ -489,6 +496,9 @@ void ChannelAdcReader::runner()
             ckeckSuspendMode(static_cast<unsigned int>(buffer[0].seconds));
             ::usleep(1000);
         } else {
+            if (mAdcReader.freeRunning()) {
+                holdForConsumers(count);
+            }
             mDeferSignals = true;
             processAdcSamples(buffer.get(), count);
             mDeferSignals = false;
@@ -687,6 +697,81 @@ void ChannelAdcReader::deliver(PendingSignal& signal)
     case PendingSignal::Frequency10s:
         emit signalFrequency_10s(std::move(signal.vtq));
         break;
+    }
+}
+
+// The main thread answers pings in the order of everything else posted to
+// it: a ping answered means that what was sent before it was taken.
+struct ChannelAdcReader::MainThreadPings
+{
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::uint64_t sent = 0;
+    std::uint64_t done = 0;
+};
+
+void ChannelAdcReader::holdForConsumers(unsigned int count)
+{
+    // Readers may lag the block's end by two blocks' reserve less than the
+    // ring: the catch-up and the shifts of their pointers reach back that far.
+    constexpr int kRing = SampleBufferWriter::kRingbufferSize;
+    constexpr int kMaxLag = kRing - 2 * SampleBufferWriter::kWraparoundReserve;
+    // A ping every tenth of a second of signal, at most ten unanswered.
+    const unsigned int pingEvery = std::max(1u, mPeriodValues.mSamplesPerPeriod * 5u);
+    constexpr std::uint64_t kMaxUnanswered = 10;
+    constexpr auto kStall = std::chrono::milliseconds(2000);
+
+    const int position = mSampleBufferWriter.writePosition();
+    SampleRingHolds& holds = SampleRingHolds::instance();
+    if (position >= 0 && !holds.hasRoom(position, static_cast<int>(count), kRing, kMaxLag)) {
+        flushSignals();
+        std::string released;
+        if (!holds.waitForRoom(position, static_cast<int>(count), kRing, kMaxLag, kStall, &released)) {
+            TRACK_WARN("free-running: " << released << " did not read the sample rings for "
+                                        << kStall.count() << " ms; the stream goes on without waiting for it");
+        }
+    }
+
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app == nullptr || app->thread() == QThread::currentThread()) {
+        return;
+    }
+    if (!mPings) {
+        mPings = std::make_shared<MainThreadPings>();
+    }
+    mSamplesSincePing += count;
+    if (mSamplesSincePing >= pingEvery) {
+        mSamplesSincePing = 0;
+        std::shared_ptr<MainThreadPings> pings = mPings;
+        {
+            std::lock_guard<std::mutex> lock(pings->mutex);
+            ++pings->sent;
+        }
+        QMetaObject::invokeMethod(
+            app,
+            [pings] {
+                {
+                    std::lock_guard<std::mutex> lock(pings->mutex);
+                    ++pings->done;
+                }
+                pings->answered.notify_all();
+            },
+            Qt::QueuedConnection);
+    }
+    std::unique_lock<std::mutex> lock(mPings->mutex);
+    if (mPings->sent - mPings->done <= kMaxUnanswered) {
+        return;
+    }
+    lock.unlock();
+    flushSignals();
+    lock.lock();
+    const bool caughtUp = mPings->answered.wait_for(
+        lock, kStall, [this] { return mPings->sent - mPings->done <= kMaxUnanswered / 2; });
+    if (!caughtUp) {
+        TRACK_WARN("free-running: the main thread took nothing for " << kStall.count()
+                                                                     << " ms; the stream goes on without waiting");
+        // Forgotten: the next wait starts from what is unanswered now.
+        mPings->done = mPings->sent;
     }
 }
 

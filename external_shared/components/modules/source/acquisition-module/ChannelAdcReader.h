@@ -148,6 +148,16 @@ private:
     void post(PendingSignal&& signal);
     void deliver(PendingSignal& signal);
     void flushSignals();
+    // Free-running (the simulator's fast pace): before a block is written,
+    // waits until no reader of the sample rings would lose samples it still
+    // needs and until the main thread has taken what was sent to it up to
+    // a bound, so that a consumer that falls behind holds the stream
+    // instead of losing samples or piling up deliveries. The outputs
+    // deferred so far go out before it waits. Never at real-time pace.
+    void holdForConsumers(unsigned int count);
+    struct MainThreadPings;
+    std::shared_ptr<MainThreadPings> mPings;
+    unsigned int mSamplesSincePing = 0;
     bool mDeferSignals = false;
     unsigned int mDeferredBlocks = 0;
     std::vector<PendingSignal> mPendingSignals;

@@ -40,6 +40,11 @@ void Adjust::config(const strAdjustCurve* curves, float referenceFrequency, unsi
     mInverted = inverted;
     std::memcpy(mCurves, curves, sizeof(mCurves));
     for (int c = 0; c < NumChannels; ++c) {
+        // A curve without usable points keeps the present values: its
+        // zeroed first point would set the gain to 0.
+        if (!usable(mCurves[c])) {
+            continue;
+        }
         const strAdjustPoint& first = mCurves[c].points[0];
         mGains[c] = first.gain;
         mSinPhi[c] = mCurves[c].phaseSwitch ? first.sinPhi : 0.0f;

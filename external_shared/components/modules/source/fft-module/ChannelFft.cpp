@@ -72,7 +72,7 @@ ChannelFft::~ChannelFft()
     if (mLargestReadDistance > 0) {
         TRACK_INFO(getName().constData() << ": largest distance from the write position to a window start: "
                                          << mLargestReadDistance << " samples; windows written over: "
-                                         << mOverwrittenWindowsTotal);
+                                         << mLoss.total());
     }
 }
 
@@ -82,6 +82,7 @@ bool ChannelFft::initialize()
 {
     const bool base = ChannelBaseFft::initialize();
     getNewConfiguration();
+    mLoss.setWhat(std::string(getFullName().constData()) + ": windows");
     if (!base) {
         report(ErrorTypeInfo, ErrorCodeInitFailed, __LINE__, "Could not initialize ChannelFft");
     }
@@ -422,15 +423,40 @@ void ChannelFft::calculateTrigger(
     XtqContainer& outOut_qdr2, XtqContainer& outOut_qdr3, XtqContainer& outOut_qdr4,
     XtqContainer& outMains_signalling)
 {
-    XtqContainer* const containers[kContainers] = {
-        &outHarm_u1n, &outHarm_u2n, &outHarm_u3n, &outHarm_u12, &outHarm_u23, &outHarm_u31, &outHarm_i1,
-        &outHarm_i2, &outHarm_i3, &outInt_harm_grp_u1n, &outInt_harm_grp_u2n, &outInt_harm_grp_u3n,
-        &outInt_harm_grp_u12, &outInt_harm_grp_u23, &outInt_harm_grp_u31, &outInt_harm_grp_i1,
-        &outInt_harm_grp_i2, &outInt_harm_grp_i3, &outPhi_u1n, &outPhi_u2n, &outPhi_u3n, &outPhi_u12,
-        &outPhi_u23, &outPhi_u31, &outPhi_i1, &outPhi_i2, &outPhi_i3, &outHarm_complex, &outOut,
-        &outPhasorangle, &outH1_zero_crossing, &outRms1_2_sync, &outOut_qdr1, &outOut_qdr2, &outOut_qdr3,
-        &outOut_qdr4, &outMains_signalling,
+    Ports ports;
+    const struct
+    {
+        int channel;
+        XtqContainer* harmonics;
+        XtqContainer* interharmonics;
+        XtqContainer* phases;
+    } spectra[] = {
+        {OUT_U1N, &outHarm_u1n, &outInt_harm_grp_u1n, &outPhi_u1n},
+        {OUT_U2N, &outHarm_u2n, &outInt_harm_grp_u2n, &outPhi_u2n},
+        {OUT_U3N, &outHarm_u3n, &outInt_harm_grp_u3n, &outPhi_u3n},
+        {OUT_U12, &outHarm_u12, &outInt_harm_grp_u12, &outPhi_u12},
+        {OUT_U23, &outHarm_u23, &outInt_harm_grp_u23, &outPhi_u23},
+        {OUT_U31, &outHarm_u31, &outInt_harm_grp_u31, &outPhi_u31},
+        {OUT_I1, &outHarm_i1, &outInt_harm_grp_i1, &outPhi_i1},
+        {OUT_I2, &outHarm_i2, &outInt_harm_grp_i2, &outPhi_i2},
+        {OUT_I3, &outHarm_i3, &outInt_harm_grp_i3, &outPhi_i3},
     };
+    for (const auto& row : spectra) {
+        ports.harmonics[row.channel] = row.harmonics;
+        ports.interharmonics[row.channel] = row.interharmonics;
+        ports.phases[row.channel] = row.phases;
+    }
+    ports.complex = &outHarm_complex;
+    ports.zeroCrossing = &outH1_zero_crossing;
+    ports.sync = &outRms1_2_sync;
+    ports.quadrant[0] = &outOut_qdr1;
+    ports.quadrant[1] = &outOut_qdr2;
+    ports.quadrant[2] = &outOut_qdr3;
+    ports.quadrant[3] = &outOut_qdr4;
+    ports.mainsSignalling = &outMains_signalling;
+    // Out and Phasorangle are emitted by the module itself.
+    (void)outOut;
+    (void)outPhasorangle;
     if (!input.mXtq) {
         // The RMS module always sends a record; without one there is no window.
         TRACK_ERROR("trigger without record, no window");
@@ -451,22 +477,23 @@ void ChannelFft::calculateTrigger(
     getNewConfiguration();
     // A trigger taken a ring too late finds its window written over: it is
     // skipped, not calculated from newer samples.
+    mHold.set(static_cast<int>((mTriggerWords[0] + mWindowSamples) % kRingSize));
     if (!windowInRings()) {
         noteOverwrittenWindow();
         return;
     }
-    bindOutputs(containers);
+    if (mLossPending) {
+        mWindowQuality |= QualityFlags::ModuleInterval_Incomplete;
+    }
+    bindOutputs(ports);
     fftCalculation();
     if (mWindowLost) {
         noteOverwrittenWindow();
         return;
     }
-    if (mOverwrittenWindows > 0) {
-        TRACK_INFO(getName().constData() << ": " << mOverwrittenWindows
-                                         << " windows written over before they were read were skipped");
-        mOverwrittenWindows = 0;
-    }
-    markFilled(containers);
+    mLossPending = false;
+    mLoss.intact(samplewindow::nanoseconds(mWindowTime));
+    markFilled(ports);
     mWindowSeen = true;
     if (mNonVolatile.getChangedFlag()) {
         mNonVolatile.writeParameters();
@@ -474,20 +501,18 @@ void ChannelFft::calculateTrigger(
     }
 }
 
-void ChannelFft::bindOutputs(XtqContainer* const* c)
+void ChannelFft::bindOutputs(const Ports& ports)
 {
-    const bool p2p = isPhaseToPhase();
-    const int voltageBase = p2p ? 3 : 0;
     for (int k = 0; k < 6; ++k) {
-        const int port = k < 3 ? voltageBase + k : 6 + (k - 3);
-        mHarmVtq[k] = c[port]->getVtq();
-        mIharmVtq[k] = c[9 + port]->getVtq();
-        mPhiVtq[k] = c[18 + port]->getVtq();
+        const int out = getOutChannelFromFfTChannel(static_cast<FFT_Channel>(k));
+        mHarmVtq[k] = ports.harmonics[out]->getVtq();
+        mIharmVtq[k] = ports.interharmonics[out]->getVtq();
+        mPhiVtq[k] = ports.phases[out]->getVtq();
     }
-    mComplexCtq = c[27]->getCtq();
-    mZeroCrossingItq = c[30]->getItq();
-    mSyncItq = c[31]->getItq();
-    mMainsSignallingVtq = c[36]->getVtq();
+    mComplexCtq = ports.complex->getCtq();
+    mZeroCrossingItq = ports.zeroCrossing->getItq();
+    mSyncItq = ports.sync->getItq();
+    mMainsSignallingVtq = ports.mainsSignalling->getVtq();
 
     for (int k = 0; k < 6; ++k) {
         for (const VtqPointer& r : {mHarmVtq[k], mPhiVtq[k], mIharmVtq[k]}) {
@@ -508,6 +533,12 @@ void ChannelFft::bindOutputs(XtqContainer* const* c)
     if (mZeroCrossingItq) {
         mZeroCrossingItq->setTimestamp(mWindowTime);
         mZeroCrossingItq->setQuality(mWindowQuality);
+    }
+    // The synchronisation record keeps time stamp 0; its quality is the
+    // window's, so that the RMS module's acceptance masks see a bad window
+    // (the phases without voltage are added by the window calculation).
+    if (mSyncItq) {
+        mSyncItq->setQuality(mWindowQuality);
     }
     if (mMainsSignallingVtq) {
         mMainsSignallingVtq->setTimestamp(mWindowTime);
@@ -558,12 +589,21 @@ bool ChannelFft::windowStillInRings()
 
 void ChannelFft::noteOverwrittenWindow()
 {
-    if (mOverwrittenWindows++ == 0) {
-        TRACK_ERROR(getName().constData() << ": the window at ring position " << (mTriggerWords[0] % kRingSize)
-                                          << " was written over before it was read: the module fell a ring "
-                                             "behind the acquisition; such windows are skipped");
+    // How far behind: the samples now at the window's start against the
+    // window's time.
+    std::string behind = "a ring or more";
+    if (mQualityPointer != nullptr) {
+        mQualityPointer->setPos(static_cast<int>(mTriggerWords[0] % kRingSize));
+        const double rate = static_cast<double>(mPeriodValues.mSamplesPerPeriod) * mPeriodValues.mFrequency;
+        const double span = rate > 0.0 ? (mWindowSamples - 1) / rate * 1e9 : 0.0;
+        const std::int64_t ns = samplewindow::nanoseconds(mQualityPointer->current()->mTime)
+                                + static_cast<std::int64_t>(span) - samplewindow::nanoseconds(mWindowTime);
+        behind = std::to_string(ns / 1000000) + " ms";
     }
-    ++mOverwrittenWindowsTotal;
+    mLoss.lost(samplewindow::nanoseconds(mWindowTime),
+               "window at ring position " + std::to_string(mTriggerWords[0] % kRingSize) + ", the module " +
+                   behind + " behind the acquisition");
+    mLossPending = true;
 }
 
 // ---- registration ----

@@ -28,6 +28,7 @@
 #include "PeriodValues.h"
 #include "QualityFlags.h"
 #include "RingbufferList.h"
+#include "SampleRingGuard.h"
 #include "strEQT.h"
 
 #include <array>
@@ -99,8 +100,8 @@ public:
     // Entries of the sinc table: every index the module reads (the weights
     // read up to 179, the mains-signalling order reaches 180).
     static constexpr int kSincEntries = 181;
-    // The 37 containers of a window, in port order.
-    static constexpr int kContainers = 37;
+    // Output channels, OUT_U1N .. OUT_U31 (6 is not used).
+    static constexpr int kOutChannels = 10;
 
     // Positions in Out.
     enum OutIndex : int {
@@ -205,10 +206,25 @@ public:
     int largestReadDistance() const { return mLargestReadDistance; }
 
 private:
+    // The output containers of a window by what they carry: the spectra of
+    // each output channel and the single outputs. calculateTrigger fills it
+    // from the base's named ports, the one place that maps a port to its
+    // meaning; nothing else counts ports.
+    struct Ports
+    {
+        XtqContainer* harmonics[kOutChannels] = {};
+        XtqContainer* interharmonics[kOutChannels] = {};
+        XtqContainer* phases[kOutChannels] = {};
+        XtqContainer* complex = nullptr;
+        XtqContainer* zeroCrossing = nullptr;
+        XtqContainer* sync = nullptr;
+        XtqContainer* quadrant[4] = {};
+        XtqContainer* mainsSignalling = nullptr;
+    };
     // Binds the containers of a window to the spectrum channels, takes
     // their records and stamps them.
-    void bindOutputs(XtqContainer* const* containers);
-    void markFilled(XtqContainer* const* containers);
+    void bindOutputs(const Ports& ports);
+    void markFilled(const Ports& ports);
     void emitOutAndPhasors();
     void measureReadDistance(int windowStart);
     // Whether the window's samples are still in the rings: before the read,
@@ -306,10 +322,12 @@ private:
     // Reported once until the condition is gone.
     bool mCurrentModuleIndexReported = false;
     int mLargestReadDistance = 0;
-    // Windows the acquisition wrote over before they were read: in the
-    // present run, and in all.
+    // Windows the acquisition wrote over before they were read: one episode
+    // of loss is logged once; the first window published after it carries
+    // ModuleInterval_Incomplete, so that the means over it say so.
     Timespec32 mWindowFirstTime;
     bool mWindowLost = false;
-    int mOverwrittenWindows = 0;
-    long long mOverwrittenWindowsTotal = 0;
+    LossEpisode mLoss {*this, "fft: windows"};
+    bool mLossPending = false;
+    SampleRingHolds::Hold mHold {"fft"};
 };

@@ -36,39 +36,40 @@ void ChannelFft::scaleOutput(const float* values, const VtqPointer& record, unsi
     }
 }
 
-void ChannelFft::markFilled(XtqContainer* const* c)
+void ChannelFft::markFilled(const Ports& ports)
 {
     // Quadrant outputs: |lambda total| in the quadrant of the totals, 1.0 in the others.
     const int quadrant = getQuadrant();
     for (int q = 1; q <= 4; ++q) {
-        VtqPointer r = c[31 + q]->getVtq();
+        XtqContainer* container = ports.quadrant[q - 1];
+        VtqPointer r = container->getVtq();
         if (!r) {
             continue;
         }
         r->setTimestamp(mWindowTime);
         r->setQuality(mWindowQuality);
         r->setValue(q == quadrant ? std::fabs(mOut[OutLambdaTotal]) : 1.0f, 0);
-        c[31 + q]->mSend = true;
+        container->mSend = true;
     }
 
     // The spectra of the channels the system type measures.
     const int phases = SystemTypeUtils::getNumPhases(params().SystemType);
     const int perGroup = phases == 1 ? 1 : (phases == 2 ? 2 : (phases == 3 || phases == 4 ? 3 : 0));
-    const int voltageBase = isPhaseToPhase() ? 3 : 0;
     for (int k = 0; k < perGroup; ++k) {
-        for (int port : {voltageBase + k, 6 + k}) {
-            c[port]->mSend = true;
-            c[9 + port]->mSend = true;
-            c[18 + port]->mSend = true;
+        for (int channel : {FFT_U1 + k, FFT_I1 + k}) {
+            const int out = getOutChannelFromFfTChannel(static_cast<FFT_Channel>(channel));
+            ports.harmonics[out]->mSend = true;
+            ports.interharmonics[out]->mSend = true;
+            ports.phases[out]->mSend = true;
         }
     }
-    c[27]->mSend = true;
+    ports.complex->mSend = true;
 
     emitOutAndPhasors();
 
-    c[30]->mSend = true;
-    c[31]->mSend = true;
-    c[36]->mSend = true;
+    ports.zeroCrossing->mSend = true;
+    ports.sync->mSend = true;
+    ports.mainsSignalling->mSend = true;
 
     calculateMaxValues();
 }
@@ -136,47 +137,32 @@ void ChannelFft::fftChannelMax(const VtqPointer& outRecord, int outIndex, FFT_Ch
 
 void ChannelFft::sendMaxValues(const VtqPointer& maximum, const VtqPointer& harmonicMaximum, int outChannel)
 {
-    switch (outChannel) {
-    case OUT_U1N:
-        emit signalThd_u1n_max(copyOf(maximum));
-        emit signalHarm_u1n_max(copyOf(harmonicMaximum));
-        break;
-    case OUT_U2N:
-        emit signalThd_u2n_max(copyOf(maximum));
-        emit signalHarm_u2n_max(copyOf(harmonicMaximum));
-        break;
-    case OUT_U3N:
-        emit signalThd_u3n_max(copyOf(maximum));
-        emit signalHarm_u3n_max(copyOf(harmonicMaximum));
-        break;
-    case OUT_I1:
-        emit signalTdd_i1_max(copyOf(maximum));
-        emit signalHarm_i1_max(copyOf(harmonicMaximum));
-        break;
-    case OUT_I2:
-        emit signalTdd_i2_max(copyOf(maximum));
-        emit signalHarm_i2_max(copyOf(harmonicMaximum));
-        break;
-    case OUT_I3:
-        emit signalTdd_i3_max(copyOf(maximum));
-        emit signalHarm_i3_max(copyOf(harmonicMaximum));
-        break;
-    case OUT_U12:
-        emit signalThd_u12_max(copyOf(maximum));
-        emit signalHarm_u12_max(copyOf(harmonicMaximum));
-        break;
-    case OUT_U23:
-        emit signalThd_u23_max(copyOf(maximum));
-        emit signalHarm_u23_max(copyOf(harmonicMaximum));
-        break;
-    case OUT_U31:
-        emit signalThd_u31_max(copyOf(maximum));
-        emit signalHarm_u31_max(copyOf(harmonicMaximum));
-        break;
-    default:
-        TRACK_ERROR("sendMaxValues" << ": wrong channel");
-        break;
+    // The maxima outputs of each output channel, by the base's names.
+    using Signal = void (ChannelBaseFft::*)(VtqPointer);
+    static const struct
+    {
+        int channel;
+        Signal distortion;
+        Signal harmonics;
+    } kMaxima[] = {
+        {OUT_U1N, &ChannelBaseFft::signalThd_u1n_max, &ChannelBaseFft::signalHarm_u1n_max},
+        {OUT_U2N, &ChannelBaseFft::signalThd_u2n_max, &ChannelBaseFft::signalHarm_u2n_max},
+        {OUT_U3N, &ChannelBaseFft::signalThd_u3n_max, &ChannelBaseFft::signalHarm_u3n_max},
+        {OUT_I1, &ChannelBaseFft::signalTdd_i1_max, &ChannelBaseFft::signalHarm_i1_max},
+        {OUT_I2, &ChannelBaseFft::signalTdd_i2_max, &ChannelBaseFft::signalHarm_i2_max},
+        {OUT_I3, &ChannelBaseFft::signalTdd_i3_max, &ChannelBaseFft::signalHarm_i3_max},
+        {OUT_U12, &ChannelBaseFft::signalThd_u12_max, &ChannelBaseFft::signalHarm_u12_max},
+        {OUT_U23, &ChannelBaseFft::signalThd_u23_max, &ChannelBaseFft::signalHarm_u23_max},
+        {OUT_U31, &ChannelBaseFft::signalThd_u31_max, &ChannelBaseFft::signalHarm_u31_max},
+    };
+    for (const auto& row : kMaxima) {
+        if (row.channel == outChannel) {
+            (this->*row.distortion)(copyOf(maximum));
+            (this->*row.harmonics)(copyOf(harmonicMaximum));
+            return;
+        }
     }
+    TRACK_ERROR("sendMaxValues" << ": wrong channel");
 }
 
 void ChannelFft::calculateMaxreset(const XtqInput<EtqFake, Quality>& /*input*/)

@@ -171,6 +171,19 @@ void ChannelFft::fftCalculation()
         mSyncItq->setValue(start, 0);
         mSyncItq->setValue(mTriggerWords[2], 1);
         mSyncItq->setValue(0u, 8);
+        // A phase without voltage (an interruption, a wire not connected)
+        // has no zero crossing: its zeroed phasor would move the phase's
+        // half-period windows to an arbitrary point.
+        static const Quality kMissing[3] = {QualityFlags::VoltageInterruptU1, QualityFlags::VoltageInterruptU2,
+                                            QualityFlags::VoltageInterruptU3};
+        Quality missing = QualityFlags::Ok;
+        for (int k = 0; k < 3; ++k) {
+            const float level = std::abs(mVoltagePhasor[k]);
+            if (!(level > mVoltagePhaseThreshold)) {
+                missing |= kMissing[k];
+            }
+        }
+        mSyncItq->setQuality(mSyncItq->getQualityFlags() | missing);
     }
 
     fftIndirect();

@@ -2,6 +2,7 @@
 
 #include "FlickerModule.h"
 #include "MoCaFactory.h"
+#include "SampleRingbufferNames.h"
 #include "SystemTypeUtils.h"
 
 #include <algorithm>
@@ -133,6 +134,9 @@ ChannelFlicker::~ChannelFlicker()
     if (mReadPointer != nullptr) {
         mRingbufferList.deleteReadPointer(mReadPointer);
     }
+    if (mTimePointer != nullptr) {
+        mTimeList.deleteReadPointer(mTimePointer);
+    }
 }
 
 bool ChannelFlicker::initialize()
@@ -140,6 +144,7 @@ bool ChannelFlicker::initialize()
     getNewestConfiguration();
     const bool result = ChannelBaseFlicker::initialize();
     createReadPointer();
+    mLoss.setWhat(std::string(getFullName().constData()) + ": windows");
     return result;
 }
 
@@ -227,6 +232,9 @@ void ChannelFlicker::createReadPointer()
     if (mReadPointer == nullptr) {
         TRACK_ERROR("No read pointer on the sample ring '" << mReceivingConfig.mParams.rbdevice.toStdString() << "'");
     }
+    if (mTimePointer == nullptr) {
+        mTimePointer = mTimeList.createReadPointer(cSampleQualityRingbufferName, kRingSize, kRingReserve);
+    }
 }
 
 void ChannelFlicker::calculateTrigger(const XtqInput<unsigned int, Quality>& input)
@@ -234,6 +242,7 @@ void ChannelFlicker::calculateTrigger(const XtqInput<unsigned int, Quality>& inp
     getNewestConfiguration();
     if (!mEnabled || mReadPointer == nullptr) {
         mWasEnabled = false;
+        mHold.release();
         return;
     }
     if (!mWasEnabled && mWindowProcessed) {
@@ -244,6 +253,7 @@ void ChannelFlicker::calculateTrigger(const XtqInput<unsigned int, Quality>& inp
         mIntervalQuality |= QualityFlags::ModuleConfigChanged;
         mSecondQuality |= QualityFlags::ModuleConfigChanged;
         mContinuing = false;
+        mIntervalFromStart = false;
     }
     mWasEnabled = true;
 
@@ -257,9 +267,19 @@ void ChannelFlicker::calculateTrigger(const XtqInput<unsigned int, Quality>& inp
         return;
     }
     getIntervalFlags(time, quality);
+    const std::int64_t triggerNs = samplewindow::nanoseconds(time);
     const int windows = windowsDue();
+    bool lost = false;
     for (int w = 0; w < windows; ++w) {
-        readWindow();
+        if (!readWindow(triggerNs)) {
+            lost = true;
+            continue;
+        }
+        if (lost) {
+            // The stream has a gap before this window.
+            restartAfterLoss();
+            lost = false;
+        }
         FIR_decimation_for_flicker();
         correctFirstPeriode();
         mBlockClasses.fill(0);
@@ -271,7 +291,18 @@ void ChannelFlicker::calculateTrigger(const XtqInput<unsigned int, Quality>& inp
         mBlockMax = get_max_pinst(mSensation.data());
         update_pinst_bins(mSensation.data(), mBlockClasses.data());
         FLCALC2_manage_bufs_and_accum_pinst();
+        if (mSettleLeft > 0) {
+            --mSettleLeft;
+            mSecondQuality |= QualityFlags::ModuleInterval_Incomplete;
+        }
     }
+    if (lost) {
+        // The next window the filters take follows a gap.
+        restartAfterLoss();
+    } else {
+        mLoss.intact(triggerNs);
+    }
+    mHold.set(static_cast<int>(mNextStart));
     if (mSecondFlag) {
         emitPinst(time);
     }
@@ -362,12 +393,38 @@ int ChannelFlicker::windowsDue()
     return 1;
 }
 
-void ChannelFlicker::readWindow()
+bool ChannelFlicker::readWindow(std::int64_t triggerNs)
 {
     mWindowStart = mNextStart;
-    mReadPointer->setPos(static_cast<int>(mNextStart));
-    mReadPointer->readBuffer(mRaw.data(), kWindow);
     mNextStart = (mNextStart + static_cast<unsigned int>(kWindow)) % static_cast<unsigned int>(kRingSize);
+    // 3,600 samples are 200 ms at both system frequencies.
+    constexpr double kRate = kWindow / 0.2;
+    Timespec32 first;
+    std::string why;
+    if (!samplewindow::whole(mTimePointer, static_cast<int>(mWindowStart), kWindow, triggerNs, 0, kRate, first,
+                             &why)) {
+        mLoss.lost(triggerNs, why);
+        return false;
+    }
+    mReadPointer->setPos(static_cast<int>(mWindowStart));
+    mReadPointer->readBuffer(mRaw.data(), kWindow);
+    if (!samplewindow::stillWhole(mTimePointer, static_cast<int>(mWindowStart), first)) {
+        mLoss.lost(triggerNs, "window at ring position " + std::to_string(mWindowStart) + " written over while read");
+        return false;
+    }
+    return true;
+}
+
+void ChannelFlicker::restartAfterLoss()
+{
+    FLCALC1_configure(mLampVoltage, mSystemFrequency);
+    mStageOne.initialize(22, 5, kStageOneTaps.taps, kWindow);
+    mStageTwo.initialize(42, 2, kStageTwoTaps.taps, kStageOne);
+    mHighPassState.fill(0.0f);
+    mStartFlags.fill(false);
+    mSettleLeft = kSettleWindows;
+    mIntervalQuality |= QualityFlags::ModuleInterval_Incomplete;
+    mSecondQuality |= QualityFlags::ModuleInterval_Incomplete;
 }
 
 void ChannelFlicker::FIR_decimation_for_flicker()

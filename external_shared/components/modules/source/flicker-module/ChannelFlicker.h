@@ -24,6 +24,13 @@
 // disabled, restarts the filters, seeds the mean from the next window and
 // marks the following Pinst and Pst with ModuleConfigChanged.
 //
+// A window whose samples the acquisition wrote over before the channel read
+// them (the channel fell a ring behind) is skipped: the filters restart as
+// after a gap, every Pinst until they have settled and the Pst of the
+// interval that held the gap carry ModuleInterval_Incomplete, and the loss
+// is logged once per episode. So is the Pst of an interval the channel did
+// not measure from its start (the first after a start or a restart).
+//
 // Everything runs in the module's thread; triggers arrive as queued
 // signals. Nothing is allocated per window but the output records.
 
@@ -31,6 +38,8 @@
 #include "FirDecimation.h"
 #include "QualityFlags.h"
 #include "RingbufferList.h"
+#include "SampleRingGuard.h"
+#include "strEQT.h"
 
 #include <array>
 #include <cstdint>
@@ -51,6 +60,9 @@ public:
     // The filters' stream may lag the trigger's windows by this many samples
     // and still catch up (two windows); beyond it, it starts again there.
     static constexpr int kMaxCatchUp = 2 * kWindow;
+    // Windows after a restart of the filters whose Pinst is flagged: the
+    // time the high-pass and the one-minute mean take to settle.
+    static constexpr int kSettleWindows = 100;
 
     ChannelFlicker();
     ~ChannelFlicker() override;
@@ -83,6 +95,9 @@ public:
     const std::uint32_t* intervalClasses() const { return mIntervalClasses.data(); }
     const float* percentileValues() const { return mPercentileValues.data(); }
     unsigned int windowsSkipped() const { return mWindowsSkipped; }
+    // Windows written over before they were read, and the episodes of it.
+    long long windowsLost() const { return mLoss.total(); }
+    long long lossEpisodes() const { return mLoss.episodes(); }
 
     // The statistics steps of one window's 360 values, also used by tests
     // with values of their own.
@@ -115,8 +130,12 @@ private:
     // the trigger's window end, so that a window grid moved at a re-alignment
     // is no jump in their input.
     int windowsDue();
-    // The next window of the filters' stream into mRaw.
-    void readWindow();
+    // The next window of the filters' stream into mRaw; false when the
+    // acquisition wrote over it (it is then skipped).
+    bool readWindow(std::int64_t triggerNs);
+    // The filters start again as after a gap, and what they give until they
+    // have settled is flagged.
+    void restartAfterLoss();
     void FIR_decimation_for_flicker();
     void correctFirstPeriode();
     void FLCALC1_do_blocks_2_3_4();
@@ -188,4 +207,12 @@ private:
     std::array<float, kBlock> mSensation {};
     std::array<float, kWindow> mRaw {};
     RB_ReadPointer<float>* mReadPointer = nullptr;
+    // The sample times beside the voltage, to see a window written over.
+    RingbufferList<strEQT> mTimeList;
+    RB_ReadPointer<strEQT>* mTimePointer = nullptr;
+    LossEpisode mLoss {*this, "flicker: windows"};
+    int mSettleLeft = 0;
+    // Whether the present 10-minute interval was measured from its start.
+    bool mIntervalFromStart = false;
+    SampleRingHolds::Hold mHold {"flicker"};
 };

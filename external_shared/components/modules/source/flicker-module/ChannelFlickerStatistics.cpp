@@ -73,6 +73,11 @@ void ChannelFlicker::emitPinst(const timespec& time)
 void ChannelFlicker::emitPst(const timespec& time)
 {
     Quality quality = mIntervalQuality & ~QualityFlags::_10MinTick;
+    // The first interval after a start began before the channel measured.
+    if (!mIntervalFromStart) {
+        quality |= QualityFlags::ModuleInterval_Incomplete;
+        mIntervalFromStart = true;
+    }
     if (mCountedBlocks == 0) {
         // An interval that ended within the first two windows has no
         // counted values to take percentiles of.

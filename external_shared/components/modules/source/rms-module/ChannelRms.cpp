@@ -115,6 +115,7 @@ bool ChannelRms::initialize()
     }
     getNewConfiguration();
     initCalculation();
+    mLoss.setWhat(std::string(getFullName().constData()) + ": blocks");
     return true;
 }
 
@@ -469,15 +470,20 @@ void ChannelRms::setRingbufferPos(const tRbSamplesInfo& info)
             resetRmsCalculation();
         }
         mRingPos = position;
-        for (RingbufferPointerInterface* p : mRbListFloat.getReadPointers()) {
-            p->setPos(position);
-        }
-        for (RingbufferPointerInterface* p : mRbListEqt.getReadPointers()) {
-            p->setPos(position);
-        }
+        positionReadPointers(position);
         mClockSynchronized = false;
     }
     mReadPointersRecreated = false;
+}
+
+void ChannelRms::positionReadPointers(int position)
+{
+    for (RingbufferPointerInterface* p : mRbListFloat.getReadPointers()) {
+        p->setPos(position);
+    }
+    for (RingbufferPointerInterface* p : mRbListEqt.getReadPointers()) {
+        p->setPos(position);
+    }
 }
 
 bool ChannelRms::blockInRings(const tRbSamplesInfo& info, const timespec& announced)
@@ -491,15 +497,22 @@ bool ChannelRms::blockInRings(const tRbSamplesInfo& info, const timespec& announ
     return last.tv_sec == announced.tv_sec && last.tv_nsec == announced.tv_nsec;
 }
 
-void ChannelRms::noteOverwrittenBlock(const tRbSamplesInfo& info)
+void ChannelRms::noteOverwrittenBlock(const tRbSamplesInfo& info, const timespec& announced)
 {
-    if (mOverwrittenBlocks++ == 0) {
-        TRACK_ERROR("Rms: the block at ring position " << info.ringPosition() << " (" << info.blockSamples()
-                    << " samples up to sample " << info.totalSamples()
-                    << ") was written over before its calculation was done: the module fell a ring behind "
-                       "the acquisition; such blocks are skipped and the calculation restarts after them");
+    // How far behind: the samples now at the block's end against its notice.
+    std::string behind = "a ring or more";
+    if (RB_ReadPointer<strEQT>* pointer = mEqtPointer[EqtStepTime]) {
+        pointer->setPos(static_cast<int>((info.ringPosition() + info.blockSamples() - 1) % kRingSize));
+        const std::int64_t ns =
+            samplewindow::nanoseconds(pointer->current()->mTime) - samplewindow::nanoseconds(announced);
+        behind = std::to_string(ns / 1000000) + " ms";
     }
+    mLoss.lost(samplewindow::nanoseconds(announced),
+               "block at ring position " + std::to_string(info.ringPosition()) + " (" +
+                   std::to_string(info.blockSamples()) + " samples up to sample " +
+                   std::to_string(info.totalSamples()) + "), the module " + behind + " behind the acquisition");
     mRestartAtNextBlock = true;
+    mLossPending = true;
 }
 
 void ChannelRms::resetRingbuffers()
@@ -563,7 +576,11 @@ void ChannelRms::calculateCurrentModule(const XtqInput<unsigned int, Quality>& i
     for (bool& f : mRms1_2Calculated) {
         f = false;
     }
+    // The new pointers start at the ring's start; the next notice comes
+    // at the position the channel expects, which would leave them there
+    // and every value would be read from samples up to a ring old.
     reInitializeReadPointers();
+    positionReadPointers(static_cast<int>(mRingPos));
 }
 
 // ---- block loop ----
@@ -600,13 +617,10 @@ int ChannelRms::calculate_samples(std::shared_ptr<Xtq<unsigned int, Quality> con
     // is skipped, not calculated from newer samples.
     const timespec announced = record->getTimestamp();
     if (!blockInRings(info, announced)) {
-        noteOverwrittenBlock(info);
+        noteOverwrittenBlock(info, announced);
         return 0;
     }
-    if (mOverwrittenBlocks > 0) {
-        TRACK_INFO("Rms: " << mOverwrittenBlocks << " blocks written over before they were calculated were skipped");
-        mOverwrittenBlocks = 0;
-    }
+    mLoss.intact(samplewindow::nanoseconds(announced));
     RB_ReadPointer<strEQT>* pointer = mEqtPointer[EqtStepTime];
     Timespec32 first;
     if (pointer != nullptr) {
@@ -623,8 +637,11 @@ int ChannelRms::calculate_samples(std::shared_ptr<Xtq<unsigned int, Quality> con
         intact = pointer->current()->mTime.tv_sec == first.tv_sec && pointer->current()->mTime.tv_nsec == first.tv_nsec;
     }
     if (!intact) {
-        noteOverwrittenBlock(info);
+        noteOverwrittenBlock(info, announced);
     }
+    // The read pointers' shifts reach back less than a period; the margin
+    // of the holds covers them.
+    mHold.set(static_cast<int>(mRingPos));
     return processed;
 }
 
@@ -829,6 +846,10 @@ void ChannelRms::sendVtq()
     if (mSkipCounter >= 1) {
         --mSkipCounter;
         return;
+    }
+    if (mLossPending) {
+        mIntervalQuality |= QualityFlags::ModuleInterval_Incomplete;
+        mLossPending = false;
     }
     sendSignalOut();
     sendSignalOut_qdrx();

@@ -31,6 +31,7 @@
 #include "RmsCalculation.h"
 #include "RingbufferIndex.h"
 #include "RingbufferList.h"
+#include "SampleRingGuard.h"
 #include "TimeUtils.h"
 #include "strEQT.h"
 
@@ -149,6 +150,9 @@ public:
     void deleteReadPointers();
     void shiftReadPointer();
     void reInitializeReadPointers();
+    // Every read pointer of both registries at the position (each keeps its
+    // offset).
+    void positionReadPointers(int position);
     void setRingbufferPos(const tRbSamplesInfo& info);
     // Whether the block a notice announces is still in the rings: its last
     // sample still carries the notice's time. A notice taken after the
@@ -158,7 +162,7 @@ public:
     // A block written over before (or while) it was calculated: said once
     // per run of such blocks; the calculation restarts at the next block
     // that is still there.
-    void noteOverwrittenBlock(const tRbSamplesInfo& info);
+    void noteOverwrittenBlock(const tRbSamplesInfo& info, const timespec& announced);
     void resetRingbuffers();
 
     // ---- inputs ----
@@ -282,7 +286,12 @@ public:
     bool mRestartAtNextBlock = false;
     // Blocks written over in the rings before they were calculated, in the
     // present run of them.
-    unsigned int mOverwrittenBlocks = 0;
+    // Blocks written over before they were calculated: one episode of loss
+    // is logged once; the first Out published after it carries
+    // ModuleInterval_Incomplete, so that the means over it say so.
+    LossEpisode mLoss {*this, "rms: blocks"};
+    bool mLossPending = false;
+    SampleRingHolds::Hold mHold {"rms"};
 
     // First sample of the last closed main and unsynchronised window (not
     // reduced modulo the ring size).

@@ -288,6 +288,11 @@ bool ADC_Reader::hasReadyRecords(unsigned int n) const
     return mDevice && mDevice->readyBytes() >= static_cast<std::size_t>(n) * sizeof(struct_pru_sample);
 }
 
+bool ADC_Reader::freeRunning() const
+{
+    return mDevice && mDevice->freeRunning();
+}
+
 int ADC_Reader::request(std::uint32_t number, void* argument)
 {
     if (!mDevice) {

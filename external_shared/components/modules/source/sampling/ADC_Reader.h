@@ -81,6 +81,9 @@ public:
     // True when n records are at hand: the next read of n takes them
     // without waiting.
     bool hasReadyRecords(unsigned int n) const;
+    // The samples come from a free-running source that waits for its
+    // reader (AdcTransport::freeRunning).
+    bool freeRunning() const;
     // True from the loss of a device until it answers again.
     bool isDeviceLost() const { return mDeviceLost; }
 

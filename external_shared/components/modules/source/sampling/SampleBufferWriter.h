@@ -46,6 +46,8 @@ public:
     // Writes one block (at most the wrap-around reserve long) and returns the
     // position in the "U1N" buffer at which it begins.
     std::uint32_t adjustAndCopySamplesToRingbuffer(const struct_pru_sample* records, unsigned int count);
+    // Where the next block begins (-1 before initialize()).
+    int writePosition() const { return mWriters[RB_U1N] != nullptr ? mWriters[RB_U1N]->getPos() : -1; }
     // Once an averaging span is complete: the mean of every channel over it,
     // limited to +-limits, into offsets; the offsets subtracted from later
     // samples follow with the filter factor f (1: at once). True when a new

@@ -20,6 +20,7 @@ bool ChannelScopeBuffer::initialize()
         TRACK_ERROR(getName().constData() << ": initialisation failed");
         return false;
     }
+    mLoss.setWhat(std::string(getFullName().constData()) + ": snapshots");
     return true;
 }
 
@@ -45,6 +46,7 @@ void ChannelScopeBuffer::configureChannel()
     pv.setSystemFrequency(static_cast<EnumSysFreq>(p.SystemFrequency), static_cast<int>(p.oscFactor),
                           static_cast<int>(p.decimationRate));
     const std::uint32_t twoPeriods = 2 * pv.mSamplesPerPeriod;
+    mSampleRate = static_cast<double>(pv.mSamplesPerPeriod) * pv.mFrequency;
     // A snapshot holds at most 720 samples per channel.
     if (twoPeriods > static_cast<std::uint32_t>(kSamples)) {
         if (!mLengthReported) {
@@ -153,6 +155,11 @@ void ChannelScopeBuffer::calculateZero_crossing_pos(const XtqInput<unsigned int,
     scope->setNumberOfSamples(mSamplesPerSnapshot);
     scope->setQuality(QualityFlags::Ok);
     const int position = static_cast<int>(mLastPosition % static_cast<std::uint32_t>(kRingSize));
+    const std::int64_t noticeNs = input.mXtq ? samplewindow::nanoseconds(input.mXtq->getTimestamp()) : 0;
+    Timespec32 first;
+    std::string why;
+    bool whole = noticeNs == 0 || samplewindow::whole(mQualityPointer, position, static_cast<int>(mSamplesPerSnapshot),
+                                                      noticeNs, 0, mSampleRate, first, &why);
     if (mQualityPointer != nullptr) {
         mQualityPointer->setPos(position);
         scope->setStartTimestamp(static_cast<timespec>(mQualityPointer->current()->mTime));
@@ -168,6 +175,16 @@ void ChannelScopeBuffer::calculateZero_crossing_pos(const XtqInput<unsigned int,
         } else {
             scope->clearBuffer(static_cast<unsigned int>(i));
         }
+    }
+    if (whole && noticeNs != 0 && !samplewindow::stillWhole(mQualityPointer, position, first)) {
+        whole = false;
+        why = "snapshot at ring position " + std::to_string(position) + " written over while read";
+    }
+    if (!whole) {
+        mLoss.lost(noticeNs, why);
+        scope->setQuality(QualityFlags::ModuleInterval_Incomplete);
+    } else {
+        mLoss.intact(noticeNs);
     }
     outScopebuffer.enableWriteProtection();
     outScopebuffer.mSend = true;

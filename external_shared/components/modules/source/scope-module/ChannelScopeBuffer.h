@@ -15,6 +15,7 @@
 #include "InputFactors.h"
 #include "QualityFlags.h"
 #include "RingbufferList.h"
+#include "SampleRingGuard.h"
 #include "SampleRingbufferNames.h"
 #include "strEQT.h"
 
@@ -59,6 +60,11 @@ private:
     int mReadPointersInUse = 0;
     RB_ReadPointer<float>* mChannelPointer[kChannels] = {};
     RB_ReadPointer<strEQT>* mQualityPointer = nullptr;
+    // A snapshot whose samples the acquisition wrote over before they were
+    // read goes out flagged ModuleInterval_Incomplete; the loss is logged
+    // once per episode.
+    double mSampleRate = 18000.0;
+    LossEpisode mLoss {*this, "scope: snapshots"};
     const Quality mPositionQualityMask = QualityFlags::AdcDevReadError | QualityFlags::VoltageInterruptU1;
     std::int32_t mEmissionCounter = 0;
     CurrentModulSelector mCurrentModulSelector;

@@ -597,7 +597,8 @@ TEST_F(SetUpTest, AZeroDivisorKeepsThePreviousRatio)
 TEST_F(SetUpTest, AdjustPointsAreCutAndMissingOnesReportedWhereTheChannelIsFitted)
 {
     oxtest::LogCapture log;
-    int points[8] = {1, 1, 25, 1, 1, 1, 1, 0};
+    // Channel 1 with a negative count, channel 2 with too many points.
+    int points[8] = {1, -3, 25, 1, 1, 1, 1, 0};
     float gains[8 * 20];
     for (float& g : gains) {
         g = 1.0f;
@@ -607,11 +608,17 @@ TEST_F(SetUpTest, AdjustPointsAreCutAndMissingOnesReportedWhereTheChannelIsFitte
     set(".CurrentChannel4", false);
     apply();
     EXPECT_EQ(log.count("Number of adjust points for Adc-Channel:2to large n=25 max:20"), 1) << log.dump();
+    EXPECT_EQ(log.count("Number of adjust points for Adc-Channel:1 negative n=-3, the default point is used"), 1)
+        << log.dump();
     EXPECT_EQ(log.count("No adjust points defined"), 0) << log.dump();
-    // Channel 7 runs on the default point.
+    // Channel 7 runs on the default point, and so does channel 1 instead
+    // of a gain of 0.
     float g[8];
     channel->adjustment().getAdjustGain(g);
     EXPECT_FLOAT_EQ(g[7], 0.0003637754f);
+    EXPECT_FLOAT_EQ(g[1], 0.02365f);
+    // Channel 0 runs on its own point.
+    EXPECT_FLOAT_EQ(g[0], 1.0f);
 
     set(".CurrentChannel4", true);
     apply();

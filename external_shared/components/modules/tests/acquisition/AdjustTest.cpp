@@ -2,6 +2,7 @@
 // phase pairs and their frequency dependence, levels from square sums.
 
 #include "Adjust.h"
+#include "InputFactors.h"
 
 #include <gtest/gtest.h>
 
@@ -77,8 +78,13 @@ TEST(Adjust, EqualAmplitudesAndUnusableCurves)
     k.c[0].points[1] = point(10.0f, 2.0f); // same amplitude as point 1
     k.c[1].numberOfPoints = 0;
     k.c[2].numberOfPoints = 21;
+    k.c[3].numberOfPoints = -1;
+    k.c[3].points[0] = Adjust::strAdjustPoint {};
     a.config(k.c, 50.0f, 360, false, false);
-    // config takes point 1 of every curve; unusable curves then stay.
+    // config takes point 1 of every usable curve; unusable curves keep the
+    // gain they had (here the default), never the zeroed point.
+    EXPECT_EQ(gains(a)[3], InputFactors::sBaseDefaultInputFactors[3]);
+    EXPECT_EQ(gains(a)[1], InputFactors::sBaseDefaultInputFactors[1]);
     const std::vector<float> rms(Adjust::NumChannels, 10.0f);
     const std::vector<float> before = gains(a);
     a.calculateAdjustValuesRms(rms.data(), 50.0f);

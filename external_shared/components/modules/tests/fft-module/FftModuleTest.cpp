@@ -232,6 +232,7 @@ TEST_F(FftModuleTest, ZeroCrossingsOfTheFundamentalsAndTheSynchronisationRecord)
         ASSERT_EQ(sync->getNumberOfValues(), 9u);
         EXPECT_EQ(sync->getTimestamp().tv_sec, 0);
         EXPECT_EQ(sync->getTimestamp().tv_nsec, 0);
+        EXPECT_EQ(sync->getQualityFlags(), QualityFlags::Ok);
         EXPECT_EQ(sync->getValue(0), start);
         EXPECT_EQ(sync->getValue(8), 0u);
         for (int i = 0; i < 6; ++i) {
@@ -260,6 +261,36 @@ TEST_F(FftModuleTest, ZeroCrossingsOfTheFundamentalsAndTheSynchronisationRecord)
             const double lag = std::remainder((std::arg(measured) - current) * 180.0 / kPi, 360.0);
             EXPECT_NEAR(angles->getValue(static_cast<quint32>(6 + k)), lag, 0.05) << k;
         }
+    }
+}
+
+// The synchronisation record carries the window's quality and marks each
+// phase without voltage as interrupted, so that the RMS module does not
+// move that phase's half-period windows to the crossing of a zeroed phasor.
+TEST_F(FftModuleTest, TheSynchronisationRecordMarksBadWindowsAndPhasesWithoutVoltage)
+{
+    struct Case
+    {
+        const char* what;
+        double u2;
+        Quality window;
+        Quality expected;
+    };
+    const Case cases[] = {
+        {"clean", 230.0, QualityFlags::Ok, QualityFlags::Ok},
+        {"U2 without voltage", 0.0, QualityFlags::Ok, QualityFlags::VoltageInterruptU2},
+        {"read error", 230.0, QualityFlags::AdcDevReadError, QualityFlags::AdcDevReadError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        oxsim::Scenario s = threePhase(50, 230.0, 5.0);
+        s.channels[oxsim::U2].rms = c.u2;
+        make();
+        enginetest::SignalFeeder feeder(s, true);
+        runWindow(*channel, feeder, c.window);
+        const ItqPointer sync = rec.lastItq("Rms1_2_sync");
+        ASSERT_TRUE(sync);
+        EXPECT_EQ(sync->getQualityFlags(), c.expected);
     }
 }
 
@@ -594,10 +625,20 @@ TEST_F(FftModuleTest, AWindowWrittenOverIsSkipped)
     channel->slotTrigger(triggerRecord(stale, staleTime));
     channel->slotTrigger(triggerRecord(second, secondTime));
     EXPECT_TRUE(rec.entries.empty()) << rec.entries.size();
-    EXPECT_EQ(log.count("was written over before it was read"), 1) << log.dump();
+    EXPECT_EQ(log.count("rms.fft: windows written over before they were read", log4cxx::Level::getError()), 1)
+        << log.dump();
     runWindow(*channel, feeder);
-    EXPECT_EQ(rec.vtq("Harm_u1n").size(), 1u);
-    EXPECT_EQ(log.count("fft: 2 windows written over before they were read were skipped"), 1) << log.dump();
+    ASSERT_EQ(rec.vtq("Harm_u1n").size(), 1u);
+    // The first window after the loss says that the means over it lack
+    // windows; the loss ends, with its count, after the quiet time.
+    EXPECT_NE(rec.lastVtq("Out")->getQualityFlags() & QualityFlags::ModuleInterval_Incomplete, 0u);
+    EXPECT_EQ(log.count("the loss has ended"), 0) << log.dump();
+    for (int k = 0; k < 55; ++k) {
+        runWindow(*channel, feeder);
+    }
+    EXPECT_EQ(rec.lastVtq("Out")->getQualityFlags() & QualityFlags::ModuleInterval_Incomplete, 0u);
+    EXPECT_EQ(log.count("rms.fft: windows: the loss has ended; 2 were written over"), 1) << log.dump();
+    EXPECT_EQ(log.count("written over", log4cxx::Level::getError()), 1) << log.dump();
 }
 
 // ---- configuration ----

@@ -559,7 +559,8 @@ TEST_F(FlickerModuleTest, PstRecordAndTheFirstTwoWindows)
     channel->slotTrigger(triggerRecord(kBoundary + 123, 0, QualityFlags::_10MinTick));
     ASSERT_EQ(pst.size(), 1u);
     EXPECT_EQ(pst[0].value, 0.0f);
-    EXPECT_EQ(pst[0].quality, QualityFlags::ModuleReset | QualityFlags::ClockChanged);
+    EXPECT_EQ(pst[0].quality,
+              QualityFlags::ModuleReset | QualityFlags::ClockChanged | QualityFlags::ModuleInterval_Incomplete);
     // A full interval later: nanoseconds 0, no tick in the quality, but
     // every other bit of its triggers.
     for (int k = 1; k <= 3000; ++k) {
@@ -570,6 +571,72 @@ TEST_F(FlickerModuleTest, PstRecordAndTheFirstTwoWindows)
     EXPECT_EQ(pst[1].nanoseconds, 0);
     EXPECT_EQ(pst[1].quality, QualityFlags::AdcOor);
     EXPECT_EQ(channel->countedBlocks(), 0u);
+}
+
+// The channel falls more than a ring behind (its triggers come 1.6 s late):
+// the windows the acquisition wrote over meanwhile are skipped, not read
+// from the newer samples; the filters restart, the Pinst until they have
+// settled and the Pst of the interval that held the gap (like the first,
+// partial interval) carry ModuleInterval_Incomplete; every Pinst that does
+// not is the signal's 1.00. The loss is one error and one line at its end.
+TEST_F(FlickerModuleTest, WindowsWrittenOverAreSkippedAndWhatFollowsIsFlagged)
+{
+    configure(0);
+    makeChannel();
+    oxtest::LogCapture log;
+    const std::int64_t start = kBoundary - 30 * kSecondNs;
+    enginetest::SignalFeeder feeder(flickerScenario(50, 230.0, false, 8.8, 0.25, start), true);
+    std::int64_t endNs = start;
+    struct Pending
+    {
+        std::int64_t endNs;
+        unsigned int start;
+    };
+    auto run = [&](int windows, int late) {
+        std::vector<Pending> held;
+        for (int k = 0; k < windows; ++k) {
+            const unsigned int pos = feeder.feed(ChannelFlicker::kWindow);
+            endNs += kWindowNs;
+            held.push_back({endNs, pos});
+            if (static_cast<int>(held.size()) > late) {
+                for (const Pending& p : held) {
+                    trigger(p.endNs, p.start);
+                }
+                held.clear();
+            }
+        }
+    };
+    const int errorsBefore = errors();
+    run(5 * 90, 0); // to 60 s after the boundary
+    EXPECT_EQ(channel->windowsLost(), 0);
+    const std::int64_t gap = endNs;
+    run(8, 7); // eight windows, their triggers after the last one
+    EXPECT_EQ(channel->windowsLost(), 2);
+    EXPECT_EQ(errors() - errorsBefore, 1);
+    EXPECT_EQ(log.count("rms.flicker_u1n: windows written over before they were read"), 1) << log.dump();
+    run(5 * 560, 0); // past the next boundary
+    EXPECT_EQ(log.count("rms.flicker_u1n: windows: the loss has ended; 2 were written over"), 1) << log.dump();
+    EXPECT_EQ(channel->lossEpisodes(), 1);
+    EXPECT_EQ(errors() - errorsBefore, 1);
+
+    ASSERT_EQ(pst.size(), 2u);
+    EXPECT_NE(pst[0].quality & QualityFlags::ModuleInterval_Incomplete, 0u);
+    EXPECT_EQ(pst[1].timeNs, kBoundary + 600 * kSecondNs);
+    EXPECT_NE(pst[1].quality & QualityFlags::ModuleInterval_Incomplete, 0u);
+    int flagged = 0;
+    for (const Received& r : pinst) {
+        if (r.timeNs < start + 60 * kSecondNs) {
+            continue;
+        }
+        if ((r.quality & QualityFlags::ModuleInterval_Incomplete) != 0) {
+            ++flagged;
+            EXPECT_GE(r.timeNs, gap) << r.timeNs - gap;
+            EXPECT_LE(r.timeNs, gap + 22 * kSecondNs) << r.timeNs - gap;
+        } else {
+            EXPECT_NEAR(r.value, 1.0, 0.08) << (r.timeNs - gap) / 1e9;
+        }
+    }
+    EXPECT_GE(flagged, 18);
 }
 
 TEST_F(FlickerModuleTest, ATriggerIndexBeyondTheRecordSkipsTheWindow)

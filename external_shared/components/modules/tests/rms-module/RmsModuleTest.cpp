@@ -556,12 +556,23 @@ TEST_F(RmsModuleTest, LateNoticesOfBlocksWrittenOverAreSkipped)
     EXPECT_EQ(log.count("written over"), 0) << log.dump();
     const std::size_t outsBefore = o.out.size();
 
+    const int errorsBefore = log4cxxErrors();
     late(1.5); // the first 0.3 s of it written over by the rest
-    EXPECT_EQ(log.count("written over", log4cxx::Level::getError()), 1) << log.dump();
-    // Counted when the first block that is still there comes.
-    EXPECT_EQ(log.count("60 blocks written over before they were calculated were skipped"), 1) << log.dump();
+    EXPECT_EQ(log.count("rms.rms: blocks written over before they were read", log4cxx::Level::getError()), 1)
+        << log.dump();
+    EXPECT_EQ(log.count("the loss has ended"), 0) << log.dump();
+    // The first Out after the loss says that its means lack windows.
+    ASSERT_GT(o.out.size(), outsBefore);
+    EXPECT_NE(o.out[outsBefore].quality & QualityFlags::ModuleInterval_Incomplete, 0u);
     run(writer, 21.0, 90);
+    // Counted when the loss has been over for the quiet time: one error
+    // for the episode.
+    EXPECT_EQ(log.count("rms.rms: blocks: the loss has ended; 60 were written over"), 1) << log.dump();
     EXPECT_EQ(log.count("written over", log4cxx::Level::getError()), 1) << log.dump();
+    EXPECT_EQ(log4cxxErrors() - errorsBefore, 1);
+    for (std::size_t k = outsBefore + 1; k < o.out.size(); ++k) {
+        EXPECT_EQ(o.out[k].quality & QualityFlags::ModuleInterval_Incomplete, 0u) << k;
+    }
     EXPECT_GT(o.out.size(), outsBefore + 100);
     for (std::size_t k = 1; k < o.out.size(); ++k) {
         ASSERT_GE(ns(o.out[k].time) - ns(o.out[k - 1].time), 200000000LL - 1000000000LL / kRate) << k;
@@ -828,6 +839,56 @@ TEST_F(RmsModuleTest, SelectingNoCurrentModuleDropsTheCurrentRow)
     for (std::size_t k = before; k < o.rms12.size(); ++k) {
         EXPECT_EQ(o.rms12[k].currentModules, 0);
         EXPECT_NEAR(o.rms12[k].values[tRms1_2_U::U1N], 230.0f, 0.5f);
+    }
+}
+
+// After a selection of the reference current module the values follow the
+// samples as before: a voltage step 0.3 s later shows in the half-period
+// record within one period and in the first 10/12-period window that lies
+// after it, not a ring's time later.
+TEST_F(RmsModuleTest, AStepAfterACurrentModuleSelectionShowsAtOnce)
+{
+    for (unsigned int selected : {1u, 99u}) {
+        SCOPED_TRACE(selected);
+        configure("rms.rms", 0);
+        {
+            SampleWriter writer(kBoundary + 101);
+            ChannelRms& channel = addChannel("rms.rms");
+            Outputs& o = *outputs.back();
+            run(writer, 1.0, 90);
+            ItqPointer select = Itq::create(1, timespec {0, 0}, QualityFlags::Ok);
+            select->setValue(selected, 0);
+            channel.slotCurrentModule(select);
+            run(writer, 0.3, 90);
+            const std::int64_t step = writer.sampleNs(writer.written());
+            writer.mVoltage = 115.0;
+            run(writer, 0.5, 90);
+
+            std::int64_t firstLow = -1;
+            for (const Received& r : o.rms12) {
+                const float u = r.values[tRms1_2_U::U1N];
+                if (ns(r.time) < step) {
+                    EXPECT_NEAR(u, 230.0f, 0.5f) << ns(r.time) - step;
+                } else if (ns(r.time) >= step + 20000000LL) {
+                    EXPECT_NEAR(u, 115.0f, 0.5f) << ns(r.time) - step;
+                }
+                if (firstLow < 0 && u < 172.5f) {
+                    firstLow = ns(r.time);
+                }
+            }
+            ASSERT_GE(firstLow, step);
+            EXPECT_LE(firstLow - step, 20000000LL);
+            for (const Received& r : o.out) {
+                if (ns(r.time) < step) {
+                    EXPECT_NEAR(r.values[1], 230.0f, 0.5f);
+                } else if (ns(r.time) >= step + 200000000LL) {
+                    EXPECT_NEAR(r.values[1], 115.0f, 0.5f);
+                }
+            }
+            EXPECT_EQ(log4cxxErrors(), 0);
+        }
+        channels.clear();
+        outputs.clear();
     }
 }
 

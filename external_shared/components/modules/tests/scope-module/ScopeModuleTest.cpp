@@ -53,9 +53,10 @@ protected:
     }
 
     // A position record as the spectrum module's H1_zero_crossing sends it.
-    static ItqPointer position(unsigned int value, Quality quality = QualityFlags::Ok)
+    static ItqPointer position(unsigned int value, Quality quality = QualityFlags::Ok,
+                               timespec time = timespec {1700000000, 0})
     {
-        ItqPointer p = Itq::create(6, timespec {1700000000, 0}, quality);
+        ItqPointer p = Itq::create(6, time, quality);
         for (quint32 i = 0; i < 6; ++i) {
             p->setValue(value + i, i);
         }
@@ -108,13 +109,16 @@ TEST_F(ScopeModuleTest, SnapshotHoldsTheRingsFromThePosition)
             feeder.feed(3600); // the ring full, and then some
         }
         snapshots.clear();
-        channel->slotZero_crossing_pos(position(c.position));
+        const strEQT* quality = ring<strEQT>("SampleQuality");
+        ASSERT_NE(quality, nullptr);
+        // Stamped as the spectrum module stamps it: with the end of the
+        // window whose zero crossing it names.
+        const timespec windowEnd = quality[(c.position + 3599) % 21600].mTime;
+        channel->slotZero_crossing_pos(position(c.position, QualityFlags::Ok, windowEnd));
         ASSERT_EQ(snapshots.size(), 1u);
         const ScopePointer snap = snapshots[0];
         EXPECT_EQ(snap->getNumberOfSamples(), c.counted);
         EXPECT_EQ(snap->getQuality(), QualityFlags::Ok);
-        const strEQT* quality = ring<strEQT>("SampleQuality");
-        ASSERT_NE(quality, nullptr);
         const timespec start = quality[c.position].mTime;
         const timespec end = quality[(c.position + c.counted - 1) % 21600].mTime;
         EXPECT_EQ(snap->getStartTimestamp().tv_sec, start.tv_sec);
@@ -133,6 +137,34 @@ TEST_F(ScopeModuleTest, SnapshotHoldsTheRingsFromThePosition)
             EXPECT_EQ(mismatches, 0) << names[ch];
         }
     }
+}
+
+// A position taken a ring too late names samples the acquisition has
+// written over since: the snapshot goes out flagged ModuleInterval_Incomplete
+// and the loss is one error; the next snapshot in time is good again.
+TEST_F(ScopeModuleTest, ASnapshotOfSamplesWrittenOverIsFlagged)
+{
+    oxsim::Scenario s = enginetest::emptyScenario(50);
+    enginetest::setPhases(s, 230.0, 5.0, 0.0);
+    enginetest::SignalFeeder feeder(s, true);
+    make();
+    const unsigned int early = feeder.feed(3600);
+    const strEQT* quality = ring<strEQT>("SampleQuality");
+    ASSERT_NE(quality, nullptr);
+    const timespec earlyEnd = quality[early + 3599].mTime;
+    for (int k = 0; k < 6; ++k) {
+        feeder.feed(3600); // a whole ring later
+    }
+    oxtest::LogCapture log;
+    const int errors = TrackObject::sErrorCounter.load();
+    channel->slotZero_crossing_pos(position(early + 100, QualityFlags::Ok, earlyEnd));
+    const unsigned int late = (early + 100 + 3600) % 21600;
+    channel->slotZero_crossing_pos(position(late, QualityFlags::Ok, quality[(late + 3599) % 21600].mTime));
+    ASSERT_EQ(snapshots.size(), 2u);
+    EXPECT_EQ(snapshots[0]->getQuality(), QualityFlags::ModuleInterval_Incomplete);
+    EXPECT_EQ(snapshots[1]->getQuality(), QualityFlags::Ok);
+    EXPECT_EQ(TrackObject::sErrorCounter.load() - errors, 1);
+    EXPECT_EQ(log.count("snapshots written over before they were read"), 1) << log.dump();
 }
 
 // The first position, then every fifth one after it, gives a snapshot.

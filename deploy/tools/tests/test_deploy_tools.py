@@ -219,6 +219,18 @@ class CheckConnectionsTest(unittest.TestCase):
                     self.assertIn(problem, r.stdout)
                     self.assertTrue(r.stdout.startswith(key + ": "), r.stdout)
 
+    def test_an_input_left_empty_that_its_type_needs_is_reported(self):
+        for key in ("sys.sysinfo.errcnt.config", "sys.scheduler.initiateSnapshot.config"):
+            for empty in ("", "none"):
+                with self.subTest(key=key, empty=empty):
+                    r = self.check_source(key, empty)
+                    self.assertEqual(r.returncode, 1, r.stdout)
+                    self.assertTrue(r.stdout.startswith(key + ": left unconnected, but expected to be connected ("),
+                                    r.stdout)
+        # An input no type needs may stay empty.
+        r = self.check_source("rms.rms.rms1_2_sync.config", "")
+        self.assertEqual(r.returncode, 0, r.stdout)
+
     def test_a_configured_channel_missing_from_the_meta_data_is_a_sender_not_found(self):
         # The default configuration holds the spectrum channel; the meta data
         # here does not.

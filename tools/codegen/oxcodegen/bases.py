@@ -174,13 +174,9 @@ def gen_header(c):
         if any(i.held for i in c.inputs):
             o.append("\n    // Empty records received on the held input and dropped.\n"
                      "    quint64 getDroppedRecordCount() const { return mDroppedRecords.load(); }\n")
-        if any(i.held for i in c.inputs) or c.config.module_key_count:
-            o.append("\nprivate:\n")
         if any(i.held for i in c.inputs):
+            o.append("\nprivate:\n")
             o.append("    std::atomic<quint64> mDroppedRecords {0};\n")
-        if c.config.module_key_count:
-            o.append("    // Set once configure() has written the module's settings the first time.\n"
-                     "    bool mModuleSettingsWritten = false;\n")
     o.append("};\n")
     return "".join(o)
 
@@ -250,12 +246,9 @@ def _configure(c):
             o.append("        mActiveConfig.mInitialized.%s,\n" % _member(i.key))
         o.append("    };\n")
     o.append("    bool result = mActiveConfig.configure();\n")
-    if c.config.module_key_count:
-        o.append("    // The settings of the whole module also go under the module name, where\n"
-                 "    // readers outside the channels look for them: all of them at the first\n"
-                 "    // reading, then those that a reading changed.\n")
-        o.append("    mActiveConfig.storeModuleConfiguration(mModuleSettingsWritten ? &mActiveConfig.mChanged : nullptr);\n")
-        o.append("    mModuleSettingsWritten = true;\n")
+    # Nothing here writes the configuration: the settings of a whole module
+    # come under the module name from the default configuration (and the
+    # user), not from whichever channel was read last.
     o.append("    checkConfigChanged();\n")
     o.append("    if (!mActiveConfig.mChanged.mSummary) {\n        return result;\n    }\n")
     if n:

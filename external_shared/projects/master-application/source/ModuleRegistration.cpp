@@ -2,6 +2,7 @@
 
 #include "AcquisitionModule.h"
 #include "CommModules.h"
+#include "MeasSocket.h"
 #include "ConfigReaderTypes.h"
 #include "FunctionModules.h"
 #include "FlickerModule.h"
@@ -57,4 +58,7 @@ void registerModuleClasses()
     modbusimage::registerModbusImageModuleClasses();
     physicalio::registerPhysicalIoClasses();
     systemservices::registerSystemServiceClasses();
+    // The links over the USB network interface: classes the program carries
+    // for its peers, created by no module.
+    commlinks::registerLinkClasses();
 }

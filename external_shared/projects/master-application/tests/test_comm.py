@@ -214,6 +214,11 @@ class CommTest(program_root.RootCase):
         self.config_set("sys.config.deviceTag", "feeder 7")
         self.assertTrue(wait_for(lambda: self.strings()[2][50:80] == b"feeder 7" + bytes(22)),
                         "%r\n%s" % (self.strings()[2][50:80], self.log()[-2000:]))
+        # So are the module's own keys: product name and type designation.
+        self.config_set("R2V_Modbus.modbusStrings.productName", "second")
+        self.config_set("R2V_Modbus.modbusStrings.typeDesignation", "PQ-2")
+        self.assertTrue(wait_for(lambda: self.strings()[2][192:220] == b"PQ-2" + bytes(8) + b"second" + bytes(10)),
+                        "%r\n%s" % (self.strings()[2][192:220], self.log()[-2000:]))
 
         # The date and time of every second tick, in BCD, of the record's
         # own time stamp (TZ=UTC).

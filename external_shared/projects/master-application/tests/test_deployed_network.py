@@ -1,8 +1,8 @@
 """The deployed module network in the running ox-hx7400, on its deploy
 files, on the private system bus the launcher provides, each case with an
 instrument root of its own: the bindings of its process-image items and
-inputs, the module-wide settings its channels write back to the store, and
-the value names that four-part sources pick values by."""
+inputs, the module-wide settings the program leaves as the configuration
+holds them, and the value names that four-part sources pick values by."""
 import csv
 import os
 import re
@@ -126,34 +126,33 @@ class DeployedNetworkTest(program_root.RootCase):
 
     # ---- module-wide settings
 
-    def test_the_module_wide_settings_reach_the_readers_of_the_module_name(self):
-        # Channel values the module-wide keys do not hold yet: one left out,
-        # one different.
+    def test_the_program_writes_no_module_wide_setting_back(self):
+        # Channel values the module-wide keys do not hold: one left out, one
+        # different. The module-wide keys are the configuration's (the
+        # defaults and the user's); the channels' readings do not write them.
         values = self.user["values"]
         del values["rms.MaxLoadCurrent"]
+        frequency = values["rms.SystemFrequency"]
         meta = ET.parse(os.path.join(DEPLOY_SRC, "meta.xml")).getroot()
         module = next(m for m in meta.iter("module") if m.get("name") == "rms")
         for channel in ["rms." + c.get("name") for c in module.findall("channel")]:
             values[channel + ".MaxLoadCurrent"] = 6.5
             values[channel + ".SystemFrequency"] = 1
         proc = self.start(HX7400, "-l")
-        self.assertTrue(wait_for(lambda: self.config_get("rms.MaxLoadCurrent") == "6.5"), self.log()[-2000:])
-        self.assertEqual(self.config_get("rms.SystemFrequency"), "1")
-        self.assertEqual(self.config_get("rms.NomCurrent"), "5")
 
-        # An operator's change of the channels while the program runs: the
-        # module-wide key follows, and only the operator's change is an
-        # operator event (1, 10), not the program's own write.
+        # An operator's change of a channel while the program runs: only the
+        # operator's changes are operator events (1, 10).
         applies = lambda: self.log().count("Call slotApplyConfiguration")
         before = applies()
         self.config_set("rms.adcReader.MaxLoadCurrent", "7.25")
-        self.assertTrue(wait_for(lambda: self.config_get("rms.MaxLoadCurrent") == "7.25"), self.log()[-2000:])
         self.assertTrue(wait_for(lambda: applies() > before), self.log()[-2000:])
         self.config_set("remote.csv_progress.deviceobject", "9")
         self.assertTrue(wait_for(lambda: len(self.operator_events()) >= 2), self.log()[-2000:])
         self.stop(proc)
         self.assertEqual(self.operator_events(), [(1, 10), (1, 10)])
-        self.assertEqual(self.config_get("rms.MaxLoadCurrent"), "7.25")
+        self.assertIsNone(self.config_get("rms.MaxLoadCurrent"))
+        self.assertEqual(self.config_get("rms.SystemFrequency"), str(frequency))
+        self.assertEqual(self.config_get("rms.adcReader.MaxLoadCurrent"), "7.25")
         self.assertEqual(self.config_get("rms.rms.MaxLoadCurrent"), "6.5", "the other channel keeps its own")
 
     def test_a_start_whose_module_wide_settings_agree_writes_nothing(self):
@@ -202,6 +201,24 @@ class DeployedNetworkTest(program_root.RootCase):
         for good in ("U1N", "Q3", "UNE", "sampling_frequency.f"):
             self.assertNotIn("Wrong Index: rms." + ("adcReader." if "." in good else "rms.out.") + good, log)
         self.assertNotIn("Cannot connect all signals", log)
+
+
+class HealthyStartTest(program_root.RootCase):
+    """The deployed network on the sampling simulator, started healthy."""
+
+    def setUp(self):
+        self.make_root(meta="both")
+        self.chips = self.test_root.start_chips()
+        self.test_root.write_user(program_root.deployed_user())
+
+    def test_the_analog_outputs_take_their_deployed_characteristic_without_error(self):
+        self.start_program(HX7400)
+        code = self.program.terminate()
+        log = self.log()
+        self.assertEqual(code, 0, log[-3000:])
+        errors = [line for line in log.splitlines() if re.search(r"\b(ERROR|FATAL) \[", line)
+                  and ("analogout" in line or "AnalogOutput" in line or "outputCurve" in line)]
+        self.assertEqual(errors, [], "\n".join(errors[:20]))
 
 
 if __name__ == "__main__":

@@ -21,9 +21,12 @@ CONFIG_TOOL = os.environ["OX_CONFIG_TOOL"]
 ITEMS_CSV = os.environ["OX_ITEMS_CSV"]
 PROGRAMS = ("/sbin/ifup", "/sbin/ifdown", "/sbin/sysctl", "/usr/sbin/rfkill", "/usr/bin/sv", "/etc/init.d/hostapd",
             "/etc/init.d/dnsmasq", "/usr/bin/wpa_passphrase", "/opt/ox/bin/ox-reset-config-lan.sh",
-            "/opt/ox/bin/ox-reset-config-wlan.sh")
+            "/opt/ox/bin/ox-reset-config-wlan.sh", "/etc/init.d/ntpd", "/etc/init.d/snmpd")
+# Each stub records its call; while the file "<stub>.hold" exists beside the
+# calls log, it waits for that file to go (a slow program, ifup for one).
 STUB = """#!/bin/sh
 { printf '%%s' "$(basename "$0")"; for a in "$@"; do printf ' %%s' "$a"; done; echo; } >> '%s'
+while [ -e "%s/$(basename "$0").hold" ]; do sleep 0.05; done
 exit 0
 """
 
@@ -51,10 +54,12 @@ class NetworkTest(program_root.SharedRootCase):
             p = cls.path(program)
             os.makedirs(os.path.dirname(p), exist_ok=True)
             with open(p, "w") as f:
-                f.write(STUB % cls.calls_log)
+                f.write(STUB % (cls.calls_log, os.path.dirname(cls.calls_log)))
             os.chmod(p, 0o755)
         with open(cls.path("/etc/sysctl.conf"), "w") as f:
             f.write("kernel.printk = 3 4 1 3\n")
+        with open(cls.path("/etc/ntp.conf"), "w") as f:
+            f.write("driftfile /var/lib/ntp/drift\n# Begin of OX\n# End of OX\n")
         for led in ("wlan", "record", "power"):
             d = cls.path("/sys/class/leds/" + led)
             os.makedirs(d)
@@ -104,6 +109,14 @@ class NetworkTest(program_root.SharedRootCase):
 
     def config_set(self, key, value):
         subprocess.run([CONFIG_TOOL, "set", key, value], env=self.env(), check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
+    def config_import(self, values):
+        """Several keys in one change of the store (one reading)."""
+        path = self.path("/tmp/import.json")
+        with open(path, "w") as f:
+            json.dump({"values": values}, f)
+        subprocess.run([CONFIG_TOOL, "import", path], env=self.env(), check=True, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
 
     def image(self, name):
@@ -191,6 +204,54 @@ class NetworkTest(program_root.SharedRootCase):
         self.assertEqual(self.calls()[before:], [], self.log()[-3000:])
         self.assertFalse(os.path.exists(owned))
         self.config_set("networking.lan.IP_v4", "192.168.100.1")
+
+    def test_5b_a_refused_value_holds_only_its_own_step(self):
+        # NTP on with a refused RADIUS secret in the same reading: the daemon
+        # restarts, the RADIUS files stay; the fixed secret is then written
+        # and starts nothing else.
+        before = len(self.calls())
+        self.config_import({"networking.lan.ClockSync": 1, "networking.lan.RadiusAuthServerAddr": "10.0.0.5",
+                            "networking.lan.RadiusSecret": "it's-sEcr3t"})
+        self.assertTrue(wait_for(lambda: "ntpd restart" in self.calls()[before:]), self.log()[-3000:])
+        self.assertIn("Refused network setting networking.lan.RadiusSecret", self.log())
+        self.assertNotIn("sEcr3t", self.log())
+        servers = self.path("/etc/radcli/servers")
+        self.assertFalse(os.path.exists(servers) and "sEcr3t" in self.read("/etc/radcli/servers"))
+        before = len(self.calls())
+        self.config_set("networking.lan.RadiusSecret", "n3w-secret")
+        self.assertTrue(wait_for(lambda: os.path.exists(servers) and "n3w-secret" in self.read("/etc/radcli/servers")),
+                        self.log()[-3000:])
+        # NTP off with a refused server: nothing; the valid server then
+        # applies both, the pending state with it.
+        self.config_import({"networking.lan.ClockSync": 0, "networking.lan.NTP1": "pool.example\nlogfile /x"})
+        self.assertTrue(wait_for(lambda: "Refused network setting networking.lan.NTP1" in self.log()),
+                        self.log()[-3000:])
+        self.config_set("networking.lan.NTP1", "ntp.example")
+        self.assertTrue(wait_for(lambda: "ntpd stop" in self.calls()[before:]), self.log()[-3000:])
+        self.assertEqual([c for c in self.calls()[before:] if c.startswith("ntpd")], ["ntpd stop"])
+        self.assertIn("server ntp.example iburst", self.read("/etc/ntp.conf"))
+
+    def test_5c_a_slow_network_step_holds_no_other_configuration(self):
+        # ifup waits until released: the network module's thread is held, the
+        # core system's is not; the apply is answered once the run is done.
+        hold = self.path("/stub/ifup.hold")
+        done = lambda: self.log().count("Successfully reconfigured eth0 network interface")
+        done_before = done()
+        open(hold, "w").close()
+        try:
+            before = len(self.calls())
+            applies = lambda: self.log().count("Call slotApplyConfiguration")
+            applied = applies()
+            self.config_set("networking.lan.DNS1", "192.168.100.54")
+            self.assertTrue(wait_for(lambda: "ifup eth0" in self.calls()[before:]), self.log()[-3000:])
+            # Another module's change while ifup runs: the core system takes it.
+            self.config_set("remote.csv_progress.deviceobject", "7")
+            self.assertTrue(wait_for(lambda: applies() >= applied + 2), self.log()[-3000:])
+            self.assertEqual(self.calls()[before:], ["ifdown eth0", "ifup eth0"])
+            self.assertEqual(done(), done_before, "ifup is still held")
+        finally:
+            os.remove(hold)
+        self.assertTrue(wait_for(lambda: done() > done_before), self.log()[-3000:])
 
     def test_6_the_lan_reset_over_the_command_services(self):
         self.assertEqual(bus_call("setETQ", "s", "remote.reset_lan.remoteetq"), ["i", "0"])

@@ -24,6 +24,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <sstream>
 
 namespace {
@@ -36,6 +38,47 @@ void report(ErrorType type, ErrorCodes code, int line, const QString& text)
 QList<QByteArray> splitId(const MeasurementType& id)
 {
     return id.split('.');
+}
+
+void afterQueuedConfigurationRuns(QObject* core, const MoCaList& modules, const std::function<void()>& answer)
+{
+    // Channels that apply their configuration in their own running thread
+    // (property "configuresInOwnThread") have queued that run there; the
+    // answer follows once each of them has worked through it, so that it
+    // never reports as applied what has not run yet. Other channels do not
+    // hold it up.
+    QList<QObject*> queued;
+    for (int i = 0; i < modules.getCount(); ++i) {
+        auto* module = dynamic_cast<Module*>(modules.getItem(i));
+        for (int c = 0; module != nullptr && c < module->channels().getCount(); ++c) {
+            QObject* channel = module->channels().getItem(c);
+            if (channel != nullptr && channel->property("configuresInOwnThread").toBool() &&
+                channel->thread() != QThread::currentThread() && channel->thread() != nullptr &&
+                channel->thread()->isRunning()) {
+                queued.append(channel);
+            }
+        }
+    }
+    if (queued.isEmpty() || core->thread() != QThread::currentThread()) {
+        answer();
+        return;
+    }
+    auto left = std::make_shared<int>(queued.size());
+    for (QObject* channel : queued) {
+        QMetaObject::invokeMethod(
+            channel,
+            [core, left, answer]() {
+                QMetaObject::invokeMethod(
+                    core,
+                    [left, answer]() {
+                        if (--*left == 0) {
+                            answer();
+                        }
+                    },
+                    Qt::QueuedConnection);
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 // The module name as the list holds it: up to its first zero byte.
@@ -347,7 +390,7 @@ void CoreSystem::applyConfiguration()
             writeOperatorEvent(device, 1, 10);
             result = 0;
         }
-        userConfigurationApplied(result);
+        afterQueuedConfigurationRuns(this, mModules, [this, result]() { userConfigurationApplied(result); });
     }
     if (adjust) {
         int result = 102;
@@ -355,7 +398,7 @@ void CoreSystem::applyConfiguration()
             writeOperatorEvent(device, 1, 11);
             result = 0;
         }
-        emit signalAdjustmentApplied(result);
+        afterQueuedConfigurationRuns(this, mModules, [this, result]() { emit signalAdjustmentApplied(result); });
     }
 }
 

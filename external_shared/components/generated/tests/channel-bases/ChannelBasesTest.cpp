@@ -552,98 +552,27 @@ TEST_P(ChannelBaseTest, OnlyOtherKeysChangedRunsConfigChangedWithoutRewiring)
     EXPECT_TRUE(flagSeen) << "the changed flag of " << b.record->keys[other].suffix << " is set in configChanged()";
 }
 
-// The keys that belong to the whole module go under the module name as
-// well, where readers outside the channel look for them: every one at the
-// first configuration, then only those a configuration changed, and never
-// one the store already holds with that value.
-TEST_P(ChannelBaseTest, TheModuleSettingsGoUnderTheModuleNameWhenTheyChange)
+// Reading the configuration never writes it: not the settings of the whole
+// module under the module name (they come from the default configuration),
+// nor any other key, at the first reading or after changes.
+TEST_P(ChannelBaseTest, ConfigureWritesNothingIntoTheStore)
 {
     Bench& b = *bench;
-    std::vector<int> moduleKeys;
-    for (int k = 0; b.record != nullptr && k < b.record->keyCount; ++k) {
-        if (b.record->keys[k].storeUnderModule) {
-            moduleKeys.push_back(k);
-        }
-    }
-    if (moduleKeys.empty()) {
-        GTEST_SKIP() << "no settings of the whole module";
-    }
-    const QByteArray module("mod");
-    auto written = [&b]() {
-        std::vector<std::string> keys;
-        for (const ServingStore::Write& w : b.store.writes) {
-            keys.push_back(w.key.toStdString());
-        }
-        return keys;
-    };
     b.store.serveWrites = true;
-    readerstest::changeAll(*b.record, b.served->params, 11);
-    b.ch->configure();
-    std::vector<std::string> want;
-    for (int k : moduleKeys) {
-        want.push_back((module + b.record->keys[k].suffix).toStdString());
+    if (b.record != nullptr) {
+        readerstest::changeAll(*b.record, b.served->params, 11);
     }
-    EXPECT_EQ(written(), want);
-    // What was written reads back as the channel's own values.
-    for (int k : moduleKeys) {
-        const oxgen::ConfigKeyInfo& key = b.record->keys[k];
-        ParamsHolder back(*b.record);
-        const QByteArray name = module + key.suffix;
-        const void* dest = b.record->keyAddress(back.params, k);
-        bool ok = false;
-        switch (ServingStore::getterFor(key)) {
-        case ServingStore::Getter::Text:
-            ok = b.store.getValue(name, static_cast<QString*>(const_cast<void*>(dest)), false);
-            break;
-        case ServingStore::Getter::Float:
-            ok = b.store.getValue(name, static_cast<float*>(const_cast<void*>(dest)), false);
-            break;
-        case ServingStore::Getter::Unsigned:
-            ok = b.store.getValue(name, static_cast<unsigned int*>(const_cast<void*>(dest)), false);
-            break;
-        case ServingStore::Getter::Bool:
-            ok = b.store.getValue(name, static_cast<bool*>(const_cast<void*>(dest)), false);
-            break;
-        case ServingStore::Getter::Int:
-            ok = b.store.getValue(name, static_cast<int*>(const_cast<void*>(dest)), false);
-            break;
-        case ServingStore::Getter::TextArray:
-            ok = b.store.getValues(name, key.rows, key.cols, static_cast<QString*>(const_cast<void*>(dest)), false);
-            break;
-        case ServingStore::Getter::FloatArray:
-            ok = b.store.getValues(name, key.rows, key.cols, static_cast<float*>(const_cast<void*>(dest)), false);
-            break;
-        case ServingStore::Getter::IntArray:
-            ok = b.store.getValues(name, key.rows, key.cols, static_cast<int*>(const_cast<void*>(dest)), false);
-            break;
-        }
-        EXPECT_TRUE(ok) << key.suffix;
-        EXPECT_TRUE(readerstest::sameValue(*b.record, back.params, b.served->params, k))
-            << readerstest::describe(*b.record, back.params, b.served->params, k);
+    b.ch->configure();
+    for (int k = 0; b.record != nullptr && k < b.record->keyCount; ++k) {
+        readerstest::changeKey(*b.record, b.served->params, k, 5);
     }
-
-    // Nothing changed: nothing written.
-    std::vector<ServingStore::Write> all = b.store.writes;
-    b.store.writes.clear();
     b.ch->configure();
-    EXPECT_TRUE(written().empty());
-
-    // One setting changed: that one.
-    const int changed = moduleKeys.back();
-    readerstest::changeKey(*b.record, b.served->params, changed, 5);
     b.ch->configure();
-    EXPECT_EQ(written(), std::vector<std::string> {(module + b.record->keys[changed].suffix).toStdString()});
-
-    // A second channel of the module with the same values finds them there.
-    Bench other(b.type, b.row);
-    other.ch->setFullName("mod.other");
-    other.store.serve(*other.record, other.served->params, "mod.other");
-    other.store.serveWrites = true;
-    b.record->copyParams(other.served->params, b.served->params);
-    all.insert(all.end(), b.store.writes.begin(), b.store.writes.end());
-    other.store.writes = all;
-    other.ch->configure();
-    EXPECT_EQ(other.store.writes.size(), all.size()) << "the values there are the channel's own";
+    std::vector<std::string> keys;
+    for (const ServingStore::Write& w : b.store.writes) {
+        keys.push_back(w.key.toStdString());
+    }
+    EXPECT_TRUE(keys.empty()) << keys.front();
 }
 
 // Every slot stores its record and calls its hook; a calculate-and-emit slot

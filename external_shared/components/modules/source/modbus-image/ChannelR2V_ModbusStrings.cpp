@@ -9,6 +9,7 @@
 
 #include <QFile>
 #include <QMutexLocker>
+#include <QThread>
 
 #include <cstring>
 #include <ctime>
@@ -55,6 +56,16 @@ void ChannelR2V_ModbusStrings::getNewConfiguration()
         applyNewConfiguration();
         configureChannel();
     }
+}
+
+void ChannelR2V_ModbusStrings::configChanged()
+{
+    QThread* own = thread();
+    if (own == QThread::currentThread() || own == nullptr || !own->isRunning()) {
+        getNewConfiguration();
+        return;
+    }
+    QMetaObject::invokeMethod(this, [this]() { getNewConfiguration(); }, Qt::QueuedConnection);
 }
 
 void ChannelR2V_ModbusStrings::configureChannel()

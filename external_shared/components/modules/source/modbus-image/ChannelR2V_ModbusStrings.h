@@ -45,6 +45,10 @@ public:
 
     bool initialize() override;
     void getNewConfiguration() override;
+    // A changed product name, type designation, product type number or
+    // slave id reaches the image while the program runs: the keys are read
+    // again in the module's own thread, which alone writes the image.
+    void configChanged() override;
     void calculateTick(const XtqInput<EtqFake, Quality>& input) override;
 
     void initializeShmData(sFreeMbLayoutR2VStrings& block) const;

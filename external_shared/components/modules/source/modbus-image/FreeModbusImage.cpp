@@ -55,8 +55,12 @@ int ModbusImageShm::openShm(const QString& name, std::size_t dataLength, int exp
         errno = e;
         return -1;
     }
+    // The image is written only into a segment of this program's own user:
+    // one made by another user could be read or changed by that user
+    // behind the servers' back.
     if (st.st_uid != geteuid()) {
         ::close(fd);
+        mForeignOwner = st.st_uid;
         errno = EPERM;
         return -1;
     }
@@ -246,6 +250,20 @@ void FreeModbusImage::cleanup()
 bool FreeModbusImage::writeShm(const void* data)
 {
     const int number = mShm.openShm(mSegmentName, mDataLength, mSegmentNumber);
+    if (number < 0 && errno == EPERM) {
+        // Said once when it starts and once when it ends, with the count.
+        if (mForeignOwnerRefusals++ == 0) {
+            TRACK_ERROR("Shared-memory segment " << mFilePath << " belongs to user " << mShm.foreignOwner()
+                                                  << ", not to this program's user " << geteuid()
+                                                  << ": the image is not written into it");
+        }
+        return false;
+    }
+    if (number >= 0 && mForeignOwnerRefusals > 0) {
+        TRACK_INFO("Shared-memory segment " << mFilePath << " is this program's own again; "
+                                            << mForeignOwnerRefusals << " writes were refused");
+        mForeignOwnerRefusals = 0;
+    }
     if (number < 0) {
         TRACK_ERROR("Could not Initialize Shared-Memory-Segment: " << mFilePath << " errno:" << std::strerror(errno));
         return false;

@@ -1,4 +1,6 @@
 #pragma once
+
+#include <sys/types.h>
 // The main program's writer of a free Modbus image (see MbShmStruct.h).
 //
 // FreeModbusImage waits until the server has created the segment of its
@@ -45,6 +47,9 @@ public:
     void closeShm(int number);
     // Number of segments open now.
     int openCount() const;
+    // The owner of the object that the last openShm refused for its owner
+    // (EPERM).
+    uid_t foreignOwner() const { return mForeignOwner; }
 
     void setLockTimeout(int ms) { mLockTimeoutMs = ms; }
 
@@ -61,6 +66,7 @@ private:
 
     std::vector<Segment> mSegments;
     int mLockTimeoutMs = DefaultLockTimeoutMs;
+    uid_t mForeignOwner = 0;
 };
 
 class FreeModbusImage : public QObject, public TrackObject
@@ -108,4 +114,6 @@ private:
     QTimer* mTimer = nullptr;
     bool mFound = false;
     int mSettlingMs = DefaultSettlingMs;
+    // Writes refused since the segment was found with a foreign owner.
+    quint64 mForeignOwnerRefusals = 0;
 };

@@ -1,6 +1,7 @@
 #include "ChannelEthernet.h"
 
 #include "MoCaFactory.h"
+#include "NetworkValues.h"
 #include "OxData.h"
 #include "OxRoot.h"
 #include "StatusLeds.h"
@@ -11,8 +12,10 @@
 #include <seclog.h>
 
 #include <QDir>
+#include <QMutexLocker>
 #include <QProcess>
 #include <QSocketNotifier>
+#include <QThread>
 
 #include <atomic>
 #include <cerrno>
@@ -35,6 +38,9 @@ ChannelEthernet::ChannelEthernet()
       mWpaSupplicantFile(oxPath(QStringLiteral("/etc/wpa_supplicant.conf"))),
       mStore(oxdata::OxData::getInstance(true))
 {
+    // The core system waits for the runs this channel queues to its thread
+    // before it answers a configuration apply.
+    setProperty("configuresInOwnThread", true);
 }
 
 ChannelEthernet::~ChannelEthernet()
@@ -90,54 +96,141 @@ bool ChannelEthernet::initialize()
     return true;
 }
 
-void ChannelEthernet::getNewConfiguration()
-{
-    if (mReceivingConfig.newConfigurationAvailable()) {
-        applyNewConfiguration();
-    }
-}
-
 void ChannelEthernet::configChanged()
 {
     if (!mInitialised) {
         return;
     }
+    // The run belongs to the module's own thread, with the resets, the test
+    // mode and the link listener: its programs (ifup up to a minute an
+    // interface) then hold no other module's configuration, and nothing
+    // else of this module runs beside it. The core system answers the apply
+    // once the thread has worked through the runs queued to it.
+    QThread* own = thread();
+    if (own == QThread::currentThread() || own == nullptr || !own->isRunning()) {
+        runConfiguration();
+        return;
+    }
+    // One queued run serves every change announced before it starts.
+    if (mRunQueued.exchange(true)) {
+        return;
+    }
+    QMetaObject::invokeMethod(this, [this]() { runConfiguration(); }, Qt::QueuedConnection);
+}
+
+void ChannelEthernet::runConfiguration()
+{
+    mRunQueued.store(false);
     getNewConfiguration();
     configureChannel();
 }
 
+// The keys whose change flag drives a step (the other steps compare the
+// files with the values): they stay flagged while their step cannot run.
+const ChannelEthernet::PendingKeys ChannelEthernet::kPendingKeys[] = {
+    {Step::Hostname, {&CaConfigDiffEthernet::HostName}},
+    {Step::Ntp, {&CaConfigDiffEthernet::NTP1, &CaConfigDiffEthernet::NTP2, &CaConfigDiffEthernet::ClockSync}},
+    {Step::ModbusTcp, {&CaConfigDiffEthernet::MbTcpPort, &CaConfigDiffEthernet::MbTcpActivated}},
+    {Step::Snmp,
+     {&CaConfigDiffEthernet::SNMP, &CaConfigDiffEthernet::SNMP_Port, &CaConfigDiffEthernet::SNMP_usmUserName,
+      &CaConfigDiffEthernet::SNMP_AuthProt, &CaConfigDiffEthernet::SNMP_AuthPwd,
+      &CaConfigDiffEthernet::SNMP_PrivEnabled, &CaConfigDiffEthernet::SNMP_PrivUseAuthPwd,
+      &CaConfigDiffEthernet::SNMP_PrivPwd, &CaConfigDiffEthernet::IPv6Mode}},
+};
+
+void ChannelEthernet::keepPendingFlags(const CaConfigDiffEthernet& from, const bool* skippedSteps)
+{
+    for (const PendingKeys& step : kPendingKeys) {
+        if (skippedSteps != nullptr && !skippedSteps[int(step.step)]) {
+            continue;
+        }
+        for (bool CaConfigDiffEthernet::* flag : step.flags) {
+            if (flag != nullptr && from.*flag) {
+                mReceivingConfig.mChanged.*flag = true;
+                mReceivingConfig.mChanged.mSummary = true;
+            }
+        }
+    }
+}
+
+void ChannelEthernet::getNewConfiguration()
+{
+    if (!mReceivingConfig.newConfigurationAvailable()) {
+        return;
+    }
+    // A reading flags only what it changed: the changes that a run could not
+    // apply yet (refused values of their step) are kept over it.
+    const CaConfigDiffEthernet pending = mReceivingConfig.mChanged;
+    applyNewConfiguration();
+    QMutexLocker lock(&mReceivingConfig.mMutex);
+    keepPendingFlags(pending, nullptr);
+}
+
 bool ChannelEthernet::configureChannel()
 {
-    // Every value first: one refused value stops the run before any file
-    // is written or any program runs.
+    // Each step's values are checked apart: a refused value keeps its own
+    // step from running (it writes no file and runs no program), every other
+    // step runs, and the changes of a step that did not run stay pending
+    // until a run applies them.
+    const CaConfigParamsEthernet& p = mReceivingConfig.mParams;
+    QStringList refusals;
+    mRunRefusals = &refusals;
     netifaces::Settings interfaces;
-    bool ok = checkedInterfaceSettings(interfaces);
-    // The WLAN values after the interfaces' (which check the access
-    // point's address), so that each refusal is reported once.
-    if (ok && mReceivingConfig.mParams.modulExistenceWLAN == 1) {
-        WlanValues wlan;
-        ok = checkedWlanValues(wlan) && ok;
+    const bool interfacesValid = checkedInterfaceSettings(interfaces);
+    // The host name is one of the interface values: its refusal is reported
+    // there.
+    netvalues::Check hostCheck;
+    hostCheck.hostName(".HostName", p.HostName, true);
+    const bool hostValid = hostCheck.ok();
+    const bool wlanFitted = p.modulExistenceWLAN == 1;
+    WlanValues wlan;
+    const bool wlanValid = wlanFitted && checkedWlanValues(wlan);
+    const bool ntpValid = checkedNtpValues();
+    const bool radiusValid = checkedRadiusValues();
+    const bool snmpValid = checkedSnmpValues();
+    mRunRefusals = nullptr;
+    if (!refusals.isEmpty()) {
+        TRACK_ERROR("Network settings refused; their steps wrote no file and restarted nothing, the others ran");
     }
-    ok = checkedServiceSettings() && ok;
-    if (!ok) {
-        TRACK_ERROR("Network settings refused; no file written, nothing restarted");
-        mReceivingConfig.clearChangedFlags();
-        return false;
+
+    bool skipped[kStepCount] = {};
+    bool result = true;
+    if (hostValid) {
+        result = configureHostname();
+    } else {
+        skipped[int(Step::Hostname)] = true;
+        result = false;
     }
-    bool result = configureHostname();
-    if (mReceivingConfig.mParams.modulExistenceWLAN == 1) {
-        result = configureWLAN() && result;
+    if (wlanFitted) {
+        result = wlanValid && configureWLAN() && result;
     }
-    const bool interfacesOk = configureInterfaces();
-    configureNTP();
-    if (mReceivingConfig.mParams.modulExistenceModbusTCP == 1) {
+    const bool interfacesOk = interfacesValid && configureInterfaces();
+    if (ntpValid) {
+        // A run that could not apply the NTP state (a daemon that did not
+        // start, a value outside the enumeration) is tried again by the next.
+        skipped[int(Step::Ntp)] = !configureNTP();
+    } else {
+        skipped[int(Step::Ntp)] = true;
+    }
+    if (p.modulExistenceModbusTCP == 1) {
         configureModbusTCP();
     }
-    configureRadius();
-    configureSNMP();
-    // The changed flags have been acted on; a later run without a new
-    // reading of the keys must not act on them again.
-    mReceivingConfig.clearChangedFlags();
+    if (radiusValid) {
+        configureRadius();
+    }
+    if (snmpValid) {
+        configureSNMP();
+    } else {
+        skipped[int(Step::Snmp)] = true;
+    }
+    // The changed flags have been acted on, but for those of the steps that
+    // did not run: a later run acts on those.
+    const CaConfigDiffEthernet acted = mReceivingConfig.mChanged;
+    {
+        QMutexLocker lock(&mReceivingConfig.mMutex);
+        mReceivingConfig.clearChangedFlags();
+        keepPendingFlags(acted, skipped);
+    }
     return result && interfacesOk;
 }
 
@@ -233,6 +326,27 @@ bool ChannelEthernet::reloadSysctl()
 bool ChannelEthernet::unblockWlanInterface()
 {
     return execute(programPath("/usr/sbin/rfkill"), {QStringLiteral("unblock"), QStringLiteral("all")},
+                   kProgramTimeLimitMs);
+}
+
+bool ChannelEthernet::getUsbInterfaceAddress(const QString& eth0Address, const QString& eth0Mask,
+                                             const QString& other1, const QString& other2, quint32 host,
+                                             QString& address, QString& mask)
+{
+    return netifaces::getUsbInterfaceAddress(getLogger(), eth0Address, eth0Mask, other1, other2, host, address, mask);
+}
+
+bool ChannelEthernet::mergeNetworkConfig(const QString& name)
+{
+    // The name selects a file of the defaults directory and nothing else.
+    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.startsWith(QLatin1Char('.')) ||
+        name.contains(QLatin1Char('\0'))) {
+        TRACK_ERROR("Refused configuration merge: '" << name << "' is not a file of the defaults");
+        return false;
+    }
+    return execute(QStringLiteral("/bin/sh"),
+                   {programPath("/opt/ox/bin/ox-configmerge.sh"),
+                    oxPath(QStringLiteral("/opt/ox/share/ox-core/defaults/")) + name},
                    kProgramTimeLimitMs);
 }
 

@@ -6,10 +6,13 @@
 // reset scripts and the WLAN test mode.
 //
 // Every value is checked (NetworkValues.h) before any file is written: a
-// refused value writes no file and restarts nothing, and its key is logged.
+// refused value keeps its own step from writing a file or running a program,
+// its key is logged, the other steps run, and the refused step's changes stay
+// pending until a run applies them.
 // Files are replaced whole (ConfigEditing.h); those holding the network key
 // get mode 0600. Every program runs with an argument list, never through a
-// shell, from the module's thread, and blocks it until it ends or its time
+// shell, from the module's thread (configuration runs included: they are
+// queued to it), and blocks it until it ends or its time
 // limit passes.
 //
 // The configuration steps are in ChannelEthernet.cpp (module and Modbus TCP),
@@ -27,7 +30,13 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
+
 class QSocketNotifier;
+
+namespace netvalues {
+class Check;
+}
 
 namespace oxdata {
 class OxData;
@@ -82,7 +91,9 @@ public:
     bool configureRadius();
     // The values of these steps, checked; false (each refused key logged)
     // when any is refused.
-    bool checkedServiceSettings();
+    bool checkedNtpValues();
+    bool checkedRadiusValues();
+    bool checkedSnmpValues();
 
     // ---- link states (ChannelEthernetLinks.cpp) ----
     bool setupInterfaceListener();
@@ -107,6 +118,14 @@ public:
     bool getPresharedSecretKey(const QByteArray& ssid, const QByteArray& passphrase, QByteArray& ssidOut,
                                QByteArray& psk);
 
+    // Operations no step uses: an address for usb0 away from eth0's network
+    // (InterfacesConfig.h), and the merge of the named default
+    // configuration into the device's ("/opt/ox/bin/ox-configmerge.sh"). A
+    // name that is not one plain file name is refused.
+    bool getUsbInterfaceAddress(const QString& eth0Address, const QString& eth0Mask, const QString& other1,
+                                const QString& other2, quint32 host, QString& address, QString& mask);
+    bool mergeNetworkConfig(const QString& name);
+
     // Caps every program's time limit (tests: stubs that overrun it).
     static void setTimeLimitCapForTests(int ms);
 
@@ -124,6 +143,23 @@ public slots:
     void additionalConfigChangesDetection();
 
 private:
+    // Reads the keys again and runs the configuration steps.
+    void runConfiguration();
+    std::atomic<bool> mRunQueued {false};
+    // Logs each refusal of the check (once a run); true when none.
+    bool reportRefusals(const netvalues::Check& check);
+    QStringList* mRunRefusals = nullptr;
+    enum class Step { Hostname, Ntp, ModbusTcp, Snmp };
+    static constexpr int kStepCount = 4;
+    struct PendingKeys
+    {
+        Step step;
+        bool CaConfigDiffEthernet::* flags[9];
+    };
+    static const PendingKeys kPendingKeys[];
+    // Flags again the driving keys flagged in from (of the skipped steps
+    // only, when given). The caller holds the configuration's mutex.
+    void keepPendingFlags(const CaConfigDiffEthernet& from, const bool* skippedSteps);
     struct WlanValues
     {
         QByteArray ssid;

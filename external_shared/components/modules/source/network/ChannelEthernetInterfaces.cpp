@@ -53,13 +53,26 @@ bool ChannelEthernet::checkedInterfaceSettings(netifaces::Settings& s)
 
     netvalues::Check check;
     netifaces::checkSettings(s, check);
-    if (!check.ok()) {
-        for (const QString& line : check.report().split(QLatin1Char('\n'))) {
-            TRACK_ERROR("Refused network setting " << getFullName().constData() << line);
-        }
-        return false;
+    return reportRefusals(check);
+}
+
+bool ChannelEthernet::reportRefusals(const netvalues::Check& check)
+{
+    if (check.ok()) {
+        return true;
     }
-    return true;
+    for (const QString& line : check.report().split(QLatin1Char('\n'))) {
+        // One run checks some keys for more than one step: each refusal
+        // is logged once.
+        if (mRunRefusals != nullptr) {
+            if (mRunRefusals->contains(line)) {
+                continue;
+            }
+            mRunRefusals->append(line);
+        }
+        TRACK_ERROR("Refused network setting " << getFullName().constData() << line);
+    }
+    return false;
 }
 
 bool ChannelEthernet::configureInterfaces()

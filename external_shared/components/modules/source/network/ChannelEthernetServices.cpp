@@ -1,8 +1,8 @@
 // The service steps: the host name, the NTP daemon's server section and its
 // state, the SNMP agent's access file and the RADIUS client's files. Every
-// value has been checked by checkedServiceSettings() before a step runs;
-// every file is replaced whole (ConfigEditing.h), keeping its owner and
-// mode, and the files that hold a secret get mode 0600.
+// value has been checked (checkedNtpValues() and its siblings) before its
+// step runs; every file is replaced whole (ConfigEditing.h), keeping its
+// owner and mode, and the files that hold a secret get mode 0600.
 
 #include "ChannelEthernet.h"
 
@@ -31,19 +31,41 @@ void report(ErrorCodes code, int line, const QString& text)
 
 } // namespace
 
-bool ChannelEthernet::checkedServiceSettings()
+bool ChannelEthernet::checkedNtpValues()
 {
     const CaConfigParamsEthernet& p = mReceivingConfig.mParams;
-    ServiceValues values;
-    values.ntp1 = p.NTP1;
-    values.ntp2 = p.NTP2;
-    values.radiusServer = p.RadiusAuthServerAddr;
+    QString ntp1 = p.NTP1;
+    QString ntp2 = p.NTP2;
     netvalues::Check check;
-    check.server(".NTP1", values.ntp1, true);
-    check.server(".NTP2", values.ntp2, true);
-    check.server(".RadiusAuthServerAddr", values.radiusServer, true);
+    check.server(".NTP1", ntp1, true);
+    check.server(".NTP2", ntp2, true);
+    if (!reportRefusals(check)) {
+        return false;
+    }
+    mServiceValues.ntp1 = ntp1;
+    mServiceValues.ntp2 = ntp2;
+    return true;
+}
+
+bool ChannelEthernet::checkedRadiusValues()
+{
+    const CaConfigParamsEthernet& p = mReceivingConfig.mParams;
+    QString server = p.RadiusAuthServerAddr;
+    netvalues::Check check;
+    check.server(".RadiusAuthServerAddr", server, true);
     check.radiusSecret(".RadiusSecret", p.RadiusSecret);
     check.range(".RadiusAuthServerPort", p.RadiusAuthServerPort, 0, 65535);
+    if (!reportRefusals(check)) {
+        return false;
+    }
+    mServiceValues.radiusServer = server;
+    return true;
+}
+
+bool ChannelEthernet::checkedSnmpValues()
+{
+    const CaConfigParamsEthernet& p = mReceivingConfig.mParams;
+    netvalues::Check check;
     if (p.SNMP != 0) {
         check.range(".SNMP_Port", p.SNMP_Port, 1, 65535);
     }
@@ -59,14 +81,7 @@ bool ChannelEthernet::checkedServiceSettings()
             check.snmpPassPhrase(".SNMP_PrivPwd", p.SNMP_PrivPwd);
         }
     }
-    if (!check.ok()) {
-        for (const QString& line : check.report().split(QLatin1Char('\n'))) {
-            TRACK_ERROR("Refused network setting " << getFullName().constData() << line);
-        }
-        return false;
-    }
-    mServiceValues = values;
-    return true;
+    return reportRefusals(check);
 }
 
 // ---- host name ----

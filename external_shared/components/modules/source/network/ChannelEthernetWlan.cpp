@@ -98,13 +98,7 @@ bool ChannelEthernet::checkedWlanValues(WlanValues& v)
             }
         }
     }
-    if (!check.ok()) {
-        for (const QString& line : check.report().split(QLatin1Char('\n'))) {
-            TRACK_ERROR("Refused network setting " << getFullName().constData() << line);
-        }
-        return false;
-    }
-    return true;
+    return reportRefusals(check);
 }
 
 bool ChannelEthernet::getPresharedSecretKey(const QByteArray& ssid, const QByteArray& passphrase, QByteArray& ssidOut,

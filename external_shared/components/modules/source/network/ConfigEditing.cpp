@@ -1,6 +1,7 @@
 #include "ConfigEditing.h"
 
 #include "ErrorManagement.h"
+#include "OxRoot.h"
 #include "TrackObject.h"
 
 #include <QDir>
@@ -260,8 +261,43 @@ ReadResult readFile(const QString& path, QByteArray& content, QString& errorText
     return ReadResult::Read;
 }
 
-bool replaceFile(const QString& path, const QByteArray& content, int mode, QString& errorText)
+bool resolveLinkedFile(const QString& path, QString& target, QString& errorText)
 {
+    // A managed file may be a link into the persistent partition (the host
+    // name, for one): the link stays, and what it names is replaced, when
+    // that lies where the device keeps configuration files.
+    target = path;
+    for (int depth = 0; QFileInfo(target).isSymLink(); ++depth) {
+        if (depth == 8) {
+            errorText = QStringLiteral("too many levels of symbolic links");
+            return false;
+        }
+        target = QFileInfo(target).symLinkTarget();
+    }
+    if (target == path) {
+        return true;
+    }
+    const QString directory = QFileInfo(QFileInfo(target).absolutePath()).canonicalFilePath();
+    if (!directory.isEmpty()) {
+        for (const char* place : {"/etc", "/mnt", "/run"}) {
+            const QString root = QFileInfo(oxPath(QString::fromLatin1(place))).canonicalFilePath();
+            if (!root.isEmpty() && (directory == root || directory.startsWith(root + QLatin1Char('/')))) {
+                target = directory + QLatin1Char('/') + QFileInfo(target).fileName();
+                return true;
+            }
+        }
+    }
+    errorText = QStringLiteral("a symbolic link to '%1', outside the places of configuration files; not replaced")
+                    .arg(target);
+    return false;
+}
+
+bool replaceFile(const QString& linkPath, const QByteArray& content, int mode, QString& errorText)
+{
+    QString path;
+    if (!resolveLinkedFile(linkPath, path, errorText)) {
+        return false;
+    }
     const QByteArray target = QFile::encodeName(path);
     const QFileInfo info(path);
     const QByteArray directory = QFile::encodeName(info.absolutePath());

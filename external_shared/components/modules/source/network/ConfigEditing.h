@@ -53,11 +53,17 @@ ReadResult readFile(const QString& path, QByteArray& content, QString& errorText
 // directory, written whole, synced, given the old file's owner and mode
 // (mode when not -1, else the old file's, else 0644) and renamed over the
 // old one; the directory is synced last. False with errorText when any of
-// it failed; the old file is then untouched.
+// it failed; the old file is then untouched. A path that is a symbolic link
+// keeps the link: the file it names is replaced in its own directory, when
+// that lies below /etc, /mnt or /run of the device; any other link is
+// refused with errorText naming its target.
 bool replaceFile(const QString& path, const QByteArray& content, int mode, QString& errorText);
 
 // Reports an open failure to error management in the form the network
 // module uses: "Cannot open file '<path>': <reason>.".
 void reportOpenError(const QString& path, const QString& errorText);
+// The file that path names, through its symbolic links (path itself when it
+// is none); false with errorText for a link that leaves the places above.
+bool resolveLinkedFile(const QString& path, QString& target, QString& errorText);
 
 } // namespace netedit

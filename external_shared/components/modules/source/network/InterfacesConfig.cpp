@@ -88,8 +88,17 @@ void checkSettings(Settings& s, netvalues::Check& check)
         check.ipv6(".DNS2_IPv6", s.ipv6Dns2, true);
     }
     if (s.wlanFitted && s.wlanMode != 1) {
-        check.ipv4(".WLAN_IP_v4", s.wlanAddress, false);
-        check.ipv4(".WLAN_Subnet_v4", s.wlanMask, false);
+        // The access point's network must leave room for its clients: the
+        // WLAN step refuses it otherwise, and its stanza is not written
+        // either.
+        const bool address = check.ipv4(".WLAN_IP_v4", s.wlanAddress, false);
+        const bool mask = check.ipv4(".WLAN_Subnet_v4", s.wlanMask, false);
+        if (address && mask) {
+            QByteArray range;
+            if (!dhcpRange(s.wlanAddress, s.wlanMask, range)) {
+                check.refuse(".WLAN_Subnet_v4", "not a network mask with room for clients");
+            }
+        }
         check.ipv4(".WLAN_Gateway_v4", s.wlanGateway, true);
     }
     if (s.usbFitted) {
@@ -247,6 +256,57 @@ bool dhcpRange(const QString& address, const QString& mask, QByteArray& range)
     const quint32 last = (lastHost - first) > 9u ? a + 10u : lastHost;
     range = QHostAddress(first).toString().toLatin1() + ',' + QHostAddress(last).toString().toLatin1() + ",168h";
     return true;
+}
+
+bool getUsbInterfaceAddress(const log4cxx::LoggerPtr& logger, const QString& eth0Address, const QString& eth0Mask,
+                            const QString& other1, const QString& other2, quint32 host, QString& address,
+                            QString& mask)
+{
+    quint32 eth0 = 0;
+    quint32 eth0NetMask = 0;
+    if (!parseIpv4(eth0Address, eth0)) {
+        TRACK_LOG_WARN(logger, "Can't parse eth0 IP address '" << eth0Address << "'");
+        return false;
+    }
+    if (!parseIpv4(eth0Mask, eth0NetMask)) {
+        TRACK_LOG_WARN(logger, "Can't parse eth0 IP network mask '" << eth0Mask << "'");
+        return false;
+    }
+    // The block of four must not share eth0's network, even where eth0's
+    // mask is narrower than the block.
+    const quint32 compare = eth0NetMask & ~quint32(3);
+    quint32 taken[2] = {};
+    int takenCount = 0;
+    for (const QString* other : {&other1, &other2}) {
+        quint32 value = 0;
+        if (!other->isEmpty() && parseIpv4(*other, value)) {
+            taken[takenCount++] = value & ~quint32(3);
+        }
+    }
+    struct Range
+    {
+        quint32 first, last;
+    };
+    const Range ranges[] = {{0x0A000000u, 0x0AFFFFFCu}, {0xAC100000u, 0xAC1FFFFCu}, {0xC0A80000u, 0xC0A8FFFCu}};
+    for (const Range& r : ranges) {
+        for (quint64 block = r.first; block <= r.last; block += 4) {
+            const auto b = static_cast<quint32>(block);
+            if ((b & compare) == (eth0 & compare)) {
+                continue;
+            }
+            bool free = true;
+            for (int i = 0; i < takenCount; ++i) {
+                free = free && taken[i] != b;
+            }
+            if (!free) {
+                continue;
+            }
+            address = QHostAddress(b + host).toString();
+            mask = QStringLiteral("255.255.255.252");
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace netifaces

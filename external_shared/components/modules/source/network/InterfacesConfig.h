@@ -55,4 +55,15 @@ bool hasInterfaceSettingsChanged(const QByteArray& name, const QByteArray& famil
 // ",168h"; false when the address or mask is not a usable IPv4 network.
 bool dhcpRange(const QString& address, const QString& mask, QByteArray& range);
 
+// An address for the USB network interface: the first block of four
+// addresses in 10/8, then 172.16/12, then 192.168/16, in steps of four, that
+// lies outside eth0's network (compared under eth0's mask without its two
+// lowest bits) and holds neither of the two further addresses (each when
+// given and parsable); address is the block's first address plus host,
+// mask "255.255.255.252". False (logged) when eth0's address or mask cannot
+// be parsed, false too when no block qualifies.
+bool getUsbInterfaceAddress(const log4cxx::LoggerPtr& logger, const QString& eth0Address, const QString& eth0Mask,
+                            const QString& other1, const QString& other2, quint32 host, QString& address,
+                            QString& mask);
+
 } // namespace netifaces

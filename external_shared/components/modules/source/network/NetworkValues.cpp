@@ -118,6 +118,12 @@ bool isSsid(const QByteArray& ssid)
     if (ssid.isEmpty() || ssid.size() > 32) {
         return false;
     }
+    // The daemons' files carry it as "ssid=" and the value: one that begins
+    // like a comment (or with a blank, which the editing skips) could never
+    // be found there again, and each change would append another line.
+    if (ssid.front() == '#' || ssid.front() == ';' || ssid.front() == ' ') {
+        return false;
+    }
     for (const char c : ssid) {
         const unsigned char u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7F || c == '"' || c == '\\') {
@@ -280,7 +286,7 @@ bool Check::ssid(const char* key, const QString& value, bool allowEmpty)
     if ((value.isEmpty() && allowEmpty) || (isPlainText(value) && isSsid(value.toLatin1()))) {
         return true;
     }
-    refuse(key, "not a WLAN network name (1 to 32 bytes, no '\"' or '\\')");
+    refuse(key, "not a WLAN network name (1 to 32 bytes, no '\"' or '\\', not beginning with '#', ';' or a blank)");
     return false;
 }
 

@@ -25,7 +25,8 @@ bool isIpv4NetworkMask(quint32 mask);
 // that neither begin nor end with '-', 253 characters at most.
 bool isHostName(const QString& text);
 // A WLAN network name: 1 to 32 bytes, written between double quotes, so
-// neither '"' nor '\' and no control byte.
+// neither '"' nor '\' and no control byte; not beginning with '#', ';' or a
+// blank (the daemons' files would read the line as a comment).
 bool isSsid(const QByteArray& ssid);
 // A WPA passphrase: 8 to 63 printable ASCII characters.
 bool isPassphrase(const QByteArray& passphrase);

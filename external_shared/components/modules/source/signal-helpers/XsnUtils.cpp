@@ -40,12 +40,19 @@ std::size_t XsnUtils::voltageSamplesOffset(bool is60Hz, int entry, int numSample
 const float* XsnUtils::getMatchungVoltageSamples(const struct_xsn_samples& message, int entry, int numSamples,
                                                  const log4cxx::LoggerPtr& logger)
 {
-    const bool is60Hz = message.bytes[struct_xsn_samples::kSysFreqOffset] == 1;
+    // Only 0 is 50 Hz and only 1 is 60 Hz; any other value matches no count
+    // (and is reported as 60 Hz, not read as 50 Hz).
+    const std::uint8_t sysFreq = message.bytes[struct_xsn_samples::kSysFreqOffset];
+    const bool is60Hz = sysFreq != 0;
     if (entry < 0 || entry >= struct_xsn_samples::kVoltageChannels) {
         TRACK_LOG_ERROR(logger, "Wrong voltage channel " << entry << " of an external-sensor record");
     }
     bool matched = false;
-    const std::size_t offset = voltageSamplesOffset(is60Hz, entry, numSamples, &matched);
+    std::size_t offset = voltageSamplesOffset(is60Hz, entry, numSamples, &matched);
+    if (sysFreq > 1) {
+        matched = false;
+        offset = voltageSamplesOffset(false, entry, 120);
+    }
     if (!matched) {
         TRACK_LOG_ERROR(logger, "Wrong nuber of Sampes freq=" << (is60Hz ? "60Hz" : "50Hz")
                                                               << " numSamples=" << numSamples);

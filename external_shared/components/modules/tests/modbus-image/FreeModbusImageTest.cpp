@@ -178,14 +178,27 @@ TEST_F(FreeModbusImageTest, unusableSegmentsAreRefused)
         oxtest::LogCapture log;
         const int errors = TrackObject::sErrorCounter;
         EXPECT_FALSE(w.writeShm(data.data()));
-        EXPECT_EQ(log.count("Could not Initialize Shared-Memory-Segment: /dev/shm/" + name.toStdString() + " errno:",
-                            log4cxx::Level::getError()),
-                  1)
-            << log.dump();
+        const std::string text = c.foreignOwner
+                                     ? "Shared-memory segment /dev/shm/" + name.toStdString() +
+                                           " belongs to user 65534, not to this program's user " +
+                                           std::to_string(::geteuid()) + ": the image is not written into it"
+                                     : "Could not Initialize Shared-Memory-Segment: /dev/shm/" + name.toStdString() +
+                                           " errno:";
+        EXPECT_EQ(log.count(text, log4cxx::Level::getError()), 1) << log.dump();
         EXPECT_EQ(TrackObject::sErrorCounter - errors, 1);
         EXPECT_EQ(traces(), 0);
         if (c.size < 0) {
             EXPECT_EQ(read()["data"].toString(), QString(2 * DataLength, '0'));
+        }
+        if (c.foreignOwner) {
+            // Said when it starts and when it ends, with the count.
+            EXPECT_FALSE(w.writeShm(data.data()));
+            EXPECT_FALSE(w.writeShm(data.data()));
+            EXPECT_EQ(TrackObject::sErrorCounter - errors, 1);
+            ASSERT_EQ(::chown(("/dev/shm/" + name).toUtf8().constData(), ::geteuid(), ::getegid()), 0);
+            EXPECT_TRUE(w.writeShm(data.data()));
+            EXPECT_EQ(log.count("is this program's own again; 3 writes were refused", log4cxx::Level::getInfo()), 1)
+                << log.dump();
         }
     }
 }

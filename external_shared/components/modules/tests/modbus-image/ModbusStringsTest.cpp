@@ -119,6 +119,28 @@ TEST_F(ModbusStringsTest, aFullFillLaysOutTheBlock)
     EXPECT_EQ(b.mid(204, 16), QByteArray("a product name t"));
 }
 
+// A configuration change while the program runs reaches the image: the
+// product name, the type designation, the product type number, the slave ids.
+TEST_F(ModbusStringsTest, aChangedConfigurationReachesTheImageWhileRunning)
+{
+    set("R2V_Modbus.modbusStrings.productName", QString("first"));
+    createImage();
+    start();
+    EXPECT_EQ(image().mid(204, 16), QByteArray("first") + QByteArray(11, '\0'));
+    set("R2V_Modbus.modbusStrings.productName", QString("second"));
+    set("R2V_Modbus.modbusStrings.typeDesignation", QString("PQ-2"));
+    set("R2V_Modbus.modbusStrings.productTypeNumberID", QString("0A0B"));
+    const int ids[4] = {5, 6, 7, 8};
+    ASSERT_TRUE(oxdata::OxData::getInstance(true)->setValues("R2V_Modbus.modbusStrings.SlaveID", 4, 1, ids));
+    channel->setGlobalConfigChangedFlag();
+    channel->configure();
+    const QByteArray b = image();
+    EXPECT_EQ(b.mid(204, 16), QByteArray("second") + QByteArray(10, '\0'));
+    EXPECT_EQ(b.mid(192, 12), QByteArray("PQ-2") + QByteArray(8, '\0'));
+    EXPECT_EQ(b.mid(32, 2), QByteArray("\x0a\x0b"));
+    EXPECT_EQ(b.mid(34, 16), QByteArray::fromHex("05000000060000000700000008000000"));
+}
+
 TEST_F(ModbusStringsTest, theTagAloneIsRefreshedWithAZeroByte)
 {
     set("sys.config.deviceTag", QString("%s%n tag of thirty characters!"));

@@ -377,6 +377,33 @@ TEST_F(ChannelEthernetTest, RefusedValuesWriteNothingAndRunNothing)
     EXPECT_FALSE(QFile::exists(owned));
 }
 
+// The merge of a default configuration: the platform's script with the
+// named file of the defaults, which it reads; a failing script is reported,
+// a name that leaves the defaults directory is refused unrun.
+TEST_F(ChannelEthernetTest, MergeNetworkConfigRunsTheScriptOnTheNamedDefaults)
+{
+    start();
+    const QString merged = root.path(QStringLiteral("/etc/ox/merged"));
+    root.writeFile(QStringLiteral("/opt/ox/bin/ox-configmerge.sh"),
+                   "[ -f \"$1\" ] || exit 4\ncat \"$1\" >> '" + merged.toUtf8() + "'\n"
+                   "[ -f \"$1.fail\" ] && { echo 'merge refused' >&2; exit 3; }\nexit 0\n");
+    root.writeFile(QStringLiteral("/opt/ox/share/ox-core/defaults/network.json"), "{\"a\": 1}\n");
+    log.clear();
+    EXPECT_TRUE(channel->mergeNetworkConfig(QStringLiteral("network.json")));
+    EXPECT_EQ(file("/etc/ox/merged"), QByteArray("{\"a\": 1}\n"));
+    root.writeFile(QStringLiteral("/opt/ox/share/ox-core/defaults/network.json.fail"), "");
+    EXPECT_FALSE(channel->mergeNetworkConfig(QStringLiteral("network.json")));
+    EXPECT_EQ(log.count("merge refused", log4cxx::Level::getError()), 1) << log.dump();
+    EXPECT_EQ(log.count("failed with exit code 3", log4cxx::Level::getError()), 1) << log.dump();
+    EXPECT_FALSE(channel->mergeNetworkConfig(QStringLiteral("missing.json")));
+    for (const char* bad : {"../../../../etc/shadow", "", ".hidden", "a/b"}) {
+        log.clear();
+        EXPECT_FALSE(channel->mergeNetworkConfig(QString::fromLatin1(bad))) << bad;
+        EXPECT_EQ(log.count("Refused configuration merge", log4cxx::Level::getError()), 1) << bad;
+    }
+    EXPECT_EQ(file("/etc/ox/merged"), QByteArray("{\"a\": 1}\n{\"a\": 1}\n"));
+}
+
 TEST_F(ChannelEthernetTest, AccessPointFilesFromTheRealPassphraseTool)
 {
     setAll({{".WLAN_SSID", ""}, {".WLAN_PSK", ""}});

@@ -205,3 +205,52 @@ TEST(ConfigEditing, AFailedWriteLeavesTheOldFileWhole)
 }
 
 } // namespace
+
+namespace {
+
+// A managed file that is a link into the persistent partition keeps the
+// link, and the file it names gets the content; a link out of the places of
+// configuration files is refused, and both files stay as they were.
+TEST(ConfigEditing, ALinkedFileIsReplacedWhereItPointsOrRefused)
+{
+    oxtest::TestRoot root;
+    root.writeFile(QStringLiteral("/mnt/data/etc/hostname"), "old\n");
+    root.writeFile(QStringLiteral("/opt/other/hostname"), "other\n");
+    root.makeDir(QStringLiteral("/etc"));
+    const QString link = root.path(QStringLiteral("/etc/hostname"));
+    struct Case
+    {
+        const char* name;
+        QString target; // what the link holds
+        QString named;  // the file it names
+        bool replaced;
+    };
+    const std::vector<Case> cases = {
+        {"absolute into /mnt", root.path(QStringLiteral("/mnt/data/etc/hostname")),
+         root.path(QStringLiteral("/mnt/data/etc/hostname")), true},
+        {"relative into /mnt", QStringLiteral("../mnt/data/etc/hostname"),
+         root.path(QStringLiteral("/mnt/data/etc/hostname")), true},
+        {"out of the places", root.path(QStringLiteral("/opt/other/hostname")),
+         root.path(QStringLiteral("/opt/other/hostname")), false},
+        {"climbing out", QStringLiteral("../mnt/../opt/other/hostname"), root.path(QStringLiteral("/opt/other/hostname")),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(link);
+        ASSERT_TRUE(QFile::link(c.target, link));
+        const QByteArray before = stateOf(c.named).content;
+        QString error;
+        const bool ok = netedit::replaceFile(link, "hx-7\n", -1, error);
+        EXPECT_EQ(ok, c.replaced) << error.toStdString();
+        EXPECT_TRUE(QFileInfo(link).isSymLink()) << "the link stays a link";
+        EXPECT_EQ(stateOf(c.named).content, c.replaced ? QByteArray("hx-7\n") : before);
+        if (!c.replaced) {
+            EXPECT_TRUE(error.contains(QStringLiteral("symbolic link to '"))) << error.toStdString();
+            EXPECT_TRUE(error.contains(QStringLiteral("/opt/other/hostname"))) << error.toStdString();
+        }
+        root.writeFile(QStringLiteral("/mnt/data/etc/hostname"), "old\n");
+    }
+}
+
+} // namespace

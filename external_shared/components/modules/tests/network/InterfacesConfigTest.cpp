@@ -261,3 +261,54 @@ TEST(InterfacesConfig, DhcpRangeOfTheAccessPoint)
 }
 
 } // namespace
+
+namespace {
+
+TEST(InterfacesConfig, UsbAddressAwayFromEth0AndTheOtherAddresses)
+{
+    oxtest::LogCapture log;
+    struct Case
+    {
+        const char *eth0, *mask, *other1, *other2;
+        quint32 host;
+        const char* address; // null: none
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"192.168.5.10", "255.255.255.0", "", "", 1, "10.0.0.1", nullptr},
+        // eth0 holds all of 10/8: the first block of 172.16/12.
+        {"10.1.2.3", "255.0.0.0", "", "", 1, "172.16.0.1", nullptr},
+        // A host route still keeps eth0's own block of four.
+        {"10.0.0.2", "255.255.255.255", "", "", 2, "10.0.0.6", nullptr},
+        // The blocks of the two further addresses are passed over; one that
+        // cannot be parsed counts for nothing.
+        {"192.168.5.10", "255.255.255.0", "10.0.0.1", "10.0.0.5", 1, "10.0.0.9", nullptr},
+        {"192.168.5.10", "255.255.255.0", "not-an-address", "", 1, "10.0.0.1", nullptr},
+        // 10/8 taken by eth0, the first block of 172.16/12 by another.
+        {"10.1.2.3", "255.0.0.0", "172.16.0.2", "", 1, "172.16.0.5", nullptr},
+        // No block outside a network that covers everything.
+        {"10.0.0.1", "0.0.0.0", "", "", 1, nullptr, nullptr},
+        {"10.0.0.300", "255.0.0.0", "", "", 1, nullptr, "Can't parse eth0 IP address '10.0.0.300'"},
+        {"10.0.0.3", "mask", "", "", 1, nullptr, "Can't parse eth0 IP network mask 'mask'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.eth0) + "/" + c.mask);
+        log.clear();
+        QString address;
+        QString mask;
+        const bool ok =
+            netifaces::getUsbInterfaceAddress(testLogger(), QString::fromLatin1(c.eth0), QString::fromLatin1(c.mask),
+                                              QString::fromLatin1(c.other1), QString::fromLatin1(c.other2), c.host,
+                                              address, mask);
+        EXPECT_EQ(ok, c.address != nullptr);
+        if (c.address != nullptr) {
+            EXPECT_EQ(address.toStdString(), c.address);
+            EXPECT_EQ(mask.toStdString(), "255.255.255.252");
+        }
+        if (c.warning != nullptr) {
+            EXPECT_EQ(log.count(c.warning, log4cxx::Level::getWarn()), 1) << log.dump();
+        }
+    }
+}
+
+} // namespace

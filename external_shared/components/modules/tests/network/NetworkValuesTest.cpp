@@ -60,8 +60,10 @@ TEST(NetworkValues, NamesPassphrasesChannelsMasksAndPlainText)
 
     EXPECT_TRUE(netvalues::isSsid("Tarnwave:33:44:55"));
     EXPECT_TRUE(netvalues::isSsid(QByteArray(32, 'x')));
+    EXPECT_TRUE(netvalues::isSsid("lab#1;2"));
     for (const QByteArray& bad : {QByteArray(), QByteArray(33, 'x'), QByteArray("a\"b"), QByteArray("a\\b"),
-                                  QByteArray("a\nb"), QByteArray("a\x7f")}) {
+                                  QByteArray("a\nb"), QByteArray("a\x7f"), QByteArray("#lab"),
+                                  QByteArray(";lab"), QByteArray(" lab")}) {
         EXPECT_FALSE(netvalues::isSsid(bad)) << bad.constData();
     }
     EXPECT_TRUE(netvalues::isPassphrase("90517396"));

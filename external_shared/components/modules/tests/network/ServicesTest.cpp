@@ -477,6 +477,57 @@ TEST_F(ServicesChannelTest, NtpSectionAndDaemonState)
     EXPECT_FALSE(log.contains("logfile"));
 }
 
+// One reading with a refused value: that value's step writes nothing and
+// runs nothing, every other step of the reading runs, and the refused
+// step's changes stay pending until a reading makes its values valid.
+TEST_F(ServicesChannelTest, ARefusedValueHoldsOnlyItsOwnStep)
+{
+    start();
+    const QByteArray servers = file("/etc/radcli/servers");
+    struct Step
+    {
+        const char* name;
+        std::initializer_list<std::pair<const char*, QVariant>> values;
+        QStringList calls;
+        int emitted; // -1 none, else the value
+        bool radiusWritten;
+    };
+    const Step steps[] = {
+        // NTP on with a refused secret: the daemon restarts, RADIUS stays.
+        {"NTP on, secret refused", {{".ClockSync", 1}, {".RadiusSecret", "it's"}}, {"ntpd restart"}, 1, false},
+        {"secret fixed", {{".RadiusSecret", "n3w-secret"}}, {}, -1, true},
+        // A refused server holds NTP, SNMP goes on beside it.
+        {"NTP off and SNMP on, server refused",
+         {{".ClockSync", 0}, {".NTP1", "pool.example\nlogfile /x"}, {".SNMP", 1}},
+         {"snmpd start"},
+         -1,
+         false},
+        // The pending change of the state is applied with the valid server.
+        {"server fixed", {{".NTP1", "ntp.example"}}, {"ntpd stop"}, 0, false},
+        // SNMPv3 refused: pending, applied when the pass phrase is valid.
+        {"SNMPv3 refused", {{".SNMP", 2}, {".SNMP_usmUserName", "op"}, {".SNMP_AuthPwd", "short"}}, {}, -1, false},
+        {"pass phrase fixed", {{".SNMP_AuthPwd", "auth-pass-1"}}, {"snmpd restart"}, -1, false},
+        {"nothing left pending", {{".Client01", "x"}}, {}, -1, false},
+    };
+    for (const Step& s : steps) {
+        clearCalls();
+        ntpd.clear();
+        const QByteArray before = file("/etc/radcli/servers");
+        setAll(s.values);
+        reconfigure();
+        EXPECT_EQ(serviceCalls(), s.calls) << s.name;
+        if (s.emitted < 0) {
+            EXPECT_TRUE(ntpd.empty()) << s.name;
+        } else {
+            ASSERT_EQ(ntpd.size(), 1u) << s.name;
+            EXPECT_EQ(ntpd[0]->getValue(0), s.emitted == 1) << s.name;
+        }
+        EXPECT_EQ(file("/etc/radcli/servers") != before, s.radiusWritten) << s.name;
+    }
+    EXPECT_NE(file("/etc/radcli/servers"), servers);
+    EXPECT_TRUE(file("/etc/radcli/servers").contains("n3w-secret"));
+}
+
 TEST_F(ServicesChannelTest, NtpFileWithoutSectionStaysAndTheDaemonIsLeftAlone)
 {
     root.writeFile(QStringLiteral("/etc/ntp.conf"), "# Begin of OX\nserver keep iburst\n");

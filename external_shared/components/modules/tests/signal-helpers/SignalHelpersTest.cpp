@@ -152,6 +152,8 @@ TEST(XsnUtils, ArraysBySampleCountAndFrequency)
         {0, 0, 120, 72, false},   {0, 0, 90, 552, false},   {0, 0, 60, 912, false},   {0, 0, 30, 1152, false},
         {1, 0, 100, 72, false},   {1, 0, 75, 552, false},   {1, 0, 50, 912, false},   {1, 0, 25, 1152, false},
         {0, 2, 60, 3312, false},  {1, 6, 25, 8352, false},  {1, 0, 60, 72, true},     {0, 1, 100, 1272, true},
+        // Neither 50 nor 60 Hz: no count matches, reported as 60 Hz, the 120-value array.
+        {2, 0, 120, 72, true},    {2, 0, 100, 72, true},    {255, 1, 30, 1272, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.freq) + "/" + std::to_string(c.entry) + "/" + std::to_string(c.samples));

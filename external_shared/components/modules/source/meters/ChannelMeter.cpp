@@ -7,6 +7,8 @@
 
 #include <QMutexLocker>
 
+#include <cmath>
+
 namespace {
 double valueOf(const DtqPointer& record)
 {
@@ -111,6 +113,23 @@ void ChannelMeter::calculateSource(const XtqInput<float, Quality>& input)
     }
     if (time.tv_sec == 0 && time.tv_nsec == 0) {
         TRACK_ERROR("Xtq Time is 0");
+        return;
+    }
+    // fmod of an infinite total is NaN: one such value would lose the
+    // register for good.
+    switch (mNonFinite.see(std::isfinite(value))) {
+    case NonFiniteRun::Event::Started:
+        TRACK_WARN(getFullName() << ": non-finite source value " << value
+                                 << " skipped, the register is kept (until a finite value comes)");
+        break;
+    case NonFiniteRun::Event::Ended:
+        TRACK_WARN(getFullName() << ": finite source values again; " << mNonFinite.endedCount()
+                                 << " non-finite ones were skipped");
+        break;
+    case NonFiniteRun::Event::None:
+        break;
+    }
+    if (mNonFinite.skipped()) {
         return;
     }
     getNewConfiguration();

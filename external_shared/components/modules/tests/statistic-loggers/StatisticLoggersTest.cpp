@@ -258,6 +258,39 @@ TEST_F(Statistics, TheRunningRecordSurvivesARestartThroughItsSixFramWords)
     EXPECT_EQ(rows[0].toObject().value("timeFirst").toArray()[0].toInt(), B - 9);
 }
 
+TEST_F(Statistics, ARestoredRecordIsClosedAtItsOwnBoundaryAfterAnOutage)
+{
+    {
+        auto m = statistic("", 45.0f, 55.0f);
+        m->slotMeasuredvalue(value(B - 9, 0, 50.0f));
+        m->slotMeasuredvalue(value(B - 3, 0, 60.0f));
+    }
+    NonVolatileLoggerStatistic::mChannelOffset = 3516;
+    LoggerTestHook::clear();
+    db.startStopLoggers(false);
+    db.close();
+    ASSERT_TRUE(db.initialize(root.path("/etc/ox/database.xml")));
+    ASSERT_TRUE(db.startStopLoggers(true));
+    auto again = statistic("", 45.0f, 55.0f);
+    // Four hours later: the record of B - 600 to B is written as it was,
+    // ending at B; the new value starts a record of its own interval.
+    const long later = B + 4 * 3600 + 15;
+    again->slotMeasuredvalue(value(later, 0, 50.0f));
+    const QJsonArray rows = stored("f1");
+    ASSERT_EQ(rows.size(), 1);
+    const QJsonObject r = rows[0].toObject();
+    EXPECT_EQ(r.value("timeFirst").toArray()[0].toInt(), B - 9);
+    EXPECT_EQ(r.value("timeLast").toArray()[0].toInt(), B);
+    EXPECT_EQ(r.value("inside").toInt(), 1);
+    EXPECT_EQ(r.value("outside").toInt(), 1);
+    EXPECT_EQ(r.value("missing").toInt(), 1);
+    const DataStatisticBase<long> running = again->runningRecord();
+    EXPECT_EQ(running.timeFirst.tv_sec, later);
+    EXPECT_EQ(running.countInside, 1);
+    EXPECT_EQ(running.countMissing, 0) << "the outage is counted in neither record";
+    EXPECT_EQ(again->nextLogTime().tv_sec, B + 4 * 3600 + 600);
+}
+
 TEST_F(Statistics, AResetWritesTheEmptyRecordEvenAfterAFailedFramRead)
 {
     auto m = statistic("", 45.0f, 55.0f);

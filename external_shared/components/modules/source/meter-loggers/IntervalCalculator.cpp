@@ -53,27 +53,24 @@ int clampRule(IntervalInfos& r, std::int64_t hour, QByteArray* what)
         hour = 0;
     }
     r.hour = static_cast<std::int32_t>(hour);
-    if (all || f == ActionWeek) {
-        if (r.dayOfWeek < 0 || r.dayOfWeek > 7) {
+    // A day field: outside 0 to last replaced by 1 (reported), 0 quietly 1.
+    auto day = [&](std::int32_t& v, std::int32_t last, const char* name) {
+        if (v < 0 || v > last) {
             if (what != nullptr) {
                 ++replaced;
-                *what += " .DayOfWeek " + QByteArray::number(r.dayOfWeek) + " (1 to 7, now 1)";
+                *what += QByteArray(" ") + name + " " + QByteArray::number(v) + " (1 to " +
+                         QByteArray::number(last) + ", now 1)";
             }
-            r.dayOfWeek = 1;
-        } else if (r.dayOfWeek == 0) {
-            r.dayOfWeek = 1;
+            v = 1;
+        } else if (v == 0) {
+            v = 1;
         }
+    };
+    if (all || f == ActionWeek) {
+        day(r.dayOfWeek, 7, ".DayOfWeek");
     }
     if (all || f == ActionMonth) {
-        if (r.dayOfMonth < 0 || r.dayOfMonth > 32) {
-            if (what != nullptr) {
-                ++replaced;
-                *what += " .DayOfMonth " + QByteArray::number(r.dayOfMonth) + " (1 to 32, now 1)";
-            }
-            r.dayOfMonth = 1;
-        } else if (r.dayOfMonth == 0) {
-            r.dayOfMonth = 1;
-        }
+        day(r.dayOfMonth, 32, ".DayOfMonth");
     }
     return replaced;
 }

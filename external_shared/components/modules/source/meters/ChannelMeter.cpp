@@ -117,19 +117,7 @@ void ChannelMeter::calculateSource(const XtqInput<float, Quality>& input)
     }
     // fmod of an infinite total is NaN: one such value would lose the
     // register for good.
-    switch (mNonFinite.see(std::isfinite(value))) {
-    case NonFiniteRun::Event::Started:
-        TRACK_WARN(getFullName() << ": non-finite source value " << value
-                                 << " skipped, the register is kept (until a finite value comes)");
-        break;
-    case NonFiniteRun::Event::Ended:
-        TRACK_WARN(getFullName() << ": finite source values again; " << mNonFinite.endedCount()
-                                 << " non-finite ones were skipped");
-        break;
-    case NonFiniteRun::Event::None:
-        break;
-    }
-    if (mNonFinite.skipped()) {
+    if (mNonFinite.skip(std::isfinite(value), getLogger(), getFullName(), "source value")) {
         return;
     }
     getNewConfiguration();

@@ -105,19 +105,7 @@ void ChannelQuadMeter3::calculateSource(const XtqInput<float, Quality>& input)
     }
     // fmod of an infinite total is NaN: one such value would lose the
     // registers for good.
-    switch (mNonFinite.see(finite)) {
-    case NonFiniteRun::Event::Started:
-        TRACK_WARN(getFullName() << ": non-finite quadrant power skipped, the registers are kept (until finite "
-                                    "values come)");
-        break;
-    case NonFiniteRun::Event::Ended:
-        TRACK_WARN(getFullName() << ": finite quadrant powers again; " << mNonFinite.endedCount()
-                                 << " records with non-finite ones were skipped");
-        break;
-    case NonFiniteRun::Event::None:
-        break;
-    }
-    if (mNonFinite.skipped()) {
+    if (mNonFinite.skip(finite, getLogger(), getFullName(), "quadrant power")) {
         return;
     }
     getNewConfiguration();

@@ -4,6 +4,9 @@
 // meter logs the run once when it starts and once, with its count, when a
 // finite value ends it.
 
+#include <TrackObject.h>
+
+#include <QByteArray>
 #include <QtGlobal>
 
 class NonFiniteRun
@@ -31,6 +34,24 @@ public:
         return Event::Ended;
     }
     bool skipped() const { return mCount > 0; }
+    // see() with the two reports of a run on the owner's logger; what names
+    // the values ("source value", "quadrant power"). True: skip the step.
+    bool skip(bool finite, const log4cxx::LoggerPtr& logger, const QByteArray& owner, const char* what)
+    {
+        switch (see(finite)) {
+        case Event::Started:
+            TRACK_LOG_WARN(logger, owner.constData() << ": non-finite " << what
+                                                     << " skipped, the register is kept (until finite values come)");
+            break;
+        case Event::Ended:
+            TRACK_LOG_WARN(logger, owner.constData() << ": finite " << what << " again; " << mEnded
+                                                     << " records with non-finite ones were skipped");
+            break;
+        case Event::None:
+            break;
+        }
+        return skipped();
+    }
     // The length of the run that ended last.
     quint64 endedCount() const { return mEnded; }
 

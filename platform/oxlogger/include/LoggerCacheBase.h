@@ -6,6 +6,8 @@
 
 #include <QRecursiveMutex>
 
+class LoggerBase;
+
 class LoggerCacheBase
 {
 public:
@@ -22,5 +24,16 @@ public:
     QRecursiveMutex& cacheMutex() const { return mCacheMutex; }
 
 protected:
+    // Records the cache could not keep (cache full, database closed, a
+    // write that failed for another reason than space): the owner counts
+    // them; a run of drops is logged once when it starts (WARN) and once,
+    // with its count, when a write succeeds again. Called under the cache
+    // mutex.
+    void reportDropped(LoggerBase* logger, unsigned n);
+    void reportWritten(LoggerBase* logger);
+
     mutable QRecursiveMutex mCacheMutex;
+
+private:
+    unsigned long long mDropRun = 0;
 };

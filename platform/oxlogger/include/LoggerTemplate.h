@@ -180,7 +180,7 @@ public:
                 mCacheTimer.startTimer();
                 return true;
             }
-            ++mDropped;
+            dropped(1);
             return false;
         }
         if (capacity <= 0) {
@@ -197,7 +197,7 @@ public:
             return writeDatas();
         }
         // Full on entry: a previous block is still waiting to be written.
-        ++mDropped;
+        dropped(1);
         return writeDatas();
     }
 
@@ -223,7 +223,7 @@ public:
                 store(records, taken);
                 mCacheTimer.startTimer();
             }
-            mDropped += static_cast<unsigned>(n - taken);
+            dropped(static_cast<unsigned>(n - taken));
             return taken == n;
         }
         if (capacity <= 0) {
@@ -232,7 +232,7 @@ public:
         mCacheTimer.stopTimer();
         if (mItemCount > 0 && n > capacity - mItemCount) {
             if (!writeDatas()) {
-                mDropped += static_cast<unsigned>(n);
+                dropped(static_cast<unsigned>(n));
                 return false;
             }
         }
@@ -240,7 +240,7 @@ public:
             // Still cached (a disabled owner keeps them): append what fits.
             const int taken = std::min(capacity - mItemCount, n);
             store(records, taken);
-            mDropped += static_cast<unsigned>(n - taken);
+            dropped(static_cast<unsigned>(n - taken));
             mCacheTimer.startTimer();
             return taken == n;
         }
@@ -288,6 +288,7 @@ public:
             return false;
         }
         mItemCount = 0;
+        reportWritten(mLogger);
         return true;
     }
 
@@ -405,6 +406,7 @@ private:
         if (!result) {
             return writeFailed(block, n);
         }
+        reportWritten(mLogger);
         return true;
     }
     // The last write of the logger failed: held for lack of space, else
@@ -414,7 +416,7 @@ private:
         if (mLogger->lastWriteFailedForSpace()) {
             return holdRecords(block, n);
         }
-        mDropped += static_cast<unsigned>(n);
+        dropped(static_cast<unsigned>(n));
         if (!mHeld.isEmpty()) {
             armRetry();
         }
@@ -423,7 +425,7 @@ private:
     bool holdRecords(const char* block, int n)
     {
         const int kept = mHeld.hold(*mLogger, block, n);
-        mDropped += static_cast<unsigned>(n - kept);
+        dropped(static_cast<unsigned>(n - kept));
         armRetry();
         return kept == n;
     }
@@ -434,6 +436,14 @@ private:
             mCacheTimer.setTimeout(HeldRetryMs);
         }
         mCacheTimer.startTimer();
+    }
+    void dropped(unsigned n)
+    {
+        if (n == 0) {
+            return;
+        }
+        mDropped += n;
+        reportDropped(mLogger, n);
     }
     void debug(const QString& text)
     {

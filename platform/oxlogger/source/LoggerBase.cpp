@@ -1,6 +1,7 @@
 #include "LoggerBase.h"
 
 #include "LoggerBasePrivate.h"
+#include "LoggerCacheBase.h"
 #include "LoggerDatabase.h"
 #include "LoggerDebug.h"
 #include "LoggerTestHook.h"
@@ -106,7 +107,22 @@ std::int64_t LoggerBase::openSeriesId()
     return LoggerDatabase::instance().openSeries(*this, getLoggerName(), getConfiguratedMeasuredTypeId());
 }
 
-bool LoggerBase::checkUtcOrder(timespec t) { return LoggerDatabase::instance().checkUtcOrder(*this, t); }
+bool LoggerBase::checkUtcOrder(timespec t)
+{
+    LoggerDatabase& db = LoggerDatabase::instance();
+    switch (db.checkUtcOrder(*this, t)) {
+    case LoggerDatabase::UtcOrder::InOrder:
+        return true;
+    case LoggerDatabase::UtcOrder::ClockSetBack:
+        // What the cache holds belongs to the series that ends.
+        flush();
+        db.clockSetBack(*this, t);
+        return true;
+    case LoggerDatabase::UtcOrder::OutOfOrder:
+        break;
+    }
+    return false;
+}
 
 timespec LoggerBase::getCurrentUtc() const { return LoggerDatabase::instance().currentUtc(*this); }
 
@@ -210,4 +226,30 @@ bool LoggerBase::debugHistogramTime(char const* record, int size) const
         debugMessage(QStringLiteral("histogram %1 .. %2").arg(LoggerDebug::getUtcStr(start), LoggerDebug::getUtcStr(end)));
     }
     return true;
+}
+
+// ---- the cache's drop report ----
+
+void LoggerCacheBase::reportDropped(LoggerBase* logger, unsigned n)
+{
+    const bool starts = mDropRun == 0;
+    mDropRun += n;
+    if (starts) {
+        const QString name = logger != nullptr ? logger->getLoggerName() : QStringLiteral("?");
+        TRACK_LOG_WARN(track(), QStringLiteral("records of '%1' dropped: the cache cannot keep them (full, or the "
+                                               "database closed or failing); counted until a write succeeds")
+                                    .arg(name));
+    }
+}
+
+void LoggerCacheBase::reportWritten(LoggerBase* logger)
+{
+    if (mDropRun == 0) {
+        return;
+    }
+    const QString name = logger != nullptr ? logger->getLoggerName() : QStringLiteral("?");
+    TRACK_LOG_WARN(track(), QStringLiteral("records of '%1' written again; %2 records were dropped")
+                                .arg(name)
+                                .arg(mDropRun));
+    mDropRun = 0;
 }

@@ -48,6 +48,8 @@ struct LoggerBasePrivate
 
     timespec lastUtc {};  // time of the last record written
     timespec orderUtc {}; // reference of checkUtcOrder
+    // The present run of records refused as out of time order.
+    quint64 outOfOrder = 0;
     std::int32_t nextUniqueId = 1;
 
     float header1 = 0.0f;

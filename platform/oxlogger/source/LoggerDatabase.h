@@ -72,7 +72,23 @@ public:
     // (deleteRecords); the next record opens a series of newDataType.
     bool closeLoggerSeries(LoggerBase& logger, timespec end, const QString& reason, bool deleteRecords, bool close,
                            int newDataType);
-    bool checkUtcOrder(LoggerBase& logger, timespec t);
+    // Where a record time t stands against the logger's last one: in order
+    // (it becomes the last); before a last time that lies ahead of the
+    // clock, so the clock was set back (t becomes the last: the caller
+    // writes what it cached and the series ends, see clockSetBack); or out
+    // of order (refused, counted, logged when a run of them starts and,
+    // with the count, when it ends).
+    enum class UtcOrder
+    {
+        InOrder,
+        ClockSetBack,
+        OutOfOrder,
+    };
+    UtcOrder checkUtcOrder(LoggerBase& logger, timespec t);
+    // After ClockSetBack and the flush of the logger's cache: the open
+    // series ends, the next record starts one with the reason
+    // "clock changed"; one WARN with the times.
+    void clockSetBack(LoggerBase& logger, timespec t);
     timespec currentUtc(const LoggerBase& logger) const;
     void setNextUniqueId(LoggerBase& logger, int id);
     int nextUniqueId(const LoggerBase& logger) const;

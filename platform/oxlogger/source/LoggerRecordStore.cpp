@@ -11,6 +11,7 @@
 #include "SqliteStatement.h"
 #include "TrackObject.h"
 
+#include <QDateTime>
 #include <QMetaObject>
 #include <QObject>
 
@@ -57,6 +58,13 @@ void bindText(sqlite3_stmt* st, int i, const QString& text)
 bool before(const timespec& a, const timespec& b)
 {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+QString timeText(const timespec& t)
+{
+    return QDateTime::fromSecsSinceEpoch(static_cast<qint64>(t.tv_sec), Qt::UTC)
+               .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) +
+           QStringLiteral(".%1Z").arg(static_cast<qlonglong>(t.tv_nsec), 9, 10, QLatin1Char('0'));
 }
 
 timespec realNow()
@@ -863,15 +871,48 @@ std::int64_t LoggerDatabase::openSeries(const LoggerBase& logger, const QString&
     return d.seriesId;
 }
 
-bool LoggerDatabase::checkUtcOrder(LoggerBase& logger, timespec t)
+LoggerDatabase::UtcOrder LoggerDatabase::checkUtcOrder(LoggerBase& logger, timespec t)
 {
     LoggerBasePrivate& d = *logger.d;
     std::lock_guard<std::mutex> lock(mMutex);
-    if (before(t, d.orderUtc)) {
-        return false;
+    if (!before(t, d.orderUtc)) {
+        if (d.outOfOrder > 0) {
+            TRACK_LOG_WARN(track(), QStringLiteral("records of '%1' in time order again at %2; %3 records out of "
+                                                   "time order were not written")
+                                        .arg(d.rowName, timeText(t))
+                                        .arg(d.outOfOrder));
+            d.outOfOrder = 0;
+        }
+        d.orderUtc = t;
+        return UtcOrder::InOrder;
     }
+    if (before(realNow(), d.orderUtc)) {
+        // The last record lies ahead of the clock: the clock was set back
+        // (or ran ahead when it was written). Refusing would keep the
+        // logger silent until the clock passes that time.
+        return UtcOrder::ClockSetBack;
+    }
+    if (d.outOfOrder++ == 0) {
+        TRACK_LOG_WARN(track(), QStringLiteral("record of '%1' at %2 lies before the last one at %3: not written "
+                                               "(out of time order)")
+                                    .arg(d.rowName, timeText(t), timeText(d.orderUtc)));
+    }
+    return UtcOrder::OutOfOrder;
+}
+
+void LoggerDatabase::clockSetBack(LoggerBase& logger, timespec t)
+{
+    LoggerBasePrivate& d = *logger.d;
+    std::lock_guard<std::mutex> lock(mMutex);
+    TRACK_LOG_WARN(track(), QStringLiteral("clock set back under logger '%1': a record at %2 comes after one at %3 "
+                                           "(the clock reads %4); the series ends, a new one starts")
+                                .arg(d.rowName, timeText(t), timeText(d.orderUtc), timeText(realNow())));
+    if (d.seriesId != 0 && d.rowEpoch == mSeriesEpoch) {
+        closeSeriesLocked(d, d.lastUtc);
+    }
+    d.seriesId = 0;
+    d.nextSeriesReason = QStringLiteral("clock changed");
     d.orderUtc = t;
-    return true;
 }
 
 timespec LoggerDatabase::currentUtc(const LoggerBase& logger) const

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <future>
 #include <memory>
@@ -168,12 +169,22 @@ TEST_F(LoggerRunTest, CapacityZeroWritesEveryRecordAtOnceOrDropsItWithoutDatabas
         EXPECT_TRUE(l.getCache().writeLoggerItem(&r));
         EXPECT_EQ(rows("vtq"), i);
     }
+    oxtest::LogCapture log;
     LoggerTestHook::set(LoggerTestHook::DatabaseNotInitialized);
     const DataXtq<float> r = vtq(200, 9.0f);
     EXPECT_FALSE(l.getCache().writeLoggerItem(&r));
     EXPECT_EQ(l.getCache().getDroppedCount(), 1u);
+    const DataXtq<float> r2 = vtq(201, 9.0f);
+    EXPECT_FALSE(l.getCache().writeLoggerItem(&r2));
+    EXPECT_EQ(l.getCache().getDroppedCount(), 2u);
     LoggerTestHook::clear();
     EXPECT_EQ(rows("vtq"), 3);
+    // The drops are reported: once when they start, once with their count
+    // when a write succeeds again.
+    EXPECT_EQ(log.count("records of 'vtq' dropped", log4cxx::Level::getWarn()), 1) << log.dump();
+    const DataXtq<float> r3 = vtq(202, 10.0f);
+    EXPECT_TRUE(l.getCache().writeLoggerItem(&r3));
+    EXPECT_EQ(log.count("records of 'vtq' written again; 2 records were dropped"), 1) << log.dump();
 }
 
 TEST_F(LoggerRunTest, ACacheOfThreeWritesOneBlockWhenFull)
@@ -687,6 +698,40 @@ TEST_F(LoggerRunTest, RecordsOutOfTimeOrderAreNotWritten)
     EXPECT_FALSE(l.checkUtcOrder(timespec {10, 999999999}));
     EXPECT_TRUE(l.checkUtcOrder(timespec {11, 0}));
     EXPECT_EQ(l.getCurrentUtc().tv_sec, 11);
+}
+
+TEST_F(LoggerRunTest, AClockSetBackUnderARunningLoggerStartsANewSeriesAndDropsNothing)
+{
+    // Records an hour ahead of the clock (an RTC that ran ahead, a fast
+    // run), some still cached; then the clock is right again: the cached
+    // ones end the old series, the later records start a new one. A record
+    // out of order behind a last time the clock has passed is still refused.
+    oxtest::LogCapture log;
+    VtqLogger l(QStringLiteral("clock"), LoggerDataXtqFloat);
+    l.getCache().setSize(10);
+    const int now = static_cast<int>(std::time(nullptr));
+    const DataXtq<float> ahead[2] = {vtq(now + 3600, 1.0f), vtq(now + 3601, 2.0f)};
+    ASSERT_TRUE(l.writeLoggerDatas(ahead, 2));
+    const DataXtq<float> back[2] = {vtq(now - 5, 3.0f), vtq(now - 4, 4.0f)};
+    EXPECT_TRUE(l.writeLoggerDatas(back, 2));
+    l.flush();
+    EXPECT_EQ(values("clock"), QStringLiteral("1.0,2.0,3.0,4.0"));
+    EXPECT_EQ(loggertest::sqliteText(databaseFile(),
+                                     "SELECT group_concat(s.reason || ':' || r.value, ' ') FROM records r JOIN "
+                                     "logger_series s ON s.id = r.logger_series_id ORDER BY r.id"),
+              QStringLiteral("start:1.0 start:2.0 clock changed:3.0 clock changed:4.0"));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT count(*) FROM logger_series WHERE reason = 'start' AND ended_s = %1")
+                         .arg(now + 3601)),
+              1)
+        << "the old series ends at its last record";
+    EXPECT_EQ(log.count("clock set back under logger 'clock'", log4cxx::Level::getWarn()), 1) << log.dump();
+    EXPECT_FALSE(l.checkUtcOrder(timespec {now - 10, 0})) << "behind a passed time: out of order";
+    EXPECT_FALSE(l.checkUtcOrder(timespec {now - 9, 0}));
+    EXPECT_TRUE(l.checkUtcOrder(timespec {now - 3, 0}));
+    EXPECT_EQ(log.count("out of time order", log4cxx::Level::getWarn()), 2)
+        << "a run of out-of-order records is logged when it starts and when it ends\n"
+        << log.dump();
+    EXPECT_EQ(log.count("2 records out of time order were not written"), 1) << log.dump();
 }
 
 TEST_F(LoggerRunTest, SeriesStartAnewAndKeepTheirSizeLimit)

@@ -7,7 +7,7 @@ base are generated together with that base.
 """
 
 from .emit import write_file, write_per_type
-from .records import BANNER, c_string
+from .records import BANNER, CPP_KIND, c_string
 
 CHUNKS = 4
 
@@ -103,6 +103,61 @@ def _hook(i):
     return "calculate%s(%s)" % (i.port, args)
 
 
+def _family_hook(f, named=True):
+    i = f.inputs[0]
+    args = "unsigned int index, const %s& %s" % (HOLDERS[i.kind], "input" if named else "/*input*/")
+    for cont in i.containers:
+        args += ", XtqContainer& %s" % ("out" + cont.output.name if named else "/*out%s*/" % cont.output.name)
+    return "calculate%s(%s)" % (f.prefix, args)
+
+
+def _family_declarations(c, f):
+    n = len(f.inputs)
+    P = "CaConfigParams" + c.name
+    return ("    // The %d inputs %s1 to %s%d share this hook; index is 0 for %s1.\n"
+            "    static constexpr unsigned int k%sCount = %du;\n"
+            "    virtual void %s = 0;\n"
+            "    // The source key of input index (\"%s\" for 0) among the parameters,\n"
+            "    // and the port's name as that key names it (\"%s1\"); index below k%sCount.\n"
+            "    static QString %s::* %sSourceKey(unsigned int index);\n"
+            "    static const char* %sPortName(unsigned int index);\n"
+            % (n, f.prefix, f.prefix, n, f.prefix, f.prefix, n, _family_hook(f), f.inputs[0].key, f.lower,
+               f.prefix, P, f.lower, f.lower))
+
+
+def _key_family_declarations(c, kf):
+    P = "CaConfigParams" + c.name
+    return ("    // The keys %s1 to %s%d among the parameters; index is 0 for %s1.\n"
+            "    static %s %s::* %s(unsigned int index);\n"
+            % (kf.prefix, kf.prefix, len(kf.keys), kf.prefix, CPP_KIND[kf.keys[0].kind], P, kf.accessor))
+
+
+def _family_definitions(c):
+    C = class_name(c)
+    P = "CaConfigParams" + c.name
+    o = []
+    for f in c.families:
+        n = len(f.inputs)
+        o.append("QString %s::* %s::%sSourceKey(unsigned int index)\n{\n" % (P, C, f.lower))
+        o.append("    static QString %s::* const keys[%d] = {\n" % (P, n))
+        for i in f.inputs:
+            o.append("        &%s::%s,\n" % (P, _member(i.key)))
+        o.append("    };\n    return keys[index];\n}\n\n")
+        o.append("const char* %s::%sPortName(unsigned int index)\n{\n" % (C, f.lower))
+        o.append("    static const char* const names[%d] = {\n" % n)
+        for i in f.inputs:
+            o.append("        %s,\n" % c_string(i.port[0].lower() + i.port[1:]))
+        o.append("    };\n    return names[index];\n}\n\n")
+    for kf in c.key_families:
+        t = CPP_KIND[kf.keys[0].kind]
+        o.append("%s %s::* %s::%s(unsigned int index)\n{\n" % (t, P, C, kf.accessor))
+        o.append("    static %s %s::* const keys[%d] = {\n" % (t, P, len(kf.keys)))
+        for k in kf.keys:
+            o.append("        &%s::%s,\n" % (P, k.member))
+        o.append("    };\n    return keys[index];\n}\n\n")
+    return "".join(o)
+
+
 def gen_header(c):
     C = class_name(c)
     o = [BANNER, "#pragma once\n\n"]
@@ -146,7 +201,13 @@ def gen_header(c):
         o.append("    // The number of values of the record the counted output carries.\n")
         o.append("    virtual quint32 %s() = 0;\n" % c.value_count_operation)
     for i in c.inputs:
+        if i.family is not None:
+            if i.family_index == 0:
+                o.append(_family_declarations(c, i.family))
+            continue
         o.append("    virtual void %s%s\n" % (_hook(i), " {}" if i.empty_hook else " = 0;"))
+    for kf in c.key_families:
+        o.append(_key_family_declarations(c, kf))
     if c.outputs:
         o.append("\nsignals:\n")
         for out in c.outputs:
@@ -217,14 +278,17 @@ def _slot(c, i):
                  "        return;\n    }\n" % i.port)
         o.append("    m%s.setXtq(vtq);\n    calculate%s(m%s);\n}\n\n" % (i.port, i.port, i.port))
         return "".join(o)
+    hook = "calculate%s(" % i.port
+    if i.family is not None:
+        hook = "calculate%s(%du, " % (i.family.prefix, i.family_index)
     if not i.containers:
-        o.append("    m%s.mXtq = std::move(vtq);\n    calculate%s(m%s);\n}\n\n" % (i.port, i.port, i.port))
+        o.append("    m%s.mXtq = std::move(vtq);\n    %sm%s);\n}\n\n" % (i.port, hook, i.port))
         return "".join(o)
     names = ["out" + cont.output.name for cont in i.containers]
     for cont, var in zip(i.containers, names):
         o.append(_build_container(c, cont, var))
     o.append("    m%s.mXtq = std::move(vtq);\n" % i.port)
-    o.append("    calculate%s(m%s, %s);\n" % (i.port, i.port, ", ".join(names)))
+    o.append("    %sm%s, %s);\n" % (hook, i.port, ", ".join(names)))
     for cont, var in zip(i.containers, names):
         o.append("    if (%s.mSend) {\n        %s.enableWriteProtection();\n        emit signal%s(%s.%s());\n    }\n"
                  % (var, var, cont.output.name, var, GETTERS[cont.output.kind]))
@@ -354,6 +418,7 @@ def gen_type_source(c):
     o.append("void %s::configChanged()\n{\n}\n\n" % C)
     for i in c.inputs:
         o.append(_slot(c, i))
+    o.append(_family_definitions(c))
     return "".join(o)
 
 
@@ -504,14 +569,23 @@ def _probe_class(c):
         o.append("    quint32 %s() override\n    {\n        mState->note(\"%s\");\n"
                  "        return mState->valueCount;\n    }\n" % (c.value_count_operation, c.value_count_operation))
     for i in c.inputs:
+        if i.family is not None and i.family_index > 0:
+            continue
         holder = "const Rms1_2Xtq&" if i.held else "const %s&" % HOLDERS[i.kind]
         args = holder + " /*input*/"
+        note = "        mState->note(\"calculate%s\");\n" % i.port
+        hook_name = i.port
+        if i.family is not None:
+            args = "unsigned int index, " + args
+            hook_name = i.family.prefix
+            note = ("        const std::string call = \"calculate%s\" + std::to_string(index + 1u);\n"
+                    "        mState->note(call.c_str());\n" % i.family.prefix)
         names = []
         for k, cont in enumerate(i.containers):
             args += ", XtqContainer& c%d" % k
             names.append("c%d" % k)
-        o.append("    void calculate%s(%s) override\n    {\n" % (i.port, args))
-        o.append("        mState->note(\"calculate%s\");\n" % i.port)
+        o.append("    void calculate%s(%s) override\n    {\n" % (hook_name, args))
+        o.append(note)
         o.append("        if (mState->onCalculate) {\n            mState->onCalculate();\n        }\n")
         if names:
             o.append("        std::vector<int> counts;\n")

@@ -34,7 +34,8 @@ BASE_SETS = (
 BASE_MEMBERS = {"ReceivingConfig", "NonVolatile", "ConfigChanged", "ActiveConfig", "ConfigMutex"}
 MAX_VALUES = 4096
 
-CHANNEL_FIELDS = {"inputCount", "outputCount", "inputs", "outputs", "persistent", "bases",
+CHANNEL_FIELDS = {"inputCount", "outputCount", "inputs", "outputs", "persistent", "bases", "indexedHooks",
+                  "indexedKeys",
                   "valueCountOperation"}
 INPUT_FIELDS = {"port", "kind", "key", "emits", "hook", "processImageRead", "held", "indexIgnored"}
 CONTAINER_FIELDS = {"output", "values"}
@@ -80,6 +81,10 @@ class Input:
         self.process_image_read = process_image_read
         self.held = held
         self.index_ignored = index_ignored
+        # The indexed family the input belongs to (its hook is the family's),
+        # and its place in it (0 for the family's first port).
+        self.family = None
+        self.family_index = None
 
     @property
     def signature(self):
@@ -88,6 +93,92 @@ class Input:
     @property
     def emits(self):
         return bool(self.containers)
+
+
+class InputFamily:
+    """Inputs named prefix1 to prefixK of one kind and the same outputs: one
+    hook, calculate<prefix>(index, ...), serves them all."""
+
+    def __init__(self, prefix, inputs):
+        self.prefix = prefix
+        self.inputs = inputs
+
+    @property
+    def lower(self):
+        return self.prefix[0].lower() + self.prefix[1:]
+
+
+class KeyFamily:
+    """Keys named prefix1 to prefixK of one kind: a member table reaches them
+    by index."""
+
+    def __init__(self, prefix, keys):
+        self.prefix = prefix
+        self.keys = keys
+
+    @property
+    def accessor(self):
+        parts = self.prefix[1:].replace(".", "_").split("_")
+        return parts[0] + "".join(p[:1].upper() + p[1:] for p in parts[1:]) + "Key"
+
+
+def _numbered(prefix, names):
+    """The names prefix<N>, by N, when N runs from 1 without a gap; else None."""
+    found = {}
+    for n in names:
+        m = re.fullmatch(re.escape(prefix) + r"([1-9][0-9]*)", n)
+        if m:
+            found[int(m.group(1))] = n
+    if len(found) < 2 or sorted(found) != list(range(1, len(found) + 1)):
+        return None
+    return [found[k] for k in sorted(found)]
+
+
+def _parse_families(where, entry, inputs, config, error):
+    hooks = entry.get("indexedHooks", [])
+    if not isinstance(hooks, list) or not all(isinstance(h, str) for h in hooks):
+        raise error("%s: indexedHooks must be a list of port prefixes" % where)
+    families = []
+    by_port = {i.port: i for i in inputs}
+    for prefix in hooks:
+        ports = _numbered(prefix, list(by_port))
+        if ports is None:
+            raise error("%s: indexed hook %s: the ports %s1 to %sK (K at least 2) are needed"
+                        % (where, prefix, prefix, prefix))
+        members = [by_port[p] for p in ports]
+        first = members[0]
+        for i in members:
+            if (i.kind != first.kind or [c.output.name for c in i.containers] !=
+                    [c.output.name for c in first.containers]):
+                raise error("%s: indexed hook %s: input %s differs in kind or outputs" % (where, prefix, i.port))
+            if i.held or i.empty_hook:
+                raise error("%s: indexed hook %s: input %s has a held record or an empty hook"
+                            % (where, prefix, i.port))
+            if i.family is not None:
+                raise error("%s: input %s is in two indexed hooks" % (where, i.port))
+        fam = InputFamily(prefix, members)
+        for n, i in enumerate(members):
+            i.family = fam
+            i.family_index = n
+        families.append(fam)
+    key_prefixes = entry.get("indexedKeys", [])
+    if not isinstance(key_prefixes, list) or not all(isinstance(k, str) and k.startswith(".")
+                                                     for k in key_prefixes):
+        raise error("%s: indexedKeys must be a list of key prefixes" % where)
+    key_families = []
+    if key_prefixes and config is None:
+        raise error("%s: a type without configuration has no indexed keys" % where)
+    for prefix in key_prefixes:
+        by_suffix = {k.suffix: k for k in config.keys}
+        suffixes = _numbered(prefix, list(by_suffix))
+        if suffixes is None:
+            raise error("%s: indexed keys %s: the keys %s1 to %sK (K at least 2) are needed"
+                        % (where, prefix, prefix, prefix))
+        keys = [by_suffix[x] for x in suffixes]
+        if any(k.kind != keys[0].kind or k.is_array for k in keys):
+            raise error("%s: indexed keys %s: all of one scalar kind" % (where, prefix))
+        key_families.append(KeyFamily(prefix, keys))
+    return families, key_families
 
 
 class Channel:
@@ -100,6 +191,8 @@ class Channel:
         self.restore = restore
         self.bases = bases
         self.value_count_operation = value_count_operation
+        self.families = []
+        self.key_families = []
 
     @property
     def class_name(self):
@@ -293,8 +386,12 @@ def parse(where, name, entry, config, error):
                                 % (where, k + 1, b, k + 1, a))
             raise error("%s: %d inputs, but the configuration has %d input connections"
                         % (where, len(got), len(keys)))
-    return Channel(name, config, inputs, outputs, persistent is not None, restore, list(bases),
-                   value_count_operation)
+    families, key_families = _parse_families(where, entry, inputs, config, error)
+    channel = Channel(name, config, inputs, outputs, persistent is not None, restore, list(bases),
+                      value_count_operation)
+    channel.families = families
+    channel.key_families = key_families
+    return channel
 
 
 def totals(channels):

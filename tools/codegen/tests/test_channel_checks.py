@@ -135,7 +135,17 @@ def extra_container(doc):
     port(doc, "ExpFkt", "Source")["emits"] = ["Out"]
 
 
+def indexed_hook_without_numbered_ports(doc):
+    channel(doc, "SumAlarm")["indexedHooks"].append("Reset_state")
+
+
+def indexed_keys_without_numbered_keys(doc):
+    channel(doc, "VtqConcatenator")["indexedKeys"] = [".nolimit"]
+
+
 CASES = [
+    (indexed_hook_without_numbered_ports, "(SumAlarm): channel: indexed hook Reset_state: the ports Reset_state1"),
+    (indexed_keys_without_numbered_keys, "(VtqConcatenator): channel: indexed keys .nolimit: the keys .nolimit1"),
     (drop_an_input, "(Limit): channel: 0 inputs, but inputCount says 1"),
     (drop_an_input_and_its_count, "0 inputs, but the configuration has 1 input connections"),
     (swap_two_inputs, "input 1 has the source key .reset.config, but the configuration's input 1 is "
@@ -233,6 +243,16 @@ class LoadedPorts(unittest.TestCase):
         self.assertEqual((cs[0].output.name, cs[36].output.name), ("Harm_u1n", "Mains_signalling"))
         self.assertEqual(len(fft.restore), 18)
         self.assertEqual((fft.restore[0].name, fft.restore[17].name), ("Harm_u1n_max", "Tdd_i3_max"))
+
+    def test_indexed_hooks_and_keys(self):
+        families = {c.name: [(f.prefix, len(f.inputs)) for f in c.families]
+                    for c in self.channels.values() if c.families}
+        self.assertEqual(families, {"SumAlarm": [("Logicinput", 24)], "VtqConcatenator": [("Input", 32)]})
+        concat = self.channels["VtqConcatenator"]
+        self.assertEqual([(i.port, i.family_index) for i in concat.inputs[:3]],
+                         [("Enable", None), ("Input1", 0), ("Input2", 1)])
+        self.assertEqual([(k.accessor, len(k.keys)) for k in concat.key_families], [("limitKey", 32)])
+        self.assertEqual([k.accessor for k in self.channels["SumAlarm"].key_families], ["inputEnableKey"])
 
     def test_special_ports_and_bases(self):
         reads = sorted((c.name, i.port, i.kind) for c in self.channels.values() for i in c.inputs

@@ -5,41 +5,6 @@
 
 namespace {
 
-// The enable keys ".input_enable1" to ".input_enable24", by source.
-qint32 CaConfigParamsSumAlarm::* const kEnableKeys[ChannelSumAlarm::kSources] = {
-    &CaConfigParamsSumAlarm::input_enable1,
-    &CaConfigParamsSumAlarm::input_enable2,
-    &CaConfigParamsSumAlarm::input_enable3,
-    &CaConfigParamsSumAlarm::input_enable4,
-    &CaConfigParamsSumAlarm::input_enable5,
-    &CaConfigParamsSumAlarm::input_enable6,
-    &CaConfigParamsSumAlarm::input_enable7,
-    &CaConfigParamsSumAlarm::input_enable8,
-    &CaConfigParamsSumAlarm::input_enable9,
-    &CaConfigParamsSumAlarm::input_enable10,
-    &CaConfigParamsSumAlarm::input_enable11,
-    &CaConfigParamsSumAlarm::input_enable12,
-    &CaConfigParamsSumAlarm::input_enable13,
-    &CaConfigParamsSumAlarm::input_enable14,
-    &CaConfigParamsSumAlarm::input_enable15,
-    &CaConfigParamsSumAlarm::input_enable16,
-    &CaConfigParamsSumAlarm::input_enable17,
-    &CaConfigParamsSumAlarm::input_enable18,
-    &CaConfigParamsSumAlarm::input_enable19,
-    &CaConfigParamsSumAlarm::input_enable20,
-    &CaConfigParamsSumAlarm::input_enable21,
-    &CaConfigParamsSumAlarm::input_enable22,
-    &CaConfigParamsSumAlarm::input_enable23,
-    &CaConfigParamsSumAlarm::input_enable24,
-};
-
-const char* const kSourcePorts[ChannelSumAlarm::kSources] = {
-    "logicinput1", "logicinput2", "logicinput3", "logicinput4", "logicinput5", "logicinput6", "logicinput7",
-    "logicinput8", "logicinput9", "logicinput10", "logicinput11", "logicinput12", "logicinput13",
-    "logicinput14", "logicinput15", "logicinput16", "logicinput17", "logicinput18", "logicinput19",
-    "logicinput20", "logicinput21", "logicinput22", "logicinput23", "logicinput24",
-};
-
 timespec timeOf(const XtqBase* record)
 {
     return record != nullptr ? record->getTimestamp() : timespec {0, 0};
@@ -60,7 +25,7 @@ void ChannelSumAlarm::applyNewConfiguration()
 void ChannelSumAlarm::readUseFlags()
 {
     for (int i = 0; i < kSources; ++i) {
-        mUsed[i] = usedToBool(mReceivingConfig.mParams.*kEnableKeys[i]);
+        mUsed[i] = usedToBool(mReceivingConfig.mParams.*inputEnableKey(static_cast<unsigned int>(i)));
     }
 }
 
@@ -136,154 +101,18 @@ void ChannelSumAlarm::emitFilled(XtqContainer& display, XtqContainer& state)
     }
 }
 
-void ChannelSumAlarm::calculateLogicinput1(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                                           XtqContainer& state)
+void ChannelSumAlarm::calculateLogicinput(unsigned int index, const XtqInput<bool, Quality>& input,
+                                          XtqContainer& display, XtqContainer& state)
 {
-    calculateSource(0, input, display, state);
-}
-
-void ChannelSumAlarm::calculateLogicinput2(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                                           XtqContainer& state)
-{
-    calculateSource(1, input, display, state);
-}
-
-void ChannelSumAlarm::calculateLogicinput3(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                                           XtqContainer& state)
-{
-    calculateSource(2, input, display, state);
-}
-
-void ChannelSumAlarm::calculateLogicinput4(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                                           XtqContainer& state)
-{
-    calculateSource(3, input, display, state);
-}
-
-void ChannelSumAlarm::calculateLogicinput5(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                                           XtqContainer& state)
-{
-    calculateSource(4, input, display, state);
-}
-
-void ChannelSumAlarm::calculateLogicinput6(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                                           XtqContainer& state)
-{
-    calculateSource(5, input, display, state);
-}
-
-void ChannelSumAlarm::calculateLogicinput7(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                                           XtqContainer& state)
-{
-    calculateSource(6, input, display, state);
-}
-
-void ChannelSumAlarm::calculateLogicinput8(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                                           XtqContainer& state)
-{
-    calculateSource(7, input, display, state);
-}
-
-void ChannelSumAlarm::calculateLogicinput9(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                                           XtqContainer& state)
-{
-    calculateSource(8, input, display, state);
-}
-
-void ChannelSumAlarm::calculateLogicinput10(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                                           XtqContainer& state)
-{
-    calculateSource(9, input, display, state);
-}
-
-void ChannelSumAlarm::calculateLogicinput11(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                                           XtqContainer& state)
-{
-    calculateSource(10, input, display, state);
-}
-
-void ChannelSumAlarm::calculateLogicinput12(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                                           XtqContainer& state)
-{
-    calculateSource(11, input, display, state);
-}
-
-void ChannelSumAlarm::calculateLogicinput13(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                                           XtqContainer& state)
-{
-    calculateSource(12, input, display, state);
-}
-
-void ChannelSumAlarm::calculateLogicinput14(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                                           XtqContainer& state)
-{
-    calculateSource(13, input, display, state);
-}
-
-void ChannelSumAlarm::calculateLogicinput15(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                                           XtqContainer& state)
-{
-    calculateSource(14, input, display, state);
-}
-
-void ChannelSumAlarm::calculateLogicinput16(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                                           XtqContainer& state)
-{
-    calculateSource(15, input, display, state);
-}
-
-void ChannelSumAlarm::calculateLogicinput17(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                                           XtqContainer& state)
-{
-    calculateSource(16, input, display, state);
-}
-
-void ChannelSumAlarm::calculateLogicinput18(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                                           XtqContainer& state)
-{
-    calculateSource(17, input, display, state);
-}
-
-void ChannelSumAlarm::calculateLogicinput19(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                                           XtqContainer& state)
-{
-    calculateSource(18, input, display, state);
-}
-
-void ChannelSumAlarm::calculateLogicinput20(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                                           XtqContainer& state)
-{
-    calculateSource(19, input, display, state);
-}
-
-void ChannelSumAlarm::calculateLogicinput21(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                                           XtqContainer& state)
-{
-    calculateSource(20, input, display, state);
-}
-
-void ChannelSumAlarm::calculateLogicinput22(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                                           XtqContainer& state)
-{
-    calculateSource(21, input, display, state);
-}
-
-void ChannelSumAlarm::calculateLogicinput23(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                                           XtqContainer& state)
-{
-    calculateSource(22, input, display, state);
-}
-
-void ChannelSumAlarm::calculateLogicinput24(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                                           XtqContainer& state)
-{
-    calculateSource(23, input, display, state);
+    if (index < static_cast<unsigned int>(kSources)) {
+        calculateSource(static_cast<int>(index), input, display, state);
+    }
 }
 
 void ChannelSumAlarm::calculateSource(int i, const XtqInput<bool, Quality>& input, XtqContainer& display,
                                       XtqContainer& state)
 {
-    const bool value = functions::selectedValue(input, kSourcePorts[i], *this, mName, mIndexReport);
+    const bool value = functions::selectedValue(input, logicinputPortName(static_cast<unsigned int>(i)), *this, mName, mIndexReport);
     const Quality quality = input.mXtq ? input.mXtq->getQuality() : QualityFlags::Ok;
     calculateInternal(display, state, timeOf(input.mXtq.get()), value, quality, i);
 }

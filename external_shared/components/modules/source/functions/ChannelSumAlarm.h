@@ -19,7 +19,7 @@ class ChannelSumAlarm : public ChannelBaseSumAlarm
     Q_OBJECT
 
 public:
-    static constexpr int kSources = 24;
+    static constexpr int kSources = static_cast<int>(kLogicinputCount);
 
     // Values of the display state (output Alarmgui).
     enum DisplayState : quint32 { NoAlarm = 0, Acknowledged = 1, Raised = 2 };
@@ -31,54 +31,9 @@ public:
     void applyNewConfiguration() override;
     void configChanged() override;
 
-    void calculateLogicinput1(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                               XtqContainer& state) override;
-    void calculateLogicinput2(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                               XtqContainer& state) override;
-    void calculateLogicinput3(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                               XtqContainer& state) override;
-    void calculateLogicinput4(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                               XtqContainer& state) override;
-    void calculateLogicinput5(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                               XtqContainer& state) override;
-    void calculateLogicinput6(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                               XtqContainer& state) override;
-    void calculateLogicinput7(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                               XtqContainer& state) override;
-    void calculateLogicinput8(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                               XtqContainer& state) override;
-    void calculateLogicinput9(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                               XtqContainer& state) override;
-    void calculateLogicinput10(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                               XtqContainer& state) override;
-    void calculateLogicinput11(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                               XtqContainer& state) override;
-    void calculateLogicinput12(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                               XtqContainer& state) override;
-    void calculateLogicinput13(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                               XtqContainer& state) override;
-    void calculateLogicinput14(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                               XtqContainer& state) override;
-    void calculateLogicinput15(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                               XtqContainer& state) override;
-    void calculateLogicinput16(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                               XtqContainer& state) override;
-    void calculateLogicinput17(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                               XtqContainer& state) override;
-    void calculateLogicinput18(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                               XtqContainer& state) override;
-    void calculateLogicinput19(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                               XtqContainer& state) override;
-    void calculateLogicinput20(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                               XtqContainer& state) override;
-    void calculateLogicinput21(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                               XtqContainer& state) override;
-    void calculateLogicinput22(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                               XtqContainer& state) override;
-    void calculateLogicinput23(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                               XtqContainer& state) override;
-    void calculateLogicinput24(const XtqInput<bool, Quality>& input, XtqContainer& display,
-                               XtqContainer& state) override;
+    // Source index + 1 (the generated base calls it for every source port).
+    void calculateLogicinput(unsigned int index, const XtqInput<bool, Quality>& input, XtqContainer& display,
+                             XtqContainer& state) override;
 
     void calculateReset_state(const XtqInput<bool, Quality>& input, XtqContainer& display,
                               XtqContainer& state) override;

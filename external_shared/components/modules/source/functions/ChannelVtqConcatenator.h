@@ -21,7 +21,7 @@ class ChannelVtqConcatenator : public ChannelBaseVtqConcatenator
     Q_OBJECT
 
 public:
-    static constexpr unsigned int kInputs = 32;
+    static constexpr unsigned int kInputs = kInputCount;
 
     explicit ChannelVtqConcatenator(QObject* parent = nullptr);
     ~ChannelVtqConcatenator() override;
@@ -30,38 +30,8 @@ public:
     void applyNewConfiguration() override;
     void getNewConfiguration() override;
     void calculateEnable(const XtqInput<bool, Quality>& input) override;
-    void calculateInput1(const XtqInput<float, Quality>& holder) override;
-    void calculateInput2(const XtqInput<float, Quality>& holder) override;
-    void calculateInput3(const XtqInput<float, Quality>& holder) override;
-    void calculateInput4(const XtqInput<float, Quality>& holder) override;
-    void calculateInput5(const XtqInput<float, Quality>& holder) override;
-    void calculateInput6(const XtqInput<float, Quality>& holder) override;
-    void calculateInput7(const XtqInput<float, Quality>& holder) override;
-    void calculateInput8(const XtqInput<float, Quality>& holder) override;
-    void calculateInput9(const XtqInput<float, Quality>& holder) override;
-    void calculateInput10(const XtqInput<float, Quality>& holder) override;
-    void calculateInput11(const XtqInput<float, Quality>& holder) override;
-    void calculateInput12(const XtqInput<float, Quality>& holder) override;
-    void calculateInput13(const XtqInput<float, Quality>& holder) override;
-    void calculateInput14(const XtqInput<float, Quality>& holder) override;
-    void calculateInput15(const XtqInput<float, Quality>& holder) override;
-    void calculateInput16(const XtqInput<float, Quality>& holder) override;
-    void calculateInput17(const XtqInput<float, Quality>& holder) override;
-    void calculateInput18(const XtqInput<float, Quality>& holder) override;
-    void calculateInput19(const XtqInput<float, Quality>& holder) override;
-    void calculateInput20(const XtqInput<float, Quality>& holder) override;
-    void calculateInput21(const XtqInput<float, Quality>& holder) override;
-    void calculateInput22(const XtqInput<float, Quality>& holder) override;
-    void calculateInput23(const XtqInput<float, Quality>& holder) override;
-    void calculateInput24(const XtqInput<float, Quality>& holder) override;
-    void calculateInput25(const XtqInput<float, Quality>& holder) override;
-    void calculateInput26(const XtqInput<float, Quality>& holder) override;
-    void calculateInput27(const XtqInput<float, Quality>& holder) override;
-    void calculateInput28(const XtqInput<float, Quality>& holder) override;
-    void calculateInput29(const XtqInput<float, Quality>& holder) override;
-    void calculateInput30(const XtqInput<float, Quality>& holder) override;
-    void calculateInput31(const XtqInput<float, Quality>& holder) override;
-    void calculateInput32(const XtqInput<float, Quality>& holder) override;
+    // Input index + 1 (the generated base calls it for every input port).
+    void calculateInput(unsigned int index, const XtqInput<float, Quality>& holder) override;
 
     // The common input path, index zero-based.
     void input(unsigned int index, std::shared_ptr<XtqBase const> record, Quality quality, quint32 limit);
@@ -75,7 +45,6 @@ public:
 
 private:
     const QString& source(unsigned int index) const;
-    quint32 limitKey(unsigned int index) const;
 
     unsigned int mInputCount = 0;
     bool mEnabled = false;

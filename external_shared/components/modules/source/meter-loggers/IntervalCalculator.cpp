@@ -4,7 +4,10 @@
 #include <TrackObject.h>
 
 #include <QDate>
+#include <QDateTime>
 #include <QTime>
+
+#include <ctime>
 
 namespace logger {
 
@@ -30,21 +33,139 @@ bool usesHour(std::int32_t f)
     return f == ActionDay || f == ActionWeek || f == ActionMonth;
 }
 
-// The values the arithmetic can work with; the replacements of
-// setIntervalInfos, without a report.
+// The one place where a rule's ranges are clamped: an hour outside 0 to 23
+// becomes 0, a weekday outside 1 to 7 Monday (1), a day of month outside 1
+// to 32 the first. 0 is the configuration's default of ".DayOfWeek" and
+// ".DayOfMonth" (not set): it becomes 1 without a report. With what given
+// (the rule as configured), only the values the frequency uses are touched
+// and the replaced ones are described there; without, every value is made
+// usable for the arithmetic. Answers how many used values were out of range.
+int clampRule(IntervalInfos& r, std::int64_t hour, QByteArray* what)
+{
+    const std::int32_t f = r.frequency;
+    const bool all = what == nullptr;
+    int replaced = 0;
+    if (hour < 0 || hour > 23) {
+        if (usesHour(f) && what != nullptr) {
+            ++replaced;
+            *what += " .Hour " + QByteArray::number(static_cast<qlonglong>(hour)) + " (0 to 23, now 0)";
+        }
+        hour = 0;
+    }
+    r.hour = static_cast<std::int32_t>(hour);
+    // A day field: outside 0 to last replaced by 1 (reported), 0 quietly 1.
+    auto day = [&](std::int32_t& v, std::int32_t last, const char* name) {
+        if (v < 0 || v > last) {
+            if (what != nullptr) {
+                ++replaced;
+                *what += QByteArray(" ") + name + " " + QByteArray::number(v) + " (1 to " +
+                         QByteArray::number(last) + ", now 1)";
+            }
+            v = 1;
+        } else if (v == 0) {
+            v = 1;
+        }
+    };
+    if (all || f == ActionWeek) {
+        day(r.dayOfWeek, 7, ".DayOfWeek");
+    }
+    if (all || f == ActionMonth) {
+        day(r.dayOfMonth, 32, ".DayOfMonth");
+    }
+    return replaced;
+}
+
 IntervalInfos sane(const IntervalInfos& in)
 {
     IntervalInfos r = in;
-    if (r.hour < 0 || r.hour > 23) {
-        r.hour = 0;
-    }
-    if (r.dayOfWeek < 1 || r.dayOfWeek > 7) {
-        r.dayOfWeek = 1;
-    }
-    if (r.dayOfMonth < 1 || r.dayOfMonth > 32) {
-        r.dayOfMonth = 1;
-    }
+    clampRule(r, in.hour, nullptr);
     return r;
+}
+
+void ensureTimeZone()
+{
+    static const bool once = [] {
+        tzset();
+        return true;
+    }();
+    (void)once;
+}
+
+// The local time's offset from UTC, in seconds, at the instant u.
+long offsetAt(std::int64_t u)
+{
+    ensureTimeZone();
+    const time_t t = static_cast<time_t>(u);
+    tm local {};
+    localtime_r(&t, &local);
+    return local.tm_gmtoff;
+}
+
+struct LocalTime
+{
+    QDate date;
+    int hour = 0;
+    int minute = 0;
+};
+
+LocalTime localTimeAt(std::int64_t u)
+{
+    ensureTimeZone();
+    const time_t t = static_cast<time_t>(u);
+    tm local {};
+    localtime_r(&t, &local);
+    LocalTime r;
+    r.date = QDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    r.hour = local.tm_hour;
+    r.minute = local.tm_min;
+    return r;
+}
+
+// The instant of a local wall-clock time on a date: where the wall time
+// occurs twice (the clock was set back) the earlier one; where it does not
+// occur (the clock jumped over it) the instant the offset in force before
+// the jump gives, which lies just after the jump.
+std::int64_t localToUtc(const QDate& date, int hour, int minute)
+{
+    const std::int64_t wall = QDateTime(date, QTime(hour, minute), Qt::UTC).toSecsSinceEpoch();
+    // The offsets a day either side: one change of the offset at most
+    // lies between them.
+    const long before = offsetAt(wall - 86400);
+    const long after = offsetAt(wall + 86400);
+    std::int64_t best = 0;
+    bool found = false;
+    for (const long o : {before, after}) {
+        const std::int64_t u = wall - o;
+        if (offsetAt(u) == o && (!found || u < best)) {
+            best = u;
+            found = true;
+        }
+    }
+    return found ? best : wall - before;
+}
+
+// The date of the next occurrence of the hour after a local time whose
+// hour is localHour: the same date when the hour lies later that day,
+// otherwise the next day.
+QDate nextHourDate(const QDate& date, int localHour, int hour)
+{
+    return hour > localHour ? date : date.addDays(1);
+}
+
+QDate truncWeekDate(const QDate& date, int weekday)
+{
+    const int d = weekday - date.dayOfWeek();
+    return date.addDays(d > 0 ? d - 7 : d);
+}
+
+QDate truncMonthDate(const QDate& date, int day)
+{
+    const int last = date.addMonths(-1).daysInMonth();
+    if (day == 32) {
+        day = last;
+    }
+    const int d = day - date.day();
+    return date.addDays(d > 0 ? d - last : d);
 }
 
 TrackObject& tracker()
@@ -63,32 +184,17 @@ IntervalCalculator::~IntervalCalculator()
 int IntervalCalculator::setIntervalInfos(EnumActionFrequency frequency, std::int64_t hour, std::int32_t dayOfWeek,
                                          std::int32_t dayOfMonth, const QByteArray& owner)
 {
-    const std::int32_t f = static_cast<std::int32_t>(frequency);
-    int replaced = 0;
+    IntervalInfos r;
+    r.frequency = static_cast<std::int32_t>(frequency);
+    r.dayOfWeek = dayOfWeek;
+    r.dayOfMonth = dayOfMonth;
     QByteArray what;
-    if (usesHour(f) && (hour < 0 || hour > 23)) {
-        what += " .Hour " + QByteArray::number(static_cast<qlonglong>(hour)) + " (0 to 23, now 0)";
-        hour = 0;
-        ++replaced;
-    }
-    if (f == ActionWeek && (dayOfWeek < 1 || dayOfWeek > 7)) {
-        what += " .DayOfWeek " + QByteArray::number(dayOfWeek) + " (1 to 7, now 1)";
-        dayOfWeek = 1;
-        ++replaced;
-    }
-    if (f == ActionMonth && (dayOfMonth < 1 || dayOfMonth > 32)) {
-        what += " .DayOfMonth " + QByteArray::number(dayOfMonth) + " (1 to 32, now 1)";
-        dayOfMonth = 1;
-        ++replaced;
-    }
+    const int replaced = clampRule(r, hour, &what);
     if (replaced > 0) {
-        TRACK_LOG_ERROR(tracker().getLogger(), owner.constData() << ": logging interval " << f << " with values out of range:"
-                                            << what.constData());
+        TRACK_LOG_ERROR(tracker().getLogger(), owner.constData() << ": logging interval " << r.frequency
+                                                                 << " with values out of range:" << what.constData());
     }
-    mIntervalInfos.frequency = f;
-    mIntervalInfos.hour = (hour >= 0 && hour <= 23) ? static_cast<std::int32_t>(hour) : 0;
-    mIntervalInfos.dayOfWeek = dayOfWeek;
-    mIntervalInfos.dayOfMonth = dayOfMonth;
+    mIntervalInfos = r;
     return replaced;
 }
 
@@ -122,37 +228,61 @@ timespec IntervalCalculator::calculateNextLogTime(const timespec& t, const Inter
         return timespec {};
     }
     const IntervalInfos infos = sane(given);
-    const QDateTime dt = getUtc(static_cast<std::int64_t>(t.tv_sec));
-    QDateTime result;
+    const std::int64_t seconds = static_cast<std::int64_t>(t.tv_sec);
+    const std::int64_t hourStart = seconds - (((seconds % 3600) + 3600) % 3600);
+    timespec result {};
     switch (infos.frequency) {
     case ActionMillisecond:
         return addNanoseconds(t, 1000000L);
     case ActionSecond:
         return addNanoseconds(t, 1000000000L);
     case ActionMinute:
-        result = truncMinute(dt).addSecs(60);
-        break;
+        result.tv_sec = static_cast<time_t>(seconds - (((seconds % 60) + 60) % 60) + 60);
+        return result;
     case ActionHour:
-        result = truncHour(dt).addSecs(3600);
-        break;
+        result.tv_sec = static_cast<time_t>(hourStart + 3600);
+        return result;
     case ActionDay:
-        result = GetNextHourOfDay(truncHour(dt).toLocalTime(), infos.hour).toUTC();
-        break;
     case ActionWeek:
-        result = truncWeek(GetNextHourOfDay(truncHour(dt).toLocalTime(), infos.hour), infos.dayOfWeek)
-                     .addDays(7)
-                     .toUTC();
+    case ActionMonth:
         break;
-    case ActionMonth: {
-        const QDateTime local = truncHour(dt).toLocalTime();
-        const int day = infos.dayOfMonth == 32 ? local.date().daysInMonth() : infos.dayOfMonth;
-        result = truncMonth(GetNextHourOfDay(local, infos.hour), day).addMonths(1).toUTC();
-        break;
-    }
     default:
         return t;
     }
-    return getTimeSpec(result);
+    // The reference is the full hour in UTC, taken in local time; the
+    // boundary is a wall-clock time on a local date (the reference's
+    // minutes, which a zone with a part-hour offset keeps), found by date
+    // arithmetic and converted to UTC once. Seconds added to a local time
+    // would land an hour off on the days the offset changes.
+    const LocalTime local = localTimeAt(hourStart);
+    const QDate next = nextHourDate(local.date, local.hour, infos.hour);
+    QDate date;
+    int day = infos.dayOfMonth;
+    if (infos.frequency == ActionDay) {
+        date = next;
+    } else if (infos.frequency == ActionWeek) {
+        date = truncWeekDate(next, infos.dayOfWeek).addDays(7);
+    } else {
+        if (day == 32) {
+            day = local.date.daysInMonth();
+        }
+        date = truncMonthDate(next, day).addMonths(1);
+    }
+    std::int64_t u = localToUtc(date, infos.hour, local.minute);
+    // A boundary always lies after its reference: where a change of the
+    // offset brought it back, the next one of the rule.
+    for (int guard = 0; u <= seconds && guard < 3; ++guard) {
+        if (infos.frequency == ActionDay) {
+            date = date.addDays(1);
+        } else if (infos.frequency == ActionWeek) {
+            date = date.addDays(7);
+        } else {
+            date = date.addMonths(1);
+        }
+        u = localToUtc(date, infos.hour, local.minute);
+    }
+    result.tv_sec = static_cast<time_t>(u);
+    return result;
 }
 
 bool IntervalCalculator::hasClockChanged(const timespec& t) const
@@ -236,27 +366,29 @@ QDateTime IntervalCalculator::truncHour(const QDateTime& dt)
 
 QDateTime IntervalCalculator::truncWeek(const QDateTime& dt, int weekday)
 {
-    const int d = weekday - dt.date().dayOfWeek();
-    return dt.addDays(d > 0 ? d - 7 : d);
+    QDateTime r = dt;
+    r.setDate(truncWeekDate(dt.date(), weekday));
+    return r;
 }
 
 QDateTime IntervalCalculator::truncMonth(const QDateTime& dt, int day)
 {
-    const int L = dt.date().addMonths(-1).daysInMonth();
-    if (day == 32) {
-        day = L;
-    }
-    const int d = day - dt.date().day();
-    return dt.addDays(d > 0 ? d - L : d);
+    QDateTime r = dt;
+    r.setDate(truncMonthDate(dt.date(), day));
+    return r;
 }
 
 QDateTime IntervalCalculator::GetNextHourOfDay(const QDateTime& dt, int hour)
 {
-    const std::int64_t delta = (static_cast<std::int64_t>(hour) - dt.time().hour()) * 3600;
-    QDateTime r = dt.addSecs(delta);
-    if (delta <= 0) {
-        r = r.addDays(1);
+    const QDate date = nextHourDate(dt.date(), dt.time().hour(), hour);
+    const QTime time(hour, dt.time().minute(), dt.time().second());
+    if (dt.timeSpec() == Qt::LocalTime) {
+        return QDateTime::fromSecsSinceEpoch(localToUtc(date, time.hour(), time.minute()) + time.second(),
+                                             Qt::LocalTime);
     }
+    QDateTime r = dt;
+    r.setDate(date);
+    r.setTime(time);
     return r;
 }
 

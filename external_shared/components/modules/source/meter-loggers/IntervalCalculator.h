@@ -6,8 +6,11 @@
 // clock-change test), and the library's interval timer bound to the logger.
 //
 // Minute and hour boundaries are taken in UTC; day, week and month
-// boundaries in the device's local time (Qt's local time, which follows TZ)
-// and converted back to UTC. The owner calls the calculator under its own
+// boundaries are wall-clock times on local dates (the C library's local
+// time, which follows TZ like Qt's), found by date arithmetic and converted
+// to UTC once, so a change of the zone's offset moves no boundary off its
+// hour. A next boundary always lies after its reference. The owner calls
+// the calculator under its own
 // mutex or in its own thread only.
 
 #include <LoggerTimer.h>
@@ -62,10 +65,12 @@ public:
     }
 
     // Stores the rule; the next log time is not recomputed. Where the
-    // frequency uses them, an hour outside 0 to 23, a weekday outside 1 to
-    // 7 and a day of month outside 1 to 32 are replaced by 0, 1 (Monday) and
+    // frequency uses them, an hour outside 0 to 23, a weekday outside 0 to
+    // 7 and a day of month outside 0 to 32 are replaced by 0, 1 (Monday) and
     // 1; each call that replaces one logs one ERROR naming owner and counts
-    // it. Answers the number of values replaced.
+    // it. A weekday or day of month of 0 (the configuration's default, not
+    // set) is taken as 1 without a report. Answers the number of values
+    // replaced.
     int setIntervalInfos(EnumActionFrequency frequency, std::int64_t hour, std::int32_t dayOfWeek,
                          std::int32_t dayOfMonth, const QByteArray& owner = QByteArray());
     const IntervalInfos& getIntervalInfos() const { return mIntervalInfos; }
@@ -105,6 +110,9 @@ public:
     static QDateTime truncHour(const QDateTime& dt);
     static QDateTime truncWeek(const QDateTime& dt, int weekday);
     static QDateTime truncMonth(const QDateTime& dt, int day);
+    // The next occurrence of the hour (with dt's minutes and seconds)
+    // after dt: on dt's date when the hour lies later that day, else the
+    // next day; a local dt is answered in local time, on the wall clock.
     static QDateTime GetNextHourOfDay(const QDateTime& dt, int hour);
     static int getSecondsOfDay(const QDateTime& dt);
 

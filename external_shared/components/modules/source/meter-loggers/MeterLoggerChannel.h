@@ -4,7 +4,9 @@
 // interval calculator with the library's interval timer, and the rules of
 // both loggers. At each interval boundary one record stamped with the
 // boundary is written: with the first values that arrive at or after it, or,
-// when the interval timer runs out first, with the values taken last.
+// when the interval timer runs out first, with the values taken last. The
+// timer runs again after each run, so a quiet source still gets a record at
+// every boundary.
 // Values with ModuleReset or ClockChanged, and a timer run that sees the
 // clock jump, restart the interval without writing.
 //
@@ -89,11 +91,15 @@ public:
     }
     void applyNewConfiguration() override { getNewConfiguration(); }
 
-    // The interval timer ran out (library thread).
+    // The interval timer ran out (library thread). The library's timer
+    // expires once per start: it is started again here, so that while the
+    // source is quiet every boundary still gets its record with the value
+    // held before it.
     void timerElapsed() override
     {
         QMutexLocker lock(&mMutex);
         configurationStep();
+        mIntervalCalculator.startTimer();
         if (!this->isEnabled()) {
             return;
         }

@@ -7,6 +7,8 @@
 
 #include <QMutexLocker>
 
+#include <cmath>
+
 namespace {
 double valueOf(const DtqPointer& record)
 {
@@ -111,6 +113,11 @@ void ChannelMeter::calculateSource(const XtqInput<float, Quality>& input)
     }
     if (time.tv_sec == 0 && time.tv_nsec == 0) {
         TRACK_ERROR("Xtq Time is 0");
+        return;
+    }
+    // fmod of an infinite total is NaN: one such value would lose the
+    // register for good.
+    if (mNonFinite.skip(std::isfinite(value), getLogger(), getFullName(), "source value")) {
         return;
     }
     getNewConfiguration();

@@ -11,6 +11,7 @@
 
 #include "ChannelBaseMeter.h"
 #include "MeterRange.h"
+#include "NonFiniteRun.h"
 
 #include <MeterBase.h>
 
@@ -55,4 +56,5 @@ private:
     int mWriteCountdown = 0;
     bool mLimitsCleared = false;
     timespec mLastSourceTime {};
+    NonFiniteRun mNonFinite;
 };

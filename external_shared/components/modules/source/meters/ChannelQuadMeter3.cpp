@@ -6,6 +6,8 @@
 
 #include <QMutexLocker>
 
+#include <cmath>
+
 ChannelQuadMeter3::ChannelQuadMeter3() : ChannelBaseQuadMeter3()
 {
     for (MeterValues& v : mValues) {
@@ -95,6 +97,15 @@ void ChannelQuadMeter3::calculateSource(const XtqInput<float, Quality>& input)
     }
     if (time.tv_sec == 0 && time.tv_nsec == 0) {
         TRACK_ERROR("Xtq Time is 0");
+        return;
+    }
+    bool finite = true;
+    for (int i = 0; i < kQuadrants; ++i) {
+        finite = finite && std::isfinite(input.mXtq->getValue(static_cast<quint32>(i)));
+    }
+    // fmod of an infinite total is NaN: one such value would lose the
+    // registers for good.
+    if (mNonFinite.skip(finite, getLogger(), getFullName(), "quadrant power")) {
         return;
     }
     getNewConfiguration();

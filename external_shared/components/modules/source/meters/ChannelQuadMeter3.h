@@ -7,6 +7,7 @@
 
 #include "ChannelBaseQuadMeter3.h"
 #include "MeterRange.h"
+#include "NonFiniteRun.h"
 
 #include <MeterBase.h>
 
@@ -53,4 +54,5 @@ private:
     int mChannelIndex = 1;
     int mWriteCountdown = 0;
     bool mShortRecordReported = false;
+    NonFiniteRun mNonFinite;
 };

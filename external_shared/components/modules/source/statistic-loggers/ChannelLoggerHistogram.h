@@ -11,6 +11,8 @@
 
 namespace logger {
 
+// ValuePeriodSeconds: the value period where the store gives the measured
+// item no interval of its own (the item's interval holds otherwise).
 struct FrequencyHistogramTraits
 {
     static constexpr int SubType = 0;

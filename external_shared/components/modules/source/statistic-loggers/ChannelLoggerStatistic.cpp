@@ -187,7 +187,7 @@ void ChannelLoggerStatistic::count(float value, const timespec& t, Quality quali
 void ChannelLoggerStatistic::addValue(float value, timespec time, Quality quality)
 {
     if (mNextLogTime.tv_sec == 0 && mNextLogTime.tv_nsec == 0) {
-        mNextLogTime = firstBoundaryAfter(time);
+        startInterval(time);
     }
     const timespec boundary = mNextLogTime;
     if (before(time, boundary)) {

@@ -132,7 +132,7 @@ void ChannelLoggerStatisticArray::calculateMeasuredvalue(const XtqInput<float, Q
 void ChannelLoggerStatisticArray::addValues(const float* values, timespec time, Quality quality, int count)
 {
     if (mNextLogTime.tv_sec == 0 && mNextLogTime.tv_nsec == 0) {
-        mNextLogTime = firstBoundaryAfter(time);
+        startInterval(time);
     }
     const timespec boundary = mNextLogTime;
     if (before(time, boundary)) {

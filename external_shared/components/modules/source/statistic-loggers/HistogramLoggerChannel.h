@@ -24,6 +24,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <cmath>
 #include <climits>
 
 namespace logger {
@@ -102,8 +103,20 @@ public:
             this->mLastInterval.lowerLimit = lower;
             this->mLastInterval.upperLimit = upper;
         }
+        // The value period is the measured item's own interval (the
+        // mains-signalling value comes every 0.2 s, not every 3 s): a fixed
+        // period longer than the item's would count more values than
+        // expected and store a negative number of missing ones. Without an
+        // interval in the store the kind's own period holds.
+        const double itemPeriod = item.isEmpty() ? 0.0 : this->getDataMeasType(item).interval();
         timespec period {};
-        period.tv_sec = Traits::ValuePeriodSeconds;
+        if (itemPeriod > 0.0 && std::isfinite(itemPeriod)) {
+            const auto ns = static_cast<long long>(std::llround(itemPeriod * 1e9));
+            period.tv_sec = static_cast<time_t>(ns / 1000000000LL);
+            period.tv_nsec = static_cast<long>(ns % 1000000000LL);
+        } else {
+            period.tv_sec = Traits::ValuePeriodSeconds;
+        }
         this->mCalculator.setParameters(lower, upper, period);
         this->mIntervalCalculator.setIntervalInfos(static_cast<EnumActionFrequency>(interval), 0, 0, 0,
                                                    this->getFullName());

@@ -1,6 +1,7 @@
 #include "LoggerStatisticBase.h"
 
 #include <LoggerApiInterface.h>
+#include <LoggerDebug.h>
 
 #include <QByteArray>
 #include <QList>
@@ -100,6 +101,24 @@ timespec LoggerStatisticBase::firstBoundaryAfter(timespec t) const
 {
     mLoggingInterval.calcNextTime(t);
     return t;
+}
+
+void LoggerStatisticBase::startInterval(const timespec& t)
+{
+    const timespec first = timeOf(mRunning.timeFirst);
+    if (first.tv_sec != 0 || first.tv_nsec != 0) {
+        const timespec own = firstBoundaryAfter(timeOf(mRunning.timeLast));
+        if ((own.tv_sec != 0 || own.tv_nsec != 0) && !before(t, own)) {
+            mNextLogTime = own;
+            if (countMissing(own) > 0) {
+                LoggerDebug::logUtcRange(QStringLiteral("Missing Values"), timeOf(mRunning.timeLast), own, true);
+            }
+            mRunning.timeLast = LoggerTimespec(own);
+            logData();
+            StatisticAggregator::clearDataAbsolute(mRunning);
+        }
+    }
+    mNextLogTime = firstBoundaryAfter(t);
 }
 
 void LoggerStatisticBase::logData()

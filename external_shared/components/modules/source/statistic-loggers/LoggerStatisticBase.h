@@ -59,6 +59,12 @@ public:
     int countMissing(const timespec& t);
     // The first multiple of the logging interval after t (0 without interval).
     timespec firstBoundaryAfter(timespec t) const;
+    // A value at t with no next boundary yet (after a start, a restore or a
+    // reset): the next boundary after t. A running record restored from the
+    // FRAM whose own interval has ended by t is first closed at its own
+    // boundary (its missing values counted up to there) and written, so that
+    // a record from before an outage never joins the current interval.
+    void startInterval(const timespec& t);
 
     // FRAM image of the running record: save (packs the six words and writes
     // them when they changed) and restore.

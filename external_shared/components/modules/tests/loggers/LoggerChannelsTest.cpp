@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -337,6 +338,45 @@ TEST_F(LoggersTest, TheValueLoggerWritesTheValueAtTheConnectionsIndex)
     logger.slotReset(Etq::create(0, 101, 0));
     EXPECT_EQ(records(QStringLiteral("u1n")).size(), 0);
     EXPECT_TRUE(auditTexts().isEmpty()) << "a value logger's reset writes no audit entry";
+}
+
+TEST_F(LoggersTest, AClockSetBackAnHourUnderRunningValueAndMeanLoggersLosesNoRecord)
+{
+    // Both loggers wrote with the clock an hour ahead (an RTC that booted in
+    // the future), then the clock is set back: the later records go into a
+    // new series of each logger, none is refused.
+    set("vtqlog.u1n.measuredvalue.config", "rms.rms.out.U1N");
+    set("vtqlog.u1n.Enabled", true);
+    set("meanlog.u1n_mean.measuredvalue.config", "rms.rms.out.U1N");
+    set("meanlog.u1n_mean.Enabled", true);
+    ChannelLoggerVtq value;
+    value.setName("u1n");
+    value.setFullName("vtqlog.u1n");
+    value.initInterface(nullptr);
+    ChannelLoggerMean mean;
+    mean.setName("u1n_mean");
+    mean.setFullName("meanlog.u1n_mean");
+    mean.initInterface(nullptr);
+    ASSERT_TRUE(value.initialize());
+    ASSERT_TRUE(mean.initialize());
+    ASSERT_TRUE(db.startStopLoggers(true));
+    const int now = static_cast<int>(std::time(nullptr));
+    for (const int t : {now + 3600, now + 3603, now - 2, now + 1}) {
+        value.slotMeasuredvalue(values(t, {230.0f}));
+        mean.slotMeasuredvalue(values(t, {230.0f, 229.0f, 231.0f}));
+    }
+    value.flush();
+    mean.flush();
+    EXPECT_EQ(records(QStringLiteral("u1n")).size(), 4);
+    EXPECT_EQ(records(QStringLiteral("u1n_mean")).size(), 4);
+    const QJsonArray reasons = query("SELECT l.name AS name, group_concat(s.reason, ',') AS reasons FROM "
+                                     "logger_series s JOIN loggers l ON l.id = s.logger_id GROUP BY l.name "
+                                     "ORDER BY l.name");
+    ASSERT_EQ(reasons.size(), 2);
+    for (const QJsonValue& r : reasons) {
+        EXPECT_EQ(r.toObject().value("reasons").toString(), QStringLiteral("start,clock changed"))
+            << r.toObject().value("name").toString().toStdString();
+    }
 }
 
 // ---- the mean logger ----

@@ -152,7 +152,7 @@ TEST_F(IntervalCalculatorUtc, AClockChangeIsMoreThanTwiceTheTimeoutOrBackwards)
     EXPECT_TRUE(calc.hasClockChanged()) << "the reference time is tested";
 }
 
-TEST_F(IntervalCalculatorUtc, ValuesOutOfRangeAreReplacedAndReportedOncePerConfiguration)
+TEST_F(IntervalCalculatorUtc, ValuesOutOfRangeAreReplacedAndReportedOncePerConfigurationTheDefaultsAreNot)
 {
     struct Case
     {
@@ -167,9 +167,13 @@ TEST_F(IntervalCalculatorUtc, ValuesOutOfRangeAreReplacedAndReportedOncePerConfi
         {logger::ActionDay, 24, 0, 0, 1, rule(4, 0, 0, 0), at(2024, 5, 1, 10), at(2024, 5, 2, 0)},
         // An unsigned ".Hour" of 4294967295 (2^32 - 1).
         {logger::ActionDay, 4294967295LL, 0, 0, 1, rule(4, 0, 0, 0), at(2024, 5, 1, 10), at(2024, 5, 2, 0)},
-        {logger::ActionWeek, 3, 0, 0, 1, rule(5, 3, 1, 0), at(2024, 5, 1, 10), at(2024, 5, 6, 3)},
+        // The defaults of ".DayOfWeek" and ".DayOfMonth" (0) are no error:
+        // Monday and the first, not reported.
+        {logger::ActionWeek, 3, 0, 0, 0, rule(5, 3, 1, 0), at(2024, 5, 1, 10), at(2024, 5, 6, 3)},
+        {logger::ActionMonth, 0, 0, 0, 0, rule(6, 0, 0, 1), at(2024, 3, 15, 10), at(2024, 4, 1, 0)},
         {logger::ActionWeek, 0, 8, 0, 1, rule(5, 0, 1, 0), at(2024, 5, 1, 10), at(2024, 5, 6, 0)},
-        {logger::ActionMonth, 25, 0, 0, 2, rule(6, 0, 0, 1), at(2024, 3, 15, 10), at(2024, 4, 1, 0)},
+        {logger::ActionMonth, 25, 0, 0, 1, rule(6, 0, 0, 1), at(2024, 3, 15, 10), at(2024, 4, 1, 0)},
+        {logger::ActionMonth, 25, 0, -1, 2, rule(6, 0, 0, 1), at(2024, 3, 15, 10), at(2024, 4, 1, 0)},
         {logger::ActionMonth, 0, 0, 33, 1, rule(6, 0, 0, 1), at(2024, 3, 15, 10), at(2024, 4, 1, 0)},
         // Not used by the frequency: kept, not reported.
         {logger::ActionHour, 99, 0, 0, 0, rule(3, 0, 0, 0), at(2024, 5, 1, 10, 5), at(2024, 5, 1, 11)},

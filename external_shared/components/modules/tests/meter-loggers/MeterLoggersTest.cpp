@@ -151,6 +151,34 @@ TEST_F(MeterLoggers, TheTimerWritesTheLastValueAtTheBoundary)
     EXPECT_EQ(quality(r[0]), 0);
 }
 
+TEST_F(MeterLoggers, AQuietSourceGetsARecordAtEveryBoundaryWithTheValueHeldBeforeIt)
+{
+    // 7.5 at 10:30, then nothing until 12:30: the timer, which runs every
+    // time-out while the clock moves on, writes 11:00 and 12:00 with 7.5;
+    // 99 at 12:30 is the value of 13:00, written by the timer as well.
+    auto log = meterLogger();
+    ASSERT_TRUE(db.startStopLoggers(true));
+    clock.set(h11() - 1800);
+    log->slotMeasuredvalue(reading(h11() - 1800, {7.5}));
+    auto quietUntil = [&](std::int64_t end) {
+        for (std::int64_t t = clock.realtime().tv_sec + 10; t <= end; t += 10) {
+            timerRunsOutAt(t);
+        }
+    };
+    quietUntil(h11() + 5400);
+    log->slotMeasuredvalue(reading(h11() + 5400, {99.0}));
+    quietUntil(h11() + 7300);
+    const QJsonArray r = rows("meter_p_ht");
+    ASSERT_EQ(r.size(), 3);
+    const std::int64_t times[] = {h11(), h11() + 3600, h11() + 7200};
+    const double values[] = {7.5, 7.5, 99.0};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(second(r[i]), times[i]) << i;
+        EXPECT_EQ(value(r[i]), values[i]) << i;
+        EXPECT_EQ(quality(r[i]), 0) << i;
+    }
+}
+
 TEST_F(MeterLoggers, AFlaggedValueRestartsTheInterval)
 {
     for (const Quality flag : {QualityFlags::ModuleReset, QualityFlags::ClockChanged}) {

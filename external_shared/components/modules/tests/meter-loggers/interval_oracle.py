@@ -1,22 +1,24 @@
 #!/usr/bin/python3
-"""The next log times of the day, week and month rules, computed with
-Python's zoneinfo for the zone named by TZ, by the same calendar arithmetic
-as the logger's interval calculator:
+"""The next log times of the day, week and month rules for the zone named by
+TZ, found on the wall clock with Python's datetime and converted by the
+time-zone database (zoneinfo). Nothing here adds seconds to a local time.
 
-  - the reference time truncated to the full hour in UTC, then taken in
-    local time;
-  - adding seconds moves the instant; adding days or months keeps the local
-    wall time (a month that lacks the day ends on its last day);
-  - the next occurrence of the hour: plus (hour - the local hour) hours,
-    and one day more when that is not positive;
-  - the week: back to the latest given weekday on or before the date, then
-    seven days on; the month: back by the day arithmetic below, then one
-    month on.
+The rules, as wall-clock times:
+  - the reference is the time t truncated to its full hour in UTC; its local
+    minutes (a zone with a part-hour offset has some) are the boundary's;
+  - day: the earliest local date whose wall time hour:minutes lies strictly
+    after the reference (searched over the dates round it);
+  - week: the date of the day rule's boundary, back to the latest given
+    weekday on or before it, then seven days on;
+  - month: the date of the day rule's boundary, back to the given day of
+    month (as the month before it counts its days), then one calendar month
+    on, ending on the month's last day where the day does not exist;
+  - a wall time that occurs twice is its first occurrence, one that does not
+    occur is taken with the offset before the jump (zoneinfo's fold=0);
+  - a boundary not after t is replaced by the rule's next one.
 
 Reads lines "SECONDS FREQUENCY HOUR WEEKDAY DAY" from standard input and
-prints one line per input line: the next log time in seconds. A local wall
-time that does not exist or exists twice on the way is an error (exit 1):
-the cases must lie at hours that exist on both sides of a change.
+prints one line per input line: the next log time in seconds.
 """
 import calendar
 import datetime
@@ -27,96 +29,79 @@ import zoneinfo
 UTC = datetime.timezone.utc
 
 
-class Gap(Exception):
-    pass
+def instant(day, hour, minute, tz):
+    """Seconds of the wall time hour:minute on the local date day."""
+    wall = datetime.datetime.combine(day, datetime.time(hour, minute), tzinfo=tz).replace(fold=0)
+    return int(wall.timestamp())
 
 
-def zone():
-    return zoneinfo.ZoneInfo(os.environ["TZ"])
-
-
-def wall(naive, tz):
-    """The aware local time of a wall time; refuses gaps and folds."""
-    a = naive.replace(tzinfo=tz, fold=0)
-    b = naive.replace(tzinfo=tz, fold=1)
-    if a.utcoffset() != b.utcoffset():
-        raise Gap("ambiguous wall time %s" % naive)
-    back = a.astimezone(UTC).astimezone(tz).replace(tzinfo=None)
-    if back != naive:
-        raise Gap("wall time %s does not exist" % naive)
-    return a
-
-
-def add_secs(dt, seconds, tz):
-    return datetime.datetime.fromtimestamp(dt.timestamp() + seconds, tz)
-
-
-def add_days(dt, days, tz):
-    return wall(dt.replace(tzinfo=None) + datetime.timedelta(days=days), tz)
-
-
-def days_in_month(y, m):
-    return calendar.monthrange(y, m)[1]
-
-
-def add_months(dt, months, tz):
-    n = dt.replace(tzinfo=None)
-    m = n.month - 1 + months
-    y = n.year + m // 12
+def add_months(day, months):
+    m = day.month - 1 + months
+    y = day.year + m // 12
     m = m % 12 + 1
-    d = min(n.day, days_in_month(y, m))
-    return wall(n.replace(year=y, month=m, day=d), tz)
+    return day.replace(year=y, month=m, day=min(day.day, calendar.monthrange(y, m)[1]))
 
 
-def next_hour_of_day(dt, hour, tz):
-    delta = (hour - dt.hour) * 3600
-    r = add_secs(dt, delta, tz)
-    if delta <= 0:
-        r = add_days(r, 1, tz)
-    return r
+def day_boundary(ref, hour, minute, tz):
+    """The date whose wall time hour:minute is the first after ref."""
+    local = datetime.datetime.fromtimestamp(ref, tz).date()
+    for offset in range(-1, 3):
+        d = local + datetime.timedelta(days=offset)
+        if instant(d, hour, minute, tz) > ref:
+            return d
+    raise AssertionError("no boundary within two days of %d" % ref)
 
 
-def trunc_week(dt, weekday, tz):
-    d = weekday - dt.isoweekday()
-    return add_days(dt, d - 7 if d > 0 else d, tz)
+def week_date(d, weekday):
+    while d.isoweekday() != weekday:
+        d -= datetime.timedelta(days=1)
+    return d + datetime.timedelta(days=7)
 
 
-def trunc_month(dt, day, tz):
-    y, m = (dt.year, dt.month - 1) if dt.month > 1 else (dt.year - 1, 12)
-    last = days_in_month(y, m)
+def month_date(d, day):
+    last_of_before = d - datetime.timedelta(days=d.day)
+    days_before = last_of_before.day
     if day == 32:
-        day = last
-    d = day - dt.day
-    return add_days(dt, d - last if d > 0 else d, tz)
+        day = days_before
+    if d.day >= day:
+        start = d.replace(day=day)
+    else:
+        start = last_of_before + datetime.timedelta(days=day - days_before)
+    return add_months(start, 1)
 
 
 def next_log_time(t, frequency, hour, weekday, day, tz):
-    local = datetime.datetime.fromtimestamp((t // 3600) * 3600, tz)
+    ref = t - t % 3600
+    local = datetime.datetime.fromtimestamp(ref, tz)
+    minute = local.minute
+    d = day_boundary(ref, hour, minute, tz)
     if frequency == 4:
-        r = next_hour_of_day(local, hour, tz)
+        step = lambda x: x + datetime.timedelta(days=1)
     elif frequency == 5:
-        r = add_days(trunc_week(next_hour_of_day(local, hour, tz), weekday, tz), 7, tz)
+        d = week_date(d, weekday)
+        step = lambda x: x + datetime.timedelta(days=7)
     elif frequency == 6:
         if day == 32:
-            day = days_in_month(local.year, local.month)
-        r = add_months(trunc_month(next_hour_of_day(local, hour, tz), day, tz), 1, tz)
+            day = calendar.monthrange(local.year, local.month)[1]
+        d = month_date(d, day)
+        step = lambda x: add_months(x, 1)
     else:
         raise ValueError("frequency %d" % frequency)
-    return int(r.timestamp())
+    r = instant(d, hour, minute, tz)
+    while r <= t:
+        d = step(d)
+        r = instant(d, hour, minute, tz)
+    return r
 
 
 def main():
-    tz = zone()
+    tz = zoneinfo.ZoneInfo(os.environ["TZ"])
     out = []
     for line in sys.stdin:
         if not line.strip():
             continue
         t, f, h, w, d = (int(x) for x in line.split())
-        try:
-            out.append(str(next_log_time(t, f, h, w, d, tz)))
-        except Gap as e:
-            sys.stderr.write("%s: %s\n" % (line.strip(), e))
-            return 1
+        out.append(str(next_log_time(t, f, h, w, d, tz)))
     sys.stdout.write("\n".join(out) + "\n")
     return 0
 

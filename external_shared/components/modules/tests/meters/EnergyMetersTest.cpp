@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 using namespace meterstest;
 
@@ -223,6 +224,34 @@ TEST_F(EnergyMeter, RecordsOfInvalidQualityOrTimeZeroAddNothing)
     EXPECT_NEAR(lastHt(), 4.0, 1e-9) << "the step spans the ignored records";
 }
 
+TEST_F(EnergyMeter, NonFiniteSourceValuesAreSkippedAndTheRegisterKept)
+{
+    // 1000 W, 1000 W, then +inf, NaN or -inf, then 1000 W: the register
+    // neither turns NaN nor loses its energy; the step after the run spans
+    // the skipped records. The FRAM record holds the kept register.
+    for (const float bad : {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
+                            -std::numeric_limits<float>::infinity()}) {
+        NonVolatileMeter::mChannelOffset = 4756;
+        setFram(QByteArray(32768, '\0'));
+        auto m = start();
+        m->slotSource(power(1000, {1000.0f}));
+        m->slotSource(power(1001, {1000.0f}));
+        const double before = lastHt();
+        EXPECT_NEAR(before, 1000.0 / 3600.0, 1e-9);
+        m->slotSource(power(1002, {bad}));
+        m->slotSource(power(1003, {bad}));
+        EXPECT_TRUE(std::isfinite(lastHt())) << bad;
+        EXPECT_EQ(lastHt(), before) << bad;
+        m->slotSource(power(1004, {1000.0f}));
+        EXPECT_NEAR(lastHt(), before + 3.0 * 1000.0 / 3600.0, 1e-9) << bad;
+        NonVolatileList::getInstance()->writeAll();
+        const QJsonObject r = framRecord("Meter", 0);
+        const double stored =
+            r["register1"].toObject()["values"].toArray()[0].toDouble() + r["fraction1"].toDouble();
+        EXPECT_NEAR(stored, before + 3.0 * 1000.0 / 3600.0, 1e-9) << bad;
+    }
+}
+
 TEST_F(EnergyMeter, EachMeterHasItsRecordInConstructionOrder)
 {
     auto first = start();
@@ -286,6 +315,22 @@ TEST_F(QuadMeter, EachQuadrantIntegratesOnlyPositiveMeans)
     }
     const QJsonObject r = framRecord("QuadMeter3", 0);
     EXPECT_NEAR(r["values"].toArray()[0].toDouble() + r["fractions"].toArray()[0].toDouble(), 12.0, 1e-9);
+}
+
+TEST_F(QuadMeter, ARecordWithANonFinitePowerIsSkippedAndTheRegistersKept)
+{
+    auto m = start(1);
+    QSignalSpy out(m.get(), &ChannelQuadMeter3::signalHightariff);
+    m->slotSource(power(100, {720.0f, 360.0f, 0.0f, 72.0f}));
+    m->slotSource(power(110, {720.0f, 360.0f, 0.0f, 72.0f}));
+    m->slotSource(power(120, {720.0f, std::numeric_limits<float>::infinity(), 0.0f, 72.0f}));
+    m->slotSource(power(130, {720.0f, 360.0f, 0.0f, 72.0f}));
+    const std::vector<double> v = values4(at(out, out.count() - 1));
+    ASSERT_EQ(v.size(), 4u);
+    EXPECT_NEAR(v[0], 6.0, 1e-9) << "the step after the skipped record spans it";
+    EXPECT_NEAR(v[1], 3.0, 1e-9);
+    EXPECT_EQ(v[2], 0.0);
+    EXPECT_NEAR(v[3], 0.6, 1e-7);
 }
 
 TEST_F(QuadMeter, ASelectiveResetReachesTheNamedMeterOrAll)

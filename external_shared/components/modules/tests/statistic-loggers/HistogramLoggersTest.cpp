@@ -337,6 +337,38 @@ TEST_F(Histograms, TheTenMinuteTickReachesOnlyTheMainsSignallingCalculator)
     EXPECT_EQ(s->pendingCount(), 1) << "every value ends a millisecond interval (LogInterval 0)";
 }
 
+TEST_F(Histograms, TheValuePeriodFollowsTheItemsIntervalSoNothingCountsAsNegativelyMissing)
+{
+    // The deployed mains-signalling histogram: a value every 0.2 s. A
+    // minute's record expects 300 values and misses none.
+    set("hist.ms2.measuredvalue.config", "rms.fft.mains_signalling");
+    set("hist.ms2.lowerLimit", 0.0f);
+    set("hist.ms2.upperLimit", 10.0f);
+    set("hist.ms2.Enabled", true);
+    set("hist.ms2.LogInterval", int(logger::ActionMinute));
+    auto s = make<ChannelLoggerHistogramMainsSign>("hist", "ms2");
+    ASSERT_TRUE(s->initialize());
+    ASSERT_TRUE(s->startLateLogger());
+    for (int i = 0; i <= 300; ++i) {
+        s->slotMeasuredvalue(value(Midnight + i / 5, (i % 5) * 200000000L, 5.0f));
+    }
+    const QJsonArray rows = stored("ms2");
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(row(rows, 0).value("total").toInt(), 300);
+    EXPECT_EQ(row(rows, 0).value("missing").toInt(), 0);
+    EXPECT_EQ(row(rows, 0).value("maxDataElements").toInt(), 300);
+}
+
+TEST_F(Histograms, TheDayRecordOfTheSpringDayEndsAtTheNextLocalMidnight)
+{
+    // 29 March 2026, 08:00 CEST: the next record boundary is 30 March 00:00
+    // CEST (22:00 UTC), not 23:00, which left a one-hour day record.
+    auto m = frequency();
+    const long morning = 1774764000; // 2026-03-29T06:00:00Z
+    m->slotMeasuredvalue(value(morning, 0, 50.0f));
+    EXPECT_EQ(m->nextRecordTime().tv_sec, 1774821600) << "2026-03-29T22:00:00Z";
+}
+
 TEST_F(Histograms, EqualLimitsOfTheFrequencyLoggerAreReportedAfterEveryValue)
 {
     auto m = frequency(logger::ActionHour, 0.0f, 0.0f);

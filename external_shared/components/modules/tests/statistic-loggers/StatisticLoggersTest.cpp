@@ -30,6 +30,17 @@ constexpr long Boundary600 = Quarter + 300; // 10:20:00
 class Statistics : public StatisticFixture
 {
 protected:
+    // A restart of the program: the channels' FRAM places from the start,
+    // the logger database closed and opened again.
+    void restart()
+    {
+        NonVolatileLoggerStatistic::mChannelOffset = 3516;
+        LoggerTestHook::clear();
+        db.startStopLoggers(false);
+        db.close();
+        ASSERT_TRUE(db.initialize(root.path("/etc/ox/database.xml")));
+        ASSERT_TRUE(db.startStopLoggers(true));
+    }
     std::unique_ptr<ChannelLoggerStatistic> statistic(const char* nominal, float lower, float upper,
                                                       unsigned loggerInterval = 600, unsigned inputInterval = 3)
     {
@@ -234,12 +245,7 @@ TEST_F(Statistics, TheRunningRecordSurvivesARestartThroughItsSixFramWords)
         const std::vector<unsigned> words = framWords("LoggerStatistic", 0);
         EXPECT_EQ(words, (std::vector<unsigned> {unsigned(B - 9), unsigned(B - 3), 1u, 1u, 1u, 2u}));
     }
-    NonVolatileLoggerStatistic::mChannelOffset = 3516;
-    LoggerTestHook::clear();
-    db.startStopLoggers(false);
-    db.close();
-    ASSERT_TRUE(db.initialize(root.path("/etc/ox/database.xml")));
-    ASSERT_TRUE(db.startStopLoggers(true));
+    ASSERT_NO_FATAL_FAILURE(restart());
     auto again = statistic("", 45.0f, 55.0f);
     const DataStatisticBase<long> r = again->runningRecord();
     EXPECT_EQ(r.timeFirst.tv_sec, B - 9);
@@ -256,6 +262,34 @@ TEST_F(Statistics, TheRunningRecordSurvivesARestartThroughItsSixFramWords)
     EXPECT_EQ(rows[0].toObject().value("inside").toInt(), 3);
     EXPECT_EQ(rows[0].toObject().value("outside").toInt(), 1);
     EXPECT_EQ(rows[0].toObject().value("timeFirst").toArray()[0].toInt(), B - 9);
+}
+
+TEST_F(Statistics, ARestoredRecordIsClosedAtItsOwnBoundaryAfterAnOutage)
+{
+    {
+        auto m = statistic("", 45.0f, 55.0f);
+        m->slotMeasuredvalue(value(B - 9, 0, 50.0f));
+        m->slotMeasuredvalue(value(B - 3, 0, 60.0f));
+    }
+    ASSERT_NO_FATAL_FAILURE(restart());
+    auto again = statistic("", 45.0f, 55.0f);
+    // Four hours later: the record of B - 600 to B is written as it was,
+    // ending at B; the new value starts a record of its own interval.
+    const long later = B + 4 * 3600 + 15;
+    again->slotMeasuredvalue(value(later, 0, 50.0f));
+    const QJsonArray rows = stored("f1");
+    ASSERT_EQ(rows.size(), 1);
+    const QJsonObject r = rows[0].toObject();
+    EXPECT_EQ(r.value("timeFirst").toArray()[0].toInt(), B - 9);
+    EXPECT_EQ(r.value("timeLast").toArray()[0].toInt(), B);
+    EXPECT_EQ(r.value("inside").toInt(), 1);
+    EXPECT_EQ(r.value("outside").toInt(), 1);
+    EXPECT_EQ(r.value("missing").toInt(), 1);
+    const DataStatisticBase<long> running = again->runningRecord();
+    EXPECT_EQ(running.timeFirst.tv_sec, later);
+    EXPECT_EQ(running.countInside, 1);
+    EXPECT_EQ(running.countMissing, 0) << "the outage is counted in neither record";
+    EXPECT_EQ(again->nextLogTime().tv_sec, B + 4 * 3600 + 600);
 }
 
 TEST_F(Statistics, AResetWritesTheEmptyRecordEvenAfterAFailedFramRead)

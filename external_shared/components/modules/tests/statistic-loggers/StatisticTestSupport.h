@@ -21,6 +21,7 @@ namespace statistictest {
 inline const QByteArray Items = R"({"format": 1, "items": {
   "rms.rms.systemfrequency": {"interval": 10.0, "position": 0, "valid": true},
   "rms.rms.mainssign": {"interval": 3.0, "position": 0, "valid": true},
+  "rms.fft.mains_signalling": {"interval": 0.2, "position": 0, "valid": true},
   "rms.rms.u1n": {"interval": 3.0, "position": 0, "valid": true},
   "fft.harmonics.u1": {"interval": 3.0, "position": 0, "valid": true},
   "rms.rms.nointerval": {"interval": 0.0, "valid": true}

@@ -190,8 +190,68 @@ void ChannelTriggerRms::snapShot()
 void ChannelTriggerRms::calculateReset(const XtqInput<EtqFake, Quality>&)
 {
     QMutexLocker lock(&triggerMutex());
+    closeInProgress(QualityFlags::ModuleReset);
     resetStatesUnlocked();
     holdOffCount = static_cast<std::int32_t>(ResetHoldOff);
+}
+
+void ChannelTriggerRms::closeAndResetStates(Quality reason)
+{
+    QMutexLocker lock(&triggerMutex());
+    closeInProgress(reason);
+    resetStatesUnlocked();
+}
+
+bool ChannelTriggerRms::closeInProgress(Quality reason)
+{
+    const bool eventOpen = isActive(polyPhaseState) && low(polyPhaseState) != End;
+    const bool rmsOpen = isRecording(mRmsDisturbState.state);
+    const bool samplesOpen = isRecording(mSampleDisturbState.state);
+    if (!eventOpen && !rmsOpen && !samplesOpen) {
+        return false;
+    }
+    closeEvent(reason, eventOpen, rmsOpen, samplesOpen);
+    return true;
+}
+
+bool ChannelTriggerRms::isRecording(TriggerState s) { return low(s) == Start || low(s) == Running; }
+
+void ChannelTriggerRms::closeEvent(Quality reason, bool eventOpen, bool rmsOpen, bool samplesOpen)
+{
+    // The event ends at its last valid value; its recordings end with what
+    // the container wrote up to that step. The reason goes with the record,
+    // so that the event is written once, whole as far as it went, flagged.
+    auto closeRecording = [](DisturbanceState& r, bool open) {
+        if (open) {
+            r.state = End;
+        } else if (r.state != NoState) {
+            r.state = Armed;
+        }
+    };
+    polyPhaseState = eventOpen ? End : Armed;
+    closeRecording(mRmsDisturbState, rmsOpen);
+    closeRecording(mSampleDisturbState, samplesOpen);
+    if (!isZero(mLastValidUtc)) {
+        polyPhaseUtc = mLastValidUtc;
+    }
+    currentQuality |= reason;
+    TRACK_WARN(logger::TriggerRmsOutput::getTriggerTypeString(configuration.triggerType)
+               << ": event in progress closed, quality 0x" << QString::number(reason, 16));
+    sendOutput();
+}
+
+void ChannelTriggerRms::sendOutput()
+{
+    mOutput.rvcStartUtc = mRvc.getUtcStart();
+    mOutput.rvcDuration = mRvc.getDuration();
+    mOutput.dUss = mRvc.getDussSystem();
+    mOutput.dUmax = mRvc.getDumaxSystem();
+    sendItq(getOutputData(mRse.getRseTriggerResult(), mRvc.getNumValues(), static_cast<int>(params().maxRmsItems),
+                          static_cast<int>(params().maxSampleItems), configuration.triggerType));
+    mOutputSent = true;
+    if (getLogger()->isDebugEnabled()) {
+        TRACK_DEBUG(TriggerRmsDebug::getEventString(mOutput));
+    }
 }
 
 // ---- the half-period step ----
@@ -216,6 +276,9 @@ Quality ChannelTriggerRms::triggerEvent(unsigned rmsIndex, unsigned h2Index, uns
     }
     updateParameters(references, rmsIndex, sampleIndex);
     const bool wasRunning = isRunning();
+    const TriggerState eventBefore = polyPhaseState;
+    const TriggerState rmsBefore = mRmsDisturbState.state;
+    const TriggerState samplesBefore = mSampleDisturbState.state;
     mRvcCancelled = false;
     Quality q = QualityFlags::Ok;
     switch (configuration.triggerType) {
@@ -232,33 +295,42 @@ Quality ChannelTriggerRms::triggerEvent(unsigned rmsIndex, unsigned h2Index, uns
         q = triggerRmsValues(rmsIndex, h2Index, sampleIndex, references);
         break;
     }
+    currentQuality = q;
+    // One rule for a half period whose values cannot be trusted (an ADC
+    // read error, a clock change, a configuration change): an event or
+    // recording in progress is closed with a record that carries the flags,
+    // and the trigger starts again from its initial state, so that the
+    // rest of a disturbance it is in is not reported as an event of its own.
+    const bool phaseKind =
+        configuration.triggerType != TriggerType::Frequency && configuration.triggerType != TriggerType::Imbalance;
+    if (phaseKind && !isDataValid()) {
+        const bool eventOpen = isActive(eventBefore) && low(eventBefore) != End;
+        const bool rmsOpen = isRecording(rmsBefore);
+        const bool samplesOpen = isRecording(samplesBefore);
+        if (eventOpen || rmsOpen || samplesOpen) {
+            TRACK_WARN("Quality Flags: Data not valid" << getValidityString());
+            TRACK_WARN("Invalid Data during PQ Event");
+            closeEvent(q & InvalidDataFlags, eventOpen, rmsOpen, samplesOpen);
+            resetStatesUnlocked();
+            return q;
+        }
+    }
     TriggerStateMachine::updateTriggerCounter(polyPhaseState, mRmsDisturbState.state, mSampleDisturbState.state,
                                               counter, wasRunning);
-    currentQuality = q;
     // A change sends a record in every step of its event, and one more when
     // another voltage event cancelled it, so that its recorder slot closes.
     const bool rvc = configuration.triggerType == TriggerType::RapidVoltageChange;
     const bool force = rvc && (isRunning() || mRvcCancelled);
     if (isOutputReady(force)) {
-        const bool running = isRunning();
         if (!checkOutputState(polyPhaseState)) {
             TRACK_WARN("Quality Flags: Data not valid" << getValidityString());
-            if (running || wasRunning) {
-                TRACK_WARN("Invalid Data during PQ Event");
-            }
         }
-        mOutput.rvcStartUtc = mRvc.getUtcStart();
-        mOutput.rvcDuration = mRvc.getDuration();
-        mOutput.dUss = mRvc.getDussSystem();
-        mOutput.dUmax = mRvc.getDumaxSystem();
-        sendItq(getOutputData(mRse.getRseTriggerResult(), mRvc.getNumValues(), static_cast<int>(params().maxRmsItems),
-                              static_cast<int>(params().maxSampleItems), configuration.triggerType));
-        mOutputSent = true;
-        if (getLogger()->isDebugEnabled()) {
-            TRACK_DEBUG(TriggerRmsDebug::getEventString(mOutput));
-        }
+        sendOutput();
     } else {
         mOutputSent = false;
+    }
+    if (isDataValid()) {
+        mLastValidUtc = mPhaseTrigger[0].parameters.valueTime;
     }
     mDebugInfo.currentTime = mPhaseTrigger[0].parameters.valueTime;
     recordEvaluation(polyPhaseUtc, polyPhaseState);
@@ -526,7 +598,11 @@ Quality ChannelTriggerRms::triggerFrequencyValue(unsigned h2Index, unsigned rmsI
         parameters.valid = true;
     }
     if ((parameters.quality & QualityFlags::AdcDevReadError) != 0) {
-        return parameters.quality;
+        // The peripheral block could not be read: the trigger keeps its
+        // state. The failure stays on the frequency record; it says nothing
+        // about the voltages, whose ring entries take the step's quality
+        // and which the rapid-voltage-change detection watches.
+        return QualityFlags::Ok;
     }
     singleValueStep(f, getSyncChannelSource(mReferences.synchronisationChannel), rmsIndex, sampleIndex);
     return QualityFlags::Ok;
@@ -607,10 +683,22 @@ Quality ChannelTriggerRms::triggerRvcValues(unsigned rmsIndex, unsigned sampleIn
     polyPhaseState = mRvc.getPolyPhaseState();
     triggerFlags = mRvc.getTriggerSource();
     if (mRvc.isPQtriggered(logger::TriggersQuality::getQualityFlags())) {
-        // No recording of a change runs during another voltage event.
-        DisturbStateMachine::resetDisturbState(mRmsDisturbState);
-        DisturbStateMachine::resetDisturbState(mSampleDisturbState);
-        getConfigParameters();
+        // No recording of a change runs during another voltage event. The
+        // recordings of a change that has ended already are closed with one
+        // record (its recorder slot then writes the change); those of a
+        // change discarded now go without.
+        const bool ended = !mRvcCancelled && (isRecording(mRmsDisturbState.state) || isRecording(mSampleDisturbState.state));
+        if (ended) {
+            for (DisturbanceState* r : {&mRmsDisturbState, &mSampleDisturbState}) {
+                if (isRecording(r->state)) {
+                    r->state = End;
+                }
+            }
+        } else {
+            DisturbStateMachine::resetDisturbState(mRmsDisturbState);
+            DisturbStateMachine::resetDisturbState(mSampleDisturbState);
+            getConfigParameters();
+        }
     } else {
         advanceRecordings(polyPhaseState, rmsIndex, sampleIndex);
     }

@@ -297,10 +297,11 @@ Quality ChannelTriggerRms::triggerEvent(unsigned rmsIndex, unsigned h2Index, uns
     }
     currentQuality = q;
     // One rule for a half period whose values cannot be trusted (an ADC
-    // read error, a clock change, a configuration change): an event or
-    // recording in progress is closed with a record that carries the flags,
-    // and the trigger starts again from its initial state, so that the
-    // rest of a disturbance it is in is not reported as an event of its own.
+    // read error, a clock change, a configuration change): it is not
+    // evaluated; an event or recording in progress is closed with a record
+    // that carries the flags, and the trigger starts again from its initial
+    // state, so that the rest of a disturbance it is in is not reported as
+    // an event of its own.
     const bool phaseKind =
         configuration.triggerType != TriggerType::Frequency && configuration.triggerType != TriggerType::Imbalance;
     if (phaseKind && !isDataValid()) {
@@ -423,7 +424,8 @@ Quality ChannelTriggerRms::triggerRmsValues(unsigned rmsIndex, unsigned h2Index,
                                             ReferenceValues& references)
 {
     Quality q = getRmsValues(rmsIndex);
-    if ((q & QualityFlags::AdcDevReadError) != 0) {
+    if (!isDataValid()) {
+        // Not evaluated: triggerEvent closes an event in progress.
         return q;
     }
     const TriggerState s = checkSystemLimit(references, polyPhaseState, q);
@@ -654,7 +656,12 @@ Quality ChannelTriggerRms::singleValueStep(float reference, EnumPqEventSource so
 
 Quality ChannelTriggerRms::triggerRvcValues(unsigned rmsIndex, unsigned sampleIndex, ReferenceValues& r)
 {
-    getRmsValues(rmsIndex);
+    const Quality phases = getRmsValues(rmsIndex);
+    if (!isDataValid()) {
+        // Not evaluated (the detector's windows take no such value):
+        // triggerEvent closes a change in progress.
+        return phases & InvalidDataFlags;
+    }
     const float n = r.voltageReference;
     const float upper = configuration.upperLimit;
     const float lower = configuration.lowerLimit;

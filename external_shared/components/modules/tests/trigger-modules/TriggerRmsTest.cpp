@@ -363,6 +363,14 @@ TEST(TriggerRms, InvalidDataClosesTheEventOnceWithItsFlag)
         // It ends at its last valid value, not at the invalid one's time.
         EXPECT_EQ(end->getTimestamp().tv_nsec, timeOf(rig.step - 300 - 15 - 1).tv_nsec);
         EXPECT_NE(t.polyPhaseState, Start);
+        // Outside an event such a half period closes nothing and says nothing
+        // of an event.
+        const std::size_t records = rig.records["dip"].size();
+        oxtest::LogCapture after;
+        rig.feed(bad);
+        EXPECT_EQ(after.count("Invalid Data during PQ Event"), 0);
+        EXPECT_EQ(rig.records["dip"].size(), records);
+        rig.feed(Half::phases(230, 230, 230), 3);
         // A later dip is an event again.
         rig.feed(Half::phases(100, 230, 230), 5);
         EXPECT_EQ(Rig::state(rig.records["dip"].back()), Start);

@@ -153,6 +153,7 @@ void ChannelTriggerRms::resetStatesUnlocked()
 {
     EventTrigger::resetStates();
     mOutputSent = false;
+    mCutEvent = false;
     mLastRmsUtc = timespec {};
     mLastSampleUtc = timespec {};
     mRvc.initialize();
@@ -304,7 +305,7 @@ Quality ChannelTriggerRms::triggerEvent(unsigned rmsIndex, unsigned h2Index, uns
     // an event of its own.
     const bool phaseKind =
         configuration.triggerType != TriggerType::Frequency && configuration.triggerType != TriggerType::Imbalance;
-    if (phaseKind && !isDataValid()) {
+    if (phaseKind && !isDataValid() && !mCutEvent) {
         const bool eventOpen = isActive(eventBefore) && low(eventBefore) != End;
         const bool rmsOpen = isRecording(rmsBefore);
         const bool samplesOpen = isRecording(samplesBefore);
@@ -312,7 +313,22 @@ Quality ChannelTriggerRms::triggerEvent(unsigned rmsIndex, unsigned h2Index, uns
             TRACK_WARN("Quality Flags: Data not valid" << getValidityString());
             TRACK_WARN("Invalid Data during PQ Event");
             closeEvent(q & InvalidDataFlags, eventOpen, rmsOpen, samplesOpen);
-            resetStatesUnlocked();
+            if (configuration.triggerType == TriggerType::RapidVoltageChange) {
+                // The detector's windows hold the value: it starts again.
+                resetStatesUnlocked();
+            } else {
+                // The disturbance itself goes on: the trigger follows it to
+                // its end without reporting it, so that its flags keep the
+                // rapid-voltage-change detection off and its rest is no
+                // event of its own.
+                polyPhaseState = eventOpen ? Running : Armed;
+                for (DisturbanceState* r : {&mRmsDisturbState, &mSampleDisturbState}) {
+                    if (r->state != NoState) {
+                        r->state = Armed;
+                    }
+                }
+                mCutEvent = eventOpen;
+            }
             return q;
         }
     }
@@ -322,7 +338,11 @@ Quality ChannelTriggerRms::triggerEvent(unsigned rmsIndex, unsigned h2Index, uns
     // another voltage event cancelled it, so that its recorder slot closes.
     const bool rvc = configuration.triggerType == TriggerType::RapidVoltageChange;
     const bool force = rvc && (isRunning() || mRvcCancelled);
-    if (isOutputReady(force)) {
+    if (mCutEvent) {
+        // The rest of an event closed by invalid data: nothing is sent.
+        mCutEvent = isActive(polyPhaseState) && low(polyPhaseState) != End;
+        mOutputSent = false;
+    } else if (isOutputReady(force)) {
         if (!checkOutputState(polyPhaseState)) {
             TRACK_WARN("Quality Flags: Data not valid" << getValidityString());
         }

@@ -121,6 +121,8 @@ private:
     // The time of the last value of a valid step: where a closed event ends.
     timespec mLastValidUtc {};
     unsigned mPruStatusWord = 0;
+    // Following the rest of an event that invalid data closed.
+    bool mCutEvent = false;
     // The detector cancelled a running change in this step.
     bool mRvcCancelled = false;
     // The kind the read pointers were made for (-1: not made yet).

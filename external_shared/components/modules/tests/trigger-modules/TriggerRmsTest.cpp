@@ -337,7 +337,7 @@ TEST(TriggerRms, DisabledTriggersDoNothing)
 // configuration change, a clock change, an ADC read error): the dip is
 // closed there with an end record that carries the flag, its recordings
 // end with it, and the rest of the dip is no event of its own: the trigger
-// starts again from its initial state, which it leaves on a normal value.
+// follows it to its end without a record.
 TEST(TriggerRms, InvalidDataClosesTheEventOnceWithItsFlag)
 {
     for (const Quality flag : {QualityFlags::ModuleConfigChanged, QualityFlags::ClockChanged,
@@ -354,6 +354,9 @@ TEST(TriggerRms, InvalidDataClosesTheEventOnceWithItsFlag)
         rig.feed(bad);
         EXPECT_EQ(log.count("Invalid Data during PQ Event", log4cxx::Level::getWarn()), 1) << log.dump();
         rig.feed(Half::phases(100, 230, 230), 15);
+        // Its rest is still flagged as what it is (which keeps the rapid
+        // voltage change detection off), without a record.
+        EXPECT_NE(t.getCurrentQuality() & QualityFlags::VoltageDip, 0u);
         rig.feed(Half::phases(230, 230, 230), 300);
         EXPECT_EQ(rig.states("dip"), (std::vector<TriggerState> {Start, Running, End}));
         const ItqPointer end = rig.records["dip"].back();

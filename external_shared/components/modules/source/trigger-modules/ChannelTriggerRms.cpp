@@ -710,22 +710,10 @@ Quality ChannelTriggerRms::triggerRvcValues(unsigned rmsIndex, unsigned sampleIn
     polyPhaseState = mRvc.getPolyPhaseState();
     triggerFlags = mRvc.getTriggerSource();
     if (mRvc.isPQtriggered(logger::TriggersQuality::getQualityFlags())) {
-        // No recording of a change runs during another voltage event. The
-        // recordings of a change that has ended already are closed with one
-        // record (its recorder slot then writes the change); those of a
-        // change discarded now go without.
-        const bool ended = !mRvcCancelled && (isRecording(mRmsDisturbState.state) || isRecording(mSampleDisturbState.state));
-        if (ended) {
-            for (DisturbanceState* r : {&mRmsDisturbState, &mSampleDisturbState}) {
-                if (isRecording(r->state)) {
-                    r->state = End;
-                }
-            }
-        } else {
-            DisturbStateMachine::resetDisturbState(mRmsDisturbState);
-            DisturbStateMachine::resetDisturbState(mSampleDisturbState);
-            getConfigParameters();
-        }
+        // No recording of a change runs during another voltage event.
+        DisturbStateMachine::resetDisturbState(mRmsDisturbState);
+        DisturbStateMachine::resetDisturbState(mSampleDisturbState);
+        getConfigParameters();
     } else {
         advanceRecordings(polyPhaseState, rmsIndex, sampleIndex);
     }

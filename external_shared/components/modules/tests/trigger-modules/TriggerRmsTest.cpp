@@ -591,9 +591,6 @@ TEST(TriggerRms, RapidVoltageChanges)
         const std::vector<TriggerState> states = rig.states("rvc");
         EXPECT_EQ(std::count(states.begin(), states.end(), End), 1);
         EXPECT_EQ(rvc.polyPhaseState, Armed);
-        // Its recordings were closed by one record, not cut off unseen.
-        const ItqPointer last = rig.records["rvc"].back();
-        EXPECT_FALSE(isActive(Rig::value(last, 5)) && low(Rig::value(last, 5)) != End);
     }
     // Three wires: the line voltages' limits scale with the reference.
     for (const auto& c : {std::make_pair(0.04f, true), std::make_pair(0.02f, false)}) {

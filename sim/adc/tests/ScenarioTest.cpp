@@ -101,7 +101,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"{\"frequency\": 50, \"digitalInputs\": [{\"at\": 1, \"value\": 1.5}]}", "whole number"},
         Refusal{"{\"frequency\": 50, \"xsnSync\": {\"subPhase\": 3}}", "xsnSync.subPhase"},
         Refusal{"{\"frequency\": 50, \"xsnSync\": {\"period\": 0}}", "xsnSync.period"},
-        Refusal{"{\"frequency\": 50, \"xsnSync\": {\"phase\": 0}}", "unknown key 'phase'"}),
+        Refusal{"{\"frequency\": 50, \"xsnSync\": {\"phase\": 0}}", "unknown key 'phase'"},
+        Refusal{"{\"frequency\": 50, \"qualityFlags\": [{\"at\": 1, \"flags\": 0}]}", "qualityFlags[0].flags"},
+        Refusal{"{\"frequency\": 50, \"qualityFlags\": [{\"at\": 1, \"count\": 0, \"flags\": 32}]}",
+                "qualityFlags[0].count"},
+        Refusal{"{\"frequency\": 50, \"qualityFlags\": [{\"at\": 1}]}", "qualityFlags[0].flags: is missing"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return nameOfMessage(info.param.message); });
 
 TEST(Scenario, AFullScenarioLandsInEveryField)

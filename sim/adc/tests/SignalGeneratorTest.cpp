@@ -400,6 +400,20 @@ TEST(SignalGenerator, ResetMarksTheNextSamplesOnly)
     }
 }
 
+// Injected quality flags: exactly `count` samples from `at` on carry them,
+// ORed into what the generator marks itself.
+TEST(SignalGenerator, QualityFlagsMarkTheirSamplesOnly)
+{
+    Scenario s = scenario(std::string(kThreePhase) +
+                          R"(, "qualityFlags": [{"at": 0.02, "flags": 32}, {"at": 0.01, "count": 3, "flags": 262144}])");
+    SignalGenerator g(s);
+    const auto r = records(g, 540);
+    for (std::size_t i = 0; i < r.size(); ++i) {
+        const std::uint32_t expected = i >= 180 && i < 183 ? 262144u : (i == 360 ? 32u : 0u);
+        EXPECT_EQ(r[i].quality, expected) << i;
+    }
+}
+
 TEST(SignalGenerator, SquareSumsAndPeripheralFrequencies)
 {
     Scenario s = scenario(std::string(kThreePhase) + ", \"frequencyOffset\": 0.2");

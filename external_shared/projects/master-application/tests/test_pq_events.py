@@ -173,6 +173,7 @@ class PqEventsTest(program_root.RootCase):
                         "rms": [(seconds(*f[10 + 4 * i:12 + 4 * i]) - self.start_seconds,
                                  seconds(*f[12 + 4 * i:14 + 4 * i]) - self.start_seconds) for i in range(7)],
                         "tag": f[38], "one": f[39], "modules": f[40], "module": f[41],
+                        "quality": struct.unpack("<I", f[42][:4])[0],
                         "samples": (seconds(f[43], f[44]) - self.start_seconds,
                                     seconds(f[45], f[46]) - self.start_seconds),
                         "id": unique_id, "raw": blob})
@@ -311,6 +312,62 @@ class PqEventsTest(program_root.RootCase):
         events = self.events()
         self.assertEqual(len(events), 1)
         self.assertAlmostEqual(events[0]["start"], 20.0, delta=0.011)
+
+    def test_every_event_is_stored_once_whatever_ends_it(self):
+        # The scenario's events in signal seconds, each with what must be
+        # stored of it: (what, kind, start, duration, its tolerance, quality
+        # flags of its record). A dip during which the event list is reset
+        # over the bus leaves nothing (the reset deletes the stored events
+        # and the triggers start again from their initial state); a dip cut
+        # by a half period of invalid data ends there, flagged; a PRU
+        # time-out resets the triggers, which close the dip it cuts, flagged;
+        # every dip's RMS recording ends with it (.pretrigRms 0).
+        config_changed, prus_timeout = 0x00040000, 0x00000020
+        dip, swell = (2, 11, 12, 13), (1,)
+        cases = (
+            ("a plain dip", dip, 8.0, 0.6, 0.02, 0),
+            ("a dip cut by a configuration change", dip, 11.0, 0.14, 0.03, config_changed),
+            ("a swell", swell, 14.0, 0.2, 0.02, 0),
+            ("a dip cut by a PRU time-out", dip, 17.0, 0.09, 0.03, prus_timeout),
+            ("a dip after the time-out", dip, 20.0, 0.1, 0.02, 0),
+        )
+        durations = {8.0: 0.6, 11.0: 0.31, 14.0: 0.2, 17.0: 0.3, 20.0: 0.1}
+        # (The first dip ends within a second of the reset: the restarted
+        # rapid-voltage-change detection has no steady state at its level.)
+        events = [{"kind": "dip", "start": 3.0, "duration": 1.0, "level": 50, "channels": "U1"}]
+        for _what, kind, start, _d, _tol, _q in cases:
+            events.append({"kind": "swell" if kind == swell else "dip", "start": start,
+                           "duration": durations[start], "level": 115 if kind == swell else 50, "channels": "U1"})
+        marks = [{"at": 11.15, "count": 1, "flags": config_changed}, {"at": 17.1, "count": 1, "flags": prus_timeout}]
+        self.start("2027-01-01T00:00:07Z", (), scenario={"events": events, "qualityFlags": marks},
+                   **{"logControl.log_control.startAlways": True, "pqtrigger.dip.pretrigRms": 0})
+        # The reset over the bus in the middle of the first dip.
+        self.assertTrue(wait_for(lambda: self.signal_time() > 3.3), self.log()[-3000:])
+        self.assertEqual(bus_call("setETQ", "s", "remote.loggerResetLogPQ.remoteetq"), ["i", "0"])
+        self.assertLess(self.signal_time(), 3.9, "the reset lands inside the first dip")
+        # Every event is written while the program runs: none stays held.
+        self.assertTrue(wait_for(lambda: len(self.events()) >= len(cases) and self.signal_time() > 23.0),
+                        self.log()[-3000:])
+        running = self.events()
+        self.terminate()
+        stored = self.events()
+        self.assertEqual([e["id"] for e in stored], [e["id"] for e in running], "nothing was held until the stop")
+        self.assertEqual(len(stored), len(cases), [(e["type"], e["start"], e["duration"]) for e in stored])
+        for e, (what, kind, start, duration, tolerance, quality) in zip(stored, cases):
+            with self.subTest(what):
+                self.assertIn(e["type"], kind)
+                self.assertEqual(e["source"], 1)
+                self.assertGreaterEqual(e["start"], start - 1e-6)
+                # (A swell of 115 % shows in a one-period value only once
+                # the period lies wholly inside it.)
+                self.assertLessEqual(e["start"], start + (0.020 if kind == swell else 0.010) + 1e-6)
+                self.assertAlmostEqual(e["duration"], duration, delta=tolerance)
+                self.assertEqual(e["quality"], quality)
+                for k in (0, 1, 2):
+                    rms_start, rms_end = e["rms"][k]
+                    self.assertGreater(rms_start, 0.0, "voltage %d" % k)
+                    self.assertGreaterEqual(rms_end, rms_start, "voltage %d" % k)
+        self.assertNotIn("had no end and is discarded", self.log())
 
 
 if __name__ == "__main__":

@@ -113,6 +113,15 @@ struct Fault
     int count = 1;
 };
 
+// The driver marks `count` samples from `at` on with quality `flags` (an
+// invalid-data half period, a PRU time-out): ORed into their quality word.
+struct QualityMark
+{
+    double at = 0.0;
+    unsigned int count = 1;
+    std::uint32_t flags = 0;
+};
+
 // The real-time clock is set: from `at` on the sample times move by `step`
 // seconds, and the first sample after it carries ClockChanged.
 struct ClockStep
@@ -161,6 +170,7 @@ struct Scenario
     std::vector<Fault> faults;
     std::vector<DigitalInputChange> digitalInputs;
     std::vector<ClockStep> clockSteps;
+    std::vector<QualityMark> qualityFlags;
     XsnSync xsnSync;
     unsigned int ringRecords = 18000;       // capacity of the driver's ring buffer
     unsigned int resetFlaggedSamples = 180; // records marked ModuleReset after a reset

@@ -80,6 +80,9 @@ private:
     std::int64_t mNextTenSecond = 0; // UTC second of the next 10-second boundary
     // Clock steps.
     std::size_t mNextClockStep = 0;
+    std::size_t mNextQualityMark = 0;
+    unsigned int mMarkRemaining = 0;
+    std::uint32_t mMarkFlags = 0;
     std::int64_t mClockOffsetNs = 0;
     // Digital inputs.
     std::size_t mNextInput = 0;

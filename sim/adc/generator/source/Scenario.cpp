@@ -195,7 +195,7 @@ void parseInto(const QJsonObject& root, std::int64_t nowNs, Scenario& s)
 {
     onlyKeys(root, "", {"name", "frequency", "frequencyOffset", "drift", "start", "pacing", "speedLimit", "seed",
                         "channels", "adcFactors", "harmonics", "interharmonics", "flicker", "events", "transients", "noise",
-                        "faults", "digitalInputs", "clockSteps", "driver", "xsnSync"});
+                        "faults", "digitalInputs", "clockSteps", "driver", "xsnSync", "qualityFlags"});
     const QJsonValue name = root.value(QLatin1String("name"));
     if (!name.isUndefined() && !name.isString()) {
         refuse("name", "must be a text");
@@ -469,6 +469,21 @@ void parseInto(const QJsonObject& root, std::int64_t nowNs, Scenario& s)
         d.value = static_cast<std::uint32_t>(v);
         s.digitalInputs.push_back(d);
     }
+    const QJsonArray marks = array(root, "qualityFlags", "");
+    for (int i = 0; i < marks.size(); ++i) {
+        const std::string where = item("qualityFlags", i);
+        const QJsonObject o = object(marks.at(i), where);
+        onlyKeys(o, where, {"at", "count", "flags"});
+        QualityMark m;
+        m.at = number(o, "at", where, 0.0, 0.0, 1e7, true);
+        m.count = static_cast<unsigned int>(integer(o, "count", where, 1, 1, 1000000));
+        const double flags = number(o, "flags", where, 0.0, 1.0, 4294967295.0, true);
+        if (flags != std::floor(flags)) {
+            refuse(child(where, "flags"), "must be a whole number");
+        }
+        m.flags = static_cast<std::uint32_t>(flags);
+        s.qualityFlags.push_back(m);
+    }
     const QJsonArray steps = array(root, "clockSteps", "");
     for (int i = 0; i < steps.size(); ++i) {
         const std::string where = item("clockSteps", i);
@@ -499,6 +514,8 @@ void parseInto(const QJsonObject& root, std::int64_t nowNs, Scenario& s)
     }
     // Keep the time-ordered lists sorted; the generator walks them in order.
     std::stable_sort(s.faults.begin(), s.faults.end(), [](const Fault& a, const Fault& b) { return a.at < b.at; });
+    std::stable_sort(s.qualityFlags.begin(), s.qualityFlags.end(),
+                     [](const QualityMark& a, const QualityMark& b) { return a.at < b.at; });
     std::stable_sort(s.clockSteps.begin(), s.clockSteps.end(),
                      [](const ClockStep& a, const ClockStep& b) { return a.at < b.at; });
     std::stable_sort(s.digitalInputs.begin(), s.digitalInputs.end(),

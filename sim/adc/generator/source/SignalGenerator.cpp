@@ -306,6 +306,15 @@ void SignalGenerator::generate(oxadc::SampleRecord* out, std::size_t n)
                 r.quality |= oxadc::kQualityAdcOor;
             }
         }
+        while (mNextQualityMark < mScenario.qualityFlags.size() && mScenario.qualityFlags[mNextQualityMark].at <= t) {
+            mMarkRemaining = mScenario.qualityFlags[mNextQualityMark].count;
+            mMarkFlags = mScenario.qualityFlags[mNextQualityMark].flags;
+            ++mNextQualityMark;
+        }
+        if (mMarkRemaining > 0) {
+            r.quality |= mMarkFlags;
+            --mMarkRemaining;
+        }
         if (mResetRemaining > 0) {
             r.quality |= oxadc::kQualityModuleReset;
             --mResetRemaining;

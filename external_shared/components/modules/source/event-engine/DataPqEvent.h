@@ -46,6 +46,17 @@ struct DataPqEvent
         textTag[3] = 0x00;
     }
 
+    // The quality flags of the event's data (incomplete, cut by invalid data
+    // or a reset), little-endian in the first four reserved bytes; 0 for an
+    // event whose data were all good, as every record wrote before.
+    void setQuality(std::uint32_t q) { std::memcpy(reservedZero, &q, sizeof q); }
+    std::uint32_t getQuality() const
+    {
+        std::uint32_t q = 0;
+        std::memcpy(&q, reservedZero, sizeof q);
+        return q;
+    }
+
     // The record's bytes as stored (the host is little-endian, see XtqBase.h).
     void toBytes(unsigned char* out) const { std::memcpy(out, this, Size); }
     void fromBytes(const unsigned char* in) { std::memcpy(this, in, Size); }
@@ -63,7 +74,7 @@ struct DataPqEvent
     std::int32_t fixedOne;                                 // 156
     std::uint32_t numCurrentModules;                       // 160
     std::uint32_t currentModule;                           // 164
-    std::uint8_t reservedZero[ReservedSize];               // 168
+    std::uint8_t reservedZero[ReservedSize];               // 168 (168..171: getQuality)
     DataPqEventTimeRange sampleTimeRange;                  // 216
 };
 

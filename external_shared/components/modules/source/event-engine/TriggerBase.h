@@ -92,6 +92,15 @@ public:
     virtual ~TriggerBase() = default;
 
     virtual void resetStates();
+    // A reset from outside the trigger's step (an invalid acquisition
+    // record, a change of the current modules, the reset input): a trigger
+    // that is in an event or recording first closes it with a record that
+    // carries the reason. The base has nothing to close.
+    virtual void closeAndResetStates(Quality reason)
+    {
+        (void)reason;
+        resetStates();
+    }
     virtual bool createReadPointers() { return true; }
     virtual void closeReadPointers() {}
     virtual Quality triggerEvent(unsigned rmsIndex, unsigned auxIndex, unsigned sampleIndex, ReferenceValues& references,

@@ -27,6 +27,11 @@ inline timespec zeroTime() { return timespec {}; }
 
 inline bool isZeroTime(const timespec& t) { return t.tv_sec == 0 && t.tv_nsec == 0; }
 
+inline std::int64_t nanosecondsOf(const timespec& t)
+{
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000LL + static_cast<std::int64_t>(t.tv_nsec);
+}
+
 // -1, 0 or 1.
 inline int compareTime(const timespec& a, const timespec& b)
 {

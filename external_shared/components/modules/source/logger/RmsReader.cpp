@@ -2,6 +2,7 @@
 
 #include "EventTime.h"
 #include "PqEventLoggerBase.h"
+#include "SampleReader.h"
 
 #include <algorithm>
 #include <array>
@@ -149,16 +150,27 @@ bool RmsReader::getRmsBufferValues(PhaseData* phases, TriggerRmsOutput& output, 
         if (toRead > 0) {
             mLastReadIndex = pointer->getPos();
         }
-        // The step's entries follow each other in time up to its newest:
-        // an older position that holds a later time was written on a later
-        // lap of the ring, the container overwrote the step's own entry
-        // before it was read. (The step's time itself is no bound: a rapid
-        // voltage change's steps carry its start, a second and more before
-        // their newest entries.)
+        // An entry later than the step's time (with the sample reader's
+        // tolerance) was written on a later lap of the ring: the container
+        // overwrote the step's own before it was read, be the reader one
+        // lap late or several. Every record carries the time of its step
+        // (a rapid voltage change's too: its start travels apart). Within
+        // the step, an older position holding a later time than the step's
+        // newest entry is of a later lap as well.
         int channelLost = 0;
-        const timespec newest = toRead > 0 ? timespec(entries[static_cast<std::size_t>(toRead - 1)].mTime) : timespec {};
+        const std::int64_t limit = checked ? nanosecondsOf(stepTime) + SampleReader::OverwriteToleranceNs : 0;
+        timespec newest {};
+        bool haveNewest = false;
         for (int i = toRead - 1; i >= 0; --i) {
-            const bool late = checked && isLater(entries[static_cast<std::size_t>(i)].mTime, newest);
+            const timespec t = entries[static_cast<std::size_t>(i)].mTime;
+            bool late = checked && nanosecondsOf(t) > limit;
+            if (checked && !late) {
+                if (!haveNewest) {
+                    newest = t;
+                    haveNewest = true;
+                }
+                late = isLater(t, newest);
+            }
             overwritten[static_cast<std::size_t>(i)] = late;
             channelLost += late ? 1 : 0;
         }

@@ -109,15 +109,6 @@ int SampleReader::getSampleBufferValue(DataSamplesBase<float, int>& element, int
     return pointer->getPos();
 }
 
-namespace {
-
-std::int64_t nanosecondsOf(timespec t)
-{
-    return static_cast<std::int64_t>(t.tv_sec) * 1000000000LL + static_cast<std::int64_t>(t.tv_nsec);
-}
-
-} // namespace
-
 bool SampleReader::getSampleBufferValues(DisturbanceInfos& infos, EnumTriggerType, timespec stepTime)
 {
     mLastStepOverwritten = 0;

@@ -127,15 +127,15 @@ void TriggerList::triggerSignal(std::shared_ptr<Xtq<float, Quality>> value, Enum
     }
 }
 
-void TriggerList::resetTriggerStates()
+void TriggerList::resetTriggerStates(Quality reason)
 {
     const QList<TriggerBase*> rms = mRmsTriggers;
     for (TriggerBase* trigger : rms) {
-        trigger->resetStates();
+        trigger->closeAndResetStates(reason);
     }
     const QList<TriggerBase*> flags = mEventFlagsTriggers;
     for (TriggerBase* trigger : flags) {
-        trigger->resetStates();
+        trigger->closeAndResetStates(reason);
     }
 }
 

@@ -61,8 +61,10 @@ public:
                          unsigned pruStatus);
     Quality triggerEventFlags(unsigned a, unsigned b, timespec time, unsigned char const* flags);
     void triggerSignal(std::shared_ptr<Xtq<float, Quality>> value, EnumSystemType systemType, float x);
-    // resetStates of every RMS and event-flag trigger (signal triggers are not reset).
-    void resetTriggerStates();
+    // closeAndResetStates of every RMS and event-flag trigger (signal
+    // triggers are not reset): an event in progress is closed with a record
+    // that carries the reason.
+    void resetTriggerStates(Quality reason = QualityFlags::ModuleReset);
     TriggerBase* findChannel(EnumTriggerType type, int channelIndex);
 
     static LoggerPerformanceCounter mTriggerPerformance;

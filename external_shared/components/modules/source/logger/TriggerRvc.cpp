@@ -170,6 +170,10 @@ bool TriggerRvc::calculateSteadyState(unsigned phase)
             mCancelled = true;
             resetValuesAfterEvent();
             mTriggerSource = 0;
+        } else if (mPolyPhaseState == End) {
+            // The change's end record has gone out: it is over, and nothing
+            // more is sent for it.
+            mPolyPhaseState = Armed;
         }
         return true;
     }
@@ -406,6 +410,23 @@ void RvcReference::reset()
     mRemaining = mCount;
     mReference = mStartValue;
     mSum = static_cast<double>(static_cast<float>(mCount) * mStartValue);
+    mWindow.clear();
+    mNext = 0;
+}
+
+float RvcReference::add(float value)
+{
+    float leaving = mStartValue;
+    if (mCount > 0) {
+        if (mWindow.size() < mCount) {
+            mWindow.push_back(value);
+        } else {
+            leaving = mWindow[mNext];
+            mWindow[mNext] = value;
+            mNext = (mNext + 1) % mCount;
+        }
+    }
+    return addValue(value, leaving);
 }
 
 float RvcReference::addValue(float value, float leaving)

@@ -22,7 +22,9 @@
 
 #include <QString>
 
+#include <cstddef>
 #include <ctime>
+#include <vector>
 
 class RingbufferPointerInterface;
 
@@ -179,6 +181,9 @@ public:
     // One half period: the new value and the value leaving the window (not
     // used while the window still holds start values). The new reference.
     float addValue(float value, float leaving);
+    // addValue with the value that leaves the window of the last count
+    // values given here (start values while it fills).
+    float add(float value);
 
     float getReference() const { return mReference; }
     double getSum() const { return mSum; }
@@ -195,4 +200,6 @@ private:
     unsigned mRemaining = 0;
     double mSum = 0.0;
     float mReference = 0.0f;
+    std::vector<float> mWindow;
+    std::size_t mNext = 0;
 };

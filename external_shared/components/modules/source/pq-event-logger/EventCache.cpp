@@ -136,7 +136,7 @@ bool EventCache::isBlockedByRunningEvent(DataPqEvent const& record, EnumTriggerT
         const bool considered = t == TriggerType::CurrentEvent ||
                                 (t != r && t != TriggerType::None &&
                                  !(voltageEventRecord && t == TriggerType::RapidVoltageChange));
-        if (!considered || !ev.isLogging()) {
+        if (!considered || !ev.isLogging() || isSilent(ev)) {
             continue;
         }
         const bool sameEvent = ev.mCurrentModule == record.currentModule && t == r;
@@ -151,6 +151,16 @@ bool EventCache::isBlockedByRunningEvent(DataPqEvent const& record, EnumTriggerT
         }
     }
     return blocked;
+}
+
+bool EventCache::isSilent(const SinglePqEvent& event) const
+{
+    if (mNow.tv_sec == 0 && mNow.tv_nsec == 0) {
+        return false;
+    }
+    const timespec last = event.mRmsInfos.mInfos.lastUpdateTime;
+    const long long since = (static_cast<long long>(mNow.tv_sec) - last.tv_sec) * 1000000000LL + (mNow.tv_nsec - last.tv_nsec);
+    return since > MaxSilentNs;
 }
 
 bool EventCache::canLogEvent(DataPqEvent const& record) const

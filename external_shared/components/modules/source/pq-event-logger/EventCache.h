@@ -76,6 +76,12 @@ public:
     void setEventPersistance(EventPersistanceInterface* persistance) { mEventPersistance = persistance; }
 
     int getCacheSize() const { return static_cast<int>(mCache.size()); }
+    // The time of the newest trigger record (signal time). A running event
+    // whose slot has had no record for MaxSilentNs before it blocks no
+    // record: its trigger went silent without an end, and what it holds
+    // back is held for a bounded time only.
+    void setCurrentTime(timespec now) { mNow = now; }
+    static constexpr long long MaxSilentNs = 10000000000LL;
     // Held-back record i in start order; i below getCacheSize().
     ContainerDataPqEvent* getPqEvent(unsigned int i);
 
@@ -148,6 +154,9 @@ private:
     static DataPqEvent recordToWrite(DataPqEvent const& record, timespec loggerTime);
     void holdBack(ContainerDataPqEvent const& container);
 
+    bool isSilent(const SinglePqEvent& event) const;
+
+    timespec mNow {};
     std::uint64_t mNotStartedDrops = 0;
     std::uint64_t mWriteFailureDrops = 0;
     std::uint64_t mOverflowDrops = 0;

@@ -84,8 +84,13 @@ bool ChannelLoggerQualityEvent::initialize()
         if (mDigitalLoggers != nullptr) {
             TRACK_INFO("Digitallogger found");
         }
-        const bool loggerOk = mPqEventLogger->initialize();
-        ok = mSampleLoggers != nullptr && loggerOk;
+        ok = mPqEventLogger->initialize();
+        if (mSampleLoggers == nullptr) {
+            // Events are still written, without their sample excerpts; a
+            // false answer would end the program's start (the signal-event
+            // recorder does the same without its recorder).
+            TRACK_FATAL("Could not initialize ChannelLoggerQualityEvent");
+        }
     }
     if (!ok) {
         TRACK_FATAL("Could not initialize ChannelLoggerQualityEvent");
@@ -322,25 +327,15 @@ bool ChannelLoggerQualityEvent::isLoggersTerminated(logger::SinglePqEvent& event
     if (event.isEndState()) {
         event.mEndPending = true;
     }
-    const TriggerState rsWord = event.mRmsInfos.mInfos.state;
-    const TriggerState ssWord = event.mSampleInfos.mInfos.state;
-    // A recording counts as none when its whole state word is 0.
-    auto kind = [](TriggerState word) {
-        if (word == 0) {
-            return 0; // none
-        }
+    // A recording is terminated unless it is at its start or running: at
+    // its end (its last values come with this step), armed, or not in use.
+    // The pending end stays set until the event is written.
+    auto recording = [](TriggerState word) {
         const TriggerState s = lowState(word);
-        return s == TriggerStates::End ? 1 : (s == TriggerStates::Armed ? 2 : 3);
+        return s == TriggerStates::Start || s == TriggerStates::Running;
     };
-    const int rs = kind(rsWord);
-    const int ss = kind(ssWord);
-    const bool finished = (rs == 0 && ss == 0) || (rs == 0 && ss == 1) || (rs == 1 && ss == 0) ||
-                          (rs == 1 && ss == 2) || (rs == 1 && ss == 1) || (rs == 2 && ss == 1);
-    if (finished && event.mEndPending) {
-        event.mEndPending = false;
-        return true;
-    }
-    return false;
+    return event.mEndPending && !recording(event.mRmsInfos.mInfos.state) &&
+           !recording(event.mSampleInfos.mInfos.state);
 }
 
 void ChannelLoggerQualityEvent::readAll(logger::SinglePqEvent& event, bool* samplesActive, bool* rmsActive)
@@ -480,16 +475,14 @@ bool ChannelLoggerQualityEvent::calcStateMachine(logger::SinglePqEvent& event)
                                             event.mTriggerOutput.phase3);
         }
         event.setEndTime(end);
-        bool a = false;
-        bool b = false;
-        readAll(event, &a, &b);
+        readAll(event, nullptr, nullptr);
         if (ss == TriggerStates::End) {
             setEndTimeSamples(event);
         }
         if (rs == TriggerStates::End) {
             setEndTimeRms(event);
         }
-        return !a && !b;
+        return term;
     }
     default:
         return false;
@@ -517,6 +510,17 @@ void ChannelLoggerQualityEvent::calculateTrigger(const XtqInput<unsigned int, Qu
     }
     const TriggerState fullState = record->getValue(4);
     const TriggerState s = lowState(fullState);
+    SlotFlags& flags = flagsOf(event);
+    noteRecordTime(record->getTimestamp());
+    if (s != TriggerStates::Start && !flags.open) {
+        // A record of an event the slot has not seen start since its last
+        // completion or the recorder's reset: the repeated end of an event
+        // written already, or the rest of one the reset cut off. It
+        // completes nothing.
+        ++mIgnoredRecords;
+        checkHeldRecords();
+        return;
+    }
     unsigned n = getRunningEventCount();
     const bool active = TriggerStates::isActive(s);
     if (active) {
@@ -527,7 +531,6 @@ void ChannelLoggerQualityEvent::calculateTrigger(const XtqInput<unsigned int, Qu
         }
     }
     bool several = n > 1;
-    bool loggedEarly = false;
 
     // A start while the slot's previous event still waits for its
     // recordings: that event is logged first.
@@ -542,9 +545,22 @@ void ChannelLoggerQualityEvent::calculateTrigger(const XtqInput<unsigned int, Qu
                                          event.mSampleInfos.mTimeRanges);
         event.trackEventValues(QStringLiteral("vorheriges Event geloggt"));
         logQualityEvent(event);
-        loggedEarly = true;
+    } else if (fullState == TriggerStates::Start && flags.open && TriggerStates::isActive(event.getTriggerState()) &&
+               !event.isEndState()) {
+        // The slot's event never ended (its trigger was reset without a
+        // closing record): it is not written with a start of another.
+        ++mDiscardedEvents;
+        TRACK_WARN("trigger" << slot + 1 << ": " << typeText(event.getTriggerType()) << " from "
+                             << event.mStartTime.tv_sec << "." << event.mStartTime.tv_nsec
+                             << " s had no end and is discarded (" << mDiscardedEvents << " so far)");
+        event.resetStates();
+        flags = SlotFlags {};
     }
-    if ((s == TriggerStates::Start || s == TriggerStates::End) && LoggerDebug::isLogEnabled()) {
+    if (fullState == TriggerStates::Start) {
+        flags.open = true;
+        flags.quality = QualityFlags::Ok;
+    }
+    if ((s == TriggerStates::Start || s == TriggerStates::End) && getLogger()->isDebugEnabled()) {
         bool exists = false;
         for (int i = 0; i < mEventCache.getCacheSize(); ++i) {
             logger::ContainerDataPqEvent* c = mEventCache.getPqEvent(static_cast<unsigned>(i));
@@ -559,6 +575,7 @@ void ChannelLoggerQualityEvent::calculateTrigger(const XtqInput<unsigned int, Qu
     }
 
     event.copyInputValues(record);
+    flags.quality |= record->getQualityFlags() & EventQualityFlags;
     if (event.isStartState()) {
         mRmsReader.mPretriggerCount = event.mRmsInfos.mPretriggerCount;
         mDigitalReader.mPretriggerCount = event.mRmsInfos.mPretriggerCount;
@@ -572,16 +589,28 @@ void ChannelLoggerQualityEvent::calculateTrigger(const XtqInput<unsigned int, Qu
     if (done) {
         event.trackEventValues(QStringLiteral("logged:"));
         logQualityEvent(event);
-    }
-    // Records held back for events that have ended by now (the slot itself
-    // counts as running until its step is over).
-    if (done || loggedEarly) {
-        mEventCache.checkUnloggedEvents();
+        flags.open = false;
+    } else if (!event.isLogging() && !event.mEndPending) {
+        // Back to armed without an end: its trigger discarded the event.
+        flags.open = false;
     }
     if (done || event.isStartOrEndState()) {
         emitOutput(event);
     }
+    // Records held back for other events may be free now: whenever a slot
+    // returns to armed, and while any are held (a slot whose trigger went
+    // silent blocks them only for a bounded time).
+    checkHeldRecords();
     event.setLoggerReset(false);
+}
+
+void ChannelLoggerQualityEvent::noteRecordTime(timespec t) { mEventCache.setCurrentTime(t); }
+
+void ChannelLoggerQualityEvent::checkHeldRecords()
+{
+    if (mEventCache.getCacheSize() > 0) {
+        mEventCache.checkUnloggedEvents();
+    }
 }
 
 // ---- event data and logging ----
@@ -590,6 +619,11 @@ DataPqEvent ChannelLoggerQualityEvent::getDataItem(const logger::SinglePqEvent& 
 {
     DataPqEvent d = logger::buildPqEventRecord(event, mNumCurrentModules);
     d.fixedOne = 1;
+    Quality quality = mSlotFlags[std::min<unsigned>(event.mEventIndex, NumSlots - 1)].quality;
+    if (event.mRmsOverwritten > 0 || event.mSamplesOverwritten > 0) {
+        quality |= QualityFlags::ModuleInterval_Incomplete;
+    }
+    d.setQuality(quality);
     const unsigned loggers = event.mRmsInfos.mNumLoggers;
     const std::vector<logger::TimeRange>& ranges = event.mRmsInfos.mTimeRanges;
     if (ranges.size() < loggers) {
@@ -651,6 +685,8 @@ void ChannelLoggerQualityEvent::checkQualityEvent(const logger::SinglePqEvent& e
 void ChannelLoggerQualityEvent::logQualityEvent(logger::SinglePqEvent& event)
 {
     const DataPqEvent d = getDataItem(event);
+    // Written or dropped, the event is no longer pending.
+    event.mEndPending = false;
     if (event.isLoggerReset()) {
         TRACK_INFO("Event waehrend Reset");
         return;
@@ -686,7 +722,7 @@ bool ChannelLoggerQualityEvent::logDataItem(const DataPqEvent& d)
         TRACK_INFO(name << " wurde gerade gestartet, Ereignis wurde " << mNotLoggedCount << " mal nicht geloggt");
         mNotLoggedCount = 0;
     }
-    if (LoggerDebug::isLogEnabled() && (sameTime(d.utcStart, d.rmsTimeRanges[0].start) ||
+    if (getLogger()->isDebugEnabled() && (sameTime(d.utcStart, d.rmsTimeRanges[0].start) ||
                                         sameTime(d.utcStart, d.rmsTimeRanges[0].end))) {
         TRACK_ERROR(typeText(d.triggerType) << " t=" << LoggerDebug::getUtcStr(timespec(d.utcStart))
                                             << " trs=" << LoggerDebug::getUtcStr(timespec(d.rmsTimeRanges[0].start))
@@ -731,7 +767,7 @@ void ChannelLoggerQualityEvent::logRmsValues(RmsXtqPointer values, unsigned logg
 void ChannelLoggerQualityEvent::logSampleValues(SampleXtqPointer values)
 {
     if (mSampleLoggers == nullptr) {
-        TRACK_INFO("mSampleLoggers == nullptr");
+        // Reported at initialize: no recorder takes the excerpts.
         return;
     }
     if (!mSampleLoggers->isLoggerStarted()) {

@@ -103,7 +103,16 @@ public:
         bool rmsEndSet = false;
         bool sampleStartSet = false;
         bool sampleEndSet = false;
+        // A start came since the slot's last completion (or the reset).
+        bool open = false;
+        // The flags of the event's records that say its data are incomplete.
+        Quality quality = QualityFlags::Ok;
     };
+    // The flags of a trigger record that the event record carries: data
+    // that could not be judged, or were cut by a reset.
+    static constexpr Quality EventQualityFlags = QualityFlags::AdcDevReadError | QualityFlags::ClockChanged |
+                                                 QualityFlags::ModuleConfigChanged | QualityFlags::PrusTimeout |
+                                                 QualityFlags::ModuleReset | QualityFlags::ModuleInterval_Incomplete;
 
     bool mIsInitialized = false;
     unsigned mNumCurrentModules = 0;
@@ -123,6 +132,10 @@ public:
     // Events logged whose RMS record lost half periods to an overrun of the rings.
     unsigned mIncompleteRmsRecords = 0;
     std::array<SlotFlags, NumSlots> mSlotFlags {};
+    // Records of slots that had not seen their event start.
+    unsigned long long mIgnoredRecords = 0;
+    // Events discarded because their slot started again without an end.
+    unsigned mDiscardedEvents = 0;
 
 private:
     // Configuration values of the module thread, taken at each refresh.
@@ -143,4 +156,6 @@ private:
     SlotFlags& flagsOf(const logger::SinglePqEvent& event);
     void readAll(logger::SinglePqEvent& event, bool* samplesActive, bool* rmsActive);
     void emitOutput(const logger::SinglePqEvent& event);
+    void noteRecordTime(timespec t);
+    void checkHeldRecords();
 };

@@ -9,6 +9,7 @@
 #include <OxData.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 
@@ -149,6 +150,8 @@ void ChannelTriggerContainer::configureChannel()
     for (RvcReference& r : mSlidingReference) {
         r.config(mHalfPeriodsPerSecond, mNominalVoltage);
     }
+    mSlidingHalves = 0;
+    std::fill(std::begin(mSlidingSquares), std::end(mSlidingSquares), 0.0);
     mReferenceValues.phaseReference1 = mSlidingReference[0].getReference();
     mReferenceValues.phaseReference2 = mSlidingReference[1].getReference();
     mReferenceValues.phaseReference3 = mSlidingReference[2].getReference();
@@ -267,10 +270,35 @@ void ChannelTriggerContainer::resetStates()
     mDriver.resetFrequency();
 }
 
-void ChannelTriggerContainer::resetTriggerStates()
+void ChannelTriggerContainer::resetTriggerStates(Quality reason)
 {
+    logger::TriggerList::getInstance()->resetTriggerStates(reason);
     resetStates();
-    logger::TriggerList::getInstance()->resetTriggerStates();
+}
+
+void ChannelTriggerContainer::updateSlidingReferences(const tRms1_2_U& voltages)
+{
+    // The factors 0.9967 / 0.0033 give a time constant of about a minute
+    // when applied to 10/12-cycle values (five a second); applied to every
+    // half period they would let a dip of a few seconds drag its own
+    // reference down. The value is the RMS of the half-period values of
+    // its 10 (50 Hz) or 12 (60 Hz) cycles.
+    for (int k = 0; k < 3; ++k) {
+        const double u = static_cast<double>(voltages[k]);
+        mSlidingSquares[k] += u * u;
+    }
+    ++mSlidingHalves;
+    if (mSlidingHalves < std::max(1u, mHalfPeriodsPerSecond / 5)) {
+        return;
+    }
+    float* const out[3] = {&mReferenceValues.phaseReference1, &mReferenceValues.phaseReference2,
+                           &mReferenceValues.phaseReference3};
+    for (int k = 0; k < 3; ++k) {
+        const float value = static_cast<float>(std::sqrt(mSlidingSquares[k] / mSlidingHalves));
+        *out[k] = mSlidingReference[k].add(value);
+        mSlidingSquares[k] = 0.0;
+    }
+    mSlidingHalves = 0;
 }
 
 // ---- the half-period step ----
@@ -311,8 +339,10 @@ void ChannelTriggerContainer::checkNumCurrentModules(unsigned n, const timespec&
         out->setValue(n, 0);
     }
     emit signalOut(out);
+    // The triggers close their events at the positions they have read
+    // before the rings start again.
+    logger::TriggerList::getInstance()->resetTriggerStates(QualityFlags::ModuleReset);
     resetRingbuffers();
-    logger::TriggerList::getInstance()->resetTriggerStates();
     mFirstRecord = false;
 }
 
@@ -399,7 +429,7 @@ void ChannelTriggerContainer::step(const Rms1_2Xtq& record)
     const Quality quality = record.getQuality();
     if ((quality & QualityFlags::PrusTimeout) != 0) {
         TRACK_ERROR(getName().constData() << ": Ungueltiger Messwert, Ereignistrigger werden zurueckgesetzt");
-        resetTriggerStates();
+        resetTriggerStates(QualityFlags::PrusTimeout);
         return;
     }
     const unsigned rows = static_cast<unsigned>(record.getNumCurrentModules());
@@ -475,9 +505,7 @@ void ChannelTriggerContainer::step(const Rms1_2Xtq& record)
             mH2Position[k] = mH2Write[k]->getPos();
         }
     }
-    mReferenceValues.phaseReference1 = mSlidingReference[0].addValue(voltages[0], 0.0f);
-    mReferenceValues.phaseReference2 = mSlidingReference[1].addValue(voltages[1], 0.0f);
-    mReferenceValues.phaseReference3 = mSlidingReference[2].addValue(voltages[2], 0.0f);
+    updateSlidingReferences(voltages);
 
     Quality s = QualityFlags::Ok;
     if (mStartupDelay > 0) {

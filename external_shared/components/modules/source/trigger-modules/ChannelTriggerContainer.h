@@ -58,7 +58,10 @@ public:
     void resetRingbuffers();
     void resetStates();
     // resetStates and every registered trigger.
-    void resetTriggerStates();
+    void resetTriggerStates(Quality reason = QualityFlags::ModuleReset);
+    // One half period of the phase voltages into the 10/12-cycle value;
+    // with the value complete, the sliding references take it.
+    void updateSlidingReferences(const tRms1_2_U& voltages);
 
     // For diagnostics and tests.
     unsigned halfPeriodCount() const { return mHalfPeriodCount; }
@@ -117,6 +120,11 @@ private:
     float mNominalVoltage = 0.0f;
     unsigned mHalfPeriodsPerSecond = 100;
     RvcReference mSlidingReference[3];
+    // The half periods of the 10/12-cycle value being built, and the sums of
+    // the squares of their phase voltages: the sliding references move once
+    // per such value.
+    unsigned mSlidingHalves = 0;
+    double mSlidingSquares[3] = {};
     ReferenceValues mReferenceValues;
     std::int32_t mSimulation = 0;
     ContainerDriver mDriver {"channel.TriggerContainer.AdcReader"};

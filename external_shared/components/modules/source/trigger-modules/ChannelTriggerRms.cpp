@@ -153,6 +153,7 @@ void ChannelTriggerRms::resetStatesUnlocked()
 {
     EventTrigger::resetStates();
     mOutputSent = false;
+    mCutEvent = false;
     mLastRmsUtc = timespec {};
     mLastSampleUtc = timespec {};
     mRvc.initialize();
@@ -190,8 +191,68 @@ void ChannelTriggerRms::snapShot()
 void ChannelTriggerRms::calculateReset(const XtqInput<EtqFake, Quality>&)
 {
     QMutexLocker lock(&triggerMutex());
+    closeInProgress(QualityFlags::ModuleReset);
     resetStatesUnlocked();
     holdOffCount = static_cast<std::int32_t>(ResetHoldOff);
+}
+
+void ChannelTriggerRms::closeAndResetStates(Quality reason)
+{
+    QMutexLocker lock(&triggerMutex());
+    closeInProgress(reason);
+    resetStatesUnlocked();
+}
+
+bool ChannelTriggerRms::closeInProgress(Quality reason)
+{
+    const bool eventOpen = isActive(polyPhaseState) && low(polyPhaseState) != End;
+    const bool rmsOpen = isRecording(mRmsDisturbState.state);
+    const bool samplesOpen = isRecording(mSampleDisturbState.state);
+    if (!eventOpen && !rmsOpen && !samplesOpen) {
+        return false;
+    }
+    closeEvent(reason, eventOpen, rmsOpen, samplesOpen);
+    return true;
+}
+
+bool ChannelTriggerRms::isRecording(TriggerState s) { return low(s) == Start || low(s) == Running; }
+
+void ChannelTriggerRms::closeEvent(Quality reason, bool eventOpen, bool rmsOpen, bool samplesOpen)
+{
+    // The event ends at its last valid value; its recordings end with what
+    // the container wrote up to that step. The reason goes with the record,
+    // so that the event is written once, whole as far as it went, flagged.
+    auto closeRecording = [](DisturbanceState& r, bool open) {
+        if (open) {
+            r.state = End;
+        } else if (r.state != NoState) {
+            r.state = Armed;
+        }
+    };
+    polyPhaseState = eventOpen ? End : Armed;
+    closeRecording(mRmsDisturbState, rmsOpen);
+    closeRecording(mSampleDisturbState, samplesOpen);
+    if (!isZero(mLastValidUtc)) {
+        polyPhaseUtc = mLastValidUtc;
+    }
+    currentQuality |= reason;
+    TRACK_WARN(logger::TriggerRmsOutput::getTriggerTypeString(configuration.triggerType)
+               << ": event in progress closed, quality 0x" << QString::number(reason, 16));
+    sendOutput();
+}
+
+void ChannelTriggerRms::sendOutput()
+{
+    mOutput.rvcStartUtc = mRvc.getUtcStart();
+    mOutput.rvcDuration = mRvc.getDuration();
+    mOutput.dUss = mRvc.getDussSystem();
+    mOutput.dUmax = mRvc.getDumaxSystem();
+    sendItq(getOutputData(mRse.getRseTriggerResult(), mRvc.getNumValues(), static_cast<int>(params().maxRmsItems),
+                          static_cast<int>(params().maxSampleItems), configuration.triggerType));
+    mOutputSent = true;
+    if (getLogger()->isDebugEnabled()) {
+        TRACK_DEBUG(TriggerRmsDebug::getEventString(mOutput));
+    }
 }
 
 // ---- the half-period step ----
@@ -216,6 +277,9 @@ Quality ChannelTriggerRms::triggerEvent(unsigned rmsIndex, unsigned h2Index, uns
     }
     updateParameters(references, rmsIndex, sampleIndex);
     const bool wasRunning = isRunning();
+    const TriggerState eventBefore = polyPhaseState;
+    const TriggerState rmsBefore = mRmsDisturbState.state;
+    const TriggerState samplesBefore = mSampleDisturbState.state;
     mRvcCancelled = false;
     Quality q = QualityFlags::Ok;
     switch (configuration.triggerType) {
@@ -232,33 +296,62 @@ Quality ChannelTriggerRms::triggerEvent(unsigned rmsIndex, unsigned h2Index, uns
         q = triggerRmsValues(rmsIndex, h2Index, sampleIndex, references);
         break;
     }
+    currentQuality = q;
+    // One rule for a half period whose values cannot be trusted (an ADC
+    // read error, a clock change, a configuration change): it is not
+    // evaluated; an event or recording in progress is closed with a record
+    // that carries the flags, and the trigger starts again from its initial
+    // state, so that the rest of a disturbance it is in is not reported as
+    // an event of its own.
+    const bool phaseKind =
+        configuration.triggerType != TriggerType::Frequency && configuration.triggerType != TriggerType::Imbalance;
+    if (phaseKind && !isDataValid() && !mCutEvent) {
+        const bool eventOpen = isActive(eventBefore) && low(eventBefore) != End;
+        const bool rmsOpen = isRecording(rmsBefore);
+        const bool samplesOpen = isRecording(samplesBefore);
+        if (eventOpen || rmsOpen || samplesOpen) {
+            TRACK_WARN("Quality Flags: Data not valid" << getValidityString());
+            TRACK_WARN("Invalid Data during PQ Event");
+            closeEvent(q & InvalidDataFlags, eventOpen, rmsOpen, samplesOpen);
+            if (configuration.triggerType == TriggerType::RapidVoltageChange) {
+                // The detector's windows hold the value: it starts again.
+                resetStatesUnlocked();
+            } else {
+                // The disturbance itself goes on: the trigger follows it to
+                // its end without reporting it, so that its flags keep the
+                // rapid-voltage-change detection off and its rest is no
+                // event of its own.
+                polyPhaseState = eventOpen ? Running : Armed;
+                for (DisturbanceState* r : {&mRmsDisturbState, &mSampleDisturbState}) {
+                    if (r->state != NoState) {
+                        r->state = Armed;
+                    }
+                }
+                mCutEvent = eventOpen;
+            }
+            return q;
+        }
+    }
     TriggerStateMachine::updateTriggerCounter(polyPhaseState, mRmsDisturbState.state, mSampleDisturbState.state,
                                               counter, wasRunning);
-    currentQuality = q;
     // A change sends a record in every step of its event, and one more when
     // another voltage event cancelled it, so that its recorder slot closes.
     const bool rvc = configuration.triggerType == TriggerType::RapidVoltageChange;
     const bool force = rvc && (isRunning() || mRvcCancelled);
-    if (isOutputReady(force)) {
-        const bool running = isRunning();
+    if (mCutEvent) {
+        // The rest of an event closed by invalid data: nothing is sent.
+        mCutEvent = isActive(polyPhaseState) && low(polyPhaseState) != End;
+        mOutputSent = false;
+    } else if (isOutputReady(force)) {
         if (!checkOutputState(polyPhaseState)) {
             TRACK_WARN("Quality Flags: Data not valid" << getValidityString());
-            if (running || wasRunning) {
-                TRACK_WARN("Invalid Data during PQ Event");
-            }
         }
-        mOutput.rvcStartUtc = mRvc.getUtcStart();
-        mOutput.rvcDuration = mRvc.getDuration();
-        mOutput.dUss = mRvc.getDussSystem();
-        mOutput.dUmax = mRvc.getDumaxSystem();
-        sendItq(getOutputData(mRse.getRseTriggerResult(), mRvc.getNumValues(), static_cast<int>(params().maxRmsItems),
-                              static_cast<int>(params().maxSampleItems), configuration.triggerType));
-        mOutputSent = true;
-        if (getLogger()->isDebugEnabled()) {
-            TRACK_DEBUG(TriggerRmsDebug::getEventString(mOutput));
-        }
+        sendOutput();
     } else {
         mOutputSent = false;
+    }
+    if (isDataValid()) {
+        mLastValidUtc = mPhaseTrigger[0].parameters.valueTime;
     }
     mDebugInfo.currentTime = mPhaseTrigger[0].parameters.valueTime;
     recordEvaluation(polyPhaseUtc, polyPhaseState);
@@ -351,7 +444,8 @@ Quality ChannelTriggerRms::triggerRmsValues(unsigned rmsIndex, unsigned h2Index,
                                             ReferenceValues& references)
 {
     Quality q = getRmsValues(rmsIndex);
-    if ((q & QualityFlags::AdcDevReadError) != 0) {
+    if (!isDataValid()) {
+        // Not evaluated: triggerEvent closes an event in progress.
         return q;
     }
     const TriggerState s = checkSystemLimit(references, polyPhaseState, q);
@@ -526,7 +620,11 @@ Quality ChannelTriggerRms::triggerFrequencyValue(unsigned h2Index, unsigned rmsI
         parameters.valid = true;
     }
     if ((parameters.quality & QualityFlags::AdcDevReadError) != 0) {
-        return parameters.quality;
+        // The peripheral block could not be read: the trigger keeps its
+        // state. The failure stays on the frequency record; it says nothing
+        // about the voltages, whose ring entries take the step's quality
+        // and which the rapid-voltage-change detection watches.
+        return QualityFlags::Ok;
     }
     singleValueStep(f, getSyncChannelSource(mReferences.synchronisationChannel), rmsIndex, sampleIndex);
     return QualityFlags::Ok;
@@ -578,7 +676,12 @@ Quality ChannelTriggerRms::singleValueStep(float reference, EnumPqEventSource so
 
 Quality ChannelTriggerRms::triggerRvcValues(unsigned rmsIndex, unsigned sampleIndex, ReferenceValues& r)
 {
-    getRmsValues(rmsIndex);
+    const Quality phases = getRmsValues(rmsIndex);
+    if (!isDataValid()) {
+        // Not evaluated (the detector's windows take no such value):
+        // triggerEvent closes a change in progress.
+        return phases & InvalidDataFlags;
+    }
     const float n = r.voltageReference;
     const float upper = configuration.upperLimit;
     const float lower = configuration.lowerLimit;

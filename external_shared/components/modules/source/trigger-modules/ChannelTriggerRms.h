@@ -25,6 +25,9 @@ class ChannelTriggerRms : public ChannelBaseTriggerRms, public TriggerRmsDebugSo
 
 public:
     static constexpr unsigned ResetHoldOff = 200;
+    // The flags of a half period whose values a trigger cannot judge.
+    static constexpr Quality InvalidDataFlags =
+        QualityFlags::AdcDevReadError | QualityFlags::ClockChanged | QualityFlags::ModuleConfigChanged;
 
     explicit ChannelTriggerRms(QObject* parent = nullptr);
     explicit ChannelTriggerRms(const char* name, QObject* parent = nullptr);
@@ -37,6 +40,7 @@ public:
     void calculateReset(const XtqInput<EtqFake, Quality>& input) override;
 
     void resetStates() override;
+    void closeAndResetStates(Quality reason) override;
     void sendItq(ItqPointer record) override;
     bool createReadPointers() override;
     void closeReadPointers() override;
@@ -83,6 +87,12 @@ protected:
 
 private:
     void resetStatesUnlocked();
+    // An event or recording in progress is closed with a record that carries
+    // the reason; true when there was one.
+    bool closeInProgress(Quality reason);
+    void closeEvent(Quality reason, bool eventOpen, bool rmsOpen, bool samplesOpen);
+    void sendOutput();
+    static bool isRecording(TriggerState s);
     void getConfigParameters();
     void updateParameters(ReferenceValues& references, unsigned rmsIndex, unsigned sampleIndex);
     Quality getRmsValues(unsigned rmsIndex);
@@ -108,7 +118,11 @@ private:
     ReferenceValues mReferences;
     timespec mLastRmsUtc {};
     timespec mLastSampleUtc {};
+    // The time of the last value of a valid step: where a closed event ends.
+    timespec mLastValidUtc {};
     unsigned mPruStatusWord = 0;
+    // Following the rest of an event that invalid data closed.
+    bool mCutEvent = false;
     // The detector cancelled a running change in this step.
     bool mRvcCancelled = false;
     // The kind the read pointers were made for (-1: not made yet).

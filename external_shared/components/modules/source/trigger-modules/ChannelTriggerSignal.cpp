@@ -291,10 +291,21 @@ void ChannelTriggerSignal::triggerSignal(std::shared_ptr<Xtq<float, Quality> con
     writeRingBufferData(mCurrentRecord);
 
     const bool valid = isDataValid();
+    // A collapse or swell of the voltage is no signalling telegram: its
+    // edges put every frequency into the window. While the value carries a
+    // voltage event, and for the window after it (the one with the event's
+    // other edge), no signal event starts; one running goes on, its values
+    // flagged.
+    const bool voltageEvent = (parameters.quality & QualityFlags::VoltageEvent) != 0;
+    const bool suppressStart = voltageEvent || mVoltageEventHold > 0;
+    mVoltageEventHold = voltageEvent ? VoltageEventHold : (mVoltageEventHold > 0 ? mVoltageEventHold - 1 : 0);
     if (!valid) {
         polyPhaseState = Armed;
     } else {
-        const TriggerState next = checkPhaseLimit(configuration.referenceValue, mSignal, 0);
+        TriggerState next = checkPhaseLimit(configuration.referenceValue, mSignal, 0);
+        if (low(next) == Start && suppressStart) {
+            next = Armed;
+        }
         if (low(polyPhaseState) == Armed && low(mDisturbState.state) == Running) {
             // A new start inside a running recording continues it, unless
             // the recording runs out with this value.

@@ -92,4 +92,8 @@ private:
     bool mRingRefused = false;
     // A run of records with fewer than six values is reported once.
     bool mShortRecordRun = false;
+    // Values after one flagged with a voltage event in which no signal
+    // event starts yet.
+    static constexpr int VoltageEventHold = 1;
+    int mVoltageEventHold = 0;
 };

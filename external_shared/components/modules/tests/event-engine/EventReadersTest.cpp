@@ -207,16 +207,15 @@ TEST_F(RmsReaderTest, EntriesOverwrittenBeforeTheStepAreNoticedAndNotHandedOn)
         const char* what;
         int overwritten;  // the step's oldest positions that hold a later lap
         long laterBy;     // how much later than the step's own entry (ns); 0: one lap
-        bool longBefore;  // the step's time lies long before its entries (an RVC's start)
         int handedOn;     // values handed on per channel (the step's newest ones)
         bool error;       // an overrun begins: one error
     };
     const Case cases[] = {
-        {"read in time", 0, 0, false, 30, false},
-        {"the writer inside the step", 10, 0, false, 20, true},
-        {"a later lap just after the step's own entry", 2, 50000000, false, 28, false},
-        {"the step's time a second before its entries", 0, 0, true, 30, false},
-        {"in time again", 0, 0, false, 30, false},
+        {"read in time", 0, 0, 30, false},
+        {"the writer inside the step", 10, 0, 20, true},
+        {"a later lap just after the step's own entry", 2, 50000000, 28, false},
+        {"a whole lap late: every entry later than the step", 30, 0, 0, false},
+        {"in time again", 0, 0, 30, false},
     };
     oxtest::LogCapture log;
     for (const Case& c : cases) {
@@ -234,7 +233,7 @@ TEST_F(RmsReaderTest, EntriesOverwrittenBeforeTheStepAreNoticedAndNotHandedOn)
             }
         }
         mReader.setCurrentUtc(ts(5, 0));
-        const timespec stepTime = c.longBefore ? ts(1149 - 100, 0) : ts(1149, 0);
+        const timespec stepTime = ts(1149, 0);
         const int errors = TrackObject::sErrorCounter;
         DisturbanceInfos i = infos(Running, 40, 10, 30);
         EXPECT_TRUE(mReader.getRmsBufferValues(mPhases, mOutput, i, stepTime));
@@ -262,9 +261,9 @@ TEST_F(RmsReaderTest, EntriesOverwrittenBeforeTheStepAreNoticedAndNotHandedOn)
             EXPECT_EQ(mReader.getCurrentUtc(j).tv_sec, 1149);
         }
     }
-    EXPECT_EQ(mReader.getOverwrittenCount(), 12);
+    EXPECT_EQ(mReader.getOverwrittenCount(), 42);
     EXPECT_EQ(log.count("were overwritten before they were read; not logged"), 1);
-    EXPECT_EQ(log.count("RMS rings read in time again; 12 half periods"), 1);
+    EXPECT_EQ(log.count("RMS rings read in time again; 42 half periods"), 1);
 }
 
 // Channels beyond the opened buffers have no read pointer: nothing of

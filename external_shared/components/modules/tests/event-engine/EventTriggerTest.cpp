@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <vector>
 
 using eventtest::ContainerRings;
 using eventtest::DriverConfig;
@@ -721,6 +722,25 @@ TEST_F(EventTriggerTest, SlidingReference)
     EXPECT_EQ(r.getRemaining(), 0u);
     r.config(0, 230.0f);
     EXPECT_EQ(r.getInverseCount(), 0.0f);
+
+    // add() passes the value that leaves its window: the sum is that of the
+    // last count values, however long it runs (the window's own sum here).
+    r.config(5, 230.0f);
+    std::vector<float> given;
+    for (int k = 0; k < 1000; ++k) {
+        const float v = 200.0f + static_cast<float>(k % 37);
+        given.push_back(v);
+        r.add(v);
+    }
+    double last5 = 0.0;
+    for (std::size_t k = given.size() - 5; k < given.size(); ++k) {
+        last5 += given[k];
+    }
+    EXPECT_NEAR(r.getSum(), last5, 1e-6);
+    r.reset();
+    EXPECT_DOUBLE_EQ(r.getSum(), 5 * 230.0);
+    r.add(240.0f);
+    EXPECT_DOUBLE_EQ(r.getSum(), 4 * 230.0 + 240.0) << "a start value leaves while the window fills";
 }
 
 } // namespace

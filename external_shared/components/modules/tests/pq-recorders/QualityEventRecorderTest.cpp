@@ -37,6 +37,7 @@ struct Trig
     timespec rvcDuration {};
     float dUss = 0.0f;
     float dUmax = 0.0f;
+    Quality quality = QualityFlags::Ok;
 };
 
 class QualityEvents : public RecorderDb
@@ -161,6 +162,7 @@ protected:
         o.rvcDuration = t.rvcDuration;
         o.dUss = t.dUss;
         o.dUmax = t.dUmax;
+        o.quality = t.quality;
         return o.createItq();
     }
     void send(const Trig& t, int input = 1)
@@ -258,17 +260,22 @@ TEST_F(QualityEvents, InitializeFindsTheRecordersByNameOnce)
     EXPECT_EQ(lookups["samples"], 1) << "the second initialize looks nothing up";
 }
 
-TEST_F(QualityEvents, MultiPqLooksUpFortySevenAndAMissingSampleRecorderFails)
+// A missing recorder is reported (FATAL, counted) and the recorder runs on
+// without it, as the signal-event recorder does: a false answer would end
+// the program's start.
+TEST_F(QualityEvents, MultiPqLooksUpFortySevenAndAMissingSampleRecorderIsReported)
 {
     makeEventRecorder(true, false);
     oxtest::LogCapture log;
-    EXPECT_FALSE(qe->initialize());
+    const int fatals = TrackObject::sFatalCounter;
+    EXPECT_TRUE(qe->initialize());
     EXPECT_EQ(qe->mRmsLoggers.size(), 47u);
     EXPECT_EQ(lookups.size(), 48u);
     EXPECT_EQ(lookups["m10_in_rmslogger"], 1);
     EXPECT_EQ(log.count(" ist nicht vorhanden"), 47);
     EXPECT_EQ(log.count("Could not initialize ChannelLoggerQualityEvent"), 1);
-    EXPECT_FALSE(qe->mIsInitialized);
+    EXPECT_EQ(TrackObject::sFatalCounter - fatals, 1);
+    EXPECT_TRUE(qe->mIsInitialized);
 }
 
 TEST_F(QualityEvents, TheNumberOfCurrentModulesSetsTheRmsLoggersInUse)
@@ -413,9 +420,11 @@ TEST_F(QualityEvents, TheFinishedPairsOfRecordingStates)
         TriggerState ss;
         bool finished;
     };
+    // Terminated: at the end, armed, or not in use (0); not at the start
+    // or running.
     const std::vector<Case> cases = {{N, N, true},  {N, E, true},  {E, N, true},  {E, A, true},  {E, E, true},
-                                     {A, E, true},  {A, A, false}, {N, A, false}, {A, N, false}, {R, E, false},
-                                     {E, R, false}, {S, S, false}, {R, N, false}};
+                                     {A, E, true},  {A, A, true},  {N, A, true},  {A, N, true},  {R, E, false},
+                                     {E, R, false}, {S, S, false}, {R, N, false}, {S, E, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.rs << "," << c.ss);
         logger::SinglePqEvent& e = qe->mEvents[0];
@@ -424,7 +433,7 @@ TEST_F(QualityEvents, TheFinishedPairsOfRecordingStates)
         e.setTriggerState(TriggerStates::End);
         e.mEndPending = false;
         EXPECT_EQ(qe->isLoggersTerminated(e), c.finished);
-        EXPECT_EQ(e.mEndPending, !c.finished) << "pending until logged";
+        EXPECT_TRUE(e.mEndPending) << "pending until logged";
         e.setTriggerState(TriggerStates::Armed);
         e.mEndPending = false;
         EXPECT_FALSE(qe->isLoggersTerminated(e)) << "nothing pending, nothing to log";
@@ -486,8 +495,8 @@ TEST_F(QualityEvents, AStartWhileThePreviousEventIsPendingLogsItFirstButNotWithR
     };
     const std::vector<Case> cases = {
         {"a start logs the pending event", TriggerStates::Start, TriggerType::Dip, 1},
-        {"a start with reload keeps it pending", TriggerStates::Start | TriggerStates::Modifier, TriggerType::Dip, 1},
-        {"a pending snapshot ends at the new start", TriggerStates::Start, TriggerType::SnapShot, 2},
+        {"a start with reload keeps it pending", TriggerStates::Start | TriggerStates::Modifier, TriggerType::Dip, 0},
+        {"a pending snapshot ends at the new start", TriggerStates::Start, TriggerType::SnapShot, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -501,6 +510,7 @@ TEST_F(QualityEvents, AStartWhileThePreviousEventIsPendingLogsItFirstButNotWithR
         t.numSamples = 1800;
         advance(1);
         const long long first = step;
+        const std::size_t before = events().size();
         send(t);
         advance(1);
         t.state = TriggerStates::End;
@@ -512,7 +522,7 @@ TEST_F(QualityEvents, AStartWhileThePreviousEventIsPendingLogsItFirstButNotWithR
         const long long second = step;
         t.state = c.startWord;
         send(t);
-        EXPECT_EQ(events().size(), c.written);
+        EXPECT_EQ(events().size() - before, c.written);
         if (c.type == TriggerType::SnapShot) {
             const DataPqEvent last = events().back();
             EXPECT_EQ(last.utcStart.tv_nsec, at(first).tv_nsec);
@@ -529,7 +539,7 @@ TEST_F(QualityEvents, AStartWhileThePreviousEventIsPendingLogsItFirstButNotWithR
         t.rms = TriggerStates::Armed;
         t.samples = TriggerStates::Armed;
         send(t);
-        qe->mEvents[0].mEndPending = false;
+        EXPECT_FALSE(qe->mEvents[0].mEndPending) << "the second event was written with its recordings' end";
     }
 }
 
@@ -721,4 +731,209 @@ TEST_F(QualityEvents, AnExcerptOverwrittenBeforeTheRecorderReadsItIsReportedNotF
     EXPECT_GT(qe->mSampleReader.getOverwrittenCount(), 0);
     EXPECT_EQ(qe->mIncompleteExcerpts, 1u);
     EXPECT_EQ(log.count("samples of its excerpt were overwritten before they were read"), 1);
+}
+
+namespace {
+
+Trig trig(TriggerState state, TriggerState recordings, EnumTriggerType type = TriggerType::Dip)
+{
+    Trig t;
+    t.type = type;
+    t.min1 = 150.0f;
+    t.state = state;
+    t.rms = recordings;
+    t.samples = recordings;
+    const bool start = TriggerStates::low(state) == TriggerStates::Start;
+    t.numRms = start ? 10 : 1;
+    t.numSamples = start ? 1800 : kSamplesPerHalf;
+    return t;
+}
+
+} // namespace
+
+// Whatever follows an event's end on its slot (repeated end records, as a
+// cancelled change sent them, or running records), the event is written
+// once; so is an event whose recordings end in its own end step (.pretrigRms
+// 0: nothing to record after it).
+TEST_F(QualityEvents, AnEventIsWrittenOnceWhateverFollowsItsEnd)
+{
+    makeRecorders();
+    makeEventRecorder();
+    advance(30);
+    using namespace TriggerStates;
+    struct Case
+    {
+        const char* what;
+        EnumTriggerType type;
+        TriggerState start, running, end; // the recordings' states in those steps
+    };
+    const Case cases[] = {
+        {"a change without recordings", TriggerType::RapidVoltageChange, NoState, NoState, NoState},
+        {"a dip whose recordings end with it", TriggerType::Dip, Start, Running, End},
+        {"a dip without recordings", TriggerType::Dip, NoState, NoState, NoState},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = events().size();
+        advance(1);
+        const long long start = step;
+        Trig t = trig(Start, c.start, c.type);
+        t.rvcStart = at(start);
+        t.rvcDuration.tv_nsec = 300000000;
+        send(t);
+        for (int k = 0; k < 5; ++k) {
+            advance(1);
+            send(trig(Running, c.running, c.type));
+        }
+        advance(1);
+        Trig end = trig(End, c.end, c.type);
+        end.rvcStart = at(start);
+        end.rvcDuration.tv_nsec = 300000000;
+        send(end);
+        ASSERT_EQ(events().size(), before + 1) << "written at its end";
+        for (int k = 0; k < 5; ++k) {
+            advance(1);
+            send(end);
+            send(trig(Running, c.running, c.type));
+        }
+        EXPECT_EQ(events().size(), before + 1);
+        EXPECT_EQ(events().back().utcStart.tv_nsec, at(start).tv_nsec);
+        EXPECT_FALSE(qe->mEvents[0].isLogging());
+        EXPECT_FALSE(qe->mEvents[0].mEndPending);
+        EXPECT_EQ(qe->mEventCache.getCacheSize(), 0);
+    }
+}
+
+// A reset of the recorder in the middle of an event: what its trigger sends
+// of it afterwards completes nothing (no event from time 0), and the next
+// event of the slot is written as it is.
+TEST_F(QualityEvents, AfterARecorderResetASlotWaitsForItsNextStart)
+{
+    makeRecorders();
+    makeEventRecorder();
+    advance(30);
+    using namespace TriggerStates;
+    advance(1);
+    send(trig(Start, Start));
+    advance(1);
+    send(trig(Running, Running));
+    qe->slotReset(std::make_shared<Etq>(0u, timespec {}, QualityFlags::Ok));
+    for (int k = 0; k < 3; ++k) {
+        advance(1);
+        send(trig(Running, Running));
+    }
+    advance(1);
+    send(trig(End, Running));
+    advance(1);
+    send(trig(Armed, End));
+    EXPECT_TRUE(events().empty());
+    EXPECT_FALSE(qe->mEvents[0].isLogging());
+    advance(5);
+    const long long start = step + 1;
+    dip(3, 150.0f, 1, 20, 5);
+    const std::vector<DataPqEvent> ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].utcStart.tv_sec, at(start).tv_sec);
+    EXPECT_EQ(ev[0].utcStart.tv_nsec, at(start).tv_nsec);
+    EXPECT_EQ(ev[0].duration.tv_sec, 0);
+    EXPECT_EQ(qe->mEventCache.getCacheSize(), 0);
+}
+
+// A start on a slot whose event never ended (its trigger was reset without
+// a closing record): the old event is discarded with one line, the new one
+// is written from its own start.
+TEST_F(QualityEvents, AStartOnASlotWhoseEventNeverEndedDiscardsIt)
+{
+    makeRecorders();
+    makeEventRecorder();
+    advance(30);
+    using namespace TriggerStates;
+    advance(1);
+    send(trig(Start, Start));
+    advance(1);
+    send(trig(Running, Running));
+    oxtest::LogCapture log;
+    advance(10);
+    const long long start = step;
+    send(trig(Start, Start));
+    EXPECT_EQ(log.count("had no end and is discarded (1 so far)"), 1) << log.dump();
+    advance(1);
+    send(trig(End, End));
+    const std::vector<DataPqEvent> ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].utcStart.tv_nsec, at(start).tv_nsec);
+}
+
+// A record held back for an earlier event of another slot is written as
+// soon as that slot returns to armed without an end (its trigger discarded
+// the event), or when the slot has been silent for the bound: a trigger
+// that went away in the middle of an event holds nothing back for ever.
+TEST_F(QualityEvents, HeldRecordsWaitOnlyForASlotThatIsStillRunning)
+{
+    makeRecorders();
+    makeEventRecorder();
+    advance(30);
+    using namespace TriggerStates;
+    for (const bool silent : {false, true}) {
+        SCOPED_TRACE(silent ? "the blocking slot falls silent" : "the blocking slot returns to armed");
+        const std::size_t before = events().size();
+        advance(1);
+        send(trig(Start, Start), 1);
+        advance(1);
+        send(trig(Start, Start, TriggerType::Swell), 2);
+        advance(1);
+        send(trig(End, End, TriggerType::Swell), 2);
+        EXPECT_EQ(qe->mEventCache.getCacheSize(), 1) << "held for the dip that started before it";
+        EXPECT_EQ(events().size(), before);
+        if (silent) {
+            step += logger::EventCache::MaxSilentNs / 10000000 + 10;
+            advance(1);
+            send(trig(Armed, Armed), 3);
+        } else {
+            advance(1);
+            send(trig(Armed, Armed), 1);
+        }
+        EXPECT_EQ(qe->mEventCache.getCacheSize(), 0);
+        ASSERT_EQ(events().size(), before + 1);
+        EXPECT_EQ(events().back().triggerType, TriggerType::Swell);
+        // The first slot's next start is a new event (the silent one's is discarded).
+        advance(1);
+        send(trig(Start, Start), 1);
+        advance(1);
+        send(trig(End, End), 1);
+        EXPECT_EQ(events().size(), before + 2);
+    }
+}
+
+// The event record carries the flags of its records that say its data were
+// cut or could not be judged (the first four reserved bytes), and only
+// those; an event of good data carries 0 there, as before.
+TEST_F(QualityEvents, TheEventRecordCarriesTheFlagsOfItsData)
+{
+    makeRecorders();
+    makeEventRecorder();
+    advance(30);
+    using namespace TriggerStates;
+    struct Case
+    {
+        Quality endQuality;
+        std::uint32_t written;
+    };
+    const Case cases[] = {
+        {QualityFlags::VoltageDip, 0},
+        {QualityFlags::VoltageDip | QualityFlags::ClockChanged, QualityFlags::ClockChanged},
+        {QualityFlags::ModuleConfigChanged, QualityFlags::ModuleConfigChanged},
+        {QualityFlags::PrusTimeout | QualityFlags::AdcOor, QualityFlags::PrusTimeout},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.endQuality);
+        advance(1);
+        send(trig(Start, Start));
+        advance(1);
+        Trig end = trig(End, End);
+        end.quality = c.endQuality;
+        send(end);
+        EXPECT_EQ(events().back().getQuality(), c.written);
+    }
+    EXPECT_EQ(events().size(), 4u);
 }

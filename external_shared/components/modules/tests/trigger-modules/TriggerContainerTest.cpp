@@ -306,32 +306,34 @@ TEST(TriggerContainer, ModulesBeyondTheRingsAreSkipped)
     EXPECT_FLOAT_EQ(rings.rms(8, 2).mValue, 2.0f);
 }
 
-// reference := 0.0033 value + 0.9967 reference, from the nominal phase
-// voltage, per phase.
+// The sliding reference of each phase moves once per 10-cycle value (20
+// half periods at 50 Hz), by 0.0033 toward the RMS of that value's half
+// periods, and stays where it is in between.
 TEST(TriggerContainer, SlidingReferences)
 {
     Rig rig;
     rig.initializeContainer();
     CountingTrigger trigger;
     rig.warmUp();
-    const float values[3][3] = {{200, 240, 230}, {200, 250, 100}, {210, 250, 0}};
-    double expected[3] = {230, 230, 230};
-    for (int i = 0; i < 100; ++i) {
+    // The 10-cycle values count from the configuration: to a boundary.
+    while ((rig.step + 1) % 20 != 0) {
         rig.feed(Half::phases(230, 230, 230));
     }
-    for (const auto& v : values) {
-        rig.feed(Half::phases(v[0], v[1], v[2]));
+    rig.feed(Half::phases(230, 230, 230), 100);
+    EXPECT_FLOAT_EQ(trigger.references.phaseReference1, 230.0f);
+    const double a[3] = {200, 240, 230};
+    const double b[3] = {210, 250, 0};
+    for (int i = 0; i < 19; ++i) {
+        const double* v = i < 10 ? a : b;
+        rig.feed(Half::phases(static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])));
+        EXPECT_FLOAT_EQ(trigger.references.phaseReference1, 230.0f) << i;
+        EXPECT_FLOAT_EQ(trigger.references.phaseReference3, 230.0f) << i;
     }
-    // The reference after the same sequence, computed here.
-    for (int i = 0; i < 200; ++i) {
-        for (double& e : expected) {
-            e = 0.0033 * 230 + 0.9967 * e;
-        }
-    }
-    for (const auto& v : values) {
-        for (int k = 0; k < 3; ++k) {
-            expected[k] = 0.0033 * v[k] + 0.9967 * expected[k];
-        }
+    rig.feed(Half::phases(static_cast<float>(b[0]), static_cast<float>(b[1]), static_cast<float>(b[2])));
+    double expected[3];
+    for (int k = 0; k < 3; ++k) {
+        const double value = std::sqrt((10 * a[k] * a[k] + 10 * b[k] * b[k]) / 20);
+        expected[k] = 0.0033 * value + 0.9967 * 230.0;
     }
     EXPECT_NEAR(trigger.references.phaseReference1, expected[0], 1e-3);
     EXPECT_NEAR(trigger.references.phaseReference2, expected[1], 1e-3);

@@ -11,6 +11,7 @@
 #include <Xtq.h>
 #include <TriggerRmsDebug.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -230,17 +231,25 @@ TEST(TriggerRms, SingleValueKinds)
     EXPECT_FLOAT_EQ(Rig::floatValue(rig.records["u4"][0], 18), 23.5f);
 }
 
-// A frequency the driver could not give starts nothing and keeps the state.
+// A frequency the driver could not give (the rig has no driver) starts
+// nothing and keeps the state. The failure stays on the frequency record:
+// it does not reach the voltages' ring entries, through which it would keep
+// the rapid-voltage-change detection from ever starting.
 TEST(TriggerRms, UnreadFrequencyKeepsTheState)
 {
     Rig rig;
     rig.initializeContainer();
     ChannelTriggerRms& t = rig.addTrigger("f", kFrequency);
+    rig.addTrigger("rvc", kRvc);
     rig.warmUp();
-    rig.feed(Half(), 20);
+    rig.feed(Half(), 200);
     EXPECT_EQ(t.polyPhaseState, NoState);
     EXPECT_TRUE(rig.records["f"].empty());
-    EXPECT_EQ(t.getCurrentQuality(), QualityFlags::AdcDevReadError);
+    EXPECT_EQ(t.getCurrentQuality(), QualityFlags::Ok);
+    rig.feed(Half::phases(218, 218, 218), 20);
+    ASSERT_FALSE(rig.records["rvc"].empty());
+    EXPECT_EQ(Rig::state(rig.records["rvc"].front()), Start);
+    EXPECT_EQ(rig.records["rvc"].front()->getQualityFlags() & QualityFlags::AdcDevReadError, 0u);
 }
 
 // Current changes compare each value with the previous half period's plus
@@ -324,29 +333,125 @@ TEST(TriggerRms, DisabledTriggersDoNothing)
     }
 }
 
-// Data that turn invalid while output is due: the event is forced to armed,
-// the record still goes out, and both warnings are logged.
-TEST(TriggerRms, InvalidDataWhenOutputIsDue)
+// A half period whose values cannot be judged in the middle of a dip (a
+// configuration change, a clock change, an ADC read error): the dip is
+// closed there with an end record that carries the flag, its recordings
+// end with it, and the rest of the dip is no event of its own: the trigger
+// follows it to its end without a record.
+TEST(TriggerRms, InvalidDataClosesTheEventOnceWithItsFlag)
+{
+    for (const Quality flag : {QualityFlags::ModuleConfigChanged, QualityFlags::ClockChanged,
+                               QualityFlags::AdcDevReadError}) {
+        SCOPED_TRACE(flag);
+        Rig rig;
+        rig.initializeContainer();
+        ChannelTriggerRms& t = rig.addTrigger("dip", kDip);
+        rig.warmUp();
+        rig.feed(Half::phases(100, 230, 230), 15);
+        Half bad = Half::phases(100, 230, 230);
+        bad.quality = flag;
+        oxtest::LogCapture log;
+        rig.feed(bad);
+        EXPECT_EQ(log.count("Invalid Data during PQ Event", log4cxx::Level::getWarn()), 1) << log.dump();
+        rig.feed(Half::phases(100, 230, 230), 15);
+        // Its rest is still flagged as what it is (which keeps the rapid
+        // voltage change detection off), without a record.
+        EXPECT_NE(t.getCurrentQuality() & QualityFlags::VoltageDip, 0u);
+        rig.feed(Half::phases(230, 230, 230), 300);
+        EXPECT_EQ(rig.states("dip"), (std::vector<TriggerState> {Start, Running, End}));
+        const ItqPointer end = rig.records["dip"].back();
+        EXPECT_EQ(end->getQualityFlags() & flag, flag);
+        EXPECT_EQ(Rig::value(end, 5), End) << "the RMS recording ends with it";
+        EXPECT_EQ(Rig::value(end, 6), End) << "the sample recording ends with it";
+        // It ends at its last valid value, not at the invalid one's time.
+        EXPECT_EQ(end->getTimestamp().tv_nsec, timeOf(rig.step - 300 - 15 - 1).tv_nsec);
+        EXPECT_NE(t.polyPhaseState, Start);
+        // Outside an event such a half period closes nothing and says nothing
+        // of an event.
+        const std::size_t records = rig.records["dip"].size();
+        oxtest::LogCapture after;
+        rig.feed(bad);
+        EXPECT_EQ(after.count("Invalid Data during PQ Event"), 0);
+        EXPECT_EQ(rig.records["dip"].size(), records);
+        rig.feed(Half::phases(230, 230, 230), 3);
+        // A later dip is an event again.
+        rig.feed(Half::phases(100, 230, 230), 5);
+        EXPECT_EQ(Rig::state(rig.records["dip"].back()), Start);
+    }
+}
+
+// A reset from outside the step in the middle of a dip (an acquisition
+// record flagged PrusTimeout, a change of the current modules, the reset
+// input): the trigger closes the event with an end record that carries the
+// reason before it resets, and reports nothing of the rest of the dip.
+TEST(TriggerRms, AResetInTheMiddleOfAnEventClosesIt)
+{
+    struct Case
+    {
+        const char* what;
+        int how; // 0 PrusTimeout record, 1 two current modules, 2 reset input
+        Quality reason;
+    };
+    const Case cases[] = {
+        {"a PRU time-out", 0, QualityFlags::PrusTimeout},
+        {"a change of the current modules", 1, QualityFlags::ModuleReset},
+        {"the reset input", 2, QualityFlags::ModuleReset},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.initializeContainer();
+        ChannelTriggerRms& t = rig.addTrigger("dip", kDip);
+        rig.warmUp();
+        rig.feed(Half::phases(100, 230, 230), 12);
+        Half dip = Half::phases(100, 230, 230);
+        if (c.how == 0) {
+            Half timeout = dip;
+            timeout.quality = QualityFlags::PrusTimeout;
+            rig.feed(timeout);
+        } else if (c.how == 1) {
+            dip.currents = {{1, 1, 1, 0}, {1, 1, 1, 0}};
+        } else {
+            t.slotReset(Etq::create(0, timeOf(rig.step), QualityFlags::Ok));
+        }
+        rig.feed(dip, 20);
+        rig.feed(Half::phases(230, 230, 230), 300);
+        EXPECT_EQ(rig.states("dip"), (std::vector<TriggerState> {Start, Running, End}));
+        const ItqPointer end = rig.records["dip"].back();
+        EXPECT_EQ(end->getQualityFlags() & c.reason, c.reason);
+        EXPECT_EQ(Rig::value(end, 5), End);
+        EXPECT_EQ(Rig::value(end, 6), End);
+    }
+}
+
+// With .triggerRef 2 the limits follow each phase's sliding reference,
+// which moves once per 10-cycle value (a time constant of about a minute):
+// a 2-s dip to 87 % lasts its 2 s against it and does not drag its own
+// reference down until it ends early.
+TEST(TriggerRms, ADipAgainstTheSlidingReferenceKeepsItsLength)
 {
     Rig rig;
     rig.initializeContainer();
-    ChannelTriggerRms& t = rig.addTrigger("dip", kDip);
+    Keys keys = kDip;
+    keys[".triggerRef"] = 2;
+    rig.addTrigger("dip", keys);
     rig.warmUp();
-    // The tenth running step is due to send a record.
-    rig.feed(Half::phases(100, 230, 230), 10);
-    const std::size_t before = rig.records["dip"].size();
-    Half bad = Half::phases(100, 230, 230);
-    bad.quality = QualityFlags::ModuleConfigChanged;
-    oxtest::LogCapture log;
-    rig.feed(bad);
-    EXPECT_EQ(log.count("Quality Flags: Data not valid config", log4cxx::Level::getWarn()), 1) << log.dump();
-    EXPECT_EQ(log.count("Invalid Data during PQ Event", log4cxx::Level::getWarn()), 1);
-    ASSERT_EQ(rig.records["dip"].size(), before + 1);
-    const ItqPointer r = rig.records["dip"].back();
-    EXPECT_EQ(Rig::state(r), Armed);
-    EXPECT_EQ(Rig::value(r, 5), Armed);
-    EXPECT_EQ(Rig::value(r, 6), Armed);
-    EXPECT_EQ(t.polyPhaseState, Armed);
+    rig.feed(Half::phases(230, 230, 230), 100);
+    const long long first = rig.step + 1;
+    rig.feed(Half::phases(200.1f, 230, 230), 200);
+    const float during = rig.container->slidingReference(0).getReference();
+    rig.feed(Half::phases(230, 230, 230), 50);
+    const std::vector<TriggerState> states = rig.states("dip");
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(states.front(), Start);
+    EXPECT_EQ(std::count(states.begin(), states.end(), End), 1);
+    const std::vector<long long> steps = rig.stepsOf("dip");
+    EXPECT_EQ(steps.front(), first);
+    const auto end = std::find(states.begin(), states.end(), End);
+    ASSERT_NE(end, states.end());
+    EXPECT_EQ(steps[static_cast<std::size_t>(end - states.begin())], first + 200) << "ends with the first normal value";
+    // 10 updates of 0.0033 toward 200.1 V: about 229 V.
+    EXPECT_NEAR(during, 230.0f - 29.9f * (1.0f - std::pow(0.9967f, 10.0f)), 0.2f);
 }
 
 // Records while a dip runs: start, the tenth running step and every
@@ -397,11 +502,16 @@ TEST(TriggerRms, SnapShotAndReset)
     EXPECT_EQ(rig.states("shot"), (std::vector<TriggerState> {Start, End}));
     EXPECT_TRUE(rig.records["dip"].empty());
 
+    // The reset closes the snapshot's recordings, which were still running.
     shot.slotReset(event);
+    ASSERT_EQ(rig.states("shot").size(), 3u);
+    EXPECT_EQ(rig.states("shot").back(), Armed);
+    EXPECT_EQ(Rig::value(rig.records["shot"].back(), 5), End);
+    EXPECT_EQ(rig.records["shot"].back()->getQualityFlags() & QualityFlags::ModuleReset, QualityFlags::ModuleReset);
     shot.slotStartTrigger(event);
     rig.feed(Half::phases(230, 230, 230), 200);
     EXPECT_EQ(shot.holdOffCount, 0);
-    EXPECT_EQ(rig.states("shot").size(), 2u) << "nothing during the hold-off";
+    EXPECT_EQ(rig.states("shot").size(), 3u) << "nothing during the hold-off";
     rig.feed(Half::phases(230, 230, 230));
     EXPECT_EQ(shot.polyPhaseState, Start) << "the request made during the hold-off is served after it";
 }
@@ -457,6 +567,30 @@ TEST(TriggerRms, RapidVoltageChanges)
         EXPECT_EQ(rvc.polyPhaseState, Armed);
         EXPECT_EQ(rvc.getCurrentQuality() & QualityFlags::VoltageChange, 0u);
         EXPECT_NE(rig.firstOf("dip", End), nullptr);
+    }
+        {
+        // In the deployed order (the voltage-event triggers before the
+        // change's), a dip right after the change's end cancels nothing of
+        // it: the change was written with its one end record, and no
+        // further end follows while the dip lasts.
+        SCOPED_TRACE("a dip right after the change's end");
+        Rig rig;
+        rig.initializeContainer();
+        rig.addTrigger("dip", kDip);
+        rig.addTrigger("swell", kSwell);
+        rig.addTrigger("interruption", kInterruption);
+        ChannelTriggerRms& rvc = rig.addTrigger("rvc", kRvc);
+        rig.warmUp();
+        rig.feed(Half::phases(230, 230, 230), 200);
+        for (int k = 0; k < 400 && rig.firstOf("rvc", End) == nullptr; ++k) {
+            rig.feed(Half::phases(218, 218, 218));
+        }
+        ASSERT_NE(rig.firstOf("rvc", End), nullptr);
+        rig.feed(Half::phases(100, 218, 218), 20);
+        rig.feed(Half::phases(218, 218, 218), 300);
+        const std::vector<TriggerState> states = rig.states("rvc");
+        EXPECT_EQ(std::count(states.begin(), states.end(), End), 1);
+        EXPECT_EQ(rvc.polyPhaseState, Armed);
     }
     // Three wires: the line voltages' limits scale with the reference.
     for (const auto& c : {std::make_pair(0.04f, true), std::make_pair(0.02f, false)}) {

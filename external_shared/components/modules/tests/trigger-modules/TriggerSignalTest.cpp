@@ -389,6 +389,30 @@ TEST(TriggerSignal, InvalidDataWhileRunningArmsTheTrigger)
     }
 }
 
+// A collapse of the voltage is no signalling telegram: the windows of an
+// interruption (flagged with the voltage event by the acquisition) and the
+// window after it start no signal event, whatever their edges put into the
+// signalling frequency; a burst after them does.
+TEST(TriggerSignal, AVoltageEventStartsNoSignalEvent)
+{
+    for (const Quality flag : {QualityFlags::VoltageInterrupt, QualityFlags::VoltageDip, QualityFlags::VoltageSwell}) {
+        SCOPED_TRACE(flag);
+        SignalRig rig;
+        rig.feed(0.05f, 8);
+        rig.feedValues(std::vector<float>(6, 9.0f), flag); // the collapse's edge
+        rig.feedValues(std::vector<float>(6, 0.0f), flag);
+        rig.feedValues(std::vector<float>(6, 9.0f), flag); // the return's edge
+        rig.feedValues(std::vector<float>(6, 9.0f));       // the window after it
+        rig.feed(0.05f, 40);
+        EXPECT_TRUE(rig.reports.empty());
+        const long long burst = rig.window + 1;
+        rig.feed(4.6f, 3);
+        ASSERT_FALSE(rig.reports.empty());
+        EXPECT_EQ(rig.reports.front().window, burst);
+        EXPECT_EQ(rig.reports.front().v[4], Start);
+    }
+}
+
 TEST(TriggerSignal, TheRingHoldsTheLastFortyWindows)
 {
     SignalRig rig({{".enabled", 1}});

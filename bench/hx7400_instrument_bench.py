@@ -644,7 +644,10 @@ def modbus_results(modbus):
 
 
 def write_doc(results, out_path):
-    doc = {"context": {"executable": sys.argv[0]}, "benchmarks": results}
+    # The build type goes with the figures: only the Release tree of
+    # scripts/bench gives figures comparable with the goals.
+    doc = {"context": {"executable": sys.argv[0], "build_type": os.environ.get("OX_BENCH_BUILD_TYPE", "")},
+           "benchmarks": results}
     if out_path:
         with open(out_path, "w") as f:
             json.dump(doc, f)
@@ -681,9 +684,16 @@ def main():
                     "real_time": ref_cpu * 1e3, "cpu_time": ref_cpu * 1e3, "time_unit": "ms",
                     "realtime_factor": ref_factor})
     if os.environ.get("OX_BENCH_FREE_RUNNING_ONLY"):
-        programs, wall_s, signal_s, hx_threads, samples, modbus = {}, 1.0, 0.0, {}, None, None
-    else:
-        programs, wall_s, signal_s, hx_threads, samples, modbus = real_time()
+        # The real-time stretch was left out: its parts say so rather than
+        # showing zeros beside their goals.
+        for name, goal in (("Instrument/AllProgramsRealTime", "goal: under 15 % of one core"),
+                           ("Instrument/AllProgramsResidentMemory", "goal: under 256 MB")):
+            results.append({"name": name, "run_type": "iteration", "iterations": 1, "real_time": 0.0,
+                            "cpu_time": 0.0, "time_unit": "ms", "goal": goal,
+                            "not_run": "OX_BENCH_FREE_RUNNING_ONLY leaves out the real-time stretch"})
+        write_doc(results, out_path)
+        return
+    programs, wall_s, signal_s, hx_threads, samples, modbus = real_time()
     total_cpu = sum(c for c, _ in programs.values())
     total_mb = sum(m for _, m in programs.values())
     cost_us = wakeup_cost()

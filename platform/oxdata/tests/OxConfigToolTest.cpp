@@ -116,7 +116,8 @@ TEST_F(OxConfigTool, ABrokenTargetFileIsNeitherOverwrittenNorMerged)
     const std::vector<Step> steps = {
         {{"set", "u.v.w", "2"}, 3, "", "does not parse"},
         {{"import", mRoot.path("/tmp/good.json")}, 3, "", "nothing imported"},
-        {{"get", "u.v.w"}, 2, "", "user.json"},
+        // The listing says which copy the programs use instead.
+        {{"get", "u.v.w"}, 2, "", "no last good copy: the file counts as empty"},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.args.join(' ').toStdString());
@@ -125,6 +126,13 @@ TEST_F(OxConfigTool, ABrokenTargetFileIsNeitherOverwrittenNorMerged)
         EXPECT_TRUE(run.err.contains(step.err)) << run.err.constData();
     }
     EXPECT_EQ(read("/etc/ox/config/user.json"), broken);
+
+    mRoot.writeFile("/etc/ox/config/user.json.last-good", R"({"values": {"u.v.w": 1}})");
+    const ToolRun run = oxConfig({"list", "u"});
+    EXPECT_EQ(run.exitCode, 2) << run.err.constData();
+    EXPECT_TRUE(run.err.contains("a program that starts now uses " +
+                                 mRoot.path("/etc/ox/config/user.json.last-good").toUtf8()))
+        << run.err.constData();
 }
 
 } // namespace

@@ -67,7 +67,13 @@ Merged loadAll()
         ConfigDocument doc;
         ParseError parseError;
         if (readConfigFile(path, &doc, &parseError) == ReadStatus::Bad) {
-            error(QStringLiteral("warning: %1: %2; its values are left out").arg(path, parseError.where()));
+            // The programs do not see the file as this listing does: say
+            // which copy they use.
+            const QString copy = lastGoodPath(path);
+            error(QStringLiteral("warning: %1: %2; its values are left out here, while the running programs keep "
+                                 "its last good content and a program that starts now uses %3")
+                      .arg(path, parseError.where(),
+                           QFileInfo::exists(copy) ? copy : QStringLiteral("none (no last good copy: the file counts as empty)")));
             continue;
         }
         for (auto it = doc.values.constBegin(); it != doc.values.constEnd(); ++it) {

@@ -8,7 +8,8 @@
 //
 // Properties: no crash, UB or leak; every command-services method answers
 // with its result code (0 for a mapped id, 100 for an unknown id, 101 for
-// a logger command out of range, 102 for the kinds that cannot be set); a
+// a logger command out of range, 102 for the kinds that cannot be set and
+// for a value that is not finite in the input's kind); a
 // value set on a mapped id reaches its remote channel's output unchanged
 // (as the channel's value kind holds it), marked ValueManipulated; the
 // display settings stay within their ranges.
@@ -194,8 +195,10 @@ void commandServices(std::uint8_t member, Args& a)
     b.lastItq.reset();
     b.lastVtq.reset();
     const QString mappedIds[] = {"remote.btq", "remote.dtq", "remote.etq", "remote.itq", "remote.vtq"};
-    auto expect = [&](int result, const QString& which, const QString& given) {
-        OX_FUZZ_CHECK(result == (given == which ? 0 : 100));
+    // An unknown id answers 100; a mapped id answers 0, or 102 for a value
+    // the input's kind cannot hold as a finite number (nothing sent then).
+    auto expect = [&](int result, const QString& which, const QString& given, bool storable = true) {
+        OX_FUZZ_CHECK(result == (given != which ? 100 : storable ? 0 : CommandServicesResultApplyFailed));
         return result == 0;
     };
     switch (member % 14) {
@@ -211,9 +214,11 @@ void commandServices(std::uint8_t member, Args& a)
     case 1: {
         const QString i = id(a, "remote.dtq");
         const double v = a.number<double>();
-        if (expect(call("setDTQ", Q_ARG(QString, i), Q_ARG(double, v)), mappedIds[1], i)) {
+        if (expect(call("setDTQ", Q_ARG(QString, i), Q_ARG(double, v)), mappedIds[1], i, std::isfinite(v))) {
             checkRecord(b.lastDtq);
             OX_FUZZ_CHECK(sameBits(b.lastDtq->getValue(0), v));
+        } else {
+            OX_FUZZ_CHECK(b.lastDtq == nullptr);
         }
         break;
     }
@@ -249,10 +254,13 @@ void commandServices(std::uint8_t member, Args& a)
     case 6: {
         const QString i = id(a, "remote.vtq");
         const double v = a.number<double>();
-        if (expect(call("setVTQ", Q_ARG(QString, i), Q_ARG(double, v)), mappedIds[4], i)) {
+        // A finite double beyond the float's range is refused as well.
+        const bool storable = std::isfinite(v) && std::isfinite(static_cast<float>(v));
+        if (expect(call("setVTQ", Q_ARG(QString, i), Q_ARG(double, v)), mappedIds[4], i, storable)) {
             checkRecord(b.lastVtq);
-            OX_FUZZ_CHECK(std::isnan(v) ? std::isnan(b.lastVtq->getValue(0))
-                                        : sameBits(b.lastVtq->getValue(0), static_cast<float>(v)));
+            OX_FUZZ_CHECK(sameBits(b.lastVtq->getValue(0), static_cast<float>(v)));
+        } else {
+            OX_FUZZ_CHECK(b.lastVtq == nullptr);
         }
         break;
     }

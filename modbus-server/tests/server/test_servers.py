@@ -218,8 +218,11 @@ class ModbusServersTest(ImageCase):
         self.assertNotIn("Create/open shm", server.log())
         for port in (502, 1502):
             with self.subTest(port=port):
+                # mbpoll's own 1 s for an answer is short for a sanitized
+                # server that forks a client process on a busy machine.
                 r = subprocess.run(["mbpoll", "-m", "tcp", "-p", str(port), "-a", "1", "-t", "4:float", "-r", "100",
-                                    "-c", "1", "-1", "127.0.0.1"], capture_output=True, text=True, timeout=30)
+                                    "-c", "1", "-o", "10", "-1", "127.0.0.1"],
+                                   capture_output=True, text=True, timeout=30)
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                 self.assertIn("[100]: \t1", r.stdout.replace(" ", " "))
                 c = self.client(port)
@@ -580,7 +583,9 @@ class ModbusServersTest(ImageCase):
         want = b"\x03\x04" + struct.pack(">2H", 0, 0x3F80)
         self.assertEqual({i: a for i, a in enumerate(answers) if a != want}, {},
                          "\n".join(l for l in server.log().splitlines() if "ERROR" in l or "lock" in l))
-        self.assertIn("initializeStack(): The settings are unchanged", server.log())
+        # The main thread takes the group's changes at its own pace: wait for
+        # its answer to them, however far behind the masters it is.
+        server.expect("initializeStack(): The settings are unchanged")
         # Each client process wakes only its own event loop.
         self.assertNotIn("QThreadPipe", server.log())
 
@@ -607,7 +612,7 @@ class ModbusServersTest(ImageCase):
                                 thread_names(server.proc.pid))
                 r = subprocess.run(["stty", "-F", root.path("/dev/ttyO1")], capture_output=True, text=True)
                 self.assertIn("speed %d baud" % speed, r.stdout)
-                r = subprocess.run(["mbpoll", "-m", "rtu", "-b", str(speed), "-P", "none", "-a", "1", "-t",
+                r = subprocess.run(["mbpoll", "-m", "rtu", "-b", str(speed), "-P", "none", "-o", "10", "-a", "1", "-t",
                                     "4:float", "-r", "100", "-c", "1", "-1", root.path("/dev/master")],
                                    capture_output=True, text=True, timeout=30)
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr + server.log())

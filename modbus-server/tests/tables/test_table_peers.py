@@ -78,7 +78,7 @@ class TableServer:
 
     def mbpoll(self, first, count):
         r = subprocess.run(["mbpoll", "-m", "tcp", "-p", str(self.port), "-a", "1", "-t", "4", "-0", "-r", str(first),
-                            "-c", str(count), "-1", "127.0.0.1"], capture_output=True, text=True, timeout=30)
+                            "-c", str(count), "-o", "10", "-1", "127.0.0.1"], capture_output=True, text=True, timeout=30)
         if r.returncode != 0:
             raise AssertionError(r.stdout + r.stderr)
         values = {}

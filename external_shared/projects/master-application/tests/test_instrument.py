@@ -24,6 +24,7 @@ from pymodbus.exceptions import ModbusIOException
 import instrument
 import pq_reference
 from instrument import wait_until
+from program_root import TEN_MINUTE_TICK
 
 # The timeline in seconds of signal since the first sample. The samples
 # follow the clock from "now" (the hub stamps its cycles with the clock's
@@ -449,7 +450,18 @@ class InstrumentTest(unittest.TestCase):
             worst = max(worst, abs(value - want))
         self.assertLess(worst, 0.002 * NOMINAL)
         # The excerpts of the samples: U1, U2, U3 at their recorded times.
-        rows = [struct.unpack("<iii11f", blob) for (blob,) in self.rows("samplelogger")]
+        # The sample logger writes an excerpt after its event, behind the
+        # event logger on a busy machine: wait until every event's first
+        # sample has been written (or the time is up and the check below
+        # names the excerpt missing).
+        def excerpt_rows():
+            return [struct.unpack("<iii11f", blob) for (blob,) in self.rows("samplelogger")]
+
+        def first_samples_logged(rows):
+            times = [self.elapsed(r[0] + r[1] * 1e-9) for r in rows]
+            return all(any(abs(t - e["samples"][0]) < 1.0 / RATE for t in times) for e in events)
+        wait_until(lambda: first_samples_logged(excerpt_rows()), 120)
+        rows = excerpt_rows()
         self.assertGreater(len(rows), 1800 * len(events) // 2)
         deviation = 0.0
         for row in rows:
@@ -810,7 +822,9 @@ class InstrumentTest(unittest.TestCase):
         for n, sensor in enumerate(CENTRAL["sensors"], start=1):
             with self.subTest(sensor=n):
                 _t, quality, v = got["xsn.xsn%d.out" % n]
-                self.assertEqual(quality, 0)
+                # The ten-minute tick marks a record at a ten-minute boundary
+                # (of whichever clock the run is on then); the value is good.
+                self.assertEqual(quality & ~TEN_MINUTE_TICK, 0)
                 self.assertAlmostEqual(v[0], sensor["rms"], delta=0.01)
                 lag = SCENARIO["channels"]["U%d" % n]["angle"] - sensor["phase"]
                 p = NOMINAL * sensor["rms"] * numpy.cos(numpy.radians(lag))

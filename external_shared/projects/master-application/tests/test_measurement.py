@@ -374,6 +374,20 @@ class MeasurementTest(MeasurementCase):
             memory.detach()
         return result
 
+    def wait_image(self, names, accept, timeout=120):
+        """The image of the named items once `accept` takes it: the chain
+        behind the acquisition (RMS, FFT) may lag the signal on a busy
+        machine."""
+        got = {}
+
+        def ready():
+            got.update(self.image(names))
+            return accept(got) or self.proc.poll() is not None
+        ok = wait_for(ready, timeout, 0.1)
+        if not ok or self.proc.poll() is not None:
+            self.fail("the image not as waited for after %d s: %r\n%s" % (timeout, got, self.log()[-3000:]))
+        return got
+
     # ---- checks shared by the 50 Hz and the 60 Hz runs
 
     def check_chain(self, frequency):
@@ -620,7 +634,8 @@ class MeasurementTest(MeasurementCase):
         doc["interharmonics"] = [{"frequency": 175.0, "percent": 2.0, "channels": "U1"}]
         self.start(doc)
         self.run_until(3)
-        image = self.image(["deformed_power.d1.out", "rms.fft.out", "rms.fft.harm_i1", "rms.fft.mains_signalling"])
+        image = self.wait_image(["deformed_power.d1.out", "rms.fft.out", "rms.fft.harm_i1", "rms.fft.mains_signalling"],
+                                lambda i: all(r[0] > 0 for r in i.values()))
         when, _quality, d1 = image["deformed_power.d1.out"]
         self.assertGreater(when, 1.7e9)
         self.assertAlmostEqual(d1[0], 230.0, delta=2.3)
@@ -638,7 +653,8 @@ class MeasurementTest(MeasurementCase):
         high["harmonics"] = [{"order": 5, "percent": 5.0, "channels": "voltages"}]
         self.start(high)
         self.run_until(2)
-        first = self.image(["rms.fft.thd_u1n_max"])["rms.fft.thd_u1n_max"]
+        first = self.wait_image(["rms.fft.thd_u1n_max"],
+                                lambda i: abs(i["rms.fft.thd_u1n_max"][2][0] - 5.0) <= 0.01)["rms.fft.thd_u1n_max"]
         self.assertAlmostEqual(first[2][0], 5.0, delta=0.01)
         self.stop()
         # The simulator outlives the program: the next run gets its own scenario.
@@ -649,7 +665,9 @@ class MeasurementTest(MeasurementCase):
         os.remove(self.path("/tmp/probe/probe.samples.log"))
         self.start(low)
         self.run_until(2)
-        kept = self.image(["rms.fft.thd_u1n_max", "rms.fft.out"])
+        # The second run's spectrum has come (the maximum is the first run's).
+        kept = self.wait_image(["rms.fft.thd_u1n_max", "rms.fft.out"],
+                               lambda i: abs(i["rms.fft.out"][2][55] - 2.0) <= 0.01)
         self.assertAlmostEqual(kept["rms.fft.thd_u1n_max"][2][0], 5.0, delta=0.01)
         self.assertEqual(kept["rms.fft.thd_u1n_max"][0], first[0], "the maximum of the first run")
         self.assertAlmostEqual(kept["rms.fft.out"][2][55], 2.0, delta=0.01)

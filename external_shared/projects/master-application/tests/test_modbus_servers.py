@@ -62,7 +62,9 @@ def wait_for(predicate, seconds=90.0, step=0.05):
 
 
 def mbpoll(*args):
-    return subprocess.run(["mbpoll", "-1", *args], capture_output=True, text=True, timeout=30)
+    # 10 s for an answer, not mbpoll's 1 s: the servers run sanitized beside
+    # the whole program, and fork a client process per connection.
+    return subprocess.run(["mbpoll", "-1", "-o", "10", *args], capture_output=True, text=True, timeout=30)
 
 
 class ModbusServersEndToEndTest(unittest.TestCase):

@@ -64,6 +64,17 @@ protected:
         ASSERT_GE(states.size(), count);
     }
 
+    // Runs the event loop until the channel's last record is state.
+    void waitForState(unsigned state)
+    {
+        QDeadlineTimer deadline(20000);
+        while ((states.empty() || states.back() != state) && !deadline.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        }
+        ASSERT_FALSE(states.empty());
+        ASSERT_EQ(states.back(), state) << "no record of state " << state << " within 20 s";
+    }
+
     oxtest::TestRoot root;
     std::unique_ptr<ChannelPROFINET> channel;
     std::vector<unsigned int> states;
@@ -128,11 +139,7 @@ TEST_F(ChannelPROFINETTest, theWatchFollowsFileAndDirectory)
     EXPECT_EQ(states.back(), 1u);
     shell("rm -r ox-profinet");
     shell("mkdir ox-profinet && printf Yes > ox-profinet/master_connection");
-    QDeadlineTimer deadline(20000);
-    while (states.back() != 2u && !deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    }
-    EXPECT_EQ(states.back(), 2u);
+    waitForState(2);
     EXPECT_TRUE(channel->watcher()->files().contains(root.path("/run/ox-profinet/master_connection")));
 }
 
@@ -166,9 +173,11 @@ TEST_F(ChannelPROFINETTest, theWatcherLivesInTheChannelsThreadAsItsChild)
     EXPECT_EQ(watcher->thread(), &worker);
     worker.start();
     shell("mkdir ox-profinet && printf Yes > ox-profinet/master_connection");
-    waitForStates(2);
-    // The watcher can report the new directory and its file apart: the
-    // state then comes once for each, the same both times.
+    waitForState(2);
+    // The channel's thread runs beside the shell: it can see the new
+    // directory and read its file before the shell has written it (a 1
+    // again), and the watcher can report the directory and the file apart
+    // (a 2 twice). What counts is the sequence of changes.
     std::vector<unsigned> changes = states;
     changes.erase(std::unique(changes.begin(), changes.end()), changes.end());
     EXPECT_EQ(changes, std::vector<unsigned>({1, 2}));

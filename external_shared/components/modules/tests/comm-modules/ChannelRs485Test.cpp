@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QStringList>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <memory>
 #include <vector>
@@ -137,23 +139,42 @@ TEST_F(ChannelRs485Test, aChangeBeforeInitialisationDoesNothing)
     EXPECT_TRUE(calls().isEmpty());
 }
 
+// The processes other than this one whose environment holds entry.
+std::vector<int> processesWith(const QByteArray& entry)
+{
+    std::vector<int> found;
+    for (const QString& name : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool number = false;
+        const int pid = name.toInt(&number);
+        if (!number || pid == ::getpid()) {
+            continue;
+        }
+        QFile environ("/proc/" + name + "/environ");
+        if (environ.open(QIODevice::ReadOnly) && environ.readAll().split('\0').contains(entry)) {
+            found.push_back(pid);
+        }
+    }
+    return found;
+}
+
 TEST_F(ChannelRs485Test, aHangingToolIsReportedAndEnded)
 {
-    root.writeFile("/usr/bin/sv", "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/sv.pid\"\nexec sleep 600\n");
+    root.writeFile("/usr/bin/sv", "#!/bin/sh\nexec sleep 600\n");
     make();
     ASSERT_TRUE(channel->initialize());
     channel->setCommandTimeLimit(300);
     oxtest::LogCapture log;
     set(".Activated", 1);
+    // The tool inherits this mark, so that it is found whether or not its
+    // shell got to run before the time limit (on a busy machine it may not).
+    const QByteArray mark = "OX_HANGING_TOOL_TEST=" + QByteArray::number(::getpid());
+    qputenv("OX_HANGING_TOOL_TEST", mark.mid(mark.indexOf('=') + 1));
     change();
+    qunsetenv("OX_HANGING_TOOL_TEST");
     const std::string expected = "Cannot start process '" + root.path("/usr/bin/sv").toStdString() +
                                  " start ox-modbus-server-rtu': ";
     EXPECT_EQ(log.count(expected, log4cxx::Level::getError()), 1) << log.dump();
-    QFile pidFile(root.path("/usr/bin/sv.pid"));
-    ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
-    const int pid = pidFile.readAll().trimmed().toInt();
-    ASSERT_GT(pid, 0);
-    EXPECT_NE(::kill(pid, 0), 0) << "the tool still runs";
+    EXPECT_EQ(processesWith(mark), std::vector<int>()) << "the tool still runs";
     EXPECT_EQ(words.size(), 2u) << "the word is sent all the same";
 }
 

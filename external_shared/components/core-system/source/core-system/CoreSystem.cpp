@@ -366,13 +366,18 @@ bool CoreSystem::configureModules()
     int ownBefore = 0;
     store->changeCounts(&lastBefore, &ownBefore);
     const bool ok = mModules.configure();
+    // Only the module's own writes changed the store: take their marks up,
+    // read with the counts in one call, so that a change made by anyone
+    // else after it is still seen by the next apply.
     int last = 0;
     int own = 0;
-    store->changeCounts(&last, &own);
+    const QByteArray names[3] = {QByteArray(), QByteArrayLiteral("user"), QByteArrayLiteral("adjust")};
+    int marks[3] = {0, 0, 0};
+    store->changeCounts(&last, &own, names, marks, 3);
     if (last != lastBefore && last - lastBefore == own - ownBefore) {
-        store->hasNewConfiguration(QByteArray(), mGlobalStamp);
-        store->hasNewConfiguration(QByteArrayLiteral("user"), mUserStamp);
-        store->hasNewConfiguration(QByteArrayLiteral("adjust"), mAdjustStamp);
+        mGlobalStamp = marks[0];
+        mUserStamp = marks[1];
+        mAdjustStamp = marks[2];
     }
     return ok;
 }

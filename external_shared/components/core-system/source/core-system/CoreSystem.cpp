@@ -719,7 +719,14 @@ Pointer CoreSystem::readFromProcessImage(const MeasurementType& id)
         return Pointer();
     }
     auto record = std::make_shared<Record>(static_cast<quint32>(entry.valueCount));
-    mProcessImage.restoreXtq(record, entry.byteOffset);
+    if (!mProcessImage.restoreXtq(record, entry.byteOffset)) {
+        // A record that was not read is no value: the caller's input starts
+        // without one instead of with zeros stamped now.
+        ErrorManagement::Error(ErrorTypeError, ErrorCodeSharedMemoryFailed, QStringLiteral(__FILE__), __LINE__,
+                               "Read-back of '" + id.toStdString()
+                                   + "' from the process image failed: no start value handed on");
+        return Pointer();
+    }
     return record;
 }
 

@@ -18,13 +18,16 @@
 #include <QDBusConnection>
 #include <QDBusPendingReply>
 #include <QDir>
+#include <QEvent>
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <QThread>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -246,11 +249,35 @@ void CoreSystem::stop()
     // their own threads: those stop first, each waited for, so that the
     // flush below sees each record in one state.
     mThreadsLeftRunning = ThreadList::stopThreads();
-    // What the main thread stored since its event loop last turned.
+    // The module threads queued their last stores to the image's thread
+    // after its event loop returned: deliver them, then write what the
+    // image keeps, so that the image's peers find the last values.
+    if (QThread::currentThread() == mProcessImage.thread()) {
+        QCoreApplication::sendPostedEvents(&mProcessImage, QEvent::MetaCall);
+    }
     mProcessImage.flushStores();
     // What the records changed since their owners last wrote them; refused
-    // by the FRAM layer while the FRAM carries another layout.
-    NonVolatileList::getInstance()->writeAll();
+    // by the FRAM layer while the FRAM carries another layout. An owner
+    // whose thread is still running may be changing its record: packing it
+    // now could write a state that never was, so its record is left as
+    // its owner last wrote it.
+    std::vector<QThread*> running;
+    for (const QString& name : mThreadsLeftRunning) {
+        if (QThread* thread = ThreadList::findThread(name)) {
+            running.push_back(thread);
+        }
+    }
+    const QStringList skipped = NonVolatileList::getInstance()->writeAll([this, &running](const NonVolatileBase& record) {
+        if (running.empty() || record.mChannelFullName == nullptr) {
+            return false;
+        }
+        const Channel* owner = getChannelByName(QString::fromLatin1(*record.mChannelFullName));
+        return owner != nullptr && std::find(running.begin(), running.end(), owner->thread()) != running.end();
+    });
+    if (!skipped.isEmpty()) {
+        TRACK_WARN("Persistent records not written at the stop, their owners' threads still run: "
+                   << skipped.join(QStringLiteral(", ")));
+    }
     TRACK_INFO("Stop kernel watchdog");
     mWatchdog.stop();
 }

@@ -18,6 +18,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
+#include <QThread>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -491,6 +492,49 @@ TEST_F(CoreSystemTest, AReadBackThatCannotLockHandsOnNothing)
     EXPECT_EQ(log.count("Cannot lock shared memory"), 1) << "one failure report per episode";
     EXPECT_EQ(log.count("Shared memory lock had again"), 1) << log.dump();
     core->stop();
+}
+
+// Module threads queue their last stores to the image's thread, whose event
+// loop has returned when the stop runs: the stop delivers them before it
+// writes what the image keeps, so the image holds the last values.
+TEST_F(CoreSystemTest, TheStopDeliversTheStoresInFlightToTheImage)
+{
+    root.makeDir("/tmp");
+    root.writeFile("/proc/spi-fram", QByteArray(32768, '\0'));
+    makeCore();
+    ASSERT_TRUE(core->start());
+    ProcessImage& image = core->getProcessImage();
+    image.setBatchedStores(true);
+    ProcessImageItem item;
+    ASSERT_TRUE(image.findItem("rms.rms.out", item));
+    QThread module;
+    module.start();
+    QObject sender;
+    sender.moveToThread(&module);
+    bool queued = false;
+    QMetaObject::invokeMethod(
+        &sender,
+        [&image, &queued] {
+            for (int k = 1; k <= 3; ++k) {
+                VtqPointer v = Vtq::create(116, 1700000000 + k, 0);
+                v->setValue(float(k), 7);
+                // As an item slot's queued connection delivers it.
+                QMetaObject::invokeMethod(&image, [&image, v] { image.slotRmsRmsOut(v); }, Qt::QueuedConnection);
+            }
+            queued = true;
+        },
+        Qt::BlockingQueuedConnection);
+    module.quit();
+    module.wait();
+    ASSERT_TRUE(queued);
+    core->stop();
+    const unsigned char* base = image.baseAddress();
+    ASSERT_NE(base, nullptr);
+    VtqPointer held = Vtq::create(116, 0, 0);
+    held->fromBuffer(const_cast<unsigned char*>(base) + item.byteOffset);
+    EXPECT_EQ(held->getTimestamp().tv_sec, 1700000003);
+    EXPECT_EQ(held->getValue(7), 3.0f);
+    EXPECT_EQ(image.keptCount(), 0u);
 }
 
 TEST_F(CoreSystemTest, AFramOfAnotherLayoutIsNeitherReadNorWritten)

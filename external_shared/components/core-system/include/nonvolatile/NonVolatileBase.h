@@ -184,8 +184,9 @@ private:
     // and zeroed, once the FRAM image was kept in a file. A FRAM without
     // directory is restored unchecked.
     bool checkImage(char* image);
-    // The entry of an image just written.
-    void noteWritten(const char* image);
+    // Writes the entry of an image about to be written; false when the
+    // entry cannot be written (the image is not written then either).
+    bool noteWriting(const char* image);
 
     const nonvolatile::Region* mRegion;
     quint32 mOffset = 0;

@@ -102,11 +102,13 @@ static_assert(kRegions[kRecordTypeCount - 1].end() <= kTailChecksumOffset,
 
 // The record directory, behind the last region: a 16-byte header (the text
 // "OXNVDIR1", the number of places, a CRC-32 of those 12 bytes) and one
-// 8-byte entry per place of every region, in region order: the owner of the
-// image last written there (a hash of the record class and the owning
-// channel's full name) and a CRC-32 over that owner and the image. It tells
-// a place that another channel now owns (the deployed channels changed) and
-// a torn write from a record of its owner. The region layout, and so the
+// 12-byte entry per place of every region, in region order: the owner of the
+// image written there (a hash of the record class and the owning channel's
+// full name), a CRC-32 over that owner and the image, and the CRC-32 of the
+// image before it. The entry is written before the image: a stop between
+// the two leaves the image before, which matches the second check value.
+// It tells a place that another channel now owns (the deployed channels
+// changed) and a torn write from a record of its owner. The region layout, and so the
 // layout checksum, is the one of FRAM images made before the directory: an
 // image without the header is read as such an image, unchecked.
 constexpr quint32 placeCount()
@@ -119,7 +121,7 @@ constexpr quint32 placeCount()
 }
 constexpr quint32 kDirectoryOffset = (kRegions[kRecordTypeCount - 1].end() + 15u) / 16u * 16u;
 constexpr quint32 kDirectoryHeaderSize = 16;
-constexpr quint32 kDirectoryEntrySize = 8;
+constexpr quint32 kDirectoryEntrySize = 12;
 constexpr quint32 kDirectoryEnd = kDirectoryOffset + kDirectoryHeaderSize + placeCount() * kDirectoryEntrySize;
 static_assert(kDirectoryEnd <= kTailChecksumOffset, "the record directory must end before the tail checksum");
 

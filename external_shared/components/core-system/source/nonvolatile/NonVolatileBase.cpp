@@ -158,6 +158,7 @@ struct Directory
     QString keptImage;    // where the image was kept when a record was refused
     std::vector<quint32> owners;
     std::vector<quint32> checks;
+    std::vector<quint32> previous; // the check value of the image before
 };
 
 Directory& directory()
@@ -173,6 +174,7 @@ void loadDirectory(Directory& d)
     d.present = false;
     d.owners.assign(placeCount(), 0);
     d.checks.assign(placeCount(), 0);
+    d.previous.assign(placeCount(), 0);
     std::vector<unsigned char> bytes(kDirectoryEnd - kDirectoryOffset);
     if (!NonVolatileBase::readData(reinterpret_cast<char*>(bytes.data()), kDirectoryOffset, bytes.size())) {
         return;
@@ -186,7 +188,20 @@ void loadDirectory(Directory& d)
         const unsigned char* entry = bytes.data() + kDirectoryHeaderSize + i * kDirectoryEntrySize;
         d.owners[i] = getU32(entry);
         d.checks[i] = getU32(entry + 4);
+        d.previous[i] = getU32(entry + 8);
     }
+}
+
+// Whether an image of owner matches the entry of a place: the image written
+// last, or the one before when the last write stopped between the entry and
+// the image.
+bool matches(const Directory& d, quint32 place, quint32 owner, const char* image, quint32 size)
+{
+    if (d.owners[place] != owner) {
+        return false;
+    }
+    const quint32 check = checkValue(owner, image, size);
+    return check == d.checks[place] || (d.previous[place] != 0 && check == d.previous[place]);
 }
 
 // A copy of the whole FRAM image, made once per process before a refused
@@ -587,7 +602,7 @@ bool NonVolatileBase::checkImage(char* image)
     }
     const quint32 owner = ownerHash();
     const quint32 place = nonvolatile::placeNumber(*mRegion, mOffset);
-    if (d.owners[place] == owner && d.checks[place] == checkValue(owner, image, size)) {
+    if (matches(d, place, owner, image, size)) {
         return true;
     }
     // A channel added or removed before this one moved it: its own image at
@@ -602,7 +617,7 @@ bool NonVolatileBase::checkImage(char* image)
                 continue;
             }
             const quint32 offset = mRegion->start + k * size;
-            if (readData(other.data(), offset, size) && d.checks[candidate] == checkValue(owner, other.data(), size)) {
+            if (readData(other.data(), offset, size) && matches(d, candidate, owner, other.data(), size)) {
                 std::memcpy(image, other.data(), size);
                 TRACK_LOG_WARN(failureLogger(), ownerText() << " restored from FRAM offset " << offset
                                                             << ", its place before the deployed channels changed; its "
@@ -627,24 +642,32 @@ bool NonVolatileBase::checkImage(char* image)
     return false;
 }
 
-void NonVolatileBase::noteWritten(const char* image)
+bool NonVolatileBase::noteWriting(const char* image)
 {
     const quint32 owner = ownerHash();
     const quint32 place = nonvolatile::placeNumber(*mRegion, mOffset);
-    unsigned char entry[nonvolatile::kDirectoryEntrySize];
-    putU32(entry, owner);
-    putU32(entry + 4, checkValue(owner, image, mRegion->recordSize));
     Directory& d = directory();
     std::lock_guard<std::mutex> lock(d.mutex);
     if (!d.loaded) {
         loadDirectory(d);
     }
+    // The image in the FRAM now, as far as the entry knows it: the one a
+    // stop before the image's write leaves.
+    const quint32 before = d.owners[place] == owner ? d.checks[place] : 0;
+    const quint32 check = checkValue(owner, image, mRegion->recordSize);
+    unsigned char entry[nonvolatile::kDirectoryEntrySize];
+    putU32(entry, owner);
+    putU32(entry + 4, check);
+    putU32(entry + 8, before);
     const quint32 at = nonvolatile::kDirectoryOffset + nonvolatile::kDirectoryHeaderSize
                        + place * nonvolatile::kDirectoryEntrySize;
-    if (writeData(reinterpret_cast<const char*>(entry), at, sizeof entry, false)) {
-        d.owners[place] = owner;
-        d.checks[place] = getU32(entry + 4);
+    if (!writeData(reinterpret_cast<const char*>(entry), at, sizeof entry, false)) {
+        return false;
     }
+    d.owners[place] = owner;
+    d.checks[place] = check;
+    d.previous[place] = before;
+    return true;
 }
 
 bool NonVolatileBase::completeDirectory()
@@ -689,10 +712,10 @@ void NonVolatileBase::writeImage(const char* image)
     if (!mFirstWrite && std::memcmp(image, mLastImage.data(), size) == 0) {
         return;
     }
-    if (writeData(image, mOffset, size, false)) {
+    // The entry first: an image is never in the FRAM without its entry.
+    if (noteWriting(image) && writeData(image, mOffset, size, false)) {
         std::memcpy(mLastImage.data(), image, size);
         mFirstWrite = false;
-        noteWritten(image);
     }
 }
 

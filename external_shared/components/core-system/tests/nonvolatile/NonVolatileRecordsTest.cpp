@@ -594,6 +594,28 @@ TEST_F(NonVolatileDirectory, ATornRecordIsNotRestored)
     EXPECT_EQ(third.restore(), (std::vector<double> {7.0, 6.0}));
 }
 
+// A stop (a kill, a power cut) between a record's entry and its image leaves
+// the image before: that one is restored, as it was before the write.
+TEST_F(NonVolatileDirectory, AStopBetweenTheEntryAndTheImageKeepsTheImageBefore)
+{
+    const int at = static_cast<int>(nonvolatile::region(nonvolatile::RecordType::Meter).start);
+    const int size = static_cast<int>(NonVolatileMeter::kImageSize);
+    QByteArray older;
+    {
+        MeterRun first({"meter.a"});
+        first.restore();
+        stopWith(first, {5.0});
+        older = bytesAt(at, size);
+        first[0].mRegister1->setValue(6.0, 0);
+        first[0].writeParameters();
+    }
+    ASSERT_NE(bytesAt(at, size), older);
+    poke(at, older); // the image's write never happened
+    MeterRun second({"meter.a"});
+    EXPECT_EQ(second.restore(), (std::vector<double> {5.0}));
+    EXPECT_EQ(log.count("not restored"), 0) << log.dump();
+}
+
 // An FRAM written before records carried owners and check values is read as
 // it is; the stop's flush writes the directory, and from then on records
 // are checked.

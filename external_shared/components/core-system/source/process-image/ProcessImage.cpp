@@ -443,7 +443,7 @@ ProcessImage::LockResult ProcessImage::takeLock(LockWait wait)
             // Held by someone else: a time-out, or an attempt that did not wait.
             if (!busyEpisode && !mLockBusy.exchange(true, std::memory_order_acq_rel)) {
                 reportLockFailure(error);
-                TRACK_WARN("Until the shared memory lock is had again, stores and reads do not wait for it (key:"
+                TRACK_WARN("Until the shared memory lock is had again, stores do not wait for it (reads do) (key:"
                            << mKey << ")");
             }
             return LockResult::Busy;

@@ -588,7 +588,7 @@ TEST_F(ProcessImageTest, StoreGivesUpWhileAnotherProcessHoldsTheLock)
             EXPECT_TRUE(logs.contains("Lock holded by process with pid=" + std::to_string(holder.pid())));
             EXPECT_TRUE(logs.contains("own pid=" + std::to_string(getpid()) + ", own tid="));
             EXPECT_TRUE(logs.contains("Lock holded form pid='' (-1) tid='' (-1)"));
-            EXPECT_TRUE(logs.contains("Until the shared memory lock is had again, stores and reads do not wait for it"));
+            EXPECT_TRUE(logs.contains("Until the shared memory lock is had again, stores do not wait for it (reads do)"));
 
             // The holder keeps the lock: the stores neither wait nor report
             // again; a read still waits its time-out, then fails unreported.

@@ -276,8 +276,12 @@ class Hx7400Test(program_root.RootCase):
                       "did not stop", log)
         self.assertIn("without clean-up: not every thread stopped; exit code 1", log)
         self.assertNotIn("AddressSanitizer", log)
-        # The thread stays in a step it has finished: one state.
-        self.check_record_in_one_state(offset)
+        # Its owner may still change the record: the stop leaves it as the
+        # owner last wrote it (the probe never writes it itself: as the FRAM
+        # held it before the start), and says so.
+        self.assertIn("Persistent records not written at the stop, their owners' threads still run: "
+                      "framprobe.counter", log)
+        self.assertEqual(self.fram()[offset:offset + 64], bytes(64))
 
     def test_applied_signals_follow_user_and_adjustment_changes_only(self):
         monitor = self.monitor()

@@ -271,7 +271,9 @@ void CoreSystem::stop()
         if (running.empty() || record.mChannelFullName == nullptr) {
             return false;
         }
-        const Channel* owner = getChannelByName(QString::fromLatin1(*record.mChannelFullName));
+        const QString fullName = QString::fromLatin1(*record.mChannelFullName);
+        const int dot = fullName.indexOf(QLatin1Char('.'));
+        const Channel* owner = dot < 0 ? nullptr : getChannelByName(fullName.left(dot), fullName.mid(dot + 1));
         return owner != nullptr && std::find(running.begin(), running.end(), owner->thread()) != running.end();
     });
     if (!skipped.isEmpty()) {

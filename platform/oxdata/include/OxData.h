@@ -119,6 +119,10 @@ public:
     // read together: a caller that sees both grow by the same amount knows
     // that nothing but its own process's writes changed in between.
     void changeCounts(int* last, int* own) const;
+    // The same, together with the change marks that hasNewConfiguration
+    // would set a stamp of each of the count names to: all read between two
+    // changes, so that a caller can take up exactly the changes it counted.
+    void changeCounts(int* last, int* own, const QByteArray* names, int* marks, int count) const;
 
     // Whether configuration exists under a name: a key; a prefix of keys
     // followed by "."; a channel that a file lists without keys; or a sender

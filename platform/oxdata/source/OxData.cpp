@@ -167,6 +167,21 @@ struct StoreSnapshot
         }
     }
 
+    // The change mark that hasNewConfiguration sets a stamp of this name to.
+    int stampOf(const QByteArray& name) const
+    {
+        if (name.isEmpty()) {
+            return globalMark;
+        }
+        if (name == "user") {
+            return fileMark[fileIndex(ConfigFile::User)];
+        }
+        if (name == "adjust") {
+            return fileMark[fileIndex(ConfigFile::Adjust)];
+        }
+        return markOf(name);
+    }
+
     int markOf(const QByteArray& name) const
     {
         int mark = 0;
@@ -706,13 +721,7 @@ bool OxData::storeValue(const QByteArray& key, const QJsonValue& value)
 
 void OxData::changeCounts(int* last, int* own) const
 {
-    std::lock_guard<std::mutex> lock(mState->changeMutex);
-    if (last != nullptr) {
-        *last = mState->changeCounter;
-    }
-    if (own != nullptr) {
-        *own = mState->ownChanges;
-    }
+    changeCounts(last, own, nullptr, nullptr, 0);
 }
 
 bool OxData::setValue(const QByteArray& key, const QVariant& value)
@@ -815,19 +824,26 @@ bool OxData::isAvailable(const QByteArray& name) const
     return false;
 }
 
+void OxData::changeCounts(int* last, int* own, const QByteArray* names, int* marks, int count) const
+{
+    // Changes are made and published under the change mutex: counts and
+    // marks read under it belong to the same change.
+    std::lock_guard<std::mutex> lock(mState->changeMutex);
+    if (last != nullptr) {
+        *last = mState->changeCounter;
+    }
+    if (own != nullptr) {
+        *own = mState->ownChanges;
+    }
+    const std::shared_ptr<const Snapshot> snap = snapshot();
+    for (int i = 0; i < count; ++i) {
+        marks[i] = snap->stampOf(names[i]);
+    }
+}
+
 bool OxData::hasNewConfiguration(const QByteArray& name, int& stamp)
 {
-    const std::shared_ptr<const Snapshot> snap = snapshot();
-    int mark = 0;
-    if (name.isEmpty()) {
-        mark = snap->globalMark;
-    } else if (name == "user") {
-        mark = snap->fileMark[fileIndex(ConfigFile::User)];
-    } else if (name == "adjust") {
-        mark = snap->fileMark[fileIndex(ConfigFile::Adjust)];
-    } else {
-        mark = snap->markOf(name);
-    }
+    const int mark = snapshot()->stampOf(name);
     const bool changed = mark != stamp;
     stamp = mark;
     return changed;

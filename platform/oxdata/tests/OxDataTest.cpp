@@ -554,6 +554,39 @@ TEST_F(StoreTest, ChangeCountsSeparateTheStoresOwnWritesFromOtherChanges)
     store.changeCounts(nullptr, nullptr);
 }
 
+// Counts and marks come from one change: stamps set to the marks read with
+// the counts take up exactly the changes counted, and a change made after
+// that call is still new to them.
+TEST_F(StoreTest, MarksReadWithTheCountsMissNoLaterChange)
+{
+    write("user.json", R"({"values": {"rms.rms.interval": 1}})");
+    OxData store;
+    ASSERT_TRUE(store.setValue("rms.SystemFrequency", QVariant(1)));
+    const QByteArray names[3] = {QByteArray(), QByteArrayLiteral("user"), QByteArrayLiteral("rms.rms")};
+    int marks[3] = {-1, -1, -1};
+    int last = -1;
+    int own = -1;
+    store.changeCounts(&last, &own, names, marks, 3);
+    int countsOnly = -1;
+    store.changeCounts(&countsOnly, nullptr);
+    EXPECT_EQ(last, countsOnly);
+    EXPECT_EQ(own, 1);
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(names[i].constData());
+        int stamp = marks[i];
+        EXPECT_FALSE(store.hasNewConfiguration(names[i], stamp)) << "the marks are the current ones";
+        EXPECT_EQ(stamp, marks[i]);
+    }
+    // Another program's change after the call.
+    write("user.json", R"({"values": {"rms.rms.interval": 2, "rms.SystemFrequency": 1}})");
+    store.reload();
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(names[i].constData());
+        int stamp = marks[i];
+        EXPECT_TRUE(store.hasNewConfiguration(names[i], stamp));
+    }
+}
+
 TEST_F(StoreTest, DataMeasTypeLayout)
 {
     write("measured-values.json", R"({"items": {

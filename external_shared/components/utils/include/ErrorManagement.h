@@ -1,8 +1,9 @@
 #pragma once
 // The error sink of the main program: every failure that matters to the
 // device is reported through ErrorManagement::Error. A report is time-stamped,
-// kept as the last error, counted, logged through the "ErrorMgmt" logger and
-// handed to the registered receiver (the error channel).
+// kept as the last error, counted, logged through the "ErrorMgmt" logger and,
+// unless it is information (ErrorTypeInfo), handed to the registered
+// receiver (the error channel), which counts the device's errors.
 
 #include "TrackObject.h"
 
@@ -72,9 +73,10 @@ public:
     static ErrorManagement* getInstance();
 
     // Reports one error. file may be a full path; only its last component is
-    // looked up in the file-code table. text is UTF-8. A copy of the report
-    // goes to the registered receiver (outside the internal lock); reporting
-    // never stops the program.
+    // looked up in the file-code table. text is UTF-8. A copy of an error
+    // (type 1 to 3; information is only logged) goes to the registered
+    // receiver (outside the internal lock); reporting never stops the
+    // program.
     static void Error(ErrorType type, ErrorCodes code, const QString& file, int line, const std::string& text);
 
     // Reports since program start.

@@ -68,7 +68,8 @@ public:
     }
     ~RB_WritePointer() override { --sCount; }
 
-    // Reaching the end of the ring marks the buffer full.
+    // Reaching the end of the ring marks the buffer full. The new position
+    // is announced to readers in other threads, as a block write does.
     void advance() override
     {
         if (this->mCurrent == this->mLast) {
@@ -77,6 +78,7 @@ public:
         } else {
             ++this->mCurrent;
         }
+        this->mInterface->setWritePosition(this->getPos());
     }
 
     // The place of the next n elements; the pointer advances by n. A block

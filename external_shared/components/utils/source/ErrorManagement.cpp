@@ -109,6 +109,10 @@ void ErrorManagement::Error(ErrorType type, ErrorCodes code, const QString& file
         ++self->mErrorCount;
     }
     self->logError(info);
+    // Information is no error: the error channel counts errors only.
+    if (type == ErrorTypeInfo) {
+        return;
+    }
     // Outside the lock: the receiver may itself report errors. Handed over
     // directly, so that no severity can stop the program from here.
     ReceiverCall call(*self);

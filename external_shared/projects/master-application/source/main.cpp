@@ -11,6 +11,7 @@
 #include "ThreadList.h"
 
 #include <FileCreationMask.h>
+#include <OxRoot.h>
 #include <SignalHandler.h>
 #include <TrackObject.h>
 #include <TrackSystem.h>
@@ -18,18 +19,23 @@
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QString>
 #include <QTextStream>
 #include <QThread>
 
 #include <log4cxx/logger.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -47,6 +53,49 @@ const char* const kApplicationName = "HX7400";
 void reportStop(ErrorCodes code, int line, const QString& text)
 {
     ErrorManagement::Error(ErrorTypeStop, code, QStringLiteral("main"), line, text.toStdString());
+}
+
+// The one running instance of the program: the process image's segment,
+// semaphore set and change condition, the FRAM and the bus name belong to
+// it. A second start must not touch any of them (removing the semaphore set
+// of a running instance takes its lock away from it and its peers), so it
+// takes this lock first and ends when another instance holds it. The kernel
+// releases the lock when its holder ends, however it ends.
+const char* const kInstanceLock = "/run/ox-hx7400.lock";
+int gInstanceLock = -1;
+
+// True when this process holds the lock; otherwise why not.
+bool takeInstanceLock(std::string& why)
+{
+    QDir().mkpath(oxPath(QStringLiteral("/run")));
+    const std::string path = oxPath(kInstanceLock);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd == -1) {
+        why = "Cannot open the instance lock " + path + ": " + std::strerror(errno) + "; this start is refused";
+        return false;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        char holder[24] = {};
+        const ssize_t n = pread(fd, holder, sizeof holder - 1, 0);
+        ::close(fd);
+        if (error == EWOULDBLOCK) {
+            const QString pid = QString::fromLatin1(holder, n > 0 ? static_cast<int>(n) : 0).trimmed();
+            why = "Another instance of " + std::string(kApplicationName) + " runs (pid "
+                  + (pid.isEmpty() ? std::string("unknown") : pid.toStdString()) + ", lock " + path
+                  + "): this start is refused and leaves the running instance's shared objects alone";
+        } else {
+            why = "Cannot take the instance lock " + path + ": " + std::strerror(error) + "; this start is refused";
+        }
+        return false;
+    }
+    // Who holds it, for the refusal of a later start.
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    // When this fails the lock holds all the same; only a refusal lacks the pid.
+    const bool noted = ftruncate(fd, 0) == 0 && pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size());
+    (void)noted;
+    gInstanceLock = fd;
+    return true;
 }
 
 // A core system whose threads did not all stop: the modules and channels
@@ -130,6 +179,12 @@ void run(QCoreApplication& app, const log4cxx::LoggerPtr& logger, bool hasLogger
 
     openlog(nullptr, LOG_PID, LOG_AUTHPRIV);
     result.syslogOpen = true;
+
+    std::string refused;
+    if (!takeInstanceLock(refused)) {
+        reportStop(ErrorCodeCoreStartFailed, __LINE__, QString::fromStdString(refused));
+        return;
+    }
 
     objects.core = std::make_unique<CoreSystem>(metaDat, metaXml, database, projectFiles);
     CoreSystem& core = *objects.core;

@@ -276,8 +276,12 @@ class Hx7400Test(program_root.RootCase):
                       "did not stop", log)
         self.assertIn("without clean-up: not every thread stopped; exit code 1", log)
         self.assertNotIn("AddressSanitizer", log)
-        # The thread stays in a step it has finished: one state.
-        self.check_record_in_one_state(offset)
+        # Its owner may still change the record: the stop leaves it as the
+        # owner last wrote it (the probe never writes it itself: as the FRAM
+        # held it before the start), and says so.
+        self.assertIn("Persistent records not written at the stop, their owners' threads still run: "
+                      "framprobe.counter", log)
+        self.assertEqual(self.fram()[offset:offset + 64], bytes(64))
 
     def test_applied_signals_follow_user_and_adjustment_changes_only(self):
         monitor = self.monitor()
@@ -425,6 +429,34 @@ class OneStartTest(program_root.OneStartCase):
         # The stores made while the lock was held are kept and land after
         # the release: none is lost.
         self.assertEqual(int(episode[0]), 0, log[-3000:])
+
+    def test_3a_a_second_start_is_refused_and_the_first_keeps_serving(self):
+        import sysv_ipc
+        p = self.program
+        key = int(bus_call("getSharedMemoryKey", "").stdout.split()[1])
+        lock_before = sysv_ipc.Semaphore(key).id
+        second = self.test_root.start(HX7400, ("-l",), log="second.log", append=False)
+        self.assertEqual(second.wait(120), 1, second.log()[-3000:])
+        self.assertIn("Another instance of HX7400 runs (pid %d, lock %s): this start is refused"
+                      % (p.proc.pid, self.test_root.path("/run/ox-hx7400.lock")), second.log())
+        self.assertNotIn("Initialize Process Image", second.log())
+        self.assertTrue(p.running())
+        # The first keeps its lock, and its peers find it under the key.
+        lock = sysv_ipc.Semaphore(key)
+        self.assertEqual(lock.id, lock_before)
+        lock.undo = True
+        lock.acquire(30)
+        lock.release()
+        item = "remote.analogout_opt1_1.remotevtq"
+        offset = item_offsets()[item]
+        self.assertEqual(bus_call("setVTQ", "sd", item, "77.25").stdout.split(), ["i", "0"])
+        image = sysv_ipc.SharedMemory(key, flags=0)
+        try:
+            self.assertTrue(wait_for(lambda: struct.unpack("<f", image.read(4, offset + 12))[0] == 77.25, 30),
+                            p.log()[-3000:])
+        finally:
+            image.detach()
+        self.assertNotIn("was removed", p.log())
 
     def test_4_starts_on_the_deploy_files_and_ends_on_sigterm(self):
         p = self.program

@@ -65,6 +65,11 @@ public:
     // the marker file "/tmp/cfgerror". Never writes to the FRAM.
     static bool validateFramChecksum(std::ostringstream& message);
 
+    // Writes the header of the record directory (NonVolatileRegions.h) when
+    // the FRAM has none yet; the stop's flush calls it once every record
+    // has been written with its entry. True when the FRAM has the header.
+    static bool completeDirectory();
+
     // What the core system found when it examined the FRAM at start: 0 good,
     // 1 not open, 2 laid out for something else. While the state is
     // FramStateWrongLayout no record is restored from the FRAM (every read
@@ -168,6 +173,20 @@ private:
     void writeForFlush();
 
     static void reportFailure(const std::string& text);
+
+    // The record directory: the owner of this record, as its entry names
+    // it; its text for reports.
+    quint32 ownerHash() const;
+    std::string ownerText() const;
+    // Whether the image read may be restored: its entry names this owner
+    // and matches it, or it is an image of this owner from another place
+    // of the region (then copied into image). An image refused is reported
+    // and zeroed, once the FRAM image was kept in a file. A FRAM without
+    // directory is restored unchecked.
+    bool checkImage(char* image);
+    // Writes the entry of an image about to be written; false when the
+    // entry cannot be written (the image is not written then either).
+    bool noteWriting(const char* image);
 
     const nonvolatile::Region* mRegion;
     quint32 mOffset = 0;

@@ -6,6 +6,10 @@
 
 #include "TrackObject.h"
 
+#include <QStringList>
+
+#include <functional>
+
 #include <mutex>
 #include <vector>
 
@@ -29,8 +33,10 @@ public:
     // The flush at stop: asks every listed record to write; a record writes
     // only when its image differs from the one last written. Records that
     // were never read nor written keep the FRAM's bytes. Call it once the
-    // owners' threads have stopped changing their records.
-    void writeAll();
+    // owners' threads have stopped changing their records: a record for
+    // which skip answers true is left alone. Returns the owners (channel
+    // full names, or class names) of the records left.
+    QStringList writeAll(const std::function<bool(const NonVolatileBase&)>& skip = {});
 
     void start() {}
     // Empties the list.

@@ -100,6 +100,44 @@ constexpr const Region& region(RecordType type)
 static_assert(kRegions[kRecordTypeCount - 1].end() <= kTailChecksumOffset,
               "the record regions must end before the tail checksum");
 
+// The record directory, behind the last region: a 16-byte header (the text
+// "OXNVDIR1", the number of places, a CRC-32 of those 12 bytes) and one
+// 12-byte entry per place of every region, in region order: the owner of the
+// image written there (a hash of the record class and the owning channel's
+// full name), a CRC-32 over that owner and the image, and the CRC-32 of the
+// image before it. The entry is written before the image: a stop between
+// the two leaves the image before, which matches the second check value.
+// It tells a place that another channel now owns (the deployed channels
+// changed) and a torn write from a record of its owner. The region layout, and so the
+// layout checksum, is the one of FRAM images made before the directory: an
+// image without the header is read as such an image, unchecked.
+constexpr quint32 placeCount()
+{
+    quint32 n = 0;
+    for (const Region& r : kRegions) {
+        n += r.capacity;
+    }
+    return n;
+}
+constexpr quint32 kDirectoryOffset = (kRegions[kRecordTypeCount - 1].end() + 15u) / 16u * 16u;
+constexpr quint32 kDirectoryHeaderSize = 16;
+constexpr quint32 kDirectoryEntrySize = 12;
+constexpr quint32 kDirectoryEnd = kDirectoryOffset + kDirectoryHeaderSize + placeCount() * kDirectoryEntrySize;
+static_assert(kDirectoryEnd <= kTailChecksumOffset, "the record directory must end before the tail checksum");
+
+// The place number (over all regions) of the record at offset of a region.
+inline quint32 placeNumber(const Region& r, quint32 offset)
+{
+    quint32 n = 0;
+    for (const Region& other : kRegions) {
+        if (&other == &r) {
+            break;
+        }
+        n += other.capacity;
+    }
+    return n + (offset - r.start) / r.recordSize;
+}
+
 // The region of a type name ("MinMax") or class name ("NonVolatileMinMax");
 // null when none matches.
 const Region* findRegion(const char* name);

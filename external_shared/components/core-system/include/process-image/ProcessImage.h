@@ -109,9 +109,10 @@ public:
 
     // Take and release the image lock. A lock that cannot be had within the
     // time-out (2 s) gives the four failure reports and starts a busy
-    // episode: until an attempt gets the lock, the attempts do not wait but
-    // fail at once, and the stores and reads that fail are counted. The
-    // first release after the episode reports those numbers, once.
+    // episode: until an attempt gets the lock, the stores do not wait but
+    // fail at once (kept stores stay kept); reads still wait their time-out.
+    // The stores and reads that fail are counted; the first release after
+    // the episode reports those numbers, once.
     bool lockShMem();
     bool unlockShMem();
 
@@ -139,7 +140,12 @@ private:
         Busy,   // someone else holds it (timed out, or did not wait)
         Failed, // an error; reported
     };
-    LockResult takeLock();
+    enum class LockWait {
+        Always,       // the whole time-out, also in a busy episode (reads)
+        NotInEpisode, // only try while a busy episode lasts (stores)
+    };
+    LockResult takeLock(LockWait wait);
+    void flushStores(LockWait wait);
     // The counts of the busy episode, reset. end: how it ended.
     void reportBusyEpisode(const char* end);
 
@@ -154,12 +160,20 @@ private:
     bool lookupGroup(gid_t& gid);
     bool openSegment(bool groupExists, gid_t group, bool& created);
     bool createSemaphore(bool groupExists, gid_t group);
+    // Group and value 1 of a semaphore set made by this image.
+    void prepareSemaphore(int id);
+    // The set failedId was removed (EIDRM, EINVAL): the set under the key
+    // now, made anew when there is none; -1 when none can be had. Reported.
+    int semaphoreAgain(int failedId);
     void reportLockFailure(int error);
     void report(int line, ErrorCodes code, const std::string& text);
 
     key_t mKey = -1;
     int mShmId = -1;
-    int mSemId = -1;
+    std::atomic<int> mSemId {-1};
+    std::mutex mSemMutex; // one look-up of a removed set at a time
+    bool mGroupExists = false;
+    gid_t mGroup = 0;
     timespec mLockTimeout {2, 0};
     void* mBaseAddress;
     bool mConnected = false;

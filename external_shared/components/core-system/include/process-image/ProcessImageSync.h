@@ -14,7 +14,18 @@
 //   ... + sizeof(pthread_cond_t)  uint32_t         change counter (wraps), 0 when created
 //   ... + 4                       uint32_t         reserved, 0
 //
-// On a 64-bit Linux host that is 0, 40, 88 and 92, 96 bytes in all.
+// On the instrument (32-bit ARM: a 24-byte mutex, a 48-byte condition) that
+// is 0, 24, 72 and 76, 80 bytes in all; on a 64-bit Linux host 0, 40, 88 and
+// 92, 96 bytes. A peer that does not include this header finds the counter
+// by the object's size (fstat): it is the 32-bit word 8 bytes before the end,
+// the reserved word the last one, on every host.
+//
+// The mutex is robust rather than of the default type: a reader that dies
+// holding a default mutex would leave it locked for good, every later round
+// of the main program skipped and every waiter stuck. A peer that locks it
+// with pthread_mutex_lock as a default mutex works unchanged; only after a
+// holder died does it see EOWNERDEAD (it then holds the mutex, and should
+// call pthread_mutex_consistent before unlocking).
 //
 // Rules for every user of the mutex:
 //  - Never wait for it without a bound: use processImageSyncLock below (or
@@ -48,6 +59,12 @@ static_assert(offsetof(ProcessImageShmSync, counter) == sizeof(pthread_mutex_t) 
 static_assert(offsetof(ProcessImageShmSync, reserved) == offsetof(ProcessImageShmSync, counter) + 4,
               "reserved word follows the counter");
 static_assert(sizeof(ProcessImageShmSync) == offsetof(ProcessImageShmSync, reserved) + 4, "no tail padding");
+static_assert(offsetof(ProcessImageShmSync, counter) == sizeof(ProcessImageShmSync) - 8,
+              "the counter is the word 8 bytes before the end");
+#if defined(__arm__) && !defined(__aarch64__)
+static_assert(sizeof(ProcessImageShmSync) == 80 && offsetof(ProcessImageShmSync, counter) == 72,
+              "the instrument's layout: 80 bytes, the counter at 72");
+#endif
 
 // Size of the shared object.
 constexpr std::size_t ProcessImageShmSyncSize = sizeof(ProcessImageShmSync);

@@ -18,15 +18,18 @@
 #include <QDBusConnection>
 #include <QDBusPendingReply>
 #include <QDir>
+#include <QEvent>
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <QThread>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -289,11 +292,37 @@ void CoreSystem::stop()
     // their own threads: those stop first, each waited for, so that the
     // flush below sees each record in one state.
     mThreadsLeftRunning = ThreadList::stopThreads();
-    // What the main thread stored since its event loop last turned.
+    // The module threads queued their last stores to the image's thread
+    // after its event loop returned: deliver them, then write what the
+    // image keeps, so that the image's peers find the last values.
+    if (QThread::currentThread() == mProcessImage.thread()) {
+        QCoreApplication::sendPostedEvents(&mProcessImage, QEvent::MetaCall);
+    }
     mProcessImage.flushStores();
     // What the records changed since their owners last wrote them; refused
-    // by the FRAM layer while the FRAM carries another layout.
-    NonVolatileList::getInstance()->writeAll();
+    // by the FRAM layer while the FRAM carries another layout. An owner
+    // whose thread is still running may be changing its record: packing it
+    // now could write a state that never was, so its record is left as
+    // its owner last wrote it.
+    std::vector<QThread*> running;
+    for (const QString& name : mThreadsLeftRunning) {
+        if (QThread* thread = ThreadList::findThread(name)) {
+            running.push_back(thread);
+        }
+    }
+    const QStringList skipped = NonVolatileList::getInstance()->writeAll([this, &running](const NonVolatileBase& record) {
+        if (running.empty() || record.mChannelFullName == nullptr) {
+            return false;
+        }
+        const QString fullName = QString::fromLatin1(*record.mChannelFullName);
+        const int dot = fullName.indexOf(QLatin1Char('.'));
+        const Channel* owner = dot < 0 ? nullptr : getChannelByName(fullName.left(dot), fullName.mid(dot + 1));
+        return owner != nullptr && std::find(running.begin(), running.end(), owner->thread()) != running.end();
+    });
+    if (!skipped.isEmpty()) {
+        TRACK_WARN("Persistent records not written at the stop, their owners' threads still run: "
+                   << skipped.join(QStringLiteral(", ")));
+    }
     TRACK_INFO("Stop kernel watchdog");
     mWatchdog.stop();
 }
@@ -409,13 +438,18 @@ bool CoreSystem::configureModules()
     int ownBefore = 0;
     store->changeCounts(&lastBefore, &ownBefore);
     const bool ok = mModules.configure();
+    // Only the module's own writes changed the store: take their marks up,
+    // read with the counts in one call, so that a change made by anyone
+    // else after it is still seen by the next apply.
     int last = 0;
     int own = 0;
-    store->changeCounts(&last, &own);
+    const QByteArray names[3] = {QByteArray(), QByteArrayLiteral("user"), QByteArrayLiteral("adjust")};
+    int marks[3] = {0, 0, 0};
+    store->changeCounts(&last, &own, names, marks, 3);
     if (last != lastBefore && last - lastBefore == own - ownBefore) {
-        store->hasNewConfiguration(QByteArray(), mGlobalStamp);
-        store->hasNewConfiguration(QByteArrayLiteral("user"), mUserStamp);
-        store->hasNewConfiguration(QByteArrayLiteral("adjust"), mAdjustStamp);
+        mGlobalStamp = marks[0];
+        mUserStamp = marks[1];
+        mAdjustStamp = marks[2];
     }
     return ok;
 }
@@ -757,7 +791,14 @@ Pointer CoreSystem::readFromProcessImage(const MeasurementType& id)
         return Pointer();
     }
     auto record = std::make_shared<Record>(static_cast<quint32>(entry.valueCount));
-    mProcessImage.restoreXtq(record, entry.byteOffset);
+    if (!mProcessImage.restoreXtq(record, entry.byteOffset)) {
+        // A record that was not read is no value: the caller's input starts
+        // without one instead of with zeros stamped now.
+        ErrorManagement::Error(ErrorTypeError, ErrorCodeSharedMemoryFailed, QStringLiteral(__FILE__), __LINE__,
+                               "Read-back of '" + id.toStdString()
+                                   + "' from the process image failed: no start value handed on");
+        return Pointer();
+    }
     return record;
 }
 

@@ -11,8 +11,13 @@
 
 #include <log4cxx/logger.h>
 
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QTextStream>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -96,6 +101,139 @@ void createLayoutMarker()
     ::close(fd);
 }
 
+// ---- the record directory (NonVolatileRegions.h) ----
+
+const char kDirectoryMagic[8] = {'O', 'X', 'N', 'V', 'D', 'I', 'R', '1'};
+
+quint32 crc32(const void* data, std::size_t size, quint32 crc = 0)
+{
+    static const std::array<quint32, 256> table = [] {
+        std::array<quint32, 256> t {};
+        for (quint32 i = 0; i < 256; ++i) {
+            quint32 c = i;
+            for (int k = 0; k < 8; ++k) {
+                c = (c & 1u) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            }
+            t[i] = c;
+        }
+        return t;
+    }();
+    crc = ~crc;
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size; ++i) {
+        crc = table[(crc ^ p[i]) & 0xFFu] ^ (crc >> 8);
+    }
+    return ~crc;
+}
+
+void putU32(unsigned char* at, quint32 value)
+{
+    for (int i = 0; i < 4; ++i) {
+        at[i] = static_cast<unsigned char>(value >> (8 * i));
+    }
+}
+
+quint32 getU32(const unsigned char* at)
+{
+    return quint32(at[0]) | quint32(at[1]) << 8 | quint32(at[2]) << 16 | quint32(at[3]) << 24;
+}
+
+// The check value of an image written by an owner: a write cut short, or an
+// entry that does not belong to the image, does not match it.
+quint32 checkValue(quint32 owner, const char* image, quint32 size)
+{
+    unsigned char head[4];
+    putU32(head, owner);
+    return crc32(image, size, crc32(head, sizeof head));
+}
+
+// What the process knows of the directory: read once from the device (again
+// after a reopen), kept up to date by every record write.
+struct Directory
+{
+    std::mutex mutex;
+    bool loaded = false;
+    bool present = false; // the header is in the FRAM
+    bool legacyReported = false;
+    QString keptImage;    // where the image was kept when a record was refused
+    std::vector<quint32> owners;
+    std::vector<quint32> checks;
+    std::vector<quint32> previous; // the check value of the image before
+};
+
+Directory& directory()
+{
+    static Directory* const d = new Directory;
+    return *d;
+}
+
+void loadDirectory(Directory& d)
+{
+    using namespace nonvolatile;
+    d.loaded = true;
+    d.present = false;
+    d.owners.assign(placeCount(), 0);
+    d.checks.assign(placeCount(), 0);
+    d.previous.assign(placeCount(), 0);
+    std::vector<unsigned char> bytes(kDirectoryEnd - kDirectoryOffset);
+    if (!NonVolatileBase::readData(reinterpret_cast<char*>(bytes.data()), kDirectoryOffset, bytes.size())) {
+        return;
+    }
+    if (std::memcmp(bytes.data(), kDirectoryMagic, sizeof kDirectoryMagic) != 0 || getU32(bytes.data() + 8) != placeCount()
+        || getU32(bytes.data() + 12) != crc32(bytes.data(), 12)) {
+        return;
+    }
+    d.present = true;
+    for (quint32 i = 0; i < placeCount(); ++i) {
+        const unsigned char* entry = bytes.data() + kDirectoryHeaderSize + i * kDirectoryEntrySize;
+        d.owners[i] = getU32(entry);
+        d.checks[i] = getU32(entry + 4);
+        d.previous[i] = getU32(entry + 8);
+    }
+}
+
+// Whether an image of owner matches the entry of a place: the image written
+// last, or the one before when the last write stopped between the entry and
+// the image.
+bool matches(const Directory& d, quint32 place, quint32 owner, const char* image, quint32 size)
+{
+    if (d.owners[place] != owner) {
+        return false;
+    }
+    const quint32 check = checkValue(owner, image, size);
+    return check == d.checks[place] || (d.previous[place] != 0 && check == d.previous[place]);
+}
+
+// A copy of the whole FRAM image, made once per process before a refused
+// record is written anew; the file's name, or why there is none.
+QString keepImage(Directory& d)
+{
+    if (!d.keptImage.isEmpty()) {
+        return d.keptImage;
+    }
+    std::vector<char> bytes(nonvolatile::kImageSize);
+    if (!NonVolatileBase::readData(bytes.data(), 0, bytes.size())) {
+        return QStringLiteral("(not kept: the FRAM cannot be read)");
+    }
+    const QString dir = oxPath(QStringLiteral("/var/lib/ox"));
+    QDir().mkpath(dir);
+    const QString name = dir + QStringLiteral("/fram-refused-")
+                         + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddTHHmmsszzz"))
+                         + QStringLiteral(".bin");
+    QFile file(name);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)
+        || file.write(bytes.data(), static_cast<qint64>(bytes.size())) != static_cast<qint64>(bytes.size())) {
+        return QStringLiteral("(not kept: ") + name + QStringLiteral(" cannot be written)");
+    }
+    d.keptImage = name;
+    return name;
+}
+
+bool allZero(const char* image, quint32 size)
+{
+    return std::all_of(image, image + size, [](char c) { return c == 0; });
+}
+
 } // namespace
 
 // ---- device ----
@@ -119,6 +257,11 @@ int NonVolatileBase::openFile()
         return error > 0 ? -error : -1;
     }
     mData.mFileDescriptor = fd;
+    // Another device, another directory.
+    std::lock_guard<std::mutex> forget(directory().mutex);
+    directory().loaded = false;
+    directory().keptImage.clear();
+    directory().legacyReported = false;
     return fd;
 }
 
@@ -403,6 +546,9 @@ bool NonVolatileBase::readImage(char* image)
         // A short read leaves some bytes; the payload restores zeros instead.
         std::memset(image, 0, size);
     }
+    // A refused image is no read failure: the record starts anew and may be
+    // written (the FRAM image was kept first).
+    const bool restored = ok && checkImage(image);
     std::lock_guard<std::mutex> lock(mRecordMutex);
     if (ok) {
         mReadFailed = false;
@@ -411,7 +557,141 @@ bool NonVolatileBase::readImage(char* image)
     } else {
         mReadFailed = true;
     }
-    return ok;
+    return restored;
+}
+
+quint32 NonVolatileBase::ownerHash() const
+{
+    // FNV-1a over the class name and the owner's full name; 0 marks an
+    // empty entry.
+    quint32 h = 2166136261u;
+    auto add = [&h](const char* p, int n) {
+        for (int i = 0; i < n; ++i) {
+            h = (h ^ static_cast<unsigned char>(p[i])) * 16777619u;
+        }
+    };
+    add(mRegion->className, static_cast<int>(std::strlen(mRegion->className)) + 1);
+    if (mChannelFullName != nullptr) {
+        add(mChannelFullName->constData(), mChannelFullName->size());
+    }
+    return h == 0 ? 1 : h;
+}
+
+std::string NonVolatileBase::ownerText() const
+{
+    return std::string(mRegion->className)
+           + (mChannelFullName != nullptr ? " of " + mChannelFullName->toStdString() : std::string());
+}
+
+bool NonVolatileBase::checkImage(char* image)
+{
+    const quint32 size = mRegion->recordSize;
+    Directory& d = directory();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (!d.loaded) {
+        loadDirectory(d);
+    }
+    if (!d.present) {
+        // Written before records carried owners and check values: restored
+        // as they are; the stop's flush writes the directory.
+        if (!d.legacyReported) {
+            d.legacyReported = true;
+            TRACK_LOG_WARN(failureLogger(), "The FRAM has no record directory yet: its records are restored unchecked");
+        }
+        return true;
+    }
+    const quint32 owner = ownerHash();
+    const quint32 place = nonvolatile::placeNumber(*mRegion, mOffset);
+    if (matches(d, place, owner, image, size)) {
+        return true;
+    }
+    // A channel added or removed before this one moved it: its own image at
+    // its old place of the region. Records without an owner's name cannot
+    // be told apart, so they are looked for at their place only.
+    if (mChannelFullName != nullptr) {
+        const quint32 first = nonvolatile::placeNumber(*mRegion, mRegion->start);
+        std::vector<char> other(size);
+        for (quint32 k = 0; k < mRegion->capacity; ++k) {
+            const quint32 candidate = first + k;
+            if (candidate == place || d.owners[candidate] != owner) {
+                continue;
+            }
+            const quint32 offset = mRegion->start + k * size;
+            if (readData(other.data(), offset, size) && matches(d, candidate, owner, other.data(), size)) {
+                std::memcpy(image, other.data(), size);
+                TRACK_LOG_WARN(failureLogger(), ownerText() << " restored from FRAM offset " << offset
+                                                            << ", its place before the deployed channels changed; its "
+                                                               "place now is offset "
+                                                            << mOffset);
+                return true;
+            }
+        }
+    }
+    const bool noEntry = d.owners[place] == 0 && d.checks[place] == 0;
+    if (noEntry && allZero(image, size)) {
+        return true; // a place never written
+    }
+    const char* reason = noEntry ? "carries no check value"
+                         : d.owners[place] != owner ? "belongs to another owner (the deployed channels changed)"
+                                                    : "does not match its check value (a write cut short)";
+    const QString kept = keepImage(d);
+    TRACK_LOG_ERROR(failureLogger(), ownerText() << " at FRAM offset " << mOffset << ": the image there " << reason
+                                                 << "; not restored, the record starts anew; the FRAM image is kept in "
+                                                 << kept);
+    std::memset(image, 0, size);
+    return false;
+}
+
+bool NonVolatileBase::noteWriting(const char* image)
+{
+    const quint32 owner = ownerHash();
+    const quint32 place = nonvolatile::placeNumber(*mRegion, mOffset);
+    Directory& d = directory();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (!d.loaded) {
+        loadDirectory(d);
+    }
+    // The image in the FRAM now, as far as the entry knows it: the one a
+    // stop before the image's write leaves.
+    const quint32 before = d.owners[place] == owner ? d.checks[place] : 0;
+    const quint32 check = checkValue(owner, image, mRegion->recordSize);
+    unsigned char entry[nonvolatile::kDirectoryEntrySize];
+    putU32(entry, owner);
+    putU32(entry + 4, check);
+    putU32(entry + 8, before);
+    const quint32 at = nonvolatile::kDirectoryOffset + nonvolatile::kDirectoryHeaderSize
+                       + place * nonvolatile::kDirectoryEntrySize;
+    if (!writeData(reinterpret_cast<const char*>(entry), at, sizeof entry, false)) {
+        return false;
+    }
+    d.owners[place] = owner;
+    d.checks[place] = check;
+    d.previous[place] = before;
+    return true;
+}
+
+bool NonVolatileBase::completeDirectory()
+{
+    Directory& d = directory();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (!d.loaded) {
+        loadDirectory(d);
+    }
+    if (d.present || getFramState() != FramStateOk) {
+        return d.present;
+    }
+    // Written last: up to here an image of an earlier version is read as
+    // one, whatever stop or power cut comes first.
+    unsigned char header[nonvolatile::kDirectoryHeaderSize];
+    std::memcpy(header, kDirectoryMagic, sizeof kDirectoryMagic);
+    putU32(header + 8, nonvolatile::placeCount());
+    putU32(header + 12, crc32(header, 12));
+    if (!writeData(reinterpret_cast<const char*>(header), nonvolatile::kDirectoryOffset, sizeof header, false)) {
+        return false;
+    }
+    d.present = true;
+    TRACK_LOG_INFO(failureLogger(), "The FRAM's record directory is written: from now on records are checked");
+    return true;
 }
 
 void NonVolatileBase::writeImage(const char* image)
@@ -432,7 +712,8 @@ void NonVolatileBase::writeImage(const char* image)
     if (!mFirstWrite && std::memcmp(image, mLastImage.data(), size) == 0) {
         return;
     }
-    if (writeData(image, mOffset, size, false)) {
+    // The entry first: an image is never in the FRAM without its entry.
+    if (noteWriting(image) && writeData(image, mOffset, size, false)) {
         std::memcpy(mLastImage.data(), image, size);
         mFirstWrite = false;
     }

@@ -45,14 +45,23 @@ void NonVolatileList::writeChangedDataItems()
     }
 }
 
-void NonVolatileList::writeAll()
+QStringList NonVolatileList::writeAll(const std::function<bool(const NonVolatileBase&)>& skip)
 {
+    QStringList skipped;
     std::lock_guard<std::mutex> lock(mMutex);
     for (NonVolatileBase* record : mRecords) {
-        if (record != nullptr) {
-            record->writeForFlush();
+        if (record == nullptr) {
+            continue;
         }
+        if (skip && skip(*record)) {
+            skipped << (record->mChannelFullName != nullptr ? QString::fromLatin1(*record->mChannelFullName)
+                                                            : QString::fromLatin1(record->getRegion().className));
+            continue;
+        }
+        record->writeForFlush();
     }
+    NonVolatileBase::completeDirectory();
+    return skipped;
 }
 
 void NonVolatileList::stop()

@@ -303,10 +303,14 @@ bool ProcessImage::openSegment(bool groupExists, gid_t group, bool& created)
 
 bool ProcessImage::createSemaphore(bool groupExists, gid_t group)
 {
+    mGroupExists = groupExists;
+    mGroup = group;
     const int mode = groupExists ? 0660 : 0600;
     int id = semget(mKey, 1, IPC_CREAT | IPC_EXCL | mode);
     if (id == -1 && errno == EEXIST) {
-        // Left by an earlier run, maybe held or at 0: never reuse it.
+        // Left by an earlier run, maybe held or at 0: never reuse it. No
+        // live instance uses it: the program takes its single-instance lock
+        // before it makes its image.
         const int old = semget(mKey, 0, 0);
         semid_ds ds {};
         SemArg arg {};
@@ -326,22 +330,63 @@ bool ProcessImage::createSemaphore(bool groupExists, gid_t group)
         report(__LINE__, ErrorCodeSharedMemoryFailed, "Cannot crate semaphore: " + errorText(errno));
         return false;
     }
+    prepareSemaphore(id);
     mSemId = id;
-    if (groupExists) {
+    return true;
+}
+
+void ProcessImage::prepareSemaphore(int id)
+{
+    if (mGroupExists) {
         semid_ds ds {};
         SemArg arg {};
         arg.buf = &ds;
-        if (semctl(mSemId, 0, IPC_STAT, arg) == 0) {
-            ds.sem_perm.gid = group;
-            semctl(mSemId, 0, IPC_SET, arg);
+        if (semctl(id, 0, IPC_STAT, arg) == 0) {
+            ds.sem_perm.gid = mGroup;
+            semctl(id, 0, IPC_SET, arg);
         }
     }
     SemArg one {};
     one.val = 1;
-    if (semctl(mSemId, 0, SETVAL, one) != 0) {
+    if (semctl(id, 0, SETVAL, one) != 0) {
         report(__LINE__, ErrorCodeSharedMemoryFailed, "Cannot initialize semaphore: " + errorText(errno));
     }
-    return true;
+}
+
+int ProcessImage::semaphoreAgain(int failedId)
+{
+    std::lock_guard<std::mutex> lock(mSemMutex);
+    const int current = mSemId.load();
+    if (current != failedId) {
+        // Another thread has looked it up already.
+        return current;
+    }
+    const std::string key = std::to_string(mKey);
+    // Whoever removed it may have made another of the key: its value is
+    // theirs, it is used as it is. Otherwise the lock is made anew, free.
+    int id = semget(mKey, 1, 0);
+    if (id != -1) {
+        report(__LINE__, ErrorCodeSharedMemoryFailed,
+               "The semaphore set of the shared memory was removed (key:" + key + "): the set now under the key is used");
+    } else {
+        const int mode = mGroupExists ? 0660 : 0600;
+        id = semget(mKey, 1, IPC_CREAT | IPC_EXCL | mode);
+        if (id == -1 && errno == EEXIST) {
+            id = semget(mKey, 1, 0);
+        } else if (id != -1) {
+            prepareSemaphore(id);
+        }
+        if (id == -1) {
+            report(__LINE__, ErrorCodeSharedMemoryFailed,
+                   "The semaphore set of the shared memory was removed (key:" + key
+                       + ") and cannot be made again: " + errorText(errno));
+            return -1;
+        }
+        report(__LINE__, ErrorCodeSharedMemoryFailed,
+               "The semaphore set of the shared memory was removed (key:" + key + "): made anew");
+    }
+    mSemId = id;
+    return id;
 }
 
 bool ProcessImage::existsShmKey(key_t key)
@@ -351,29 +396,33 @@ bool ProcessImage::existsShmKey(key_t key)
 
 bool ProcessImage::lockShMem()
 {
-    return takeLock() == LockResult::Taken;
+    return takeLock(LockWait::Always) == LockResult::Taken;
 }
 
-ProcessImage::LockResult ProcessImage::takeLock()
+ProcessImage::LockResult ProcessImage::takeLock(LockWait wait)
 {
     // Once a holder has kept the lock for a whole time-out, the following
-    // attempts only try: every one of them would otherwise wait as long
+    // stores only try: every one of them would otherwise wait as long
     // again, and the stores run in the main thread, which also answers the
-    // bus. The episode ends with the first attempt that gets the lock.
-    const bool busyEpisode = mLockBusy.load(std::memory_order_acquire);
+    // bus. Reads always wait their bounded time: a read-back is made once,
+    // for a start value, and a peer's ordinary short hold must not make it
+    // fail. The episode ends with the first attempt that gets the lock.
+    const bool busyEpisode = wait == LockWait::NotInEpisode && mLockBusy.load(std::memory_order_acquire);
     sembuf op {};
     op.sem_num = 0;
     op.sem_op = -1;
     op.sem_flg = static_cast<short>(SEM_UNDO | (busyEpisode ? IPC_NOWAIT : 0));
+    bool lookedUpAgain = false;
     for (;;) {
         timespec timeout = mLockTimeout;
-        const int rc = busyEpisode ? semop(mSemId, &op, 1) : semtimedop(mSemId, &op, 1, &timeout);
+        const int semId = mSemId.load();
+        const int rc = busyEpisode ? semop(semId, &op, 1) : semtimedop(semId, &op, 1, &timeout);
         if (rc == 0) {
             mLockCount.fetch_add(1, std::memory_order_relaxed);
             const OwnIds& ids = ownIds();
             gLockOwnerPid.store(ids.pid, std::memory_order_relaxed);
             gLockOwnerTid.store(ids.tid, std::memory_order_relaxed);
-            if (busyEpisode && mLockBusy.exchange(false, std::memory_order_acq_rel)) {
+            if (mLockBusy.load(std::memory_order_acquire) && mLockBusy.exchange(false, std::memory_order_acq_rel)) {
                 // Reported once the lock is released again.
                 mBusyEpisodeEnded.store(true, std::memory_order_release);
             }
@@ -383,11 +432,18 @@ ProcessImage::LockResult ProcessImage::takeLock()
         if (error == EINTR) {
             continue;
         }
+        if ((error == EIDRM || error == EINVAL) && semId != -1 && !lookedUpAgain) {
+            // The set was removed under this image: look it up again, once.
+            lookedUpAgain = true;
+            if (semaphoreAgain(semId) != -1) {
+                continue;
+            }
+        }
         if (error == EAGAIN) {
             // Held by someone else: a time-out, or an attempt that did not wait.
             if (!busyEpisode && !mLockBusy.exchange(true, std::memory_order_acq_rel)) {
                 reportLockFailure(error);
-                TRACK_WARN("Until the shared memory lock is had again, stores and reads do not wait for it (key:"
+                TRACK_WARN("Until the shared memory lock is had again, stores do not wait for it (reads do) (key:"
                            << mKey << ")");
             }
             return LockResult::Busy;
@@ -433,11 +489,17 @@ bool ProcessImage::unlockShMem()
     op.sem_flg = SEM_UNDO;
     for (;;) {
         // Raising the semaphore never waits, so it needs no time-out.
-        if (semop(mSemId, &op, 1) == 0) {
+        const int semId = mSemId.load();
+        if (semop(semId, &op, 1) == 0) {
             if (mBusyEpisodeEnded.exchange(false, std::memory_order_acq_rel)) {
                 reportBusyEpisode("had again");
             }
             return true;
+        }
+        if ((errno == EIDRM || errno == EINVAL) && semId != -1) {
+            // The lock held went with the removed set: nothing is left to
+            // release, and raising the set made since would free it twice.
+            return semaphoreAgain(semId) != -1;
         }
         if (errno != EINTR) {
             report(__LINE__, ErrorCodeSharedMemoryFailed,
@@ -473,7 +535,7 @@ bool ProcessImage::storeXtq(std::shared_ptr<XtqBase> xtq, quint32 byteOffset, qu
         }
         xtq->toBuffer(scratch.data());
     }
-    const LockResult lock = takeLock();
+    const LockResult lock = takeLock(LockWait::NotInEpisode);
     if (lock != LockResult::Taken) {
         if (lock == LockResult::Busy) {
             mDroppedStores.fetch_add(1, std::memory_order_relaxed);
@@ -553,6 +615,11 @@ void ProcessImage::setBatchedStores(bool on)
 
 void ProcessImage::flushStores()
 {
+    flushStores(LockWait::NotInEpisode);
+}
+
+void ProcessImage::flushStores(LockWait wait)
+{
     std::lock_guard<std::mutex> flushing(mFlushMutex);
     {
         std::lock_guard<std::mutex> lock(mKeptMutex);
@@ -576,7 +643,7 @@ void ProcessImage::flushStores()
         while (end < n && !stores[end].broadcast) {
             ++end;
         }
-        const LockResult lock = takeLock();
+        const LockResult lock = takeLock(wait);
         if (lock != LockResult::Taken) {
             // Each of these stores told its caller it was made: it is tried
             // again, with everything after it, rather than lost.
@@ -672,7 +739,8 @@ bool ProcessImage::restoreXtq(std::shared_ptr<XtqBase> xtq, quint32 byteOffset)
         return false;
     }
     if (mBatched.load(std::memory_order_relaxed)) {
-        flushStores();
+        // The stores made before the read, waited for as the read waits.
+        flushStores(LockWait::Always);
     }
     const quint32 size = xtq->getBufferSize();
     if (byteOffset > mImageSize || size > mImageSize - byteOffset) {
@@ -681,7 +749,7 @@ bool ProcessImage::restoreXtq(std::shared_ptr<XtqBase> xtq, quint32 byteOffset)
                    + " does not fit the process image");
         return false;
     }
-    const LockResult lock = takeLock();
+    const LockResult lock = takeLock(LockWait::Always);
     if (lock != LockResult::Taken) {
         if (lock == LockResult::Busy) {
             mFailedReads.fetch_add(1, std::memory_order_relaxed);

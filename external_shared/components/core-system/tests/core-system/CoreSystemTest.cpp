@@ -17,6 +17,8 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QProcess>
+#include <QThread>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -412,6 +414,127 @@ TEST_F(CoreSystemTest, StartsOnAGoodFramAndReadsBackFromTheImage)
     EXPECT_EQ(ErrorManagement::lastError().code, ErrorCodeNotAnOutput);
     EXPECT_EQ(ErrorManagement::lastError().text, QStringLiteral("ID 'rms.out' must point to output or measured_value."));
     core->stop();
+}
+
+// A peer that holds the image lock on command (image_lock_peer.py).
+class LockPeer
+{
+public:
+    explicit LockPeer(key_t key)
+    {
+        mPeer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        mPeer.start(QStringLiteral("/usr/bin/python3"),
+                    {QStringLiteral(OX_IMAGE_LOCK_PEER_PY), QString::number(key)});
+        EXPECT_TRUE(mPeer.waitForStarted(30000));
+    }
+    ~LockPeer()
+    {
+        mPeer.write("quit\n");
+        mPeer.closeWriteChannel();
+        if (!mPeer.waitForFinished(30000)) {
+            mPeer.kill();
+            mPeer.waitForFinished(30000);
+        }
+    }
+    void send(const char* command) { mPeer.write(command); }
+    // The next answer of the peer.
+    QByteArray answer()
+    {
+        while (!mPeer.canReadLine()) {
+            if (!mPeer.waitForReadyRead(30000)) {
+                ADD_FAILURE() << "the lock peer did not answer";
+                return QByteArray();
+            }
+        }
+        return mPeer.readLine().trimmed();
+    }
+
+private:
+    QProcess mPeer;
+};
+
+// A read-back whose lock cannot be had hands on no record, and says so; a
+// timed-out read does not make the next one fail while a peer holds the
+// lock only briefly.
+TEST_F(CoreSystemTest, AReadBackThatCannotLockHandsOnNothing)
+{
+    root.makeDir("/tmp");
+    root.writeFile("/proc/spi-fram", QByteArray(32768, '\0'));
+    makeCore();
+    ASSERT_TRUE(core->start());
+    ProcessImageItem item;
+    ASSERT_TRUE(core->getProcessImage().findItem("rms.rms.out", item));
+    VtqPointer stored = Vtq::create(static_cast<quint32>(item.valueCount), 1700000000, 5000);
+    stored->setValue(230.5f, 7);
+    ASSERT_TRUE(core->getProcessImage().storeXtq(stored, item.byteOffset, 12u + 4u * 116u));
+
+    LockPeer peer(static_cast<key_t>(core->getSharedMemoryKey()));
+    oxtest::LogCapture log;
+    const int reports = ErrorManagement::count();
+    peer.send("hold\n");
+    ASSERT_EQ(peer.answer(), "held");
+    EXPECT_FALSE(core->readVtqFromProcessImage(MeasurementType("rms.rms.out.U1"))) << "no record made up";
+    EXPECT_GE(ErrorManagement::count(), reports + 1);
+    EXPECT_EQ(ErrorManagement::lastError().text,
+              QStringLiteral("Read-back of 'rms.rms.out.U1' from the process image failed: no start value handed on"));
+    EXPECT_EQ(log.count("Cannot lock shared memory"), 1) << log.dump();
+    peer.send("release\n");
+    ASSERT_EQ(peer.answer(), "released");
+
+    // The peer's ordinary short hold: the read waits for it.
+    peer.send("hold-for 200\n");
+    ASSERT_EQ(peer.answer(), "held");
+    VtqPointer read = core->readVtqFromProcessImage(MeasurementType("rms.rms.out"));
+    ASSERT_TRUE(read) << log.dump();
+    EXPECT_EQ(read->getValue(7), 230.5f);
+    EXPECT_EQ(read->getTimestamp().tv_sec, 1700000000);
+    EXPECT_EQ(peer.answer(), "released");
+    EXPECT_EQ(log.count("Cannot lock shared memory"), 1) << "one failure report per episode";
+    EXPECT_EQ(log.count("Shared memory lock had again"), 1) << log.dump();
+    core->stop();
+}
+
+// Module threads queue their last stores to the image's thread, whose event
+// loop has returned when the stop runs: the stop delivers them before it
+// writes what the image keeps, so the image holds the last values.
+TEST_F(CoreSystemTest, TheStopDeliversTheStoresInFlightToTheImage)
+{
+    root.makeDir("/tmp");
+    root.writeFile("/proc/spi-fram", QByteArray(32768, '\0'));
+    makeCore();
+    ASSERT_TRUE(core->start());
+    ProcessImage& image = core->getProcessImage();
+    image.setBatchedStores(true);
+    ProcessImageItem item;
+    ASSERT_TRUE(image.findItem("rms.rms.out", item));
+    QThread module;
+    module.start();
+    QObject sender;
+    sender.moveToThread(&module);
+    bool queued = false;
+    QMetaObject::invokeMethod(
+        &sender,
+        [&image, &queued] {
+            for (int k = 1; k <= 3; ++k) {
+                VtqPointer v = Vtq::create(116, 1700000000 + k, 0);
+                v->setValue(float(k), 7);
+                // As an item slot's queued connection delivers it.
+                QMetaObject::invokeMethod(&image, [&image, v] { image.slotRmsRmsOut(v); }, Qt::QueuedConnection);
+            }
+            queued = true;
+        },
+        Qt::BlockingQueuedConnection);
+    module.quit();
+    module.wait();
+    ASSERT_TRUE(queued);
+    core->stop();
+    const unsigned char* base = image.baseAddress();
+    ASSERT_NE(base, nullptr);
+    VtqPointer held = Vtq::create(116, 0, 0);
+    held->fromBuffer(const_cast<unsigned char*>(base) + item.byteOffset);
+    EXPECT_EQ(held->getTimestamp().tv_sec, 1700000003);
+    EXPECT_EQ(held->getValue(7), 3.0f);
+    EXPECT_EQ(image.keptCount(), 0u);
 }
 
 TEST_F(CoreSystemTest, AFramOfAnotherLayoutIsNeitherReadNorWritten)

@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QDir>
 #include <QProcess>
 
 #include <functional>
@@ -447,4 +448,205 @@ TEST_F(NonVolatileRecords, TheFlushAtStopWritesChangedImagesOnly)
     EXPECT_EQ(bytesAt(unchangedAt, 8), le<double>(7.0));
     EXPECT_EQ(bytesAt(untouchedAt, 8), le<double>(555.0));
     EXPECT_EQ(bytesAt(writtenOnlyAt, 8), le<double>(3.5));
+}
+
+// ---- owners and check values (the record directory) ----
+
+namespace {
+
+// One run of the program: meter records of the named channels, constructed
+// in this order, as the channel bases make them.
+class MeterRun
+{
+public:
+    explicit MeterRun(std::vector<QByteArray> owners) : mOwners(std::move(owners))
+    {
+        // A new process: the places are counted from the region's start,
+        // and the device is opened anew.
+        NonVolatileMeter::mChannelOffset = nonvolatile::region(nonvolatile::RecordType::Meter).start;
+        EXPECT_GE(NonVolatileBase::openFile(), 0);
+        for (const QByteArray& owner : mOwners) {
+            auto record = std::make_unique<NonVolatileMeter>();
+            record->mChannelFullName = &owner;
+            mRecords.push_back(std::move(record));
+        }
+    }
+    NonVolatileMeter& operator[](std::size_t i) { return *mRecords[i]; }
+    // Reads every record; the first register of each.
+    std::vector<double> restore()
+    {
+        std::vector<double> registers;
+        for (auto& record : mRecords) {
+            record->readParameters();
+            registers.push_back(record->mRegister1->getValue(0));
+        }
+        return registers;
+    }
+
+private:
+    std::vector<QByteArray> mOwners; // the records point at these
+    std::vector<std::unique_ptr<NonVolatileMeter>> mRecords;
+};
+
+} // namespace
+
+class NonVolatileDirectory : public NonVolatileRecords
+{
+protected:
+    // The FRAM images kept for inspection.
+    QStringList keptImages() const
+    {
+        return QDir(mRoot.path("/var/lib/ox")).entryList({QStringLiteral("fram-refused-*.bin")}, QDir::Files);
+    }
+    QByteArray keptImage() const
+    {
+        QFile file(mRoot.path("/var/lib/ox/") + keptImages().value(0));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    // A stopped run: its records written, the directory complete.
+    static void stopWith(MeterRun& run, const std::vector<double>& registers)
+    {
+        for (std::size_t i = 0; i < registers.size(); ++i) {
+            run[i].mRegister1->setValue(registers[i], 0);
+            run[i].setChangedFlag(true);
+        }
+        NonVolatileList::getInstance()->writeAll();
+    }
+    oxtest::LogCapture log;
+};
+
+// A channel added or removed before others of its type moves them to other
+// places: each finds its own image, none is handed another channel's, and
+// a channel whose place holds another's image starts anew, reported, with
+// the FRAM image kept.
+TEST_F(NonVolatileDirectory, AnotherChannelSetGetsNoForeignRecord)
+{
+    const quint32 size = NonVolatileMeter::kImageSize;
+    const int place1 = static_cast<int>(nonvolatile::region(nonvolatile::RecordType::Meter).start + size);
+    {
+        MeterRun first({"meter.a", "meter.b", "meter.c"});
+        EXPECT_EQ(first.restore(), (std::vector<double> {0, 0, 0}));
+        stopWith(first, {1.0, 2.0, 3.0});
+    }
+    const QByteArray before = image();
+    EXPECT_EQ(log.count("not restored"), 0);
+
+    struct Case
+    {
+        const char* what;
+        std::vector<QByteArray> owners;
+        std::vector<double> restored;
+        int refused;
+    };
+    const Case cases[] = {
+        {"a channel added before the last", {"meter.a", "meter.x", "meter.b", "meter.c"}, {1, 0, 2, 3}, 1},
+        {"a channel removed", {"meter.a", "meter.c"}, {1, 3}, 0},
+        {"the same channels in another order", {"meter.c", "meter.b", "meter.a"}, {3, 2, 1}, 0},
+        {"the same channels", {"meter.a", "meter.b", "meter.c"}, {1, 2, 3}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeImage(before); // each run starts from the first run's stop
+        log.clear();
+        MeterRun run(c.owners);
+        EXPECT_EQ(run.restore(), c.restored) << log.dump();
+        EXPECT_EQ(log.count("belongs to another owner (the deployed channels changed); not restored"), c.refused)
+            << log.dump();
+        if (c.refused > 0) {
+            EXPECT_TRUE(log.contains("NonVolatileMeter of meter.x at FRAM offset " + std::to_string(place1)));
+        }
+        EXPECT_EQ(image(), before) << "reading changes nothing";
+    }
+    // The refused place's bytes are kept for inspection.
+    ASSERT_EQ(keptImages().size(), 1);
+    EXPECT_EQ(keptImage().mid(place1, static_cast<int>(size)), before.mid(place1, static_cast<int>(size)));
+}
+
+// A write cut short by a power cut: the record's bytes are partly new. It
+// is not restored, it is reported, and the FRAM bytes are kept; the record
+// starts anew and is written again.
+TEST_F(NonVolatileDirectory, ATornRecordIsNotRestored)
+{
+    const int at = static_cast<int>(nonvolatile::region(nonvolatile::RecordType::Meter).start);
+    {
+        MeterRun first({"meter.a", "meter.b"});
+        first.restore();
+        stopWith(first, {5.0, 6.0});
+    }
+    // The second half of a later image of meter.a never arrived.
+    QByteArray torn = bytesAt(at, 28) + QByteArray(28, '\x5a');
+    poke(at, torn);
+    const QByteArray before = image();
+    const int errors = TrackObject::sErrorCounter;
+    MeterRun second({"meter.a", "meter.b"});
+    EXPECT_EQ(second.restore(), (std::vector<double> {0.0, 6.0}));
+    EXPECT_EQ(log.count("meter.a at FRAM offset " + std::to_string(at)
+                        + ": the image there does not match its check value (a write cut short); not restored"),
+              1)
+        << log.dump();
+    EXPECT_GT(TrackObject::sErrorCounter, errors);
+    ASSERT_EQ(keptImages().size(), 1);
+    EXPECT_EQ(keptImage(), before);
+    // Not a failed read: the record starts anew and is written.
+    second[0].mRegister1->setValue(7.0, 0);
+    second[0].writeParameters();
+    MeterRun third({"meter.a", "meter.b"});
+    EXPECT_EQ(third.restore(), (std::vector<double> {7.0, 6.0}));
+}
+
+// A stop (a kill, a power cut) between a record's entry and its image leaves
+// the image before: that one is restored, as it was before the write.
+TEST_F(NonVolatileDirectory, AStopBetweenTheEntryAndTheImageKeepsTheImageBefore)
+{
+    const int at = static_cast<int>(nonvolatile::region(nonvolatile::RecordType::Meter).start);
+    const int size = static_cast<int>(NonVolatileMeter::kImageSize);
+    QByteArray older;
+    {
+        MeterRun first({"meter.a"});
+        first.restore();
+        stopWith(first, {5.0});
+        older = bytesAt(at, size);
+        first[0].mRegister1->setValue(6.0, 0);
+        first[0].writeParameters();
+    }
+    ASSERT_NE(bytesAt(at, size), older);
+    poke(at, older); // the image's write never happened
+    MeterRun second({"meter.a"});
+    EXPECT_EQ(second.restore(), (std::vector<double> {5.0}));
+    EXPECT_EQ(log.count("not restored"), 0) << log.dump();
+}
+
+// An FRAM written before records carried owners and check values is read as
+// it is; the stop's flush writes the directory, and from then on records
+// are checked.
+TEST_F(NonVolatileDirectory, AnImageWithoutDirectoryIsReadAsItIs)
+{
+    const int at = static_cast<int>(nonvolatile::region(nonvolatile::RecordType::Meter).start);
+    QByteArray old(32768, '\0');
+    {
+        // The earlier version's image of one meter.
+        NonVolatileMeter::mChannelOffset = static_cast<quint32>(at);
+        NonVolatileMeter record;
+        record.mRegister1->setValue(41.5, 0);
+        // Packed as the record packs it; only the record's bytes are taken.
+        record.writeParameters();
+        old.replace(at, NonVolatileMeter::kImageSize, bytesAt(at, NonVolatileMeter::kImageSize));
+    }
+    writeImage(old);
+    {
+        MeterRun upgraded({"meter.a"});
+        EXPECT_EQ(upgraded.restore(), (std::vector<double> {41.5}));
+        EXPECT_EQ(log.count("The FRAM has no record directory yet: its records are restored unchecked"), 1);
+        stopWith(upgraded, {41.5});
+    }
+    EXPECT_EQ(bytesAt(static_cast<int>(nonvolatile::kDirectoryOffset), 8), QByteArray("OXNVDIR1"));
+    {
+        MeterRun checked({"meter.a"});
+        EXPECT_EQ(checked.restore(), (std::vector<double> {41.5}));
+        EXPECT_EQ(log.count("not restored"), 0) << log.dump();
+    }
+    poke(at + 20, QByteArray(4, '\x01'));
+    MeterRun damaged({"meter.a"});
+    EXPECT_EQ(damaged.restore(), (std::vector<double> {0.0}));
+    EXPECT_EQ(log.count("a write cut short"), 1) << log.dump();
 }

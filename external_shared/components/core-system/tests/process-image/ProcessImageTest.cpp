@@ -403,6 +403,66 @@ TEST_F(ProcessImageTest, LeftoverSemaphoreSetIsReplaced)
     }
 }
 
+// A set removed under the running image (an older second start did this):
+// the image looks the key up again instead of keeping every store for good,
+// and a peer finds the lock under the key again. Kept stores land; a lock
+// that went with the removed set is not released twice.
+TEST_F(ProcessImageTest, ARemovedSemaphoreSetIsLookedUpAgain)
+{
+    const ProcessImageRow& out = row("rms.rms.out");
+    struct Case
+    {
+        const char* what;
+        bool batched;
+        bool replacedByAnother; // someone made a set of the key meanwhile
+    };
+    const Case cases[] = {
+        {"stores one by one, no set left", false, false},
+        {"batched stores, no set left", true, false},
+        {"batched stores, another set of the key", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        removeAll();
+        auto image = started();
+        image->setBatchedStores(c.batched);
+        const int first = semget(key, 0, 0);
+        ASSERT_NE(first, -1);
+        logs.clear();
+        ASSERT_EQ(semctl(first, 0, IPC_RMID), 0);
+        int other = -1;
+        if (c.replacedByAnother) {
+            other = semget(key, 1, IPC_CREAT | IPC_EXCL | 0600);
+            ASSERT_NE(other, -1);
+            SemArg one {};
+            one.val = 1;
+            ASSERT_EQ(semctl(other, 0, SETVAL, one), 0);
+        }
+        for (int value = 1; value <= 3; ++value) {
+            VtqPointer v = Vtq::create(116, 100 + value, 0);
+            v->setValue(float(value), 0);
+            image->slotRmsRmsOut(v);
+            QCoreApplication::processEvents();
+        }
+        EXPECT_EQ(image->keptCount(), 0u) << logs.dump();
+        VtqPointer back = Vtq::create(116, 0, 0);
+        ASSERT_TRUE(image->restoreXtq(back, out.byteOffset)) << logs.dump();
+        EXPECT_EQ(back->getValue(0), 3.0f);
+        EXPECT_EQ(back->getTimestamp().tv_sec, 103);
+        const int now = semget(key, 0, 0);
+        ASSERT_NE(now, -1) << "a peer finds a lock under the key";
+        if (c.replacedByAnother) {
+            EXPECT_EQ(now, other);
+        }
+        EXPECT_EQ(semctl(now, 0, GETVAL), 1) << "free, and freed once";
+        EXPECT_EQ(logs.count("The semaphore set of the shared memory was removed (key:" + std::to_string(key) + "): "
+                             + (c.replacedByAnother ? "the set now under the key is used" : "made anew")),
+                  1)
+            << logs.dump();
+        EXPECT_EQ(logs.count("Cannot lock shared memory"), 0) << logs.dump();
+    }
+}
+
 TEST_F(ProcessImageTest, ForeignObjectsAreRefused)
 {
     struct Case
@@ -528,15 +588,22 @@ TEST_F(ProcessImageTest, StoreGivesUpWhileAnotherProcessHoldsTheLock)
             EXPECT_TRUE(logs.contains("Lock holded by process with pid=" + std::to_string(holder.pid())));
             EXPECT_TRUE(logs.contains("own pid=" + std::to_string(getpid()) + ", own tid="));
             EXPECT_TRUE(logs.contains("Lock holded form pid='' (-1) tid='' (-1)"));
-            EXPECT_TRUE(logs.contains("Until the shared memory lock is had again, stores and reads do not wait for it"));
+            EXPECT_TRUE(logs.contains("Until the shared memory lock is had again, stores do not wait for it (reads do)"));
 
-            // The holder keeps the lock: these neither wait nor report again.
+            // The holder keeps the lock: the stores neither wait nor report
+            // again; a read still waits its time-out, then fails unreported.
+            QElapsedTimer storing;
+            storing.start();
             for (int i = 0; i < 3; ++i) {
                 image->slotRmsRmsOut(v);
                 image->slotRmsRmsCurrent_quadrant(Itq::create(1, 7, 7));
             }
             settle();
+            EXPECT_LT(storing.elapsed(), 1900) << "a store waited in the episode";
+            QElapsedTimer reading;
+            reading.start();
             EXPECT_FALSE(image->restoreXtq(Vtq::create(116, 0, 0), out.byteOffset));
+            EXPECT_GE(reading.elapsed(), 1900) << "the read did not wait its time-out";
             EXPECT_EQ(logs.count("Cannot lock shared memory"), 1) << logs.dump();
             EXPECT_EQ(logs.count("Lock holded by process"), 1);
             // Kept stores are not lost: they and the broadcasts behind them

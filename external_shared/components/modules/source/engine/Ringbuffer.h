@@ -51,10 +51,13 @@ public:
     bool stillUsed() override { return mWritePointer != nullptr || !mReadPointers.isEmpty(); }
     void setReaderToWriter(QList<RingbufferPointerInterface*>& pointers) override
     {
-        if (mWritePointer == nullptr) {
+        // Called from a reader's thread: the write pointer itself belongs to
+        // the writer's thread, its announced position does not. Nothing
+        // announced yet: nothing to skip.
+        const int pos = writePosition();
+        if (pos < 0) {
             return;
         }
-        const int pos = mWritePointer->getPos();
         for (RB_ReadPointer<T>* p : mReadPointers) {
             if (pointers.contains(static_cast<RingbufferPointerInterface*>(p))) {
                 p->setPos(pos);

@@ -36,7 +36,7 @@ bool ChannelErrors::initialize()
     const ErrorInfo last = ErrorManagement::lastError();
     ErrorManagement::SetReceiver(*this);
     mRegistered = true;
-    if (earlier > 0) {
+    if (earlier > 0 && last.type != ErrorTypeInfo) {
         sendError(last);
     }
     return result;

@@ -309,6 +309,15 @@ TEST_F(Registry, ReaderCreatedBeforeTheWriterFollowsIt)
     readers.setReaderToWriter();
     EXPECT_EQ(reader->getPos(), 10);
     EXPECT_EQ(other->getPos(), 0); // not in the list that moved
+    // Element writes announce their position as block writes do: the
+    // readers follow what the writer's thread announced, not its pointer.
+    for (int k = 0; k < 95; ++k) {
+        *writer->current() = 0.5f;
+        writer->advance();
+    }
+    readers.setReaderToWriter();
+    EXPECT_EQ(reader->getPos(), 5);
+    EXPECT_EQ(writer->getInterface()->writePosition(), 5);
 
     // A buffer with a writer stays registered when its readers go.
     readers.deleteReadPointer(reader);

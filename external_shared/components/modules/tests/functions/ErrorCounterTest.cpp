@@ -141,6 +141,38 @@ TEST_F(ErrorCounterTest, AnErrorBeforeTheStartBecomesTheNewestEntry)
     EXPECT_EQ(absolute.back()->getValue(0), 8u);
 }
 
+// The counter counts the device's errors: an information report (a start-up
+// step that went on, for example) is logged, but neither counted nor kept,
+// before the start or after it.
+TEST_F(ErrorCounterTest, InformationReportsAreNoErrors)
+{
+    poke(kAbsoluteCountOffset, le<quint32>(3));
+    report(10, ErrorTypeInfo);
+    make();
+    ASSERT_TRUE(channel->initialize());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(channel->count(), 0u);
+    EXPECT_EQ(channel->absoluteCount(), 3u);
+    EXPECT_EQ(channel->historyEntry(0)->getTimestampNanoseconds(), 0);
+    struct Step
+    {
+        ErrorType type;
+        quint32 counted;
+    };
+    const Step steps[] = {{ErrorTypeInfo, 0}, {ErrorTypeError, 1}, {ErrorTypeInfo, 1}, {ErrorTypeFatal, 2}};
+    int line = 20;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.type);
+        report(++line, step.type);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(channel->count(), step.counted);
+        EXPECT_EQ(channel->absoluteCount(), 3u + step.counted);
+        EXPECT_EQ(framCount(), static_cast<long>(3u + step.counted));
+    }
+    EXPECT_EQ(channel->historyEntry(0)->getValue(2), 24u) << "the newest error, not the information after it";
+    EXPECT_EQ(channel->historyEntry(1)->getValue(2), 22u);
+}
+
 TEST_F(ErrorCounterTest, ElevenErrorsKeepTheTenNewestAndAResetClearsOnlyTheCount)
 {
     make();

@@ -19,6 +19,8 @@ CaConfigProbeFram::CaConfigProbeFram()
 
 ChannelProbeFram::ChannelProbeFram() : TestChannelBase<CaConfigProbeFram>("channel.ProbeFram", "in", "slotIn(EtqPointer)")
 {
+    // The record's owner, as the generated channel bases name it.
+    mRecord.mChannelFullName = &mFullName;
 }
 
 bool ChannelProbeFram::initialize()

@@ -149,7 +149,7 @@ TEST_F(ErrorManagementTest, UnknownFilesAndReportsBeforeTheTableCarryMinusOne)
     EXPECT_EQ(capture.count("Errorcode: 1, File:unknown File, Line:9, Grüße", Level::getInfo()), 1) << capture.dump();
 }
 
-TEST_F(ErrorManagementTest, ReceiverGetsEveryReportAndAStopReportDoesNotEndTheProgram)
+TEST_F(ErrorManagementTest, ReceiverGetsEveryReportButInformationAndAStopReportDoesNotEndTheProgram)
 {
     int argc = 1;
     char name[] = "test";
@@ -168,17 +168,19 @@ TEST_F(ErrorManagementTest, ReceiverGetsEveryReportAndAStopReportDoesNotEndThePr
     });
     EXPECT_EQ(app.exec(), 42) << "a report stopped the event loop";
 
-    ASSERT_EQ(recorder.reports.size(), 3u);
-    const int types[] = {0, 3, 7};
-    const int codes[] = {6, 5, 4711};
-    for (int i = 0; i < 3; ++i) {
+    // The information report is counted and logged, but it is no error:
+    // the receiver (the error channel) never sees it.
+    ASSERT_EQ(recorder.reports.size(), 2u);
+    const int types[] = {3, 7};
+    const int codes[] = {5, 4711};
+    for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(recorder.reports[i].type, types[i]);
         EXPECT_EQ(recorder.reports[i].code, codes[i]);
         EXPECT_EQ(recorder.reports[i].fileCode, 3);
-        EXPECT_EQ(recorder.reports[i].line, i + 1);
-        EXPECT_EQ(recorder.countsSeen[i], before + i + 1);
+        EXPECT_EQ(recorder.reports[i].line, i + 2);
+        EXPECT_EQ(recorder.countsSeen[i], before + i + 2);
     }
-    EXPECT_EQ(recorder.reports[1].text, "Unable to start the core-system.");
+    EXPECT_EQ(recorder.reports[0].text, "Unable to start the core-system.");
     EXPECT_EQ(capture.count("Program stopped by ErrorManagement"), 0);
 
     // A replaced receiver gets the later reports; after close() nobody does.
@@ -187,7 +189,7 @@ TEST_F(ErrorManagementTest, ReceiverGetsEveryReportAndAStopReportDoesNotEndThePr
     ErrorManagement::Error(ErrorTypeError, ErrorCodeReadFailed, "main.cpp", 4, "to second");
     ErrorManagement::close();
     ErrorManagement::Error(ErrorTypeError, ErrorCodeReadFailed, "main.cpp", 5, "to none");
-    EXPECT_EQ(recorder.reports.size(), 3u);
+    EXPECT_EQ(recorder.reports.size(), 2u);
     ASSERT_EQ(second.reports.size(), 1u);
     EXPECT_EQ(second.reports[0].text, "to second");
 }

@@ -168,12 +168,16 @@ TEST_F(NonVolatileRecords, EveryTypeLiesAtItsFixedPlace)
     expectValueRecord(s["hours"], 0, 0, vm, {4711});
     expectValueRecord(s["resets"], 1700000000, 0, vm, {3});
 
-    // Nothing outside the written records changed.
+    // Nothing outside the written records and the record directory behind
+    // the last region changed.
     std::vector<char> covered(32768, 0);
     for (NonVolatileBase* r : all) {
         for (quint32 i = 0; i < r->getRegion().recordSize; ++i) {
             covered[r->getOffset() + i] = 1;
         }
+    }
+    for (quint32 i = nonvolatile::kDirectoryOffset; i < nonvolatile::kDirectoryEnd; ++i) {
+        covered[i] = 1;
     }
     const QByteArray bytes = image();
     ASSERT_EQ(bytes.size(), 32768);

@@ -171,8 +171,9 @@ class CommTest(program_root.RootCase):
         log_path = self.path("/ox-modbus-server-tcp.log")
         log = open(log_path, "ab")
         self.addCleanup(log.close)
-        server = subprocess.Popen([MB_SERVER_TCP, "--track", os.path.join(DEPLOY_SRC, "ox-modbus-server-tcp.trackconfig.xml")],
-                                  env=dict(self.env(), LD_LIBRARY_PATH=lib), stdout=log, stderr=subprocess.STDOUT)
+        track = os.path.join(DEPLOY_SRC, "ox-modbus-server-tcp.trackconfig.xml")
+        server = subprocess.Popen([MB_SERVER_TCP, "--track", track], env=dict(self.env(), LD_LIBRARY_PATH=lib),
+                                  stdout=log, stderr=subprocess.STDOUT)
 
         def end():
             if server.poll() is None:
@@ -284,7 +285,8 @@ class CommTest(program_root.RootCase):
                         "%r\n%s" % (self.strings_registers(), self.log()[-2000:]))
         registers = self.strings_registers()
         self.assertEqual(registers, self.strings()[2])
-        self.assertEqual(registers[0:32], b"SN42" + bytes(6) + b"\xff" * 6 + VERSION.encode() + bytes(16 - len(VERSION)))
+        self.assertEqual(registers[0:32],
+                         b"SN42" + bytes(6) + b"\xff" * 6 + VERSION.encode() + bytes(16 - len(VERSION)))
         server.send_signal(signal.SIGTERM)
         self.assertEqual(server.wait(timeout=60), 0, server_log()[-3000:])
 

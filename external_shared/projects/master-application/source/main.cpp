@@ -202,7 +202,12 @@ void run(QCoreApplication& app, const log4cxx::LoggerPtr& logger, bool hasLogger
 
     if (hasLogger) {
         const int timeout = 3600;
-        if (core.setWatchdogTimeout(timeout)) {
+        if (!core.hasWatchdog()) {
+            // The missing device was reported once, when the core system
+            // started ("Cannot open watchdog"); a second error for the same
+            // absence would only count it twice.
+            TRACK_LOG_WARN(logger, "No kernel watchdog: timeout of " << timeout << " seconds not set");
+        } else if (core.setWatchdogTimeout(timeout)) {
             TRACK_LOG_INFO(logger, "Successfully set kernel watchdog timeout to " << timeout << " seconds");
         } else {
             TRACK_LOG_ERROR(logger, "Set kernel watchdog timeout to " << timeout << " seconds failed");

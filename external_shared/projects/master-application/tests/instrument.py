@@ -165,6 +165,8 @@ class Instrument:
         # The service supervisor and the two Modbus services, as runit's
         # service folders: the same supervisor and run scripts as the demo's.
         root.install_services(SERVERS, MB_LIB_DIR)
+        # The version file, the boot loader's tools, hostname and sysctl.
+        root.install_device_files()
         # The RS-485 line: the server's end in place of /dev/ttyO1, the
         # master's beside it.
         self.pty = subprocess.Popen(["socat", "pty,raw,echo=0,link=" + self.path("/dev/ttyO1"),

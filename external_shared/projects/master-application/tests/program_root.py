@@ -45,6 +45,25 @@ PROBE_KINDS = {
 }
 
 
+# A stub program that records its call (name and arguments) in a file.
+RECORDING_STUB = """#!/bin/sh
+{ printf '%%s' "$(basename "$0")"; for a in "$@"; do printf ' %%s' "$a"; done; echo; } >> '%s'
+exit 0
+"""
+# The boot loader's tools over a key file "name=value".
+PRINTENV = """#!/bin/sh
+[ "$1" = -n ] || exit 2
+v=$(grep "^$2=" '%(env)s') || exit 1
+printf '%%s\\n' "${v#*=}"
+"""
+SETENV = """#!/bin/sh
+umask 077
+grep -v "^$1=" '%(env)s' > '%(env)s.new'; mv '%(env)s.new' '%(env)s'
+"""
+# The software version the device's image carries.
+DEVICE_VERSION = "3.25.7735-20"
+
+
 def item_table(path=None):
     """The process image's items by name: (kind, count, offset), from the
     generated item table (OX_ITEMS_CSV)."""
@@ -238,6 +257,30 @@ class TestRoot:
             shutil.copy(os.path.join(DEPLOY_SRC, service + ".trackconfig.xml"), self.path("/etc/ox/"))
             self.extra_env["OX_" + service[3:].upper().replace("-", "_")] = program
         self.extra_env["OX_MB_LIB_DIR"] = library_dir
+
+    def install_device_files(self):
+        """What the device's own image holds and a start of the measurement
+        program reads or runs, where the root lacks it: the version file,
+        the boot loader's tools over a key file (/var/uboot.env), the kernel
+        settings file, and stubs for /bin/hostname and /sbin/sysctl that
+        record their calls in /stub/calls.log. A case's own files stay."""
+        calls = self.path("/stub/calls.log")
+        files = [("/etc/ox/version", DEVICE_VERSION + "\n", 0o644),
+                 ("/etc/sysctl.conf", "kernel.printk = 3 4 1 3\n", 0o644),
+                 ("/var/uboot.env", "", 0o600),
+                 ("/sbin/fw_printenv_overload", PRINTENV % {"env": self.path("/var/uboot.env")}, 0o755),
+                 ("/sbin/fw_setenv_overload", SETENV % {"env": self.path("/var/uboot.env")}, 0o755),
+                 ("/bin/hostname", RECORDING_STUB % calls, 0o755),
+                 ("/sbin/sysctl", RECORDING_STUB % calls, 0o755)]
+        for instrument_path, text, mode in files:
+            p = self.path(instrument_path)
+            if os.path.lexists(p):
+                continue
+            os.makedirs(os.path.dirname(p), exist_ok=True)
+            with open(p, "w") as f:
+                f.write(text)
+            os.chmod(p, mode)
+        os.makedirs(os.path.dirname(calls), exist_ok=True)
 
     def write_fram(self, data):
         with open(self.path("/proc/spi-fram"), "wb") as f:

@@ -6,24 +6,35 @@ the process image (python3-sysv-ipc) byte for byte; the PROFINET state
 follows the gateway's state file written by the test; the RS-485 settings
 word lies in the image and a change of ".Activated" with ox-config runs the
 root's service supervisor; the strings image, created as a Modbus server
-creates it, is filled once it exists and read back by mmap; the BCD date of
-every second is that of its own time stamp. The test runs in a network
+creates it, is filled once it exists and read back by mmap, and by a
+Modbus master (pymodbus) from the TCP server on the table library that maps
+it, the changes of the module's keys included; the BCD date of every second
+is that of its own time stamp. The test runs in a network
 namespace of its own, so the fixed port is the namespace's."""
 import datetime
 import mmap
 import os
+import signal
 import socket
 import stat
 import struct
 import subprocess
 import unittest
 
+from pymodbus.client import ModbusTcpClient
+
 import program_root
-from program_root import bus_call, wait_for
+from program_root import DEPLOY_SRC, bus_call, wait_for
 
 HX7400 = os.environ["OX_HX7400"]
 CONFIG_TOOL = os.environ["OX_CONFIG_TOOL"]
 IMAGE_MAKER = os.environ["OX_FREE_IMAGE_MAKER"]
+MB_SERVER_TCP = os.environ["OX_MB_SERVER_TCP"]
+# The sibling device's table library, the one that serves the strings image
+# (holding registers 35073 to 35182, one register per two bytes of the
+# block); a device using it has it under the table library's name.
+MB_STRINGS_LIBRARY = os.path.join(os.environ["OX_MB_LIB_DIR"], "libox-mb-characteristics-tkv2600.so.4")
+STRINGS_FIRST_REGISTER = 35072   # the PDU address of register 35073
 ITEMS_CSV = os.environ["OX_ITEMS_CSV"]
 PORT = 1050
 RMS_VALUES = 116                 # the interval values of "rms.rms.out"
@@ -151,6 +162,44 @@ class CommTest(program_root.RootCase):
         finally:
             os.close(fd)
 
+    def start_strings_server(self):
+        """The Modbus TCP server on the table library that maps the strings
+        image, beside the running program; its output in the root."""
+        lib = self.path("/mblib")
+        os.makedirs(lib)
+        os.symlink(MB_STRINGS_LIBRARY, os.path.join(lib, "libox-mb-characteristics.so.4"))
+        log_path = self.path("/ox-modbus-server-tcp.log")
+        log = open(log_path, "ab")
+        self.addCleanup(log.close)
+        track = os.path.join(DEPLOY_SRC, "ox-modbus-server-tcp.trackconfig.xml")
+        server = subprocess.Popen([MB_SERVER_TCP, "--track", track], env=dict(self.env(), LD_LIBRARY_PATH=lib),
+                                  stdout=log, stderr=subprocess.STDOUT)
+
+        def end():
+            if server.poll() is None:
+                server.kill()
+                server.wait()
+        self.addCleanup(end)
+
+        def text():
+            with open(log_path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        self.assertTrue(wait_for(lambda: "Modbus protocol stack initialized successfully (port 502)" in text()
+                                 or server.poll() is not None, 90) and server.poll() is None, text()[-3000:])
+        return server, text
+
+    def strings_registers(self):
+        """The strings block as a Modbus master reads it: 110 holding
+        registers, each two bytes of the block, high byte first."""
+        client = ModbusTcpClient("127.0.0.1", port=502, timeout=10)
+        try:
+            self.assertTrue(client.connect(), "no connection to port 502")
+            answer = client.read_holding_registers(STRINGS_FIRST_REGISTER, count=STRINGS_LENGTH // 2, slave=1)
+            self.assertFalse(answer.isError(), answer)
+            return struct.pack(">%dH" % (STRINGS_LENGTH // 2), *answer.registers)
+        finally:
+            client.close()
+
     # ---- the case
 
     def test_stream_profinet_rs485_and_strings_in_the_running_program(self):
@@ -219,6 +268,27 @@ class CommTest(program_root.RootCase):
         self.config_set("R2V_Modbus.modbusStrings.typeDesignation", "PQ-2")
         self.assertTrue(wait_for(lambda: self.strings()[2][192:220] == b"PQ-2" + bytes(8) + b"second" + bytes(10)),
                         "%r\n%s" % (self.strings()[2][192:220], self.log()[-2000:]))
+
+        # A Modbus master reads the same block from the TCP server that maps
+        # it, and the module's keys changed while the program and the server
+        # run: product type number, slave ids (each four bytes, least
+        # significant first), type designation, product name.
+        server, server_log = self.start_strings_server()
+        self.assertEqual(self.strings_registers(), self.strings()[2])
+        self.config_set("R2V_Modbus.modbusStrings.productTypeNumberID", "00A5")
+        self.config_set("R2V_Modbus.modbusStrings.SlaveID", "[[7], [0], [513], [0]]")
+        self.config_set("R2V_Modbus.modbusStrings.typeDesignation", "PQ-3")
+        self.config_set("R2V_Modbus.modbusStrings.productName", "third")
+        changed = (b"\x00\xa5" + bytes([7, 0, 0, 0, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 0, 0]),
+                   b"PQ-3" + bytes(8) + b"third" + bytes(11))
+        self.assertTrue(wait_for(lambda: (lambda r: (r[32:50], r[192:220]) == changed)(self.strings_registers())),
+                        "%r\n%s" % (self.strings_registers(), self.log()[-2000:]))
+        registers = self.strings_registers()
+        self.assertEqual(registers, self.strings()[2])
+        self.assertEqual(registers[0:32],
+                         b"SN42" + bytes(6) + b"\xff" * 6 + VERSION.encode() + bytes(16 - len(VERSION)))
+        server.send_signal(signal.SIGTERM)
+        self.assertEqual(server.wait(timeout=60), 0, server_log()[-3000:])
 
         # The date and time of every second tick, in BCD, of the record's
         # own time stamp (TZ=UTC).

@@ -33,6 +33,12 @@ from program_root import TEN_MINUTE_TICK
 # ten-minute boundary, so that the ten-minute values and the window grid's
 # synchronisation come within the run. The hub's sensors are read before.
 RESTART_AT = 25.0       # the program's restart
+# The error channel's absolute count: the FRAM's first record, behind the
+# 16-byte layout checksum.
+ERROR_COUNT_AT = 16
+# What a healthy start may report in a root without a watchdog device: the
+# device has no stand-in there (one would have to answer the watchdog's ioctls).
+ROOT_WITHOUT_WATCHDOG = ("Cannot open watchdog",)
 STEP_AT = 60.0          # the clock step
 END = 150.0             # signal seconds the run lasts
 NOMINAL = 230.0
@@ -232,6 +238,10 @@ class InstrumentTest(unittest.TestCase):
         cls.recorder.paused.set()
         cls.before_restart = inst.image.read(*(METERS + COUNTERS))
         cls.restart_code = inst.hx.terminate()
+        # The first start, a healthy one: its log and the errors the error
+        # channel counted into the FRAM (which started empty).
+        cls.first_start_log = inst.hx.own_log()
+        cls.first_start_errors = struct.unpack_from("<I", inst.root.fram(), ERROR_COUNT_AT)[0]
         inst.start_program()
         # The meters and counters that had a record before come back with
         # one (the others, not connected in the deployed network, have none).
@@ -299,6 +309,15 @@ class InstrumentTest(unittest.TestCase):
         return cls._windows
 
     # ---- the cases, in order
+
+    def test_0_a_healthy_start_logs_and_counts_no_error(self):
+        # The root holds what the device's image holds; only the missing
+        # watchdog device is left, logged and counted once.
+        errors = [line for line in self.first_start_log.splitlines() if " ERROR " in line or " FATAL " in line]
+        unexpected = [line for line in errors if not any(text in line for text in ROOT_WITHOUT_WATCHDOG)]
+        self.assertEqual(unexpected, [], "\n".join(errors))
+        self.assertEqual(len(errors), len(ROOT_WITHOUT_WATCHDOG), "\n".join(errors))
+        self.assertEqual(self.first_start_errors, len(ROOT_WITHOUT_WATCHDOG), "\n".join(errors))
 
     def test_1_every_event_once_with_its_kind_phase_times_and_residual_voltage(self):
         expected = self.expected_events()

@@ -24,19 +24,6 @@ SYSTEM_INFO_OFFSET = 13676
 NTP_CONF = ("driftfile /var/lib/ntp/drift\n"
             "# Begin of OX\n# the device's servers\nserver old.example iburst\n# End of OX\n"
             "restrict default nomodify notrap\n")
-RECORDING_STUB = """#!/bin/sh
-{ printf '%%s' "$(basename "$0")"; for a in "$@"; do printf ' %%s' "$a"; done; echo; } >> '%s'
-exit 0
-"""
-# The boot loader's tools over a key file "name=value".
-PRINTENV = """#!/bin/sh
-[ "$1" = -n ] || exit 2
-v=$(grep "^$2=" '%(env)s') || exit 1
-printf '%%s\\n' "${v#*=}"
-"""
-SETENV = """#!/bin/sh
-grep -v "^$1=" '%(env)s' > '%(env)s.new'; mv '%(env)s.new' '%(env)s'
-"""
 
 
 def item_table():
@@ -50,11 +37,12 @@ class SystemRecordsTest(program_root.RootCase):
         self.write("/etc/ox/version", "3.25.7735-20\n")
         self.env_file = self.path("/stub/uboot.env")
         self.write("/stub/uboot.env", "")
-        for name, text in (("/sbin/fw_printenv_overload", PRINTENV), ("/sbin/fw_setenv_overload", SETENV)):
+        for name, text in (("/sbin/fw_printenv_overload", program_root.PRINTENV),
+                           ("/sbin/fw_setenv_overload", program_root.SETENV)):
             self.write(name, text % {"env": self.env_file})
             os.chmod(self.path(name), 0o755)
         self.calls_log = self.path("/stub/calls.log")
-        self.write("/etc/init.d/ntpd", RECORDING_STUB % self.calls_log)
+        self.write("/etc/init.d/ntpd", program_root.RECORDING_STUB % self.calls_log)
         os.chmod(self.path("/etc/init.d/ntpd"), 0o755)
         self.write("/etc/ntp.conf", NTP_CONF)
         self.test_root.start_chips()

@@ -84,6 +84,9 @@ public:
     bool feedWatchdog() override;
     bool setWatchdogTimeout(int seconds) override;
     bool getBootStatus(int& status) override;
+    // Whether the kernel watchdog is open: false once start() has reported
+    // "Cannot open watchdog".
+    bool hasWatchdog() const { return mWatchdog.isOpen(); }
     bool initializeModules() override;
     void setDatabaseWriterMode() override;
     bool initializeDatabase() override;

@@ -65,8 +65,13 @@ public:
         std::uint64_t pings = 0; // unanswered pings dropped with the calls
     };
     // Drops the queued calls of every thread with more than bound pings
-    // unanswered; its count starts anew.
-    std::vector<Dropped> dropBeyond(std::uint64_t bound);
+    // unanswered that has answered nothing for at least `quiet` (a thread
+    // that only lags a moment keeps them); its count starts anew. A thread
+    // with a channel that runs its configuration in its own thread
+    // (property "configuresInOwnThread": an apply's answer waits for those
+    // runs) is left alone.
+    std::vector<Dropped> dropBeyond(std::uint64_t bound,
+                                    std::chrono::milliseconds quiet = std::chrono::milliseconds(0));
 
     // The most pings any thread that counts has not answered.
     std::uint64_t largestBacklog();
@@ -81,6 +86,7 @@ private:
         // calls (a channel's own loop started with the thread) has one ping
         // outstanding and is neither waited for nor bounded.
         bool answered = false;
+        std::chrono::steady_clock::time_point lastAnswer {};
         // Taken at the first ping, while the thread surely exists.
         QString name;
     };

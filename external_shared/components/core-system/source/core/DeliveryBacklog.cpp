@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QVariant>
 
 #include <algorithm>
 #include <utility>
@@ -86,6 +87,7 @@ void DeliveryBacklog::ping()
                     // already running then does not count twice.
                     c.done = std::min(c.done + 1, c.sent);
                     c.answered = true;
+                    c.lastAnswer = std::chrono::steady_clock::now();
                 }
                 shared->answered.notify_all();
             },
@@ -134,13 +136,15 @@ bool DeliveryBacklog::waitBelow(std::uint64_t maxUnanswered, std::chrono::millis
     return true;
 }
 
-std::vector<DeliveryBacklog::Dropped> DeliveryBacklog::dropBeyond(std::uint64_t bound)
+std::vector<DeliveryBacklog::Dropped> DeliveryBacklog::dropBeyond(std::uint64_t bound, std::chrono::milliseconds quiet)
 {
     std::vector<QThread*> behind;
     {
+        const auto now = std::chrono::steady_clock::now();
         std::lock_guard<std::mutex> lock(mShared->mutex);
         for (const auto& entry : mShared->threads) {
-            if (entry.second.answered && entry.second.sent - entry.second.done > bound) {
+            const Counters& c = entry.second;
+            if (c.answered && c.sent - c.done > bound && now - c.lastAnswer >= quiet) {
                 behind.push_back(entry.first);
             }
         }
@@ -151,6 +155,13 @@ std::vector<DeliveryBacklog::Dropped> DeliveryBacklog::dropBeyond(std::uint64_t 
     }
     {
         std::lock_guard<std::mutex> lock(registryMutex());
+        // The queued runs of a configuration that an apply's answer waits for
+        // must not go: such a thread is not bounded.
+        for (QObject* receiver : registry()) {
+            if (receiver->property("configuresInOwnThread").toBool()) {
+                behind.erase(std::remove(behind.begin(), behind.end(), receiver->thread()), behind.end());
+            }
+        }
         for (QObject* receiver : registry()) {
             if (std::find(behind.begin(), behind.end(), receiver->thread()) != behind.end()) {
                 QCoreApplication::removePostedEvents(receiver, QEvent::MetaCall);

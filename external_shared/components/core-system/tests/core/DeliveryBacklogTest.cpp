@@ -64,6 +64,7 @@ public:
         QMetaObject::invokeMethod(&mReceiver, [this] { ++mReceived; }, Qt::QueuedConnection);
     }
     int received() const { return mReceived.load(); }
+    QObject& receiver() { return mReceiver; }
     // Waits until the thread has taken everything posted so far.
     bool sync()
     {
@@ -149,6 +150,8 @@ TEST(DeliveryBacklog, TheQueuedCallsOfAThreadBeyondTheBoundAreDroppedAndCounted)
     }
     ASSERT_TRUE(fwtest::waitUntil([&] { return reading.received() == 1001; }));
     EXPECT_TRUE(backlog.dropBeyond(10).empty());
+    // It answered a moment ago: not yet quiet for long enough.
+    EXPECT_TRUE(backlog.dropBeyond(5, std::chrono::hours(1)).empty());
 
     const std::vector<DeliveryBacklog::Dropped> dropped = backlog.dropBeyond(5);
     ASSERT_EQ(dropped.size(), 1u);
@@ -165,6 +168,24 @@ TEST(DeliveryBacklog, TheQueuedCallsOfAThreadBeyondTheBoundAreDroppedAndCounted)
     ASSERT_TRUE(fwtest::waitUntil([&] { return backlog.largestBacklog() == 0; }));
     EXPECT_EQ(stopped.received(), 1 + 3);
     EXPECT_EQ(reading.received(), 1001);
+}
+
+TEST(DeliveryBacklog, AThreadThatRunsConfigurationsInItsOwnThreadKeepsItsQueuedCalls)
+{
+    Consumer configuring("ConfiguringThread");
+    configuring.receiver().setProperty("configuresInOwnThread", true);
+    DeliveryBacklog backlog;
+    backlog.ping();
+    ASSERT_TRUE(configuring.sync());
+
+    configuring.stop();
+    for (int i = 0; i < 10; ++i) {
+        configuring.deliver();
+        backlog.ping();
+    }
+    EXPECT_TRUE(backlog.dropBeyond(5).empty());
+    configuring.resume();
+    ASSERT_TRUE(fwtest::waitUntil([&] { return configuring.received() == 1 + 10; }));
 }
 
 } // namespace

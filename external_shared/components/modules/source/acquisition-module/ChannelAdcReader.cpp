@@ -803,10 +803,14 @@ void ChannelAdcReader::boundModuleThreads(unsigned int count, bool freeRunning)
         }
     }
 
-    // The bound, at either pace: a minute of signal.
+    // The bound, at either pace: a minute of signal, from a thread that has
+    // answered nothing for ten seconds (free-running, a minute of signal is
+    // a moment).
     constexpr std::uint64_t kBoundTenths = 600;
+    constexpr auto kQuiet = std::chrono::seconds(10);
     const std::int64_t nowNs = mThreadPingTenths * 100000000LL;
-    const std::vector<DeliveryBacklog::Dropped> dropped = mThreadBacklog.dropBeyond(kBoundTenths / tenthsPerPing);
+    const std::vector<DeliveryBacklog::Dropped> dropped =
+        mThreadBacklog.dropBeyond(kBoundTenths / tenthsPerPing, kQuiet);
     if (dropped.empty()) {
         mDeliveryLoss.intact(nowNs);
         return;

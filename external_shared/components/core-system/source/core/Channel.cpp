@@ -1,6 +1,7 @@
 #include "Channel.h"
 
 #include "ConfigBase.h"
+#include "DeliveryBacklog.h"
 #include "CoreSystemInterface.h"
 #include "MoCaFactory.h"
 #include "SignalInfo.h"
@@ -29,6 +30,7 @@ Channel::Channel(const QByteArray& trackName, QObject* parent) : MoCaItem(trackN
 {
     const int count = ++sChannelCount;
     mFullName = QByteArrayLiteral("module.channel") + QByteArray::number(count);
+    DeliveryBacklog::track(this);
 }
 
 Channel::Channel(ConfigBase* moduleConfig) : MoCaItem(QByteArrayLiteral("MoCaItem"), nullptr)
@@ -36,10 +38,12 @@ Channel::Channel(ConfigBase* moduleConfig) : MoCaItem(QByteArrayLiteral("MoCaIte
     mModuleConfig = moduleConfig;
     const int count = ++sChannelCount;
     mFullName = QByteArrayLiteral("channel.") + QByteArray::number(count);
+    DeliveryBacklog::track(this);
 }
 
 Channel::~Channel()
 {
+    DeliveryBacklog::untrack(this);
     // Borrowed from the module, which deletes it.
     mModuleConfig = nullptr;
 }

@@ -14,6 +14,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QStringList>
 #include <QThread>
 
 #include <algorithm>
@@ -499,6 +500,7 @@ void ChannelAdcReader::runner()
             if (mAdcReader.freeRunning()) {
                 holdForConsumers(count);
             }
+            boundModuleThreads(count, mAdcReader.freeRunning());
             mDeferSignals = true;
             processAdcSamples(buffer.get(), count);
             mDeferSignals = false;
@@ -772,6 +774,53 @@ void ChannelAdcReader::holdForConsumers(unsigned int count)
                                                                      << " ms; the stream goes on without waiting");
         // Forgotten: the next wait starts from what is unanswered now.
         mPings->done = mPings->sent;
+    }
+}
+
+void ChannelAdcReader::boundModuleThreads(unsigned int count, bool freeRunning)
+{
+    // Pings every tenth of a second of signal free-running, every second at
+    // real time (one wake-up a second of each module thread).
+    const unsigned int tenth = std::max(1u, mPeriodValues.mSamplesPerPeriod * 5u);
+    const unsigned int tenthsPerPing = freeRunning ? 1u : 10u;
+    mSamplesSinceThreadPing += count;
+    if (mSamplesSinceThreadPing < tenth * tenthsPerPing) {
+        return;
+    }
+    mSamplesSinceThreadPing = 0;
+    mThreadPingTenths += tenthsPerPing;
+    mThreadBacklog.ping();
+
+    // Free-running: held as for the main thread, ten pings at most.
+    constexpr std::uint64_t kMaxUnanswered = 10;
+    constexpr auto kStall = std::chrono::milliseconds(2000);
+    if (freeRunning && !isStopThread() && mThreadBacklog.largestBacklog() > kMaxUnanswered) {
+        flushSignals();
+        QStringList stalled;
+        if (!mThreadBacklog.waitBelow(kMaxUnanswered, kStall, &stalled)) {
+            TRACK_WARN("free-running: " << stalled.join(QStringLiteral(", ")) << " took nothing for " << kStall.count()
+                                        << " ms; the stream goes on without waiting for it");
+        }
+    }
+
+    // The bound, at either pace: a minute of signal, from a thread that has
+    // answered nothing for ten seconds (free-running, a minute of signal is
+    // a moment).
+    constexpr std::uint64_t kBoundTenths = 600;
+    constexpr auto kQuiet = std::chrono::seconds(10);
+    const std::int64_t nowNs = mThreadPingTenths * 100000000LL;
+    const std::vector<DeliveryBacklog::Dropped> dropped =
+        mThreadBacklog.dropBeyond(kBoundTenths / tenthsPerPing, kQuiet);
+    if (dropped.empty()) {
+        mDeliveryLoss.intact(nowNs);
+        return;
+    }
+    for (const DeliveryBacklog::Dropped& d : dropped) {
+        const long long tenths = static_cast<long long>(d.pings) * tenthsPerPing;
+        std::ostringstream detail;
+        detail << d.thread.toStdString() << " was " << tenths / 10 << " s of signal behind (bound "
+               << kBoundTenths / 10 << " s)";
+        mDeliveryLoss.lost(nowNs, detail.str(), tenths);
     }
 }
 

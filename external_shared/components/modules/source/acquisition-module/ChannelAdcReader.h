@@ -17,10 +17,12 @@
 #include "Adjust.h"
 #include "ChannelBaseAdcModuleSettings.h"
 #include "ChannelBaseAdcReader.h"
+#include "DeliveryBacklog.h"
 #include "InputFactors.h"
 #include "PeriodValues.h"
 #include "RbSamplesInfo.h"
 #include "SampleBufferWriter.h"
+#include "SampleRingGuard.h"
 #include "UtcTick.h"
 
 #include <QString>
@@ -155,6 +157,17 @@ private:
     // instead of losing samples or piling up deliveries. The outputs
     // deferred so far go out before it waits. Never at real-time pace.
     void holdForConsumers(unsigned int count);
+    // What the module threads are owed (queued deliveries): free-running,
+    // the stream waits for a thread that lags as for the main thread; at
+    // either pace the deliveries of a thread a minute of signal behind are
+    // dropped, one loss episode logged with the count.
+    void boundModuleThreads(unsigned int count, bool freeRunning);
+    DeliveryBacklog mThreadBacklog;
+    unsigned int mSamplesSinceThreadPing = 0;
+    std::int64_t mThreadPingTenths = 0;
+    LossEpisode mDeliveryLoss {*this, "acquisition: queued deliveries to a module thread", LossEpisode::kQuietNs,
+                               "dropped before the thread took them (tenths of a second of signal)",
+                               "what that thread computes from them misses those inputs"};
     struct MainThreadPings;
     std::shared_ptr<MainThreadPings> mPings;
     unsigned int mSamplesSincePing = 0;

@@ -6,24 +6,25 @@
 
 // ---- LossEpisode ----
 
-LossEpisode::LossEpisode(const TrackObject& owner, std::string what, std::int64_t quietNs)
-    : mOwner(owner), mWhat(std::move(what)), mQuietNs(quietNs)
+LossEpisode::LossEpisode(const TrackObject& owner, std::string what, std::int64_t quietNs, std::string how,
+                         std::string consequence)
+    : mOwner(owner), mWhat(std::move(what)), mQuietNs(quietNs), mHow(std::move(how)),
+      mConsequence(std::move(consequence))
 {
 }
 
-bool LossEpisode::lost(std::int64_t nowNs, const std::string& detail)
+bool LossEpisode::lost(std::int64_t nowNs, const std::string& detail, long long n)
 {
-    ++mTotal;
+    mTotal += n;
     mLastLossNs = nowNs;
     if (mActive) {
-        ++mCount;
+        mCount += n;
         return false;
     }
     mActive = true;
-    mCount = 1;
+    mCount = n;
     ++mEpisodes;
-    TRACK_LOG_ERROR(mOwner.getLogger(), mWhat << " written over before they were read: " << detail
-                                   << "; they are skipped and what depends on them is flagged until the loss ends");
+    TRACK_LOG_ERROR(mOwner.getLogger(), mWhat << " " << mHow << ": " << detail << "; " << mConsequence);
     return true;
 }
 
@@ -37,7 +38,7 @@ bool LossEpisode::intact(std::int64_t nowNs)
         return false;
     }
     mActive = false;
-    TRACK_LOG_INFO(mOwner.getLogger(), mWhat << ": the loss has ended; " << mCount << " were written over before they were read");
+    TRACK_LOG_INFO(mOwner.getLogger(), mWhat << ": the loss has ended; " << mCount << " were " << mHow);
     return true;
 }
 

@@ -38,13 +38,19 @@ class LossEpisode
 public:
     static constexpr std::int64_t kQuietNs = 10LL * 1000000000LL;
 
-    // what: the kind of unit and who reads, e.g. "rms.rms: blocks".
-    // Logs through the owner's logger (looked up at each line).
-    LossEpisode(const TrackObject& owner, std::string what, std::int64_t quietNs = kQuietNs);
+    static constexpr const char* kWrittenOver = "written over before they were read";
+    static constexpr const char* kSkipped = "they are skipped and what depends on them is flagged until the loss ends";
 
-    // A unit lost at nowNs; detail says where and how far behind. True when
-    // it started an episode (then it was logged).
-    bool lost(std::int64_t nowNs, const std::string& detail);
+    // what: the kind of unit and who reads, e.g. "rms.rms: blocks".
+    // Logs through the owner's logger (looked up at each line): "<what>
+    // <how>: <detail>; <consequence>" at the start, "<what>: the loss has
+    // ended; <count> were <how>" at the end.
+    LossEpisode(const TrackObject& owner, std::string what, std::int64_t quietNs = kQuietNs,
+                std::string how = kWrittenOver, std::string consequence = kSkipped);
+
+    // n units lost at nowNs; detail says where and how far behind. True
+    // when it started an episode (then it was logged).
+    bool lost(std::int64_t nowNs, const std::string& detail, long long n = 1);
     // An intact unit at nowNs. True when it ended an episode (then the count
     // was logged).
     bool intact(std::int64_t nowNs);
@@ -61,6 +67,8 @@ private:
     const TrackObject& mOwner;
     std::string mWhat;
     std::int64_t mQuietNs;
+    std::string mHow;
+    std::string mConsequence;
     bool mActive = false;
     std::int64_t mLastLossNs = 0;
     long long mCount = 0;

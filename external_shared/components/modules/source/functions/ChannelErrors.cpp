@@ -1,11 +1,17 @@
 #include "ChannelErrors.h"
 
+#include "DeliveryBacklog.h"
+
 #include "TimeUtils.h"
 
 #include <QMetaObject>
 
 ChannelErrors::ChannelErrors(QObject* parent) : ChannelBaseErrors(parent)
 {
+    // Its reports are asked for by one queued call at a time (sendError):
+    // dropping that call would stop the recording, so its queue is not
+    // bounded by dropping.
+    DeliveryBacklog::untrack(this);
     for (ItqPointer& entry : mHistory) {
         entry = Itq::create(kEntryValues, 0, 0, QualityFlags::Ok);
     }

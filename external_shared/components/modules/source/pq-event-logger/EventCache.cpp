@@ -232,12 +232,27 @@ void EventCache::holdBack(ContainerDataPqEvent const& container)
 {
     if (getCacheSize() >= MaxCachedRecords) {
         ++mOverflowDrops;
-        TRACK_LOG_ERROR(cacheLogger(), "Event cache full (" << MaxCachedRecords << " records): record dropped ("
-                                                            << describe(container.event) << "), " << mOverflowDrops
-                                                            << " dropped so far");
+        if (mOverflowRun++ == 0) {
+            TRACK_LOG_ERROR(cacheLogger(), "Event cache full (" << MaxCachedRecords << " records): record dropped ("
+                                                                << describe(container.event)
+                                                                << "); the records that find it full are dropped and "
+                                                                   "counted until it has room, "
+                                                                << mOverflowDrops << " dropped so far");
+        }
         return;
     }
+    noteRoom();
     addEvent(container);
+}
+
+void EventCache::noteRoom()
+{
+    if (mOverflowRun == 0 || getCacheSize() >= MaxCachedRecords) {
+        return;
+    }
+    TRACK_LOG_INFO(cacheLogger(), "Event cache has room again: " << mOverflowRun
+                                                                 << " records were dropped while it was full");
+    mOverflowRun = 0;
 }
 
 DataPqEvent EventCache::recordToWrite(DataPqEvent const& record, timespec loggerTime)
@@ -389,6 +404,7 @@ void EventCache::checkUnloggedEvents()
     // hold back the others, and each record's attempts count as before.
     const std::vector<std::size_t> free = freeHeldRecords();
     if (free.empty() || (free.size() > 1 && writeHeldBlock(free))) {
+        noteRoom();
         return;
     }
     const std::size_t n = mCache.size();
@@ -399,6 +415,7 @@ void EventCache::checkUnloggedEvents()
         }
         ++i;
     }
+    noteRoom();
 }
 
 void EventCache::flush()

@@ -153,6 +153,8 @@ private:
     // time (its last record's) moves one nanosecond later.
     static DataPqEvent recordToWrite(DataPqEvent const& record, timespec loggerTime);
     void holdBack(ContainerDataPqEvent const& container);
+    // Ends a run of drops of a full cache once it has room (logged).
+    void noteRoom();
 
     bool isSilent(const SinglePqEvent& event) const;
 
@@ -160,6 +162,9 @@ private:
     std::uint64_t mNotStartedDrops = 0;
     std::uint64_t mWriteFailureDrops = 0;
     std::uint64_t mOverflowDrops = 0;
+    // Records dropped since the cache was last found full (one ERROR when
+    // it fills, one INFO with this count once it has room again).
+    std::uint64_t mOverflowRun = 0;
 };
 
 } // namespace logger

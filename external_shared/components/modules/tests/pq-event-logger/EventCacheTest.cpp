@@ -495,7 +495,7 @@ TEST_F(EventCacheWriting, FlushAtStopWritesHeldRecordsInStartOrder)
     EXPECT_EQ(cache.getWriteFailureDropCount(), 1u);
 }
 
-TEST_F(EventCacheWriting, CacheIsBoundedWithALoggedDrop)
+TEST_F(EventCacheWriting, CacheIsBoundedWithOneLoggedEpisodeOfDrops)
 {
     start();
     setRunning(events[0], TriggerType::Dip, ts(1, 0));
@@ -504,14 +504,21 @@ TEST_F(EventCacheWriting, CacheIsBoundedWithALoggedDrop)
     }
     ASSERT_EQ(cache.getCacheSize(), EventCache::MaxCachedRecords);
     oxtest::LogCapture log;
-    cache.logEvent(makeRecord(TriggerType::Swell, ts(50, 0)));
+    for (int i = 0; i < 3; ++i) {
+        cache.logEvent(makeRecord(TriggerType::Swell, ts(50 + i, 0)));
+    }
     EXPECT_EQ(cache.getCacheSize(), EventCache::MaxCachedRecords);
-    EXPECT_EQ(cache.getOverflowDropCount(), 1u);
+    EXPECT_EQ(cache.getOverflowDropCount(), 3u);
     EXPECT_EQ(log.count("Event cache full", log4cxx::Level::getError()), 1) << log.dump();
+    EXPECT_EQ(log.count("room again"), 0) << log.dump();
 
     setFinished(events[0]);
     cache.checkUnloggedEvents();
     EXPECT_EQ(storedStarts().size(), static_cast<std::size_t>(EventCache::MaxCachedRecords));
+    EXPECT_EQ(log.count("Event cache has room again: 3 records were dropped while it was full",
+                        log4cxx::Level::getInfo()),
+              1)
+        << log.dump();
 }
 
 TEST_F(EventCacheWriting, LoggerNamesAndDeleteDropsCachedRecords)

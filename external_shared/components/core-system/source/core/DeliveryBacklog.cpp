@@ -1,0 +1,193 @@
+#include "DeliveryBacklog.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QVariant>
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+// The tracked receivers. Held while a ping is posted to one of them or
+// their queued calls are dropped, so none is destroyed meanwhile.
+std::mutex& registryMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::vector<QObject*>& registry()
+{
+    static std::vector<QObject*> r;
+    return r;
+}
+
+QThread* mainThread()
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    return app != nullptr ? app->thread() : nullptr;
+}
+
+} // namespace
+
+void DeliveryBacklog::track(QObject* receiver)
+{
+    if (receiver == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(registryMutex());
+    registry().push_back(receiver);
+}
+
+void DeliveryBacklog::untrack(QObject* receiver)
+{
+    std::lock_guard<std::mutex> lock(registryMutex());
+    std::vector<QObject*>& r = registry();
+    r.erase(std::remove(r.begin(), r.end(), receiver), r.end());
+}
+
+DeliveryBacklog::DeliveryBacklog() : mShared(std::make_shared<Shared>()) {}
+
+DeliveryBacklog::~DeliveryBacklog() = default;
+
+void DeliveryBacklog::ping()
+{
+    QThread* const self = QThread::currentThread();
+    QThread* const main = mainThread();
+    std::lock_guard<std::mutex> lock(registryMutex());
+    std::vector<QThread*> pinged;
+    for (QObject* receiver : registry()) {
+        QThread* const thread = receiver->thread();
+        if (thread == nullptr || thread == self || thread == main ||
+            std::find(pinged.begin(), pinged.end(), thread) != pinged.end()) {
+            continue;
+        }
+        pinged.push_back(thread);
+        {
+            std::lock_guard<std::mutex> counters(mShared->mutex);
+            Counters& c = mShared->threads[thread];
+            if (!c.answered && c.sent > 0) {
+                // Not a thread that takes queued calls (yet): one ping at a time.
+                continue;
+            }
+            ++c.sent;
+            if (c.name.isEmpty()) {
+                c.name = thread->objectName();
+            }
+        }
+        std::shared_ptr<Shared> shared = mShared;
+        QMetaObject::invokeMethod(
+            receiver,
+            [shared, thread] {
+                {
+                    std::lock_guard<std::mutex> counters(shared->mutex);
+                    Counters& c = shared->threads[thread];
+                    // Dropped pings are forgotten (done = sent): one that was
+                    // already running then does not count twice.
+                    c.done = std::min(c.done + 1, c.sent);
+                    c.answered = true;
+                    c.lastAnswer = std::chrono::steady_clock::now();
+                }
+                shared->answered.notify_all();
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+bool DeliveryBacklog::waitBelow(std::uint64_t maxUnanswered, std::chrono::milliseconds stall, QStringList* stalled)
+{
+    std::unique_lock<std::mutex> lock(mShared->mutex);
+    auto& threads = mShared->threads;
+    // A thread let go is waited for again once it has caught up.
+    for (auto& entry : threads) {
+        Counters& c = entry.second;
+        c.letGo = c.letGo && c.sent - c.done > maxUnanswered;
+    }
+    const auto blocking = [&] {
+        return std::any_of(threads.begin(), threads.end(), [&](const auto& entry) {
+            return entry.second.answered && !entry.second.letGo && entry.second.sent - entry.second.done > maxUnanswered;
+        });
+    };
+    const auto answeredInAll = [&] {
+        std::uint64_t n = 0;
+        for (const auto& entry : threads) {
+            n += entry.second.done;
+        }
+        return n;
+    };
+    while (blocking()) {
+        const std::uint64_t before = answeredInAll();
+        const bool moved =
+            mShared->answered.wait_for(lock, stall, [&] { return !blocking() || answeredInAll() != before; });
+        if (!moved) {
+            for (auto& entry : threads) {
+                Counters& c = entry.second;
+                if (c.answered && !c.letGo && c.sent - c.done > maxUnanswered) {
+                    c.letGo = true;
+                    if (stalled != nullptr) {
+                        stalled->append(c.name);
+                    }
+                }
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<DeliveryBacklog::Dropped> DeliveryBacklog::dropBeyond(std::uint64_t bound, std::chrono::milliseconds quiet)
+{
+    std::vector<QThread*> behind;
+    {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> lock(mShared->mutex);
+        for (const auto& entry : mShared->threads) {
+            const Counters& c = entry.second;
+            if (c.answered && c.sent - c.done > bound && now - c.lastAnswer >= quiet) {
+                behind.push_back(entry.first);
+            }
+        }
+    }
+    std::vector<Dropped> out;
+    if (behind.empty()) {
+        return out;
+    }
+    {
+        std::lock_guard<std::mutex> lock(registryMutex());
+        // The queued runs of a configuration that an apply's answer waits for
+        // must not go: such a thread is not bounded.
+        for (QObject* receiver : registry()) {
+            if (receiver->property("configuresInOwnThread").toBool()) {
+                behind.erase(std::remove(behind.begin(), behind.end(), receiver->thread()), behind.end());
+            }
+        }
+        for (QObject* receiver : registry()) {
+            if (std::find(behind.begin(), behind.end(), receiver->thread()) != behind.end()) {
+                QCoreApplication::removePostedEvents(receiver, QEvent::MetaCall);
+            }
+        }
+    }
+    std::lock_guard<std::mutex> lock(mShared->mutex);
+    for (QThread* thread : behind) {
+        Counters& c = mShared->threads[thread];
+        Dropped d;
+        d.thread = c.name;
+        d.pings = c.sent - c.done;
+        c.done = c.sent;
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+std::uint64_t DeliveryBacklog::largestBacklog()
+{
+    std::lock_guard<std::mutex> lock(mShared->mutex);
+    std::uint64_t n = 0;
+    for (const auto& entry : mShared->threads) {
+        if (entry.second.answered) {
+            n = std::max(n, entry.second.sent - entry.second.done);
+        }
+    }
+    return n;
+}

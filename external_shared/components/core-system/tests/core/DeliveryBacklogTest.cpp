@@ -1,0 +1,191 @@
+// What a module thread that does not read is owed: the backlog of queued
+// calls measured by pings, the producer held while the thread lags, let go
+// when it stops, and the calls beyond the bound dropped and counted.
+#include "DeliveryBacklog.h"
+
+#include "FrameworkTestSupport.h"
+
+#include <QObject>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+namespace {
+
+// A thread with one tracked receiver whose event loop can be stopped (a
+// consumer that does not read) and let go on.
+class Consumer
+{
+public:
+    explicit Consumer(const char* name)
+    {
+        mThread.setObjectName(QString::fromLatin1(name));
+        mReceiver.moveToThread(&mThread);
+        DeliveryBacklog::track(&mReceiver);
+        mThread.start();
+    }
+    ~Consumer()
+    {
+        resume();
+        mThread.quit();
+        mThread.wait();
+        DeliveryBacklog::untrack(&mReceiver);
+    }
+
+    // Stops the thread's loop inside a call until resume().
+    void stop()
+    {
+        mStopped = false;
+        mResume = false;
+        QMetaObject::invokeMethod(&mReceiver, [this] {
+            std::unique_lock<std::mutex> lock(mMutex);
+            mStopped = true;
+            mChanged.notify_all();
+            mChanged.wait(lock, [this] { return mResume; });
+        });
+        std::unique_lock<std::mutex> lock(mMutex);
+        mChanged.wait(lock, [this] { return mStopped; });
+    }
+    void resume()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mResume = true;
+        mChanged.notify_all();
+    }
+    // One queued delivery to the thread.
+    void deliver()
+    {
+        QMetaObject::invokeMethod(&mReceiver, [this] { ++mReceived; }, Qt::QueuedConnection);
+    }
+    int received() const { return mReceived.load(); }
+    QObject& receiver() { return mReceiver; }
+    // Waits until the thread has taken everything posted so far.
+    bool sync()
+    {
+        const int before = received();
+        deliver();
+        return fwtest::waitUntil([&] { return received() > before; });
+    }
+
+private:
+    QThread mThread;
+    QObject mReceiver;
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mStopped = false;
+    bool mResume = false;
+    std::atomic<int> mReceived {0};
+};
+
+TEST(DeliveryBacklog, ALaggingThreadHoldsTheProducerUntilItAnswersAndAStoppedOneIsLetGo)
+{
+    Consumer consumer("LaggingThread");
+    DeliveryBacklog backlog;
+    backlog.ping();
+    ASSERT_TRUE(consumer.sync());
+
+    consumer.stop();
+    for (int i = 0; i < 5; ++i) {
+        backlog.ping();
+    }
+    EXPECT_EQ(backlog.largestBacklog(), 5u);
+
+    // Held while the thread lags; it answers: the producer goes on.
+    std::atomic<bool> returned {false};
+    auto producer = std::async(std::launch::async, [&] {
+        const bool room = backlog.waitBelow(2, std::chrono::milliseconds(30000));
+        returned = true;
+        return room;
+    });
+    EXPECT_FALSE(returned.load());
+    consumer.resume();
+    ASSERT_EQ(producer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(producer.get());
+    ASSERT_TRUE(fwtest::waitUntil([&] { return backlog.largestBacklog() == 0; }));
+
+    // A thread that answers nothing for the stall time is let go, named, and
+    // not waited for again until it answers.
+    consumer.stop();
+    for (int i = 0; i < 5; ++i) {
+        backlog.ping();
+    }
+    QStringList stalled;
+    EXPECT_FALSE(backlog.waitBelow(2, std::chrono::milliseconds(100), &stalled));
+    EXPECT_EQ(stalled, QStringList {QStringLiteral("LaggingThread")});
+    backlog.ping();
+    stalled.clear();
+    EXPECT_TRUE(backlog.waitBelow(2, std::chrono::milliseconds(100), &stalled));
+    EXPECT_TRUE(stalled.isEmpty());
+    consumer.resume();
+    ASSERT_TRUE(fwtest::waitUntil([&] { return backlog.largestBacklog() == 0; }));
+}
+
+TEST(DeliveryBacklog, TheQueuedCallsOfAThreadBeyondTheBoundAreDroppedAndCounted)
+{
+    Consumer stopped("StoppedThread");
+    Consumer reading("ReadingThread");
+    // Its own loop from the start: never takes a queued call.
+    Consumer looping("LoopingThread");
+    looping.stop();
+    DeliveryBacklog backlog;
+    backlog.ping();
+    ASSERT_TRUE(stopped.sync());
+    ASSERT_TRUE(reading.sync());
+    // The looping thread is not waited for.
+    EXPECT_TRUE(backlog.waitBelow(0, std::chrono::milliseconds(30000)));
+
+    stopped.stop();
+    for (int block = 0; block < 10; ++block) {
+        for (int i = 0; i < 100; ++i) {
+            stopped.deliver();
+            reading.deliver();
+        }
+        backlog.ping();
+    }
+    ASSERT_TRUE(fwtest::waitUntil([&] { return reading.received() == 1001; }));
+    EXPECT_TRUE(backlog.dropBeyond(10).empty());
+    // It answered a moment ago: not yet quiet for long enough.
+    EXPECT_TRUE(backlog.dropBeyond(5, std::chrono::hours(1)).empty());
+
+    const std::vector<DeliveryBacklog::Dropped> dropped = backlog.dropBeyond(5);
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0].thread, QStringLiteral("StoppedThread"));
+    EXPECT_EQ(dropped[0].pings, 10u);
+    EXPECT_EQ(backlog.largestBacklog(), 0u);
+
+    // What comes after the drop is delivered; what was dropped never is.
+    for (int i = 0; i < 3; ++i) {
+        stopped.deliver();
+    }
+    backlog.ping();
+    stopped.resume();
+    ASSERT_TRUE(fwtest::waitUntil([&] { return backlog.largestBacklog() == 0; }));
+    EXPECT_EQ(stopped.received(), 1 + 3);
+    EXPECT_EQ(reading.received(), 1001);
+}
+
+TEST(DeliveryBacklog, AThreadThatRunsConfigurationsInItsOwnThreadKeepsItsQueuedCalls)
+{
+    Consumer configuring("ConfiguringThread");
+    configuring.receiver().setProperty("configuresInOwnThread", true);
+    DeliveryBacklog backlog;
+    backlog.ping();
+    ASSERT_TRUE(configuring.sync());
+
+    configuring.stop();
+    for (int i = 0; i < 10; ++i) {
+        configuring.deliver();
+        backlog.ping();
+    }
+    EXPECT_TRUE(backlog.dropBeyond(5).empty());
+    configuring.resume();
+    ASSERT_TRUE(fwtest::waitUntil([&] { return configuring.received() == 1 + 10; }));
+}
+
+} // namespace

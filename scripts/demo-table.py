@@ -739,13 +739,17 @@ def show_profinet(images, out):
             lines = [l.split() for l in f if l.strip()]
         number, data = int(lines[-1][0]), bytes.fromhex(lines[-1][1])
         state, _, u1, u2, u3 = struct.unpack_from(">I4f", data)
+        # Bit 0 of the state: the gateway had new values for that cycle; a
+        # cycle without is one whose notification timed out (the program
+        # held back for a moment), so the kept images tell more than one.
+        fresh = sum(struct.unpack_from(">I", bytes.fromhex(l[1]))[0] & 1 for l in lines)
     except (OSError, IndexError, ValueError, struct.error):
         print("profinet: no output image received yet")
         return
     live = out[2] if out is not None else None
     image = "  ".join("%.2f" % v for v in live[1:4]) if live is not None and len(live) > 3 else "-"
-    print("profinet: controller image %d (state 0x%x): U1N %.2f  U2N %.2f  U3N %.2f   process image %s"
-          % (number, state, u1, u2, u3, image))
+    print("profinet: controller image %d (state 0x%x, fresh data in %d of the last %d): U1N %.2f  U2N %.2f  "
+          "U3N %.2f   process image %s" % (number, state, fresh, len(lines), u1, u2, u3, image))
 
 
 def show_backlight(path):

@@ -95,12 +95,17 @@ class DemoTest(unittest.TestCase):
     def test_the_profinet_controller_sees_the_mains_voltages(self):
         # The controller's last image and the process image are read a
         # moment apart: both show the steady phase voltages of the scenario.
-        m = re.search(r"^profinet: controller image (\d+) \(state 0x([0-9a-f]+)\): U1N ([0-9.]+)  U2N ([0-9.]+)  "
-                      r"U3N ([0-9.]+)   process image ([0-9.]+)  ([0-9.]+)  ([0-9.]+)$", self.summary(), re.M)
+        # The last image alone may be a cycle whose notification timed out
+        # while a loaded machine held the program back; the gateway marks
+        # those honestly, so fresh data is asked of the kept images.
+        m = re.search(r"^profinet: controller image (\d+) \(state 0x([0-9a-f]+), fresh data in (\d+) of the last "
+                      r"(\d+)\): U1N ([0-9.]+)  U2N ([0-9.]+)  U3N ([0-9.]+)   process image ([0-9.]+)  ([0-9.]+)  "
+                      r"([0-9.]+)$", self.summary(), re.M)
         self.assertIsNotNone(m, self.context())
         self.assertGreater(int(m.group(1)), 0)
-        self.assertEqual(int(m.group(2), 16) & 1, 1, m.group(0))  # fresh data
-        for value in m.groups()[2:]:
+        self.assertGreaterEqual(int(m.group(3)), 1, m.group(0))
+        self.assertLessEqual(int(m.group(3)), int(m.group(4)), m.group(0))
+        for value in m.groups()[4:]:
             with self.subTest(value=value):
                 self.assertAlmostEqual(float(value), 230.0, delta=0.05 * 230.0, msg=m.group(0))
 

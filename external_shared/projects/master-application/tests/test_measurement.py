@@ -730,8 +730,9 @@ class MeasurementTest(MeasurementCase):
         """Free-running without a speed limit (the slowest reader of the
         sample rings holds the stream, not the acquisition alone), from 20 s
         before a ten-minute boundary: a 0.25 % sinusoidal modulation at
-        8.8 Hz, Pinst 1.00 by IEC 61000-4-15. Every Pinst after the first
-        20 s is good and within 1 % of 1.00, the first Pst, of the part of
+        8.8 Hz, Pinst 1.00 by IEC 61000-4-15. The Pinst of the first 20 s,
+        while the filters settle, are flagged incomplete; every later one is
+        good and within 1 % of 1.00, the first Pst, of the part of
         the interval the program measured, is flagged incomplete, and no
         module skipped a block or window."""
         doc = scenario(50, start="2027-01-01T00:09:40Z")
@@ -745,7 +746,10 @@ class MeasurementTest(MeasurementCase):
         pinst = [(t(int(r[0]), int(r[1])), int(r[2], 16), float(r[4])) for r in self.probe("pinst").rows]
         checked = 0
         for when, quality, value in pinst:
-            if when < t0 + 20:
+            # The filters settle over their first 100 windows (20 s), flagged;
+            # the grid's new alignment at the tick (+20 s) adds a second.
+            if when < t0 + 21.5:
+                self.assertNotEqual(quality & INTERVAL_INCOMPLETE, 0, "Pinst at %+.3f s" % (when - t0))
                 continue
             self.assertEqual(quality & ~TEN_MINUTE_TICK, 0, "Pinst at %+.0f s: quality %#x" % (when - t0, quality))
             self.assertAlmostEqual(value, 1.0, delta=0.01, msg="Pinst at %+.0f s" % (when - t0))

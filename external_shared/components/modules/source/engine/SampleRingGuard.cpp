@@ -15,6 +15,15 @@ LossEpisode::LossEpisode(const TrackObject& owner, std::string what, std::int64_
 
 bool LossEpisode::lost(std::int64_t nowNs, const std::string& detail, long long n)
 {
+    if (!counted(nowNs, n)) {
+        return false;
+    }
+    TRACK_LOG_ERROR(mOwner.getLogger(), mWhat << " " << mHow << ": " << detail << "; " << mConsequence);
+    return true;
+}
+
+bool LossEpisode::counted(std::int64_t nowNs, long long n)
+{
     mTotal += n;
     mLastLossNs = nowNs;
     if (mActive) {
@@ -24,7 +33,6 @@ bool LossEpisode::lost(std::int64_t nowNs, const std::string& detail, long long 
     mActive = true;
     mCount = n;
     ++mEpisodes;
-    TRACK_LOG_ERROR(mOwner.getLogger(), mWhat << " " << mHow << ": " << detail << "; " << mConsequence);
     return true;
 }
 

@@ -51,6 +51,9 @@ public:
     // n units lost at nowNs; detail says where and how far behind. True
     // when it started an episode (then it was logged).
     bool lost(std::int64_t nowNs, const std::string& detail, long long n = 1);
+    // As lost(), for a caller whose starting line has a text of its own: it
+    // logs nothing; the caller writes its line when this returns true.
+    bool counted(std::int64_t nowNs, long long n = 1);
     // An intact unit at nowNs. True when it ended an episode (then the count
     // was logged).
     bool intact(std::int64_t nowNs);

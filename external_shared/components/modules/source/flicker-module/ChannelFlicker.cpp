@@ -212,6 +212,9 @@ bool ChannelFlicker::configureChannel()
 
 void ChannelFlicker::FLCALC1_configure(unsigned int lampVoltage, unsigned int systemFrequency)
 {
+    // Filters started from rest give no true Pinst until they have settled,
+    // at a start as after a restart.
+    mSettleLeft = kSettleWindows;
     mWeightingState.fill(0.0f);
     mBandLimitState.fill(0.0f);
     mBlockFourState.fill(0.0f);
@@ -422,7 +425,6 @@ void ChannelFlicker::restartAfterLoss()
     mStageTwo.initialize(42, 2, kStageTwoTaps.taps, kStageOne);
     mHighPassState.fill(0.0f);
     mStartFlags.fill(false);
-    mSettleLeft = kSettleWindows;
     mIntervalQuality |= QualityFlags::ModuleInterval_Incomplete;
     mSecondQuality |= QualityFlags::ModuleInterval_Incomplete;
 }

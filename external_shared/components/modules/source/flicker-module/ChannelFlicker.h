@@ -24,12 +24,14 @@
 // disabled, restarts the filters, seeds the mean from the next window and
 // marks the following Pinst and Pst with ModuleConfigChanged.
 //
-// A window whose samples the acquisition wrote over before the channel read
-// them (the channel fell a ring behind) is skipped: the filters restart as
-// after a gap, every Pinst until they have settled and the Pst of the
-// interval that held the gap carry ModuleInterval_Incomplete, and the loss
-// is logged once per episode. So is the Pst of an interval the channel did
-// not measure from its start (the first after a start or a restart).
+// Whenever the filters start from rest (the program's start, a restart by
+// the configuration, a gap) every Pinst until they have settled carries
+// ModuleInterval_Incomplete. A window whose samples the acquisition wrote
+// over before the channel read them (the channel fell a ring behind) is
+// skipped: the filters restart as after a gap, the Pst of the interval that
+// held the gap carries ModuleInterval_Incomplete too, and the loss is
+// logged once per episode. So is the Pst of an interval the channel did not
+// measure from its start (the first after a start or a restart).
 //
 // Everything runs in the module's thread; triggers arrive as queued
 // signals. Nothing is allocated per window but the output records.

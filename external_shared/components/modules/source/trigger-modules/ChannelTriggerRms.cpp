@@ -58,7 +58,9 @@ void phaseOrder(RmsTimeOrder order, int sequence[3])
 
 ChannelTriggerRms::ChannelTriggerRms(QObject* parent) : ChannelTriggerRms(kTrackName, parent) {}
 
-ChannelTriggerRms::ChannelTriggerRms(const char* name, QObject* parent) : ChannelBaseTriggerRms(name, parent)
+ChannelTriggerRms::ChannelTriggerRms(const char* name, QObject* parent)
+    : ChannelBaseTriggerRms(name, parent), mRmsGaps(*this, "Rms12 UTC", LossEpisode::kQuietNs, "reported"),
+      mSampleGaps(*this, "Sample UTC", LossEpisode::kQuietNs, "reported")
 {
     setObjectName(QString::fromLatin1(name));
     logger::TriggerList::getInstance()->addRmsTrigger(this);
@@ -764,6 +766,14 @@ void ChannelTriggerRms::checkRseTrigger(unsigned h2Index)
 
 // ---- time checks ----
 
+bool ChannelTriggerRms::gapStarts(LossEpisode& gaps, const char* what, std::int64_t nowNs)
+{
+    if (!gaps.active()) {
+        gaps.setWhat(logger::TriggerRmsOutput::getTriggerTypeString(configuration.triggerType).toStdString() + what);
+    }
+    return gaps.counted(nowNs);
+}
+
 void ChannelTriggerRms::checkRmsUtc(const TriggerParameters& phase)
 {
     const timespec now = phase.valueTime;
@@ -771,8 +781,12 @@ void ChannelTriggerRms::checkRmsUtc(const TriggerParameters& phase)
     if (!isZero(mLastRmsUtc)) {
         const std::int64_t d = nanoseconds(now) - nanoseconds(mLastRmsUtc);
         if (d >= 1000000000LL || d > 100000000LL) {
-            TRACK_ERROR(logger::TriggerRmsOutput::getTriggerTypeString(configuration.triggerType)
-                        << " Rms12 UTC  Difference [ms] :" << static_cast<double>(d) / 1e6);
+            if (gapStarts(mRmsGaps, " Rms12 UTC", nanoseconds(now))) {
+                TRACK_ERROR(logger::TriggerRmsOutput::getTriggerTypeString(configuration.triggerType)
+                            << " Rms12 UTC  Difference [ms] :" << static_cast<double>(d) / 1e6);
+            }
+        } else {
+            mRmsGaps.intact(nanoseconds(now));
         }
     }
     mLastRmsUtc = now;
@@ -784,9 +798,13 @@ void ChannelTriggerRms::checkSampleUtc(unsigned sampleIndex)
     if (!isZero(mLastSampleUtc)) {
         const std::int64_t d = nanoseconds(now) - nanoseconds(mLastSampleUtc);
         if (d >= 1000000000LL || d > 100000000LL) {
-            TRACK_ERROR(logger::TriggerRmsOutput::getTriggerTypeString(configuration.triggerType)
-                        << " Sample UTC  Difference [ms] :" << static_cast<double>(d) / 1e6
-                        << "  index:" << sampleIndex);
+            if (gapStarts(mSampleGaps, " Sample UTC", nanoseconds(now))) {
+                TRACK_ERROR(logger::TriggerRmsOutput::getTriggerTypeString(configuration.triggerType)
+                            << " Sample UTC  Difference [ms] :" << static_cast<double>(d) / 1e6
+                            << "  index:" << sampleIndex);
+            }
+        } else {
+            mSampleGaps.intact(nanoseconds(now));
         }
     }
     mLastSampleUtc = now;

@@ -13,6 +13,7 @@
 
 #include <ChannelBaseTriggerRms.h>
 #include <RingBuf.h>
+#include <SampleRingGuard.h>
 #include <TriggerRmsDebug.h>
 #include <logger/TriggerRse.h>
 #include <logger/TriggerRvc.h>
@@ -108,6 +109,7 @@ private:
     void checkRseTrigger(unsigned h2Index);
     void checkRmsUtc(const TriggerParameters& phase);
     void checkSampleUtc(unsigned sampleIndex);
+    bool gapStarts(LossEpisode& gaps, const char* what, std::int64_t nowNs);
     void recordEvaluation(timespec time, int value);
     static EnumPqEventSource getSyncChannelSource(std::int32_t channel);
 
@@ -118,6 +120,10 @@ private:
     ReferenceValues mReferences;
     timespec mLastRmsUtc {};
     timespec mLastSampleUtc {};
+    // A time gap keeps coming back while the module is behind: the first of
+    // a run is logged, the rest counted until the times are steady again.
+    LossEpisode mRmsGaps;
+    LossEpisode mSampleGaps;
     // The time of the last value of a valid step: where a closed event ends.
     timespec mLastValidUtc {};
     unsigned mPruStatusWord = 0;

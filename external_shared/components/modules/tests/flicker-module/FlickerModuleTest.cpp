@@ -217,6 +217,30 @@ INSTANTIATE_TEST_SUITE_P(Iec61000_4_15, FlickerPinstTest,
                                            PinstCase {"Rectangular120V60Hz", 60, 120.0, true, 0.252}),
                          [](const ::testing::TestParamInfo<PinstCase>& i) { return std::string(i.param.name); });
 
+// Filters started from rest are not yet the flickermeter: the Pinst of
+// the first 20 s after a start say so, every later one is the signal's 1.00.
+TEST_F(FlickerModuleTest, PinstWhileTheFiltersSettleAfterAStartIsFlagged)
+{
+    configure(0);
+    makeChannel();
+    const std::int64_t start = kBoundary + 7 * kSecondNs;
+    WindowFeeder feeder(flickerScenario(50, 230.0, false, 8.8, 0.25, start));
+    feeder.run(5 * 60, [this](std::int64_t end, unsigned int pos) { trigger(end, pos); });
+    ASSERT_GE(pinst.size(), 59u);
+    int flagged = 0;
+    for (const Received& r : pinst) {
+        const double second = (r.timeNs - start) / 1e9;
+        if (r.timeNs <= start + 20 * kSecondNs) {
+            ++flagged;
+            EXPECT_NE(r.quality & QualityFlags::ModuleInterval_Incomplete, 0u) << second;
+        } else {
+            EXPECT_EQ(r.quality, QualityFlags::Ok) << second;
+            EXPECT_NEAR(r.value, 1.0, 0.02) << second;
+        }
+    }
+    EXPECT_GE(flagged, 19);
+}
+
 struct PstCase
 {
     const char* name;
@@ -692,6 +716,8 @@ TEST_F(FlickerModuleTest, AConfigurationThatKeepsTheFrequencyKeepsTheFilters)
     EXPECT_NE(pinst.front().quality & QualityFlags::ModuleConfigChanged, 0u);
     feeder.run(5, [this](std::int64_t end, unsigned int pos) { trigger(end, pos); });
     EXPECT_EQ(pinst.back().quality & QualityFlags::ModuleConfigChanged, 0u);
+    // The restarted filters are still settling.
+    EXPECT_NE(pinst.back().quality & QualityFlags::ModuleInterval_Incomplete, 0u);
 }
 
 } // namespace

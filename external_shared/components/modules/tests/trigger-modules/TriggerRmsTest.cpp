@@ -310,6 +310,24 @@ TEST(TriggerRms, RmsTimeGapIsReported)
     rig.step += 99;
     rig.feed(Half::phases(230, 230, 230));
     EXPECT_EQ(log.count("Dip     Rms12 UTC  Difference [ms] :1000", log4cxx::Level::getError()), 1) << log.dump();
+
+    // A module that keeps falling behind keeps seeing gaps: one line for
+    // the run of them, one with their count once 10 s of signal passed
+    // without one, and a gap after that is a new run.
+    for (int gap = 0; gap < 4; ++gap) {
+        rig.step += 40;
+        rig.feed(Half::phases(230, 230, 230));
+        rig.feed(Half::phases(230, 230, 230));
+    }
+    EXPECT_EQ(log.count("Rms12 UTC  Difference [ms] :", log4cxx::Level::getError()), 1) << log.dump();
+    for (int k = 0; k < 1000; ++k) {
+        rig.feed(Half::phases(230, 230, 230));
+    }
+    EXPECT_EQ(log.count("Dip     Rms12 UTC: the loss has ended; 5 were reported", log4cxx::Level::getInfo()), 1)
+        << log.dump();
+    rig.step += 40;
+    rig.feed(Half::phases(230, 230, 230));
+    EXPECT_EQ(log.count("Dip     Rms12 UTC  Difference [ms] :410", log4cxx::Level::getError()), 1) << log.dump();
 }
 
 // A trigger that is not enabled by its keys never leaves its state.

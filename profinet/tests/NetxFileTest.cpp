@@ -682,4 +682,56 @@ TEST_F(NetxFileTransferTest, ASecondRequestWhileOneRunsIsRefusedAndTheFirstCompl
 }
 
 
+// A restart of the file services (the netX restarted) in the middle of
+// every kind of transfer: each owner hears once that its transfer ended,
+// nothing more goes to the netX for them, and new transfers start.
+TEST_F(NetxFileTransferTest, ARestartEndsEveryRunningTransferOnce)
+{
+    chip.files[{0, "PNSREM.DAT"}] = fileOf(600);
+    gAbortInCallback = false;
+    // The upload and the download wait for the application.
+    gOnBlock = [](uint32_t) { return true; };
+    gOnRequest = [](uint32_t) -> NETX_RESULT { return 0; };
+    char names[4][FILE_DIR_NAME];
+    chip.withhold.insert(0x1E70);
+    ASSERT_EQ(upload(256), 0u);
+    ASSERT_EQ(download(), 0u);
+    ASSERT_EQ(FILE_APP_DirectoryList(FILE_SELECT_COMM, 0, 100000, names, 4, onListed), 0u);
+    for (int i = 0; i < 10; ++i)
+        loop();
+    ASSERT_EQ(gData.size(), 1u) << "block 1 is with the application";
+    ASSERT_EQ(gRequests, (std::vector<uint32_t>{2})) << "block 2 is asked for";
+    ASSERT_TRUE(gDone.empty() && gDownloadDone.empty() && gListDone.empty());
+
+    ASSERT_EQ(FILE_APP_Init(), 0u);
+    EXPECT_EQ(gDone, (std::vector<NETX_RESULT>{FILE_E_RESTARTED}));
+    EXPECT_EQ(gDownloadDone, (std::vector<NETX_RESULT>{FILE_E_RESTARTED}));
+    EXPECT_EQ(gListDone, (std::vector<NETX_RESULT>{FILE_E_RESTARTED}));
+    const size_t sentBefore = chip.packets.size();
+    netxtest::gTick += 200000; // far past every timeout
+    for (int i = 0; i < 5; ++i)
+        loop();
+    EXPECT_EQ(chip.packets.size(), sentBefore) << "nothing more for the ended transfers";
+    EXPECT_EQ(gDone.size() + gDownloadDone.size() + gListDone.size(), 3u) << "each completed once";
+    EXPECT_EQ(FILE_APP_UploadAbort(), 0xE3FF0001u) << "no upload runs";
+    EXPECT_EQ(FILE_APP_DownloadAbort(), 0xE3FF0001u) << "no download runs";
+
+    // New transfers run to their end.
+    gOnBlock = nullptr;
+    gOnRequest = nullptr;
+    gContinueBuffer = buffer();
+    gDone.clear();
+    gDownloadDone.clear();
+    gReceived.clear();
+    ASSERT_EQ(upload(256), 0u);
+    ASSERT_EQ(download(), 0u);
+    for (int i = 0; i < 60 && (gDone.empty() || gDownloadDone.empty()); ++i)
+        loop();
+    EXPECT_EQ(gDone, (std::vector<NETX_RESULT>{0}));
+    EXPECT_EQ(gReceived, fileOf(600));
+    EXPECT_EQ(gDownloadDone, (std::vector<NETX_RESULT>{0}));
+    EXPECT_EQ(chip.files[std::make_pair(0u, std::string("NEW.DAT"))], gSource);
+    EXPECT_TRUE(guardsIntact());
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -732,6 +733,49 @@ TEST_F(NetxFileTransferTest, ARestartEndsEveryRunningTransferOnce)
     EXPECT_EQ(gDownloadDone, (std::vector<NETX_RESULT>{0}));
     EXPECT_EQ(chip.files[std::make_pair(0u, std::string("NEW.DAT"))], gSource);
     EXPECT_TRUE(guardsIntact());
+}
+
+// A send mailbox the netX does not empty: the machine puts its requests
+// again in later steps (never into the send ring); a short hold costs
+// nothing, a hold past the retry limit ends the upload with the mailbox's
+// code and records the failed data request.
+TEST_F(NetxFileTransferTest, ABusyMailboxIsRetriedUpToTheLimit)
+{
+    const auto holdWhileDeleting = [this] {
+        chip.holdSendMailbox = true;
+        ASSERT_EQ(FILE_APP_Delete(FILE_SELECT_COMM, 0, 1000000, "X.DAT", onSimple), 0u) << "waits in the mailbox";
+    };
+    // A short hold.
+    ASSERT_EQ(upload(), 0u);
+    holdWhileDeleting();
+    for (int i = 0; i < 50; ++i)
+        loop();
+    EXPECT_EQ(sent(0x1E6E), 0u);
+    EXPECT_EQ(file_app_tFileUploadStateMachineCtrlData.ulRetries, 49u) << "one put a step, the first step took the confirmation";
+    chip.holdSendMailbox = false;
+    runUntilDone();
+    EXPECT_EQ(gDone, (std::vector<NETX_RESULT>{0xE0500002})) << "the caller's abort after its block";
+    EXPECT_EQ(gData.size(), 1u);
+    EXPECT_EQ(gSimple, (std::vector<NETX_RESULT>{0xC0000010})) << "the delete was answered";
+    EXPECT_EQ(netX_app_tPacketCounter.ulQueued, 0u) << "nothing went into the send ring";
+
+    // A hold past the limit: the data request, then the abort give up.
+    chip.packets.clear();
+    gDone.clear();
+    gData.clear();
+    ASSERT_EQ(upload(), 0u);
+    holdWhileDeleting();
+    for (int i = 0; i < 1000 && gDone.empty(); ++i)
+        loop();
+    EXPECT_EQ(gDone, (std::vector<NETX_RESULT>{static_cast<NETX_RESULT>(CIFX_DEV_MAILBOX_FULL)}));
+    const std::vector<uint32_t> codes = loggedCodes();
+    EXPECT_NE(std::find(codes.begin(), codes.end(), 0xE0500004u), codes.end()) << "the failed data request";
+    chip.holdSendMailbox = false;
+    for (int i = 0; i < 5; ++i)
+        loop();
+    EXPECT_EQ(sentCommands(0), (std::vector<uint32_t>{0x1E60, 0x1E6A})) << "neither data request nor abort went out";
+    EXPECT_EQ(gData.size(), 0u);
+    EXPECT_EQ(gDone.size(), 1u);
 }
 
 } // namespace

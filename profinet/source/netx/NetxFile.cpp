@@ -14,6 +14,7 @@ const NETX_FACILITY_ID kFacMachine = 0x05002000u;
 const NETX_FACILITY_ID kFacConfirmation = 0x05003000u;
 const NETX_FACILITY_ID kFacSimple = 0x05004000u;
 
+// States of the transfer machine (upload and download alike).
 enum TransferState : uint32_t
 {
     kIdle = 0,
@@ -129,7 +130,7 @@ enum class AfterBlock
     kAbort,       // the application refused; the result is set
 };
 
-// Upload and download run the same machine (states as in UploadState): a
+// Upload and download run the same machine (states as in TransferState): a
 // start request and its confirmation, data requests block by block, each
 // confirmed and, between blocks, handed to the application, and an abort
 // on every failure. A direction differs only in its record, its codes, what
@@ -153,7 +154,7 @@ struct Transfer
     NETX_RESULT eDataRequest; // the step's code when the data requests fail (0: none)
     NETX_FACILITY_ID facility;
     uint32_t abortCommand;
-    uint32_t* dataRequests; // counters, or null
+    uint32_t* dataRequests; // packet counters, or null
     uint32_t* aborts;
     int32_t (*putData)(uint32_t block, uint32_t ext);
     AfterBlock (*blockConfirmed)(uint32_t now);

@@ -4,7 +4,7 @@
 // ring out, one receive buffer in, dispatch to the modules that own the
 // commands), the process-data images and their handshakes, and the host
 // watchdog. Polling only: one mailbox step and one process-data step per
-// cyclic step. The parts of the module are named in NetxAppInternal.h.
+// cyclic step. NetxAppInternal.h names the files of the module.
 
 #include "NetxTypes.h"
 #include "cifxToolkit.h"

@@ -1,7 +1,7 @@
 #pragma once
-// What the parts of the mailbox and process-data module share: its place
+// What the files of the mailbox and process-data module share: its place
 // codes, the registered channels, the packet counters of each channel and
-// the protocol classes it knows without serving them. The parts: records
+// the protocol classes it knows without serving them. The files: records
 // and channel registration (NetxApp.cpp), the send ring (NetxSendRing.cpp),
 // the receive and dispatch (NetxDispatch.cpp), the process-data images
 // (NetxProcessData.cpp) and the host watchdog (NetxWatchdog.cpp).

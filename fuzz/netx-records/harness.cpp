@@ -45,16 +45,26 @@ namespace {
 
 CHANNELINSTANCE gChannel;
 std::vector<std::vector<std::uint8_t>> gSaved;
-std::vector<std::uint8_t> gAnswer;
-int gAnswers = 0;
-
-NETX_RESULT capture(CHANNELINSTANCE*, const std::uint8_t* p, std::uint32_t size, std::uint32_t, std::uint32_t)
+// The answers wait in the real send ring (no mailbox step runs here) and
+// are taken from there.
+void clearRing()
 {
-    ++gAnswers;
-    if (size < NETX_PACKET_HEADER || size > NETX_PACKET_MAX)
-        fault("a packet to the chip of no packet's size");
-    gAnswer.assign(p, p + size);
-    return 0;
+    netX_app_ptSendMbxPktBufferHead = netX_app_ptSendMbxPktBufferTail = netX_app_atSendMbxPktBuffer;
+}
+
+std::vector<std::vector<std::uint8_t>> takeQueued()
+{
+    std::vector<std::vector<std::uint8_t>> out;
+    for (NETX_APP_SEND_SLOT_T* s = netX_app_ptSendMbxPktBufferTail; s != netX_app_ptSendMbxPktBufferHead;) {
+        const std::uint32_t length = netx_get_u32(s->abPacket + NETX_PKT_LEN);
+        if (length > NETX_PACKET_MAX - NETX_PACKET_HEADER)
+            fault("a packet to the chip of no packet's size");
+        out.emplace_back(s->abPacket, s->abPacket + NETX_PACKET_HEADER + length);
+        if (++s == netX_app_atSendMbxPktBuffer + NETX_APP_SEND_RING_SLOTS)
+            s = netX_app_atSendMbxPktBuffer;
+    }
+    clearRing();
+    return out;
 }
 
 std::uint32_t storageBytes(const PARAM_DATA_T* p)
@@ -87,9 +97,9 @@ void setUp()
     PNS_APP_Reset();
     std::memset(&gChannel, 0, sizeof gChannel);
     netX_app_tApp.hCommChannel = &gChannel;
-    netx_app_pfnSendPacket = capture;
     if (PNS_APP_PlugFixedModules() != 0)
         fault("the fixed modules not plugged");
+    clearRing();
     // Two connections the records may name: one checked, one with data.
     netx_put_u32(pns_app_atARCheckData[0], 1);
     pns_app_atARInData[1] = 2;
@@ -111,13 +121,15 @@ void record(const std::uint8_t* data, std::size_t size, bool read, bool ownLengt
                                                  : static_cast<std::uint32_t>(n > dataAt ? n - dataAt : 0));
     netx_put_u32(p.get() + NETX_PKT_CMD, cmd);
     netx_put_u32(p.get() + NETX_PKT_LEN, static_cast<std::uint32_t>(n));
-    gAnswers = 0;
+    clearRing();
     PNS_RECORD_ProcessIndication(&netX_app_tApp, p.get());
-    if (gAnswers != 1)
+    const std::vector<std::vector<std::uint8_t>> answers = takeQueued();
+    if (answers.size() != 1)
         fault("a record indication not answered exactly once");
-    const std::uint8_t* a = gAnswer.data();
+    const std::vector<std::uint8_t>& answer = answers[0];
+    const std::uint8_t* a = answer.data();
     const std::uint32_t length = netx_get_u32(a + NETX_PKT_LEN);
-    if (netx_get_u32(a + NETX_PKT_CMD) != (cmd | 1u) || length + NETX_PACKET_HEADER != gAnswer.size())
+    if (netx_get_u32(a + NETX_PKT_CMD) != (cmd | 1u) || length + NETX_PACKET_HEADER != answer.size())
         fault("an answer of another command or length");
     if (length < 40)
         fault("an answer without its record fields");

@@ -5,6 +5,7 @@
 #include "NetxSystem.h"
 #include "NetxTrack.h"
 #include "PnsApp.h"
+#include "SendDiversion.h"
 
 #include <vector>
 
@@ -135,7 +136,7 @@ TEST(BlinkClientTest, DcpSignalFromTheController)
     static std::vector<uint32_t> answered;
     answered.clear();
     netX_app_tApp.hCommChannel = &channel;
-    netx_app_pfnSendPacket = [](CHANNELINSTANCE*, const uint8_t* p, uint32_t, uint32_t, uint32_t) -> NETX_RESULT {
+    netxtest_pfnSendPacket = [](CHANNELINSTANCE*, const uint8_t* p, uint32_t, uint32_t, uint32_t) -> NETX_RESULT {
         answered.push_back(netx_get_u32(p + NETX_PKT_CMD));
         return 0;
     };
@@ -158,7 +159,7 @@ TEST(BlinkClientTest, DcpSignalFromTheController)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     EXPECT_EQ(isBlinking(), "b false");
     EXPECT_EQ(answered, (std::vector<uint32_t>{PNS_IND_START_BLINKING | 1u, PNS_IND_STOP_BLINKING | 1u}));
-    netx_app_pfnSendPacket = nullptr;
+    netxtest_pfnSendPacket = nullptr;
     netX_app_tApp.hCommChannel = nullptr;
 }
 

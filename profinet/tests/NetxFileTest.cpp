@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 namespace {
@@ -22,11 +24,15 @@ std::vector<NETX_RESULT> gDone;
 Bytes gReceived;
 bool gAbortInCallback = true;
 uint8_t* gContinueBuffer = nullptr;
+// A test's own answer to a block (true: answered, the default one is left out).
+std::function<bool(uint32_t block)> gOnBlock;
 
 NETX_RESULT onData(uint32_t crcOk, uint32_t block, uint32_t blocks, uint32_t length, uint8_t* buffer)
 {
     gData.push_back({crcOk, block, blocks, length});
     gReceived.insert(gReceived.end(), buffer, buffer + length);
+    if (gOnBlock && gOnBlock(block))
+        return 0;
     if (gAbortInCallback && crcOk)
         FILE_APP_UploadAbort(); // as the runtime information does: one block is all it needs
     else if (gContinueBuffer)
@@ -65,6 +71,7 @@ protected:
         gSimple.clear();
         gAbortInCallback = true;
         gContinueBuffer = nullptr;
+        gOnBlock = nullptr;
         chip.files[{0, "PNSREM.DAT"}] = fileOf(266);
         // The buffer sits between guard bytes that must stay untouched.
         memory.assign(266 + 64, 0xEE);
@@ -325,10 +332,14 @@ std::vector<NETX_RESULT> gDownloadDone;
 std::vector<uint32_t> gRequests; // block numbers asked for
 Bytes gSource;
 uint32_t gSourceBlock;
+// A test's own answer to a data request (in place of the default one).
+std::function<NETX_RESULT(uint32_t block)> gOnRequest;
 
 NETX_RESULT onRequest(uint32_t block, uint32_t, uint32_t)
 {
     gRequests.push_back(block);
+    if (gOnRequest)
+        return gOnRequest(block);
     FILE_APP_DownloadContinue(gSource.data() + (block - 1) * gSourceBlock);
     return 0;
 }
@@ -359,7 +370,21 @@ protected:
         gListDone.clear();
         gSource = fileOf(700);
         gSourceBlock = 256;
+        gOnRequest = nullptr;
     }
+    void TearDown() override
+    {
+        gOnBlock = nullptr;
+        gOnRequest = nullptr;
+        NetxFileTest::TearDown();
+    }
+    NETX_RESULT download(const char* name = "NEW.DAT")
+    {
+        return FILE_APP_Download(FILE_SELECT_COMM, 0, 1, 256, static_cast<uint32_t>(gSource.size()), gSource.data(),
+                                 1000, 1000, name, onRequest, onDownloaded);
+    }
+    size_t sent(uint32_t cmd) const { return extensions(cmd).size(); }
+    bool stored(const char* name) const { return chip.files.count({0, name}) != 0; }
     void runUntil(const std::vector<NETX_RESULT>& done, uint32_t step = 0)
     {
         for (int i = 0; i < 60 && done.empty(); ++i) {
@@ -467,6 +492,290 @@ TEST_F(NetxFileTransferTest, DirectoryListNamesTheFiles)
     ASSERT_EQ(FILE_APP_DirectoryList(FILE_SELECT_COMM, 0, 1000, names, 4, onListed), 0u);
     runUntil(gListDone, 600);
     EXPECT_EQ(gListDone, (std::vector<NETX_RESULT>{0xE050000C}));
+}
+
+// Each way a running transfer can end early: the machine sends one abort,
+// asks for nothing more and completes once with the cause; the netX keeps
+// no partial file, and the next transfer runs as if nothing had happened.
+TEST_F(NetxFileTransferTest, UploadsEndedEarlyAbortOnceAndCompleteWithTheCause)
+{
+    const uint32_t kRefused = 0xC0000011u, kAbortRefused = 0xC0000012u;
+    struct Case
+    {
+        const char* what;
+        std::function<void()> beforeStart, afterStart;
+        std::function<bool(uint32_t)> onBlock; // true: the block is not continued
+        NETX_RESULT result;
+        size_t dataCalls, dataRequests;
+    };
+    const Case cases[] = {
+        {"the caller aborts before the start is confirmed", nullptr, [] { FILE_APP_UploadAbort(); }, nullptr,
+         0xE0500002, 0, 0},
+        {"the caller aborts after block 2 of 3", nullptr, nullptr,
+         [](uint32_t block) { return block == 2 && FILE_APP_UploadAbort() == 0; }, 0xE0500002, 2, 2},
+        {"the netX refuses the start", [this] { chip.answerStatus[0x1E60] = kRefused; }, nullptr, nullptr, kRefused,
+         0, 0},
+        {"the netX refuses block 2", nullptr, nullptr,
+         [this](uint32_t block) {
+             if (block == 1)
+                 chip.answerStatus[0x1E6E] = kRefused;
+             return false;
+         },
+         kRefused, 1, 2},
+        {"the netX refuses the abort too", [this] { chip.answerStatus[0x1E5E] = kAbortRefused; }, nullptr,
+         [](uint32_t block) { return block == 1 && FILE_APP_UploadAbort() == 0; }, kAbortRefused, 1, 1},
+    };
+    chip.files[{0, "PNSREM.DAT"}] = fileOf(600);
+    gAbortInCallback = false;
+    gContinueBuffer = buffer();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        chip.packets.clear();
+        chip.answerStatus.clear();
+        gData.clear();
+        gDone.clear();
+        gOnBlock = c.onBlock;
+        if (c.beforeStart)
+            c.beforeStart();
+        ASSERT_EQ(upload(256), 0u);
+        if (c.afterStart)
+            c.afterStart();
+        runUntilDone();
+        EXPECT_EQ(gDone, (std::vector<NETX_RESULT>{c.result}));
+        EXPECT_EQ(gData.size(), c.dataCalls);
+        EXPECT_EQ(sent(0x1E6E), c.dataRequests);
+        EXPECT_EQ(sent(0x1E5E), 1u) << "one abort";
+        EXPECT_TRUE(guardsIntact());
+    }
+    // Nothing is left running: a whole upload follows.
+    chip.packets.clear();
+    chip.answerStatus.clear();
+    gData.clear();
+    gDone.clear();
+    gReceived.clear();
+    gOnBlock = nullptr;
+    ASSERT_EQ(upload(256), 0u);
+    runUntilDone();
+    EXPECT_EQ(gDone, (std::vector<NETX_RESULT>{0}));
+    EXPECT_EQ(gReceived, fileOf(600));
+    EXPECT_EQ(sent(0x1E5E), 0u);
+}
+
+TEST_F(NetxFileTransferTest, DownloadsEndedEarlyAbortOnceAndCompleteWithTheCause)
+{
+    const uint32_t kRefused = 0xC0000013u;
+    struct Case
+    {
+        const char* what;
+        bool refuseStart;
+        std::function<NETX_RESULT(uint32_t)> onRequest;
+        uint32_t tickStep;
+        NETX_RESULT result;
+        size_t dataRequests;
+    };
+    const auto continueWith = [](uint32_t block) {
+        return FILE_APP_DownloadContinue(gSource.data() + (block - 1) * gSourceBlock);
+    };
+    const Case cases[] = {
+        {"the caller aborts before block 2", false, [](uint32_t) { return FILE_APP_DownloadAbort(); }, 0,
+         0xE0500008, 1},
+        {"the caller aborts before block 3", false,
+         [&](uint32_t block) { return block == 3 ? FILE_APP_DownloadAbort() : continueWith(block); }, 0,
+         0xE0500008, 2},
+        {"the netX refuses the start", true, nullptr, 0, kRefused, 0},
+        {"the netX refuses block 2", false,
+         [&](uint32_t block) {
+             chip.answerStatus[0x1E64] = kRefused;
+             return continueWith(block);
+         },
+         0, kRefused, 2},
+        {"the application refuses block 2", false, [](uint32_t) -> NETX_RESULT { return 0xE0000001u; }, 0,
+         0xE0500009, 1},
+        {"the application has no data for block 2", false, [](uint32_t) { return FILE_APP_DownloadContinue(nullptr); },
+         0, 0xE0500009, 1},
+        {"the application never answers", false, [](uint32_t) -> NETX_RESULT { return 0; }, 400, 0xE050000D, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        chip.packets.clear();
+        chip.answerStatus.clear();
+        gDownloadDone.clear();
+        gOnRequest = c.onRequest;
+        if (c.refuseStart)
+            chip.answerStatus[0x1E62] = kRefused;
+        ASSERT_EQ(download(), 0u);
+        runUntil(gDownloadDone, c.tickStep);
+        EXPECT_EQ(gDownloadDone, (std::vector<NETX_RESULT>{c.result}));
+        EXPECT_EQ(sent(0x1E64), c.dataRequests);
+        EXPECT_EQ(sent(0x1E66), 1u) << "one abort";
+        EXPECT_FALSE(stored("NEW.DAT")) << "no partial file";
+    }
+    chip.packets.clear();
+    chip.answerStatus.clear();
+    gDownloadDone.clear();
+    gOnRequest = nullptr;
+    ASSERT_EQ(download(), 0u);
+    runUntil(gDownloadDone);
+    EXPECT_EQ(gDownloadDone, (std::vector<NETX_RESULT>{0}));
+    EXPECT_EQ(chip.files[std::make_pair(0u, std::string("NEW.DAT"))], gSource);
+}
+
+// Second starts while a transfer of the same kind runs are refused and
+// leave it alone; an upload and a download run side by side; a transfer
+// started from the completion of the one before runs.
+TEST_F(NetxFileTransferTest, ASecondRequestWhileOneRunsIsRefusedAndTheFirstCompletes)
+{
+    chip.files[{0, "PNSREM.DAT"}] = fileOf(600);
+    gAbortInCallback = false;
+    gContinueBuffer = buffer();
+    std::vector<NETX_RESULT> refusals;
+    gOnBlock = [&](uint32_t block) {
+        if (block == 2)
+            refusals.push_back(upload(256));
+        return false;
+    };
+    gOnRequest = [&](uint32_t block) {
+        if (block == 2)
+            refusals.push_back(download("OTHER.DAT"));
+        return FILE_APP_DownloadContinue(gSource.data() + (block - 1) * gSourceBlock);
+    };
+    ASSERT_EQ(upload(256), 0u);
+    ASSERT_EQ(download(), 0u);
+    refusals.push_back(upload(256));
+    refusals.push_back(download());
+    for (int i = 0; i < 60 && (gDone.empty() || gDownloadDone.empty()); ++i)
+        loop();
+    for (int i = 0; i < 3; ++i)
+        loop();
+    EXPECT_EQ(refusals, (std::vector<NETX_RESULT>(4, 0xA0500011u)));
+    EXPECT_EQ(gDone, (std::vector<NETX_RESULT>{0}));
+    EXPECT_EQ(gReceived, fileOf(600));
+    EXPECT_EQ(gDownloadDone, (std::vector<NETX_RESULT>{0}));
+    EXPECT_EQ(chip.files[std::make_pair(0u, std::string("NEW.DAT"))], gSource);
+    EXPECT_FALSE(stored("OTHER.DAT"));
+    EXPECT_EQ(sent(0x1E60), 1u);
+    EXPECT_EQ(sent(0x1E62), 1u);
+    EXPECT_EQ(sent(0x1E5E) + sent(0x1E66), 0u) << "nothing aborted";
+    EXPECT_TRUE(guardsIntact());
+
+    // The completion of one upload starts the next, which runs as well.
+    static int again;
+    static NETX_RESULT second;
+    again = 1;
+    second = ~0u;
+    static uint8_t* secondBuffer;
+    secondBuffer = buffer();
+    const auto chained = [](NETX_RESULT* result, uint32_t*) {
+        gDone.push_back(*result);
+        if (again-- > 0)
+            second = FILE_APP_Upload(FILE_SELECT_COMM, 0, 256, secondBuffer, 10000, 10000, "PNSREM.DAT", onData,
+                                     onDone);
+    };
+    gOnBlock = nullptr;
+    gDone.clear();
+    gReceived.clear();
+    ASSERT_EQ(FILE_APP_Upload(FILE_SELECT_COMM, 0, 256, buffer(), 10000, 10000, "PNSREM.DAT", onData, chained), 0u);
+    for (int i = 0; i < 60 && gDone.size() < 2; ++i)
+        loop();
+    EXPECT_EQ(second, 0u);
+    EXPECT_EQ(gDone, (std::vector<NETX_RESULT>{0, 0}));
+    EXPECT_EQ(gReceived.size(), 1200u);
+}
+
+
+// A restart of the file services (the netX restarted) in the middle of
+// every kind of transfer: each owner hears once that its transfer ended,
+// nothing more goes to the netX for them, and new transfers start.
+TEST_F(NetxFileTransferTest, ARestartEndsEveryRunningTransferOnce)
+{
+    chip.files[{0, "PNSREM.DAT"}] = fileOf(600);
+    gAbortInCallback = false;
+    // The upload and the download wait for the application.
+    gOnBlock = [](uint32_t) { return true; };
+    gOnRequest = [](uint32_t) -> NETX_RESULT { return 0; };
+    char names[4][FILE_DIR_NAME];
+    chip.withhold.insert(0x1E70);
+    ASSERT_EQ(upload(256), 0u);
+    ASSERT_EQ(download(), 0u);
+    ASSERT_EQ(FILE_APP_DirectoryList(FILE_SELECT_COMM, 0, 100000, names, 4, onListed), 0u);
+    for (int i = 0; i < 10; ++i)
+        loop();
+    ASSERT_EQ(gData.size(), 1u) << "block 1 is with the application";
+    ASSERT_EQ(gRequests, (std::vector<uint32_t>{2})) << "block 2 is asked for";
+    ASSERT_TRUE(gDone.empty() && gDownloadDone.empty() && gListDone.empty());
+
+    ASSERT_EQ(FILE_APP_Init(), 0u);
+    EXPECT_EQ(gDone, (std::vector<NETX_RESULT>{FILE_E_RESTARTED}));
+    EXPECT_EQ(gDownloadDone, (std::vector<NETX_RESULT>{FILE_E_RESTARTED}));
+    EXPECT_EQ(gListDone, (std::vector<NETX_RESULT>{FILE_E_RESTARTED}));
+    const size_t sentBefore = chip.packets.size();
+    netxtest::gTick += 200000; // far past every timeout
+    for (int i = 0; i < 5; ++i)
+        loop();
+    EXPECT_EQ(chip.packets.size(), sentBefore) << "nothing more for the ended transfers";
+    EXPECT_EQ(gDone.size() + gDownloadDone.size() + gListDone.size(), 3u) << "each completed once";
+    EXPECT_EQ(FILE_APP_UploadAbort(), 0xE3FF0001u) << "no upload runs";
+    EXPECT_EQ(FILE_APP_DownloadAbort(), 0xE3FF0001u) << "no download runs";
+
+    // New transfers run to their end.
+    gOnBlock = nullptr;
+    gOnRequest = nullptr;
+    gContinueBuffer = buffer();
+    gDone.clear();
+    gDownloadDone.clear();
+    gReceived.clear();
+    ASSERT_EQ(upload(256), 0u);
+    ASSERT_EQ(download(), 0u);
+    for (int i = 0; i < 60 && (gDone.empty() || gDownloadDone.empty()); ++i)
+        loop();
+    EXPECT_EQ(gDone, (std::vector<NETX_RESULT>{0}));
+    EXPECT_EQ(gReceived, fileOf(600));
+    EXPECT_EQ(gDownloadDone, (std::vector<NETX_RESULT>{0}));
+    EXPECT_EQ(chip.files[std::make_pair(0u, std::string("NEW.DAT"))], gSource);
+    EXPECT_TRUE(guardsIntact());
+}
+
+// A send mailbox the netX does not empty: the machine puts its requests
+// again in later steps (never into the send ring); a short hold costs
+// nothing, a hold past the retry limit ends the upload with the mailbox's
+// code and records the failed data request.
+TEST_F(NetxFileTransferTest, ABusyMailboxIsRetriedUpToTheLimit)
+{
+    const auto holdWhileDeleting = [this] {
+        chip.holdSendMailbox = true;
+        ASSERT_EQ(FILE_APP_Delete(FILE_SELECT_COMM, 0, 1000000, "X.DAT", onSimple), 0u) << "waits in the mailbox";
+    };
+    // A short hold.
+    ASSERT_EQ(upload(), 0u);
+    holdWhileDeleting();
+    for (int i = 0; i < 50; ++i)
+        loop();
+    EXPECT_EQ(sent(0x1E6E), 0u);
+    EXPECT_EQ(file_app_tFileUploadStateMachineCtrlData.ulRetries, 49u) << "one put a step, the first step took the confirmation";
+    chip.holdSendMailbox = false;
+    runUntilDone();
+    EXPECT_EQ(gDone, (std::vector<NETX_RESULT>{0xE0500002})) << "the caller's abort after its block";
+    EXPECT_EQ(gData.size(), 1u);
+    EXPECT_EQ(gSimple, (std::vector<NETX_RESULT>{0xC0000010})) << "the delete was answered";
+    EXPECT_EQ(netX_app_tPacketCounter.ulQueued, 0u) << "nothing went into the send ring";
+
+    // A hold past the limit: the data request, then the abort give up.
+    chip.packets.clear();
+    gDone.clear();
+    gData.clear();
+    ASSERT_EQ(upload(), 0u);
+    holdWhileDeleting();
+    for (int i = 0; i < 1000 && gDone.empty(); ++i)
+        loop();
+    EXPECT_EQ(gDone, (std::vector<NETX_RESULT>{static_cast<NETX_RESULT>(CIFX_DEV_MAILBOX_FULL)}));
+    const std::vector<uint32_t> codes = loggedCodes();
+    EXPECT_NE(std::find(codes.begin(), codes.end(), 0xE0500004u), codes.end()) << "the failed data request";
+    chip.holdSendMailbox = false;
+    for (int i = 0; i < 5; ++i)
+        loop();
+    EXPECT_EQ(sentCommands(0), (std::vector<uint32_t>{0x1E60, 0x1E6A})) << "neither data request nor abort went out";
+    EXPECT_EQ(gData.size(), 0u);
+    EXPECT_EQ(gDone.size(), 1u);
 }
 
 } // namespace

@@ -328,7 +328,7 @@ protected:
     void SetUp() override
     {
         PnsFixture::SetUp();
-        netx_app_pfnSendPacket = nullptr;
+        netxtest_pfnSendPacket = nullptr;
         ASSERT_EQ(NETX_SYSTEM_SetTransferMode(1), 0u); // polling: every input image is new
         NETX_APP_Init();
         ASSERT_EQ(FILE_APP_Init(), 0u);

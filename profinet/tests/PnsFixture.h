@@ -19,6 +19,7 @@
 #include "PnsPullPlug.h"
 #include "PnsRecord.h"
 #include "ProcessDataMapping.h"
+#include "SendDiversion.h"
 
 #include <gtest/gtest.h>
 
@@ -84,12 +85,12 @@ protected:
         ch = gChannel = netX_config_tDevInstance.pptCommChannels[0];
         netX_app_tApp.hCommChannel = ch;
         netX_app_tApp.ulInputLength = netX_app_tApp.ulOutputLength = 0;
-        netx_app_pfnSendPacket = putIntoMailbox;
+        netxtest_pfnSendPacket = putIntoMailbox;
         NETX_SYSTEM_Init();
     }
     void TearDown() override
     {
-        netx_app_pfnSendPacket = nullptr;
+        netxtest_pfnSendPacket = nullptr;
         netX_user_btSupervisedNetxApp = netX_user_btSupervisedProtocol = netX_user_btSupervised = 0;
         pns_user_pfnUpdateMasterInfo = nullptr;
         PNS_APP_Reset();

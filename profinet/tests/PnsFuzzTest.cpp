@@ -31,7 +31,7 @@ class PnsFuzzTest : public pnstest::PnsFixture
 
 TEST_F(PnsFuzzTest, ArbitraryPacketsIntoTheHandlers)
 {
-    netx_app_pfnSendPacket = countPacket;
+    netxtest_pfnSendPacket = countPacket;
     ASSERT_EQ(PNS_APP_PlugFixedModules(), 0u);
     netx_put_u32(pns_app_atARCheckData[0], 1);
     pns_app_atARInData[1] = 2;

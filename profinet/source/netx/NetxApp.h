@@ -4,7 +4,7 @@
 // ring out, one receive buffer in, dispatch to the modules that own the
 // commands), the process-data images and their handshakes, and the host
 // watchdog. Polling only: one mailbox step and one process-data step per
-// cyclic step.
+// cyclic step. NetxAppInternal.h names the files of the module.
 
 #include "NetxTypes.h"
 #include "cifxToolkit.h"
@@ -200,10 +200,6 @@ NETX_RESULT NETX_APP_GetProcessDataLength(uint32_t ulDirection, uint32_t* pulLen
 NETX_RESULT NETX_APP_SetStatusDataHandling(uint32_t ulMode);
 NETX_RESULT NETX_APP_SendPacket(CHANNELINSTANCE* ptChannel, const uint8_t* ptPacket, uint32_t ulSize,
                                 uint32_t ulTimeout, uint32_t ulSendType);
-// A diversion of NETX_APP_SendPacket for tests that drive the PROFINET
-// application's packets straight into the mailbox, without the ring (null:
-// the ring). Goes when those tests run the mailbox step.
-extern NETX_RESULT (*netx_app_pfnSendPacket)(CHANNELINSTANCE*, const uint8_t*, uint32_t, uint32_t, uint32_t);
 NETX_RESULT NETX_APP_SendResponse(CHANNELINSTANCE* ptChannel, uint8_t* ptPacket, uint32_t ulStatus,
                                   uint32_t ulDataLength, uint32_t ulTimeout);
 NETX_RESULT NETX_APP_ProcessDataHandler(uint32_t ulStep);

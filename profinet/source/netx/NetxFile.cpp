@@ -14,10 +14,11 @@ const NETX_FACILITY_ID kFacMachine = 0x05002000u;
 const NETX_FACILITY_ID kFacConfirmation = 0x05003000u;
 const NETX_FACILITY_ID kFacSimple = 0x05004000u;
 
-enum UploadState : uint32_t
+// States of the transfer machine (upload and download alike).
+enum TransferState : uint32_t
 {
     kIdle = 0,
-    kWaitUpload = 1,
+    kWaitStart = 1, // the start request's confirmation
     kFirstData = 2,
     kWaitData = 3,
     kWaitApplication = 4,
@@ -100,159 +101,6 @@ bool nameTooLong(const char* name)
     return std::strlen(name) > FILE_NAME_MAX;
 }
 
-// One put of the machine with its retries: true when sent. After the retry
-// limit the put's code becomes the result and the machine goes to failState.
-bool machinePut(uint32_t cmd, uint32_t ext, uint32_t failState, NETX_RESULT* step)
-{
-    header(cmd, ext);
-    const int32_t rc = put(up().hChannel, NETX_PACKET_HEADER);
-    if (rc == CIFX_NO_ERROR) {
-        ctl().ulRetries = 0;
-        return true;
-    }
-    if (++ctl().ulRetries > up().ulRetryLimit) {
-        up().ulResult = static_cast<NETX_RESULT>(rc);
-        ctl().ulState = failState;
-        ctl().ulRetries = 0;
-        if (failState == kAbort)
-            *step = NETX_SYSTEM_RecordError(FILE_E_DATA_REQUEST, kFacMachine | 1, 0, 0, static_cast<uint32_t>(rc));
-    }
-    return false;
-}
-
-NETX_RESULT uploadStep()
-{
-    FILE_APP_UPLOAD_DATA_T& u = up();
-    FILE_APP_UPLOAD_CTRL_T& c = ctl();
-    NETX_RESULT step = 0;
-    if (c.fAbortRequest && c.ulState >= kWaitUpload && c.ulState <= kNextBlock) {
-        c.fAbortRequest = 0;
-        if (u.ulResult == 0) // an earlier failure stays the result
-            u.ulResult = FILE_E_ABORTED;
-        c.ulState = kAbort;
-    }
-    for (bool again = true; again;) {
-        again = false;
-        const uint32_t now = NETX_SYSTEM_GetMsTick();
-        switch (c.ulState) {
-        case kIdle:
-            if (c.fStartRequest) {
-                c.fStartRequest = 0;
-                c.ulRequestTick = now;
-                c.ulRetries = 0;
-                c.ulState = kWaitUpload;
-            }
-            break;
-        case kWaitUpload:
-            if (c.fConfirmationError) {
-                c.ulState = kAbort;
-            } else if (c.fConfirmation) {
-                if (u.ulBlockSize != u.ulRequestedBlockSize) {
-                    u.ulResult = FILE_E_BLOCK_SIZE;
-                    c.ulState = kAbort;
-                } else {
-                    c.ulState = kFirstData;
-                    again = true;
-                }
-            } else if (now - c.ulRequestTick > u.ulConfirmationTimeout) {
-                u.ulResult = FILE_E_TIMEOUT;
-                c.ulState = kAbort;
-            }
-            break;
-        case kFirstData:
-            if (u.ulFileLength == 0 || u.ulBlockSize == 0) {
-                u.ulResult = FILE_E_NOTHING;
-                c.ulState = kAbort;
-                break;
-            }
-            u.ulBlocks = static_cast<uint32_t>((uint64_t(u.ulFileLength) + u.ulBlockSize - 1) / u.ulBlockSize);
-            if (machinePut(FILE_UPLOAD_DATA_REQ, u.ulBlocks == 1 ? FILE_EXT_SINGLE : FILE_EXT_FIRST, kAbort, &step)) {
-                ++file_app_tPacketCounter.ulUploadDataRequests;
-                c.ulDataRequestTick = now;
-                c.ulState = kWaitData;
-            }
-            break;
-        case kWaitData:
-            if (c.fDataConfirmationError) {
-                c.ulState = kAbort;
-            } else if (c.fDataConfirmation) {
-                c.fDataConfirmation = 0;
-                if (c.fCrcError) {
-                    c.ulState = kAbort;
-                    step = NETX_SYSTEM_RecordError(FILE_E_CRC_UPLOAD, kFacMachine | 2, 0, 0, u.ulLastBlock);
-                } else {
-                    c.ulState = kWaitApplication;
-                    again = true;
-                }
-            } else if (now - c.ulDataRequestTick > u.ulConfirmationTimeout) {
-                u.ulResult = FILE_E_TIMEOUT;
-                c.ulState = kAbort;
-            }
-            break;
-        case kWaitApplication:
-            if (c.fProcessingError) {
-                c.ulState = kAbort;
-            } else if (c.fBlockProcessed) {
-                c.fBlockProcessed = 0;
-                c.ulState = kNextBlock;
-                again = true;
-            } else if (now - c.ulProcessingTick > u.ulProcessingTimeout) {
-                u.ulResult = FILE_E_PROCESSING_TIMEOUT;
-                c.ulState = kAbort;
-            }
-            break;
-        case kNextBlock:
-            if (u.ulLastBlock + 1 < u.ulBlocks) {
-                const uint32_t ext = u.ulLastBlock + 2 == u.ulBlocks ? FILE_EXT_LAST : FILE_EXT_MIDDLE;
-                if (machinePut(FILE_UPLOAD_DATA_REQ, ext, kAbort, &step)) {
-                    ++file_app_tPacketCounter.ulUploadDataRequests;
-                    c.ulDataRequestTick = now;
-                    c.ulState = kWaitData;
-                }
-            } else {
-                c.ulState = kDone;
-                again = true;
-            }
-            break;
-        case kAbort:
-            if (machinePut(FILE_UPLOAD_ABORT_REQ, 0, kDone, &step)) {
-                ++file_app_tPacketCounter.ulUploadAborts;
-                c.ulAbortRequestTick = now;
-                c.ulState = kWaitAbort;
-            } else if (c.ulState == kDone) {
-                again = true;
-            }
-            break;
-        case kWaitAbort:
-            if (c.fAbortConfirmation || c.fAbortConfirmationError) {
-                c.ulState = kDone;
-                again = true;
-            } else if (now - c.ulAbortRequestTick > u.ulConfirmationTimeout) {
-                u.ulResult = FILE_E_TIMEOUT;
-                c.ulState = kDone;
-                again = true;
-            }
-            break;
-        case kDone: {
-            c.ulState = kIdle;
-            std::memset(&c, 0, sizeof c);
-            NETX_RESULT result = u.ulResult;
-            uint32_t blockSize = u.ulBlockSize;
-            FILE_APP_UPLOAD_DONE_FN done = u.pfnDone;
-            u.pfnDone = nullptr;
-            if (result != 0)
-                NETX_SYSTEM_RecordError(result, kFacMachine | 3, 0, 0, 0);
-            if (done)
-                done(&result, &blockSize);
-            break;
-        }
-        default:
-            return NETX_SYSTEM_RecordError(FILE_E_STATE, kFacMachine | 4, 0, 0, c.ulState);
-        }
-    }
-    return step;
-}
-
 FILE_APP_DOWNLOAD_DATA_T& dl()
 {
     return file_app_tFileDownloadData;
@@ -263,64 +111,98 @@ FILE_APP_DOWNLOAD_CTRL_T& dctl()
     return file_app_tFileDownloadStateMachineCtrlData;
 }
 
-uint32_t blockLength(uint32_t block)
+// The extension of a data request: one block alone, or first, middle and
+// last of several.
+uint32_t extension(uint32_t block, uint32_t blocks)
 {
-    const FILE_APP_DOWNLOAD_DATA_T& d = dl();
-    const uint64_t from = uint64_t(block) * d.ulBlockSize;
-    const uint64_t left = d.ulFileLength > from ? d.ulFileLength - from : 0;
-    return static_cast<uint32_t>(left < d.ulBlockSize ? left : d.ulBlockSize);
+    if (blocks == 1)
+        return FILE_EXT_SINGLE;
+    if (block == 0)
+        return FILE_EXT_FIRST;
+    return block + 1 == blocks ? FILE_EXT_LAST : FILE_EXT_MIDDLE;
 }
 
-// Puts the data request of the block in flight from the buffer; the CRC
-// runs on from the previous block (a repeated block reuses its value).
-int32_t putDownloadBlock()
+// What follows a data confirmation that carried its block correctly.
+enum class AfterBlock
 {
-    FILE_APP_DOWNLOAD_DATA_T& d = dl();
-    const uint32_t n = blockLength(d.ulBlock);
-    const uint32_t ext = d.ulBlocks == 1                   ? FILE_EXT_SINGLE
-                         : d.ulBlock == 0                  ? FILE_EXT_FIRST
-                         : d.ulBlock + 1 == d.ulBlocks     ? FILE_EXT_LAST
-                                                           : FILE_EXT_MIDDLE;
-    if (n > NETX_PACKET_MAX - NETX_PACKET_HEADER - 8)
-        return CIFX_INVALID_BUFFERSIZE;
-    if (d.ulCrcBlock != d.ulBlock) {
-        d.ulCrcBefore = d.ulBlock == 0 ? 0 : d.ulCrc;
-        d.ulCrc = FILE_APP_Crc32(d.ulCrcBefore, d.pbBuffer, n);
-        d.ulCrcBlock = d.ulBlock;
-    }
-    const uint32_t at = header(FILE_DOWNLOAD_DATA_REQ, ext);
-    netx_put_u32(gPacket + at, d.ulBlock);
-    netx_put_u32(gPacket + at + 4, d.ulCrc);
-    std::memcpy(gPacket + at + 8, d.pbBuffer, n);
-    return put(d.hChannel, at + 8 + n);
+    kApplication, // the application takes part before the next block
+    kDone,        // the transfer is complete
+    kAbort,       // the application refused; the result is set
+};
+
+// Upload and download run the same machine (states as in TransferState): a
+// start request and its confirmation, data requests block by block, each
+// confirmed and, between blocks, handed to the application, and an abort
+// on every failure. A direction differs only in its record, its codes, what
+// a data request carries and when the application takes part.
+struct Transfer
+{
+    FILE_APP_UPLOAD_CTRL_T& c;
+    void* record;
+    size_t recordSize;
+    uint32_t& requestedBlockSize;
+    uint32_t& blockSize;
+    uint32_t& fileLength;
+    NETX_RESULT& result;
+    uint32_t& blocks;
+    uint32_t& lastBlock; // upload: the last block received; download: the block in flight
+    CHANNELINSTANCE*& channel;
+    uint32_t& confirmationTimeout;
+    uint32_t& processingTimeout;
+    uint32_t& retryLimit;
+    NETX_RESULT eBlockSize, eNothing, eAborted, eCrc, eState;
+    NETX_RESULT eDataRequest; // the step's code when the data requests fail (0: none)
+    NETX_FACILITY_ID facility;
+    uint32_t abortCommand;
+    uint32_t* dataRequests; // packet counters, or null
+    uint32_t* aborts;
+    int32_t (*putData)(uint32_t block, uint32_t ext);
+    AfterBlock (*blockConfirmed)(uint32_t now);
+    void (*complete)(NETX_RESULT result, uint32_t blockSize);
+};
+
+bool running(const Transfer& t)
+{
+    return t.c.ulState != kIdle || t.c.fStartRequest;
 }
 
-// One put of the download machine with its retries; a failure after the
-// retry limit becomes the result and moves the machine to failState.
-bool downloadRetry(int32_t rc, uint32_t failState)
+// One put of the machine with its retries: true when sent. After the retry
+// limit the put's code becomes the result and the machine goes to failState.
+bool machinePut(const Transfer& t, int32_t rc, uint32_t failState, NETX_RESULT* step)
 {
-    FILE_APP_DOWNLOAD_CTRL_T& c = dctl();
     if (rc == CIFX_NO_ERROR) {
-        c.ulRetries = 0;
+        t.c.ulRetries = 0;
         return true;
     }
-    if (++c.ulRetries > dl().ulRetryLimit) {
-        dl().ulResult = static_cast<NETX_RESULT>(rc);
-        c.ulState = failState;
-        c.ulRetries = 0;
+    if (++t.c.ulRetries > t.retryLimit) {
+        t.result = static_cast<NETX_RESULT>(rc);
+        t.c.ulState = failState;
+        t.c.ulRetries = 0;
+        if (failState == kAbort && t.eDataRequest != 0)
+            *step = NETX_SYSTEM_RecordError(t.eDataRequest, t.facility | 1, 0, 0, static_cast<uint32_t>(rc));
     }
     return false;
 }
 
-NETX_RESULT downloadStep()
+// Puts the data request of a block; success waits for its confirmation.
+void requestBlock(const Transfer& t, uint32_t block, uint32_t now, NETX_RESULT* step)
 {
-    FILE_APP_DOWNLOAD_DATA_T& d = dl();
-    FILE_APP_DOWNLOAD_CTRL_T& c = dctl();
+    if (!machinePut(t, t.putData(block, extension(block, t.blocks)), kAbort, step))
+        return;
+    if (t.dataRequests)
+        ++*t.dataRequests;
+    t.c.ulDataRequestTick = now;
+    t.c.ulState = kWaitData;
+}
+
+NETX_RESULT transferStep(const Transfer& t)
+{
+    FILE_APP_UPLOAD_CTRL_T& c = t.c;
     NETX_RESULT step = 0;
-    if (c.fAbortRequest && c.ulState >= kWaitUpload && c.ulState <= kNextBlock) {
+    if (c.fAbortRequest && c.ulState >= kWaitStart && c.ulState <= kNextBlock) {
         c.fAbortRequest = 0;
-        if (d.ulResult == 0)
-            d.ulResult = FILE_E_DL_ABORTED;
+        if (t.result == 0) // an earlier failure stays the result
+            t.result = t.eAborted;
         c.ulState = kAbort;
     }
     for (bool again = true; again;) {
@@ -332,37 +214,33 @@ NETX_RESULT downloadStep()
                 c.fStartRequest = 0;
                 c.ulRequestTick = now;
                 c.ulRetries = 0;
-                c.ulState = kWaitUpload;
+                c.ulState = kWaitStart;
             }
             break;
-        case kWaitUpload:
+        case kWaitStart:
             if (c.fConfirmationError) {
                 c.ulState = kAbort;
             } else if (c.fConfirmation) {
-                if (d.ulBlockSize != d.ulRequestedBlockSize) {
-                    d.ulResult = FILE_E_DL_BLOCK_SIZE;
+                if (t.blockSize != t.requestedBlockSize) {
+                    t.result = t.eBlockSize;
                     c.ulState = kAbort;
                 } else {
                     c.ulState = kFirstData;
                     again = true;
                 }
-            } else if (now - c.ulRequestTick > d.ulConfirmationTimeout) {
-                d.ulResult = FILE_E_TIMEOUT;
+            } else if (now - c.ulRequestTick > t.confirmationTimeout) {
+                t.result = FILE_E_TIMEOUT;
                 c.ulState = kAbort;
             }
             break;
         case kFirstData:
-            if (d.ulFileLength == 0 || d.ulBlockSize == 0) {
-                d.ulResult = FILE_E_DL_NOTHING;
+            if (t.fileLength == 0 || t.blockSize == 0) {
+                t.result = t.eNothing;
                 c.ulState = kAbort;
                 break;
             }
-            d.ulBlocks = static_cast<uint32_t>((uint64_t(d.ulFileLength) + d.ulBlockSize - 1) / d.ulBlockSize);
-            d.ulBlock = 0;
-            if (downloadRetry(putDownloadBlock(), kAbort)) {
-                c.ulDataRequestTick = now;
-                c.ulState = kWaitData;
-            }
+            t.blocks = static_cast<uint32_t>((uint64_t(t.fileLength) + t.blockSize - 1) / t.blockSize);
+            requestBlock(t, 0, now, &step);
             break;
         case kWaitData:
             if (c.fDataConfirmationError) {
@@ -371,23 +249,23 @@ NETX_RESULT downloadStep()
                 c.fDataConfirmation = 0;
                 if (c.fCrcError) {
                     c.ulState = kAbort;
-                    step = NETX_SYSTEM_RecordError(FILE_E_DL_CRC, kFacMachine | 0x11, 0, 0, d.ulBlock);
-                } else if (d.ulBlock + 1 < d.ulBlocks) {
-                    c.ulProcessingTick = now;
-                    c.ulState = kWaitApplication;
-                    if (d.pfnRequest) {
-                        const NETX_RESULT rc = d.pfnRequest(d.ulBlock + 2, d.ulBlocks, blockLength(d.ulBlock + 1));
-                        if (rc != 0) {
-                            d.ulResult = FILE_E_DL_PROCESSING;
-                            c.ulState = kAbort;
-                        }
-                    }
-                } else {
-                    c.ulState = kDone;
-                    again = true;
+                    step = NETX_SYSTEM_RecordError(t.eCrc, t.facility | 2, 0, 0, t.lastBlock);
+                    break;
                 }
-            } else if (now - c.ulDataRequestTick > d.ulConfirmationTimeout) {
-                d.ulResult = FILE_E_TIMEOUT;
+                switch (t.blockConfirmed(now)) {
+                case AfterBlock::kApplication:
+                    c.ulState = kWaitApplication;
+                    break;
+                case AfterBlock::kDone:
+                    c.ulState = kDone;
+                    break;
+                case AfterBlock::kAbort:
+                    c.ulState = kAbort;
+                    break;
+                }
+                again = c.ulState != kAbort;
+            } else if (now - c.ulDataRequestTick > t.confirmationTimeout) {
+                t.result = FILE_E_TIMEOUT;
                 c.ulState = kAbort;
             }
             break;
@@ -396,23 +274,26 @@ NETX_RESULT downloadStep()
                 c.ulState = kAbort;
             } else if (c.fBlockProcessed) {
                 c.fBlockProcessed = 0;
-                ++d.ulBlock;
                 c.ulState = kNextBlock;
                 again = true;
-            } else if (now - c.ulProcessingTick > d.ulProcessingTimeout) {
-                d.ulResult = FILE_E_PROCESSING_TIMEOUT;
+            } else if (now - c.ulProcessingTick > t.processingTimeout) {
+                t.result = FILE_E_PROCESSING_TIMEOUT;
                 c.ulState = kAbort;
             }
             break;
         case kNextBlock:
-            if (downloadRetry(putDownloadBlock(), kAbort)) {
-                c.ulDataRequestTick = now;
-                c.ulState = kWaitData;
+            if (t.lastBlock + 1 < t.blocks) {
+                requestBlock(t, t.lastBlock + 1, now, &step);
+            } else {
+                c.ulState = kDone;
+                again = true;
             }
             break;
         case kAbort:
-            header(FILE_DOWNLOAD_ABORT_REQ, 0);
-            if (downloadRetry(put(d.hChannel, NETX_PACKET_HEADER), kDone)) {
+            header(t.abortCommand, 0);
+            if (machinePut(t, put(t.channel, NETX_PACKET_HEADER), kDone, &step)) {
+                if (t.aborts)
+                    ++*t.aborts;
                 c.ulAbortRequestTick = now;
                 c.ulState = kWaitAbort;
             } else if (c.ulState == kDone) {
@@ -423,81 +304,306 @@ NETX_RESULT downloadStep()
             if (c.fAbortConfirmation || c.fAbortConfirmationError) {
                 c.ulState = kDone;
                 again = true;
-            } else if (now - c.ulAbortRequestTick > d.ulConfirmationTimeout) {
-                d.ulResult = FILE_E_TIMEOUT;
+            } else if (now - c.ulAbortRequestTick > t.confirmationTimeout) {
+                t.result = FILE_E_TIMEOUT;
                 c.ulState = kDone;
                 again = true;
             }
             break;
         case kDone: {
             std::memset(&c, 0, sizeof c);
-            NETX_RESULT result = d.ulResult;
-            uint32_t blockSize = d.ulBlockSize;
-            FILE_APP_DOWNLOAD_DONE_FN done = d.pfnDone;
-            d.pfnDone = nullptr;
-            if (result != 0)
-                NETX_SYSTEM_RecordError(result, kFacMachine | 0x12, 0, 0, 0);
-            if (done)
-                done(&result, &blockSize, nullptr);
+            if (t.result != 0)
+                NETX_SYSTEM_RecordError(t.result, t.facility | 3, 0, 0, 0);
+            t.complete(t.result, t.blockSize);
             break;
         }
         default:
-            return NETX_SYSTEM_RecordError(FILE_E_DL_STATE, kFacMachine | 0x13, 0, 0, c.ulState);
+            return NETX_SYSTEM_RecordError(t.eState, t.facility | 4, 0, 0, c.ulState);
         }
     }
     return step;
 }
 
-NETX_RESULT downloadConfirmation(const uint8_t* p)
+// Sends the start request built in the packet buffer (up to end); success
+// leaves the machine's start request for its next step.
+NETX_RESULT startTransfer(const Transfer& t, uint32_t end, NETX_FACILITY_ID fac)
 {
-    FILE_APP_DOWNLOAD_DATA_T& d = dl();
-    FILE_APP_DOWNLOAD_CTRL_T& c = dctl();
-    const uint32_t cmd = netx_get_u32(p + NETX_PKT_CMD);
-    const uint32_t status = netx_get_u32(p + NETX_PKT_STATE);
-    const uint32_t length = netx_get_u32(p + NETX_PKT_LEN);
-    const uint8_t* data = p + NETX_PACKET_HEADER;
-    if (cmd == FILE_DOWNLOAD_CNF) {
-        const bool waiting = c.ulState == kWaitUpload || (c.ulState == kIdle && c.fStartRequest);
-        if (!waiting || c.fConfirmation || c.fConfirmationError) {
-            ++file_app_tPacketCounter.ulUnexpected;
-            return 0;
-        }
-        if (status != 0) {
-            c.fConfirmationError = 1;
-            d.ulResult = status;
-            return 0;
-        }
-        d.ulBlockSize = length == 4 ? netx_get_u32(data) : d.ulRequestedBlockSize;
-        c.fConfirmation = 1;
-        return 0;
+    const int32_t rc = put(t.channel, end);
+    if (rc != CIFX_NO_ERROR) {
+        std::memset(t.record, 0, t.recordSize);
+        return NETX_SYSTEM_RecordError(static_cast<NETX_RESULT>(rc), fac, 0, 0, 0);
     }
-    if (cmd == FILE_DOWNLOAD_DATA_CNF) {
-        if (c.ulState != kWaitData || c.fDataConfirmation || c.fDataConfirmationError) {
-            ++file_app_tPacketCounter.ulUnexpected;
-            return 0;
-        }
-        if (status != 0) {
-            c.fDataConfirmationError = 1;
-            d.ulResult = status;
-            return 0;
-        }
-        if (length < 4 || netx_get_u32(data) != d.ulCrc) {
-            c.fCrcError = 1;
-            d.ulResult = FILE_E_CRC;
-        }
-        c.fDataConfirmation = 1;
-        return 0;
+    t.retryLimit = FILE_RETRY_LIMIT;
+    t.c.fStartRequest = 1;
+    return 0;
+}
+
+NETX_RESULT abortTransfer(const Transfer& t, NETX_FACILITY_ID fac)
+{
+    if (!running(t))
+        return NETX_SYSTEM_RecordError(0xE3FF0001u, fac, 0, 0, 0);
+    t.c.fAbortRequest = 1;
+    return 0;
+}
+
+enum class Confirmation
+{
+    kStart,
+    kData,
+    kAbort,
+};
+
+// Admits only the confirmation the machine waits for: a late or made-up one
+// is dropped; one with a status sets its error flag with the status as the
+// result. True when it is admitted without error.
+bool admit(const Transfer& t, Confirmation kind, uint32_t status)
+{
+    FILE_APP_UPLOAD_CTRL_T& c = t.c;
+    bool waiting = false;
+    uint32_t* error = nullptr;
+    switch (kind) {
+    case Confirmation::kStart:
+        waiting = (c.ulState == kWaitStart || (c.ulState == kIdle && c.fStartRequest)) && !c.fConfirmation
+                  && !c.fConfirmationError;
+        error = &c.fConfirmationError;
+        break;
+    case Confirmation::kData:
+        waiting = c.ulState == kWaitData && !c.fDataConfirmation && !c.fDataConfirmationError;
+        error = &c.fDataConfirmationError;
+        break;
+    case Confirmation::kAbort:
+        waiting = c.ulState == kWaitAbort && !c.fAbortConfirmation && !c.fAbortConfirmationError;
+        error = &c.fAbortConfirmationError;
+        break;
     }
-    if (c.ulState != kWaitAbort) {
+    if (!waiting) {
         ++file_app_tPacketCounter.ulUnexpected;
-        return 0;
+        return false;
     }
     if (status != 0) {
-        c.fAbortConfirmationError = 1;
-        d.ulResult = status;
-    } else {
-        c.fAbortConfirmation = 1;
+        *error = 1;
+        t.result = status;
+        return false;
     }
+    return true;
+}
+
+// Upload: the data requests carry nothing (the netX counts the blocks); the
+// data callback runs with each confirmation and the application answers
+// every block, the last one too.
+int32_t putUploadData(uint32_t, uint32_t ext)
+{
+    header(FILE_UPLOAD_DATA_REQ, ext);
+    return put(up().hChannel, NETX_PACKET_HEADER);
+}
+
+AfterBlock uploadBlockConfirmed(uint32_t)
+{
+    return AfterBlock::kApplication;
+}
+
+void uploadComplete(NETX_RESULT result, uint32_t blockSize)
+{
+    FILE_APP_UPLOAD_DONE_FN done = up().pfnDone;
+    up().pfnDone = nullptr;
+    if (done)
+        done(&result, &blockSize);
+}
+
+// Download: each data request carries its block; before every block after
+// the first the application is asked for its data.
+uint32_t blockLength(uint32_t block)
+{
+    const FILE_APP_DOWNLOAD_DATA_T& d = dl();
+    const uint64_t from = uint64_t(block) * d.ulBlockSize;
+    const uint64_t left = d.ulFileLength > from ? d.ulFileLength - from : 0;
+    return static_cast<uint32_t>(left < d.ulBlockSize ? left : d.ulBlockSize);
+}
+
+// The CRC runs on from the previous block; a repeated block (a retried put)
+// reuses its value.
+int32_t putDownloadData(uint32_t block, uint32_t ext)
+{
+    FILE_APP_DOWNLOAD_DATA_T& d = dl();
+    d.ulBlock = block;
+    const uint32_t n = blockLength(block);
+    if (n > NETX_PACKET_MAX - NETX_PACKET_HEADER - 8)
+        return CIFX_INVALID_BUFFERSIZE;
+    if (d.ulCrcBlock != block) {
+        d.ulCrcBefore = block == 0 ? 0 : d.ulCrc;
+        d.ulCrc = FILE_APP_Crc32(d.ulCrcBefore, d.pbBuffer, n);
+        d.ulCrcBlock = block;
+    }
+    const uint32_t at = header(FILE_DOWNLOAD_DATA_REQ, ext);
+    netx_put_u32(gPacket + at, block);
+    netx_put_u32(gPacket + at + 4, d.ulCrc);
+    std::memcpy(gPacket + at + 8, d.pbBuffer, n);
+    return put(d.hChannel, at + 8 + n);
+}
+
+AfterBlock downloadBlockConfirmed(uint32_t now)
+{
+    FILE_APP_DOWNLOAD_DATA_T& d = dl();
+    if (d.ulBlock + 1 >= d.ulBlocks)
+        return AfterBlock::kDone;
+    dctl().ulProcessingTick = now;
+    if (d.pfnRequest && d.pfnRequest(d.ulBlock + 2, d.ulBlocks, blockLength(d.ulBlock + 1)) != 0) {
+        d.ulResult = FILE_E_DL_PROCESSING;
+        return AfterBlock::kAbort;
+    }
+    return AfterBlock::kApplication;
+}
+
+void downloadComplete(NETX_RESULT result, uint32_t blockSize)
+{
+    FILE_APP_DOWNLOAD_DONE_FN done = dl().pfnDone;
+    dl().pfnDone = nullptr;
+    if (done)
+        done(&result, &blockSize, nullptr);
+}
+
+const Transfer kUpload = {
+    file_app_tFileUploadStateMachineCtrlData,
+    &file_app_tFileUploadData,
+    sizeof file_app_tFileUploadData,
+    file_app_tFileUploadData.ulRequestedBlockSize,
+    file_app_tFileUploadData.ulBlockSize,
+    file_app_tFileUploadData.ulFileLength,
+    file_app_tFileUploadData.ulResult,
+    file_app_tFileUploadData.ulBlocks,
+    file_app_tFileUploadData.ulLastBlock,
+    file_app_tFileUploadData.hChannel,
+    file_app_tFileUploadData.ulConfirmationTimeout,
+    file_app_tFileUploadData.ulProcessingTimeout,
+    file_app_tFileUploadData.ulRetryLimit,
+    FILE_E_BLOCK_SIZE,
+    FILE_E_NOTHING,
+    FILE_E_ABORTED,
+    FILE_E_CRC_UPLOAD,
+    FILE_E_STATE,
+    FILE_E_DATA_REQUEST,
+    kFacMachine,
+    FILE_UPLOAD_ABORT_REQ,
+    &file_app_tPacketCounter.ulUploadDataRequests,
+    &file_app_tPacketCounter.ulUploadAborts,
+    putUploadData,
+    uploadBlockConfirmed,
+    uploadComplete,
+};
+
+const Transfer kDownload = {
+    file_app_tFileDownloadStateMachineCtrlData,
+    &file_app_tFileDownloadData,
+    sizeof file_app_tFileDownloadData,
+    file_app_tFileDownloadData.ulRequestedBlockSize,
+    file_app_tFileDownloadData.ulBlockSize,
+    file_app_tFileDownloadData.ulFileLength,
+    file_app_tFileDownloadData.ulResult,
+    file_app_tFileDownloadData.ulBlocks,
+    file_app_tFileDownloadData.ulBlock,
+    file_app_tFileDownloadData.hChannel,
+    file_app_tFileDownloadData.ulConfirmationTimeout,
+    file_app_tFileDownloadData.ulProcessingTimeout,
+    file_app_tFileDownloadData.ulRetryLimit,
+    FILE_E_DL_BLOCK_SIZE,
+    FILE_E_DL_NOTHING,
+    FILE_E_DL_ABORTED,
+    FILE_E_DL_CRC,
+    FILE_E_DL_STATE,
+    0, // the download has no code of its own for failed data requests
+    kFacMachine | 0x10,
+    FILE_DOWNLOAD_ABORT_REQ,
+    nullptr,
+    nullptr,
+    putDownloadData,
+    downloadBlockConfirmed,
+    downloadComplete,
+};
+
+NETX_RESULT abortConfirmation(const Transfer& t, const uint8_t* p)
+{
+    if (admit(t, Confirmation::kAbort, netx_get_u32(p + NETX_PKT_STATE)))
+        t.c.fAbortConfirmation = 1;
+    return 0;
+}
+
+NETX_RESULT uploadStarted(const uint8_t* p)
+{
+    ++file_app_tPacketCounter.ulUploadConfirmations;
+    if (!admit(kUpload, Confirmation::kStart, netx_get_u32(p + NETX_PKT_STATE)))
+        return 0;
+    if (netx_get_u32(p + NETX_PKT_LEN) < 8) {
+        ctl().fConfirmationError = 1;
+        up().ulResult = FILE_E_BLOCK_SIZE;
+        return 0;
+    }
+    up().ulBlockSize = netx_get_u32(p + NETX_PACKET_HEADER);
+    up().ulFileLength = netx_get_u32(p + NETX_PACKET_HEADER + 4);
+    ctl().fConfirmation = 1;
+    return 0;
+}
+
+NETX_RESULT uploadData(const uint8_t* p)
+{
+    FILE_APP_UPLOAD_DATA_T& u = up();
+    FILE_APP_UPLOAD_CTRL_T& c = ctl();
+    ++file_app_tPacketCounter.ulUploadDataConfirmations;
+    if (!admit(kUpload, Confirmation::kData, netx_get_u32(p + NETX_PKT_STATE)))
+        return 0;
+    const uint32_t length = netx_get_u32(p + NETX_PKT_LEN);
+    const uint8_t* d = p + NETX_PACKET_HEADER;
+    // The data part never exceeds the block (the caller's buffer): a longer
+    // one, or one without block number and CRC, ends the upload.
+    if (length < 8 || length - 8 > u.ulRequestedBlockSize || length > NETX_PACKET_MAX - NETX_PACKET_HEADER) {
+        ++file_app_tPacketCounter.ulUploadErrors;
+        c.fDataConfirmationError = 1;
+        u.ulResult = FILE_E_BLOCK_SIZE;
+        return 0;
+    }
+    const uint32_t block = netx_get_u32(d);
+    const uint32_t crc = netx_get_u32(d + 4);
+    const uint32_t n = length - 8;
+    u.ulLastBlock = block;
+    if (!u.pbBuffer) {
+        u.ulResult = NETX_E_NULL_ARGUMENT;
+        c.fCrcError = 1;
+    } else {
+        std::memcpy(u.pbBuffer, d + 8, n);
+        u.ulCrc = FILE_APP_Crc32(block == 0 ? 0 : u.ulCrc, d + 8, n);
+        if (u.ulCrc != crc) {
+            c.fCrcError = 1;
+            u.ulResult = FILE_E_CRC;
+        }
+    }
+    c.fDataConfirmation = 1;
+    c.ulProcessingTick = NETX_SYSTEM_GetMsTick();
+    if (u.pfnData && u.pbBuffer) {
+        const NETX_RESULT rc = u.pfnData(c.fCrcError ? 0 : 1, block + 1, u.ulBlocks, n, u.pbBuffer);
+        if (rc != 0)
+            return NETX_SYSTEM_RecordError(rc, kFacConfirmation | 1 | NETX_FACILITY_PASS_ON, 0, 0, block);
+    }
+    return 0;
+}
+
+NETX_RESULT downloadStarted(const uint8_t* p)
+{
+    if (!admit(kDownload, Confirmation::kStart, netx_get_u32(p + NETX_PKT_STATE)))
+        return 0;
+    const bool granted = netx_get_u32(p + NETX_PKT_LEN) == 4;
+    dl().ulBlockSize = granted ? netx_get_u32(p + NETX_PACKET_HEADER) : dl().ulRequestedBlockSize;
+    dctl().fConfirmation = 1;
+    return 0;
+}
+
+NETX_RESULT downloadData(const uint8_t* p)
+{
+    if (!admit(kDownload, Confirmation::kData, netx_get_u32(p + NETX_PKT_STATE)))
+        return 0;
+    if (netx_get_u32(p + NETX_PKT_LEN) < 4 || netx_get_u32(p + NETX_PACKET_HEADER) != dl().ulCrc) {
+        dctl().fCrcError = 1;
+        dl().ulResult = FILE_E_CRC;
+    }
+    dctl().fDataConfirmation = 1;
     return 0;
 }
 
@@ -662,90 +768,6 @@ NETX_RESULT finishSimple(FILE_APP_SIMPLE_T& s, const uint8_t* p)
     return 0;
 }
 
-NETX_RESULT uploadConfirmation(const uint8_t* p)
-{
-    FILE_APP_UPLOAD_DATA_T& u = up();
-    FILE_APP_UPLOAD_CTRL_T& c = ctl();
-    const uint32_t cmd = netx_get_u32(p + NETX_PKT_CMD);
-    const uint32_t status = netx_get_u32(p + NETX_PKT_STATE);
-    const uint32_t length = netx_get_u32(p + NETX_PKT_LEN);
-    const uint8_t* d = p + NETX_PACKET_HEADER;
-    // Only the confirmation the machine waits for counts; others are late
-    // or made up and are dropped.
-    if (cmd == FILE_UPLOAD_CNF) {
-        ++file_app_tPacketCounter.ulUploadConfirmations;
-        const bool waiting = c.ulState == kWaitUpload || (c.ulState == kIdle && c.fStartRequest);
-        if (!waiting || c.fConfirmation || c.fConfirmationError) {
-            ++file_app_tPacketCounter.ulUnexpected;
-            return 0;
-        }
-        if (status != 0 || length < 8) {
-            c.fConfirmationError = 1;
-            u.ulResult = status != 0 ? status : FILE_E_BLOCK_SIZE;
-            return 0;
-        }
-        u.ulBlockSize = netx_get_u32(d);
-        u.ulFileLength = netx_get_u32(d + 4);
-        c.fConfirmation = 1;
-        return 0;
-    }
-    if (cmd == FILE_UPLOAD_DATA_CNF) {
-        ++file_app_tPacketCounter.ulUploadDataConfirmations;
-        if (c.ulState != kWaitData || c.fDataConfirmation || c.fDataConfirmationError) {
-            ++file_app_tPacketCounter.ulUnexpected;
-            return 0;
-        }
-        if (status != 0) {
-            c.fDataConfirmationError = 1;
-            u.ulResult = status;
-            return 0;
-        }
-        // The data part never exceeds the block (the caller's buffer): a
-        // longer one, or one without block number and CRC, ends the upload.
-        if (length < 8 || length - 8 > u.ulRequestedBlockSize || length > NETX_PACKET_MAX - NETX_PACKET_HEADER) {
-            ++file_app_tPacketCounter.ulUploadErrors;
-            c.fDataConfirmationError = 1;
-            u.ulResult = FILE_E_BLOCK_SIZE;
-            return 0;
-        }
-        const uint32_t block = netx_get_u32(d);
-        const uint32_t crc = netx_get_u32(d + 4);
-        const uint32_t n = length - 8;
-        u.ulLastBlock = block;
-        if (!u.pbBuffer) {
-            u.ulResult = NETX_E_NULL_ARGUMENT;
-            c.fCrcError = 1;
-        } else {
-            std::memcpy(u.pbBuffer, d + 8, n);
-            u.ulCrc = FILE_APP_Crc32(block == 0 ? 0 : u.ulCrc, d + 8, n);
-            if (u.ulCrc != crc) {
-                c.fCrcError = 1;
-                u.ulResult = FILE_E_CRC;
-            }
-        }
-        c.fDataConfirmation = 1;
-        c.ulProcessingTick = NETX_SYSTEM_GetMsTick();
-        if (u.pfnData && u.pbBuffer) {
-            const NETX_RESULT rc = u.pfnData(c.fCrcError ? 0 : 1, block + 1, u.ulBlocks, n, u.pbBuffer);
-            if (rc != 0)
-                return NETX_SYSTEM_RecordError(rc, kFacConfirmation | 1 | NETX_FACILITY_PASS_ON, 0, 0, block);
-        }
-        return 0;
-    }
-    // The abort's confirmation.
-    if (c.ulState != kWaitAbort) {
-        ++file_app_tPacketCounter.ulUnexpected;
-        return 0;
-    }
-    if (status != 0) {
-        c.fAbortConfirmationError = 1;
-        u.ulResult = status;
-    } else {
-        c.fAbortConfirmation = 1;
-    }
-    return 0;
-}
-
 } // namespace
 
 extern "C" {
@@ -787,25 +809,23 @@ NETX_RESULT FILE_APP_Init(void)
     // completes: its owner learns that it ended (a caller that keeps its
     // buffer until the completion would otherwise refuse every later
     // transfer), after the records are clear, so a new start is possible.
-    FILE_APP_UPLOAD_DONE_FN uploadDone =
-        (ctl().ulState != kIdle || ctl().fStartRequest) ? up().pfnDone : nullptr;
-    FILE_APP_DOWNLOAD_DONE_FN downloadDone =
-        (dctl().ulState != kIdle || dctl().fStartRequest) ? dl().pfnDone : nullptr;
+    const bool uploadRan = running(kUpload), downloadRan = running(kDownload);
+    FILE_APP_UPLOAD_DONE_FN uploadDone = uploadRan ? up().pfnDone : nullptr;
+    FILE_APP_DOWNLOAD_DONE_FN downloadDone = downloadRan ? dl().pfnDone : nullptr;
     FILE_APP_DIRLIST_DONE_FN dirDone = (dirCtl().ulState != 0 || dirCtl().fStartRequest) ? dir().pfnDone : nullptr;
     FILE_APP_DONE_FN simpleDone[4] = {};
     FILE_APP_SIMPLE_T* simple[4] = {&file_app_tFileDeleteData, &file_app_tFileMD5Data, &file_app_tFileRenameData,
                                     &file_app_tFileFormatData};
     for (int i = 0; i < 4; ++i)
         simpleDone[i] = simple[i]->fPending ? simple[i]->pfnDone : nullptr;
-    std::memset(&file_app_tFileUploadData, 0, sizeof file_app_tFileUploadData);
-    std::memset(&file_app_tFileUploadStateMachineCtrlData, 0, sizeof file_app_tFileUploadStateMachineCtrlData);
-    std::memset(&file_app_tFileDownloadData, 0, sizeof file_app_tFileDownloadData);
-    std::memset(&file_app_tFileDownloadStateMachineCtrlData, 0, sizeof file_app_tFileDownloadStateMachineCtrlData);
+    for (const Transfer* t : {&kUpload, &kDownload}) {
+        std::memset(t->record, 0, t->recordSize);
+        std::memset(&t->c, 0, sizeof t->c);
+    }
     std::memset(&file_app_tFileDirectoryListData, 0, sizeof file_app_tFileDirectoryListData);
     std::memset(&file_app_tFileDirectoryListStateMachineCtrlData, 0,
                 sizeof file_app_tFileDirectoryListStateMachineCtrlData);
-    for (FILE_APP_SIMPLE_T* s : {&file_app_tFileDeleteData, &file_app_tFileMD5Data, &file_app_tFileRenameData,
-                                 &file_app_tFileFormatData})
+    for (FILE_APP_SIMPLE_T* s : simple)
         std::memset(s, 0, sizeof *s);
     std::memset(&file_app_tPacketCounter, 0, sizeof file_app_tPacketCounter);
     const bool ended = uploadDone || downloadDone || dirDone || simpleDone[0] || simpleDone[1] || simpleDone[2]
@@ -836,7 +856,7 @@ NETX_RESULT FILE_APP_Upload(uint32_t selector, uint32_t channelNumber, uint32_t 
                             uint32_t cnfTimeout, uint32_t procTimeout, const char* name,
                             FILE_APP_UPLOAD_DATA_FN data, FILE_APP_UPLOAD_DONE_FN done)
 {
-    if (ctl().ulState != kIdle || ctl().fStartRequest)
+    if (running(kUpload))
         return NETX_SYSTEM_RecordError(FILE_W_RUNNING, kFacUpload | 1, 0, 0, 0);
     CHANNELINSTANCE* ch = select(selector);
     if (!buffer || !ch || !name || !data || !done)
@@ -849,24 +869,19 @@ NETX_RESULT FILE_APP_Upload(uint32_t selector, uint32_t channelNumber, uint32_t 
     up().pbBuffer = buffer;
     up().pfnData = data;
     up().pfnDone = done;
+    up().ulRequestedBlockSize = blockSize;
+    up().ulConfirmationTimeout = cnfTimeout;
+    up().ulProcessingTimeout = procTimeout;
     uint32_t at = header(FILE_UPLOAD_REQ, 0);
     netx_put_u32(gPacket + at, 1);
     netx_put_u32(gPacket + at + 4, blockSize);
     netx_put_u32(gPacket + at + 8, channelNumber);
     netx_put_u16(gPacket + at + 12, static_cast<uint16_t>(std::strlen(name) + 1));
     at = putName(at + 14, name);
-    const int32_t rc = put(ch, at);
-    if (rc != CIFX_NO_ERROR) {
-        std::memset(&up(), 0, sizeof up());
-        return NETX_SYSTEM_RecordError(static_cast<NETX_RESULT>(rc), kFacUpload | 4, 0, 0, 0);
-    }
-    ++file_app_tPacketCounter.ulUploadRequests;
-    up().ulRequestedBlockSize = blockSize;
-    up().ulConfirmationTimeout = cnfTimeout;
-    up().ulProcessingTimeout = procTimeout;
-    up().ulRetryLimit = FILE_RETRY_LIMIT;
-    ctl().fStartRequest = 1;
-    return 0;
+    const NETX_RESULT rc = startTransfer(kUpload, at, kFacUpload | 4);
+    if (rc == 0)
+        ++file_app_tPacketCounter.ulUploadRequests;
+    return rc;
 }
 
 NETX_RESULT FILE_APP_UploadContinue(uint8_t* buffer)
@@ -883,17 +898,14 @@ NETX_RESULT FILE_APP_UploadContinue(uint8_t* buffer)
 
 NETX_RESULT FILE_APP_UploadAbort(void)
 {
-    if (ctl().ulState == kIdle && !ctl().fStartRequest)
-        return NETX_SYSTEM_RecordError(0xE3FF0001u, kFacUpload | 6, 0, 0, 0);
-    ctl().fAbortRequest = 1;
-    return 0;
+    return abortTransfer(kUpload, kFacUpload | 6);
 }
 
 NETX_RESULT FILE_APP_Download(uint32_t selector, uint32_t channelNumber, uint32_t transferType, uint32_t maxBlock,
                               uint32_t fileLength, const uint8_t* buffer, uint32_t cnfTimeout, uint32_t procTimeout,
                               const char* name, FILE_APP_DOWNLOAD_REQUEST_FN request, FILE_APP_DOWNLOAD_DONE_FN done)
 {
-    if (dctl().ulState != kIdle || dctl().fStartRequest)
+    if (running(kDownload))
         return NETX_SYSTEM_RecordError(FILE_W_RUNNING, kFacUpload | 0x11, 0, 0, 0);
     CHANNELINSTANCE* ch = select(selector);
     if (!buffer || !ch || !name || !done)
@@ -907,6 +919,11 @@ NETX_RESULT FILE_APP_Download(uint32_t selector, uint32_t channelNumber, uint32_
     dl().pfnRequest = request;
     dl().pfnDone = done;
     dl().ulCrcBlock = 0xFFFFFFFFu;
+    dl().ulTransferType = transferType;
+    dl().ulRequestedBlockSize = maxBlock;
+    dl().ulFileLength = fileLength;
+    dl().ulConfirmationTimeout = cnfTimeout;
+    dl().ulProcessingTimeout = procTimeout;
     uint32_t at = header(FILE_DOWNLOAD_REQ, 0);
     netx_put_u32(gPacket + at, transferType);
     netx_put_u32(gPacket + at + 4, maxBlock);
@@ -914,19 +931,7 @@ NETX_RESULT FILE_APP_Download(uint32_t selector, uint32_t channelNumber, uint32_
     netx_put_u32(gPacket + at + 12, channelNumber);
     netx_put_u16(gPacket + at + 16, static_cast<uint16_t>(std::strlen(name) + 1));
     at = putName(at + 18, name);
-    const int32_t rc = put(ch, at);
-    if (rc != CIFX_NO_ERROR) {
-        std::memset(&dl(), 0, sizeof dl());
-        return NETX_SYSTEM_RecordError(static_cast<NETX_RESULT>(rc), kFacUpload | 0x14, 0, 0, 0);
-    }
-    dl().ulTransferType = transferType;
-    dl().ulRequestedBlockSize = maxBlock;
-    dl().ulFileLength = fileLength;
-    dl().ulConfirmationTimeout = cnfTimeout;
-    dl().ulProcessingTimeout = procTimeout;
-    dl().ulRetryLimit = FILE_RETRY_LIMIT;
-    dctl().fStartRequest = 1;
-    return 0;
+    return startTransfer(kDownload, at, kFacUpload | 0x14);
 }
 
 NETX_RESULT FILE_APP_DownloadContinue(const uint8_t* buffer)
@@ -943,10 +948,7 @@ NETX_RESULT FILE_APP_DownloadContinue(const uint8_t* buffer)
 
 NETX_RESULT FILE_APP_DownloadAbort(void)
 {
-    if (dctl().ulState == kIdle && !dctl().fStartRequest)
-        return NETX_SYSTEM_RecordError(0xE3FF0001u, kFacUpload | 0x16, 0, 0, 0);
-    dctl().fAbortRequest = 1;
-    return 0;
+    return abortTransfer(kDownload, kFacUpload | 0x16);
 }
 
 NETX_RESULT FILE_APP_DirectoryList(uint32_t selector, uint32_t channelNumber, uint32_t timeout,
@@ -1054,13 +1056,17 @@ NETX_RESULT FILE_APP_HandleConfirmation(NETX_APP_T*, const uint8_t* p)
     const bool ok = netx_get_u32(p + NETX_PKT_STATE) == 0;
     switch (netx_get_u32(p + NETX_PKT_CMD)) {
     case FILE_UPLOAD_CNF:
+        return uploadStarted(p);
     case FILE_UPLOAD_DATA_CNF:
+        return uploadData(p);
     case FILE_UPLOAD_ABORT_CNF:
-        return uploadConfirmation(p);
+        return abortConfirmation(kUpload, p);
     case FILE_DOWNLOAD_CNF:
+        return downloadStarted(p);
     case FILE_DOWNLOAD_DATA_CNF:
+        return downloadData(p);
     case FILE_DOWNLOAD_ABORT_CNF:
-        return downloadConfirmation(p);
+        return abortConfirmation(kDownload, p);
     case FILE_DIR_LIST_CNF:
         return dirConfirmation(p);
     case FILE_DELETE_REQ + 1:
@@ -1086,8 +1092,8 @@ NETX_RESULT FILE_APP_Poll(FILE_APP_COUNTERS_T** counters)
 {
     if (counters)
         *counters = &file_app_tPacketCounter;
-    const NETX_RESULT rc = uploadStep();
-    downloadStep();
+    const NETX_RESULT rc = transferStep(kUpload);
+    transferStep(kDownload);
     simpleTimeout(file_app_tFileDeleteData);
     simpleTimeout(file_app_tFileMD5Data);
     dirStep();

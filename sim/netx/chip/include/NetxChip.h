@@ -63,6 +63,9 @@ public:
     std::vector<uint32_t> hostCos; // every host COS word the chip took
     // Answers withheld: requests with these commands get no confirmation.
     std::set<uint32_t> withhold;
+    // A busy firmware: the host's packet stays in the send mailbox of
+    // channel 0 while set, and is taken with the first frame after.
+    bool holdSendMailbox = false;
     // Answers with a non-zero status, by request command.
     std::map<uint32_t, uint32_t> answerStatus;
     // The four version words of the firmware identification.
@@ -135,6 +138,7 @@ private:
     void signalCos();
     bool answerFileService(int channel, const std::vector<uint8_t>& request, std::vector<uint8_t>& cnf);
     bool mCosPending = false;
+    bool mSendHeld = false; // a packet waits in the held send mailbox
     uint16_t mHostSeen = 0;
     struct Upload
     {

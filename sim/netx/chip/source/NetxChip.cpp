@@ -153,6 +153,10 @@ void NetxChip::advance()
         mInitPending = false;
         setNetxCos(NETX_COS_READY | NETX_COS_RUN);
     }
+    if (mSendHeld && !holdSendMailbox) {
+        mSendHeld = false;
+        serviceChannel(0);
+    }
 }
 
 void NetxChip::transfer(const uint8_t* tx, uint8_t* rx, uint32_t length)
@@ -211,7 +215,10 @@ void NetxChip::serviceChannel(int channel)
     const uint16_t host = hostFlags(channel);
     uint16_t netx = netxFlags(channel);
     // Send mailbox: the host handed over a packet.
-    if ((host ^ netx) & NETX_HSF_SEND_MBX) {
+    const bool held = channel == 0 && holdSendMailbox;
+    if ((host ^ netx) & NETX_HSF_SEND_MBX)
+        mSendHeld = held;
+    if (((host ^ netx) & NETX_HSF_SEND_MBX) && !held) {
         const uint32_t base = sendMbx(channel) + NETX_MBX_HEADER;
         std::vector<uint8_t> p(dpm + base, dpm + base + NETX_PACKET_HEADER);
         uint32_t len = get32(p, NETX_PKT_LEN);

@@ -13,7 +13,9 @@
 //
 // A thread counts once it has answered a ping: one whose channel runs its
 // own loop from the thread's start never takes queued calls and keeps one
-// ping outstanding.
+// ping outstanding. A channel whose loop blocks in its reads and takes
+// queued calls only between them (property "runsOwnLoop") leaves its
+// thread out.
 //
 // - waitBelow(): back-pressure (free-running only): the producer waits until
 //   no thread is more than a few pings behind. A thread that answers nothing

@@ -56,7 +56,16 @@ void DeliveryBacklog::ping()
     QThread* const self = QThread::currentThread();
     QThread* const main = mainThread();
     std::lock_guard<std::mutex> lock(registryMutex());
+    // A thread whose channel blocks in a loop of its own takes queued calls
+    // only between its reads (an input that waits for its next edge): its
+    // lag says nothing about a backlog, so it is neither pinged nor waited
+    // for nor bounded.
     std::vector<QThread*> pinged;
+    for (QObject* receiver : registry()) {
+        if (receiver->property("runsOwnLoop").toBool()) {
+            pinged.push_back(receiver->thread());
+        }
+    }
     for (QObject* receiver : registry()) {
         QThread* const thread = receiver->thread();
         if (thread == nullptr || thread == self || thread == main ||

@@ -188,4 +188,31 @@ TEST(DeliveryBacklog, AThreadThatRunsConfigurationsInItsOwnThreadKeepsItsQueuedC
     ASSERT_TRUE(fwtest::waitUntil([&] { return configuring.received() == 1 + 10; }));
 }
 
+// An input's loop that waits for its next edge and takes queued calls now
+// and then: never pinged, so neither waited for nor dropped.
+TEST(DeliveryBacklog, AThreadWhoseChannelBlocksInItsOwnLoopIsLeftOut)
+{
+    Consumer input("DigitalInThread");
+    input.receiver().setProperty("runsOwnLoop", true);
+    Consumer reading("ReadingThread");
+    DeliveryBacklog backlog;
+    backlog.ping();
+    ASSERT_TRUE(reading.sync());
+    ASSERT_TRUE(input.sync());
+
+    input.stop();
+    for (int i = 0; i < 10; ++i) {
+        input.deliver();
+        backlog.ping();
+    }
+    ASSERT_TRUE(reading.sync());
+    EXPECT_TRUE(fwtest::waitUntil([&] { return backlog.largestBacklog() == 0; }));
+    QStringList stalled;
+    EXPECT_TRUE(backlog.waitBelow(0, std::chrono::milliseconds(100), &stalled));
+    EXPECT_TRUE(stalled.isEmpty());
+    EXPECT_TRUE(backlog.dropBeyond(5).empty());
+    input.resume();
+    ASSERT_TRUE(fwtest::waitUntil([&] { return input.received() == 1 + 10; }));
+}
+
 } // namespace

@@ -9,6 +9,7 @@
 #include "TimeUtils.h"
 
 #include <QCoreApplication>
+#include <QVariant>
 #include <QFile>
 #include <QMutexLocker>
 #include <QThread>
@@ -32,6 +33,9 @@ qint64 realTimeSeconds()
 ChannelDigitalInput::ChannelDigitalInput(QObject* parent)
     : ChannelBaseDigitalInput(parent), mSuspendClock(&realTimeSeconds), mFailureClock(&physio::monotonicSeconds)
 {
+    // The runner waits in the event device's read for the next edge and
+    // takes queued calls only between reads: a quiet input is no backlog.
+    QObject::setProperty("runsOwnLoop", QVariant(true));
 }
 
 ChannelDigitalInput::~ChannelDigitalInput()

@@ -1,6 +1,6 @@
 """kill -9 soak of the measurement program: ox-hx7400 on the deployed meta
 data meters and logs a free-running signal (the simulator paced by the
-program's reading) with a dip every few seconds;
+program's reading, twice real time at most) with a dip every few seconds;
 it is killed with SIGKILL at random moments (a few during its start, the
 others within a second after it published a write interval's power
 records) and started again in the same root, KILLS times.
@@ -66,15 +66,18 @@ METER_LOGGER = "meter_p_qdr14_ht"
 EVENT_KINDS = (5, 11)  # power-quality and mains-signalling events
 # The longest free-running span before a kill, in seconds, once a start
 # published a write interval's power records: the kill then falls anywhere
-# in the meters' write interval (six power records) and the meter
+# in the meters' write interval (0.6 s at twice real time) and the meter
 # logger's second, and the FRAM's bound is checked at every such kill.
 FREE_RUNNING = 1.0
 # Records their loggers rewrite in place: an event's record gets its end,
 # a histogram's running record the counts since.
 UPDATED_KINDS = (5, 12)
 
+# At most twice real time, though the acquisition holds the stream for its
+# ring readers: without a limit the stream takes the cores each restart
+# needs, and the restarts publish their first records later.
 SCENARIO = {
-    "name": "kill soak", "frequency": 50, "pacing": "fast",
+    "name": "kill soak", "frequency": 50, "pacing": "fast", "speedLimit": 2,
     "channels": {"U1": {"rms": 230.0, "angle": 0}, "U2": {"rms": 230.0, "angle": -120},
                  "U3": {"rms": 230.0, "angle": 120}, "I1": {"rms": 5.0, "angle": -30},
                  "I2": {"rms": 5.0, "angle": -150}, "I3": {"rms": 5.0, "angle": 90}},

@@ -13,6 +13,7 @@ The script is run by the ctest entry inside a private system bus and
 private IPC (and network) namespaces, so every root has the bus, the process
 image and the ports to itself."""
 import json
+import math
 import os
 import shutil
 import signal
@@ -98,6 +99,20 @@ def wait_for(predicate, seconds=60.0, step=0.05):
             return True
         time.sleep(step)
     return predicate()
+
+
+def minute_boundary_start(after):
+    """A start (seconds since the epoch) for a real-time scenario whose
+    signal reaches its first minute boundary `after` seconds of signal after
+    its start, so that a case which waits for a boundary of the signal's
+    clock finds it where it wants it, not wherever the wall clock's next
+    minute falls. The start lies less than a minute after the wall clock of
+    the call, never before it: the records the program stamps with its own
+    clock (a module's reset, a value set over the bus) stay close to the
+    signal's and come before them, as on the instrument, where both clocks
+    are one."""
+    now = time.time()
+    return math.ceil((now + after) / 60.0) * 60 - after
 
 
 def bus_call(method, signature, *args):

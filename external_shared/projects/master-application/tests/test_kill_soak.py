@@ -73,6 +73,9 @@ FREE_RUNNING = 1.0
 # a histogram's running record the counts since.
 UPDATED_KINDS = (5, 12)
 
+# At most twice real time, though the acquisition holds the stream for its
+# ring readers: without a limit the stream takes the cores each restart
+# needs, and the restarts publish their first records later.
 SCENARIO = {
     "name": "kill soak", "frequency": 50, "pacing": "fast", "speedLimit": 2,
     "channels": {"U1": {"rms": 230.0, "angle": 0}, "U2": {"rms": 230.0, "angle": -120},

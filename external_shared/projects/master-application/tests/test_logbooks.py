@@ -22,6 +22,11 @@ HX7400 = os.environ["OX_HX7400"]
 STATISTIC_RECORD = 3516   # the first statistic logger's six FRAM words
 BURST = "remote.analogout_simulation_opt1_1.remotebtq"
 MODULE_RESET = 0x80000
+# Seconds of signal from the simulator's start to the first minute boundary
+# of its clock, where the histogram is rewritten and the statistic closes
+# its first record: time for the start and for three 10-second
+# frequencies, with one to spare, before it.
+MINUTE_AFTER = 60
 
 
 class LogbooksTest(program_root.RootCase):
@@ -32,6 +37,7 @@ class LogbooksTest(program_root.RootCase):
         # A Pt100 at 0 degrees: no temperature alarm at the start.
         self.set_pt100(100.0)
         self.test_root.write_scenario({"name": "logbooks", "frequency": 50, "pacing": "realtime",
+                                       "start": program_root.minute_boundary_start(MINUTE_AFTER),
                                        "channels": {"U1": {"rms": 230.0, "angle": 0},
                                                     "U2": {"rms": 230.0, "angle": -120},
                                                     "U3": {"rms": 230.0, "angle": 120}}})
@@ -173,6 +179,10 @@ class LogbooksTest(program_root.RootCase):
         self.assertEqual(outside, 0)
         self.assertGreaterEqual(missing, 0)
         self.assertLessEqual(first_s, last_s)
+        # The next interval's first value: the running record, which the
+        # FRAM holds at every value, has begun after the closed one.
+        self.assertTrue(wait_for(lambda: self.fram_words()[0] > last_s, seconds=60),
+                        "%r\n%s" % (self.fram_words(), self.log()[-3000:]))
 
         # Five values of the burst input: the state logbook writes each at
         # once; the temperature logbook caches them, and the stop writes them.

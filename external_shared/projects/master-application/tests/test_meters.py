@@ -35,6 +35,11 @@ COUNTER_RECORD = 7252    # the first operation counter's
 VALUE_MANIPULATED = 0x10000
 MODULE_RESET = 0x80000
 PIMPORT = 94
+# Seconds of signal from the simulator's start to the first minute boundary
+# of its clock: the meter logger is switched to minutes soon after the
+# start, and the checks before its record need about twelve seconds of
+# signal, so the boundary comes about when they are done.
+BOUNDARY_AFTER = 25
 
 
 def item_table():
@@ -50,6 +55,7 @@ class MetersTest(program_root.RootCase):
         # A balanced resistive load: 3 x 230 V x 5 A.
         self.test_root.write_scenario({
             "name": "meters", "frequency": 50, "pacing": "realtime",
+            "start": program_root.minute_boundary_start(BOUNDARY_AFTER),
             "channels": {"U1": {"rms": 230.0, "angle": 0}, "U2": {"rms": 230.0, "angle": -120},
                          "U3": {"rms": 230.0, "angle": 120}, "I1": {"rms": 5.0, "angle": 0},
                          "I2": {"rms": 5.0, "angle": -120}, "I3": {"rms": 5.0, "angle": 120}}})
@@ -163,6 +169,12 @@ class MetersTest(program_root.RootCase):
         self.assertTrue(wait_for(lambda: ("Set HT value to 100 of standard.meter_p_qdr23", "user")
                                  in [(e["text"], e.get("user")) for e in self.audit()]))
 
+        # The meter logger switched from hours to minutes by ox-config: it
+        # logs the register at the next minute boundary of the signal's
+        # clock, checked once the register's growth has been.
+        subprocess.run([CONFIG_TOOL, "set", "meterlog.%s.LogInterval" % LOGGER, "2"], env=self.env(), check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
         # The register grows at the simulated power: its growth over ten
         # seconds against the integral of the interval values it took.
         set_at = [i for i, (_t, q, _v) in enumerate(self.probe("ht")) if q == VALUE_MANIPULATED][0]
@@ -193,8 +205,6 @@ class MetersTest(program_root.RootCase):
 
         # The meter logger, switched to minutes, logs the register at the
         # next minute boundary, stamped with it.
-        subprocess.run([CONFIG_TOOL, "set", "meterlog.%s.LogInterval" % LOGGER, "2"], env=self.env(), check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.assertTrue(wait_for(lambda: len(self.records()) >= 1, seconds=150), self.log()[-3000:])
         sec, nsec, quality, _pad, value = self.records()[0]
         self.assertEqual(sec % 60, 0)

@@ -93,25 +93,28 @@ class PqEventsTest(program_root.RootCase):
         ET.SubElement(channel, "input", contentType="vtq", name="in", slotSignature="slotIn(VtqPointer)")
         self.test_root.write_meta(tree)
 
-    def start(self, start, dips, scenario=None, **values):
+    def start(self, start, dips, scenario=None, speed_limit=1, **values):
         """The simulator on dips of U1 to 50 % for 100 ms at the given
-        seconds (and what `scenario` adds), the program on the deployed
-        configuration with the values."""
+        seconds (and what `scenario` adds), at most speed_limit seconds of
+        signal a second; the program on the deployed configuration with the
+        values."""
         self.start_seconds = calendar.timegm(time.strptime(start, "%Y-%m-%dT%H:%M:%SZ"))
         with open(self.path("/scenario.json"), "w") as f:
             # Never faster than real time: the sample rings hold 1.2 s, and
-            # the recorder reads an event's samples out of them while the
-            # acquisition goes on writing; on a loaded machine a faster
-            # signal overtakes it. Paced by the acquisition's reading (not
-            # the wall clock from the simulator's own start), so that a late
-            # or starved reader loses no signal in the driver's ring.
-            json.dump({"name": "pqevents", "frequency": 50, "start": start, "pacing": "fast", "speedLimit": 1,
-                       "channels": {"U1": {"rms": 230.0, "angle": 0}, "U2": {"rms": 230.0, "angle": -120},
-                                    "U3": {"rms": 230.0, "angle": 120},
-                                    "I1": {"rms": 5.0, "angle": -30}, "I2": {"rms": 5.0, "angle": -150},
-                                    "I3": {"rms": 5.0, "angle": 90}},
-                       "events": [{"kind": "dip", "start": d, "duration": 0.1, "level": 50, "channels": "U1"}
-                                  for d in dips], **(scenario or {})}, f)
+            # the recorder reads an event's samples (and half-period values)
+            # out of the rings without holding them while the acquisition
+            # goes on writing; on a loaded machine a faster signal overtakes
+            # it. Paced by the acquisition's reading (not the wall clock from
+            # the simulator's own start), so that a late or starved reader
+            # loses no signal in the driver's ring.
+            doc = {"name": "pqevents", "frequency": 50, "start": start, "pacing": "fast",
+                   "channels": {"U1": {"rms": 230.0, "angle": 0}, "U2": {"rms": 230.0, "angle": -120},
+                                "U3": {"rms": 230.0, "angle": 120},
+                                "I1": {"rms": 5.0, "angle": -30}, "I2": {"rms": 5.0, "angle": -150},
+                                "I3": {"rms": 5.0, "angle": 90}},
+                   "events": [{"kind": "dip", "start": d, "duration": 0.1, "level": 50, "channels": "U1"}
+                              for d in dips], "speedLimit": speed_limit, **(scenario or {})}
+            json.dump(doc, f)
         self.user["values"].update(values)
         self.test_root.write_user(self.user)
         self.start_program(HX7400)
@@ -339,10 +342,14 @@ class PqEventsTest(program_root.RootCase):
             events.append({"kind": "swell" if kind == swell else "dip", "start": start,
                            "duration": durations[start], "level": 115 if kind == swell else 50, "channels": "U1"})
         marks = [{"at": 11.15, "count": 1, "flags": config_changed}, {"at": 17.1, "count": 1, "flags": prus_timeout}]
-        self.start("2027-01-01T00:00:07Z", (), scenario={"events": events, "qualityFlags": marks},
+        # At half of real time: the reset over the bus must land inside the
+        # first dip (its call returns after the program's reply, which a
+        # busy machine delays), which a faster stream would run past.
+        self.start("2027-01-01T00:00:07Z", (), scenario={"events": events, "qualityFlags": marks}, speed_limit=0.5,
                    **{"logControl.log_control.startAlways": True, "pqtrigger.dip.pretrigRms": 0})
-        # The reset over the bus in the middle of the first dip.
-        self.assertTrue(wait_for(lambda: self.signal_time() > 3.3), self.log()[-3000:])
+        # The reset over the bus in the middle of the first dip, once the
+        # interval from 3.2 s (wholly inside it) has come.
+        self.assertTrue(wait_for(lambda: self.signal_time() > 3.1), self.log()[-3000:])
         self.assertEqual(bus_call("setETQ", "s", "remote.loggerResetLogPQ.remoteetq"), ["i", "0"])
         self.assertLess(self.signal_time(), 3.9, "the reset lands inside the first dip")
         # Every event is written while the program runs: none stays held.

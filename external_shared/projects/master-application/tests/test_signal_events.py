@@ -103,9 +103,10 @@ class Run:
     def reports(self):
         return [(t, [int(v) for v in r[1:]]) for t, r in self.probe_rows("synclog")]
 
-    def image(self, name, kind):
+    def image(self, name, kind, key=None):
         import sysv_ipc
-        key = int(bus_call("getSharedMemoryKey", "")[1])
+        if key is None:
+            key = int(bus_call("getSharedMemoryKey", "")[1])
         count, offset = item_table()[name]
         memory = sysv_ipc.SharedMemory(key, flags=0)
         lock = sysv_ipc.Semaphore(key, flags=0)
@@ -117,6 +118,21 @@ class Run:
             lock.release()
             memory.detach()
         return seconds(sec, nsec) - self.start_seconds, quality, list(values)
+
+    def latest_out(self, timeout=60):
+        """The trigger's out item in the image and the probe's last row of
+        the out, read at a moment when they agree: the stream runs on, so
+        the probe's file, the image and the file again are read in turn
+        until the row before and the row after the image's read are the
+        image's own (the last attempt when none agreed in time)."""
+        key = int(bus_call("getSharedMemoryKey", "")[1])
+        deadline = time.monotonic() + timeout
+        while True:
+            before = self.probe_rows("out")[-1]
+            image = self.image("pqStaticTrigger.signallingVoltage.out", "f", key)
+            after = self.probe_rows("out")[-1]
+            if before[0] == image[0] == after[0] or time.monotonic() > deadline:
+                return image, after
 
     def db(self, sql, args=()):
         path = self.path("/mnt/sdcard/ox-logger.db")
@@ -137,9 +153,10 @@ class Run:
     def run_scenario(self):
         self.start_seconds = calendar.timegm(time.strptime(START, "%Y-%m-%dT%H:%M:%SZ"))
         self.test_root.write_scenario({
-            # Paced by the acquisition's reading, never faster than real
-            # time: a late or starved reader loses no signal.
-            "name": "ripple control", "frequency": 50, "start": START, "pacing": "fast", "speedLimit": 1,
+            # As fast as the program takes the samples: the slowest reader
+            # of the sample rings holds the stream, so a late or starved
+            # reader loses no signal.
+            "name": "ripple control", "frequency": 50, "start": START, "pacing": "fast",
             "channels": {"U1": {"rms": 230.0, "angle": 0}, "U2": {"rms": 230.0, "angle": -120},
                          "U3": {"rms": 230.0, "angle": 120},
                          "I1": {"rms": 5.0, "angle": -30}, "I2": {"rms": 5.0, "angle": -150},
@@ -160,8 +177,7 @@ class Run:
         if ended():
             raise AssertionError("the program ended:\n" + self.log()[-4000:])
         self.event_image = self.image("pqeventloggermodule.signaleventlogger.event", "I")
-        self.out_image = self.image("pqStaticTrigger.signallingVoltage.out", "f")
-        self.last_out = self.probe_rows("out")[-1]
+        self.out_image, self.last_out = self.latest_out()
         self.code = self.program.terminate(timeout=120)
         self.final_log = self.log()
         self.kept = False

@@ -47,9 +47,6 @@ def scenario(events=(), **more):
             "I3": {"rms": 5.0, "angle": 90},
         },
         "events": list(events),
-        # Fast, but at most four times real time: the modules behind the
-        # acquisition stay within a ring of it on a busy machine.
-        "speedLimit": 4,
     }
     doc.update(more)
     return doc

@@ -22,7 +22,8 @@
 // - dropBeyond(): the bound: the queued calls of every thread more pings
 //   behind than the bound are dropped (all queued calls to its channels,
 //   pings included), and the answer says which thread lost how many pings'
-//   worth.
+//   worth. Each receiver is then told so in its thread, ahead of what comes
+//   after the drop (droppeddeliveries::announce).
 
 #include <QObject>
 #include <QString>

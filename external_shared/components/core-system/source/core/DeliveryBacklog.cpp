@@ -1,5 +1,7 @@
 #include "DeliveryBacklog.h"
 
+#include "DroppedDeliveries.h"
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QVariant>
@@ -165,6 +167,10 @@ std::vector<DeliveryBacklog::Dropped> DeliveryBacklog::dropBeyond(std::uint64_t 
         for (QObject* receiver : registry()) {
             if (std::find(behind.begin(), behind.end(), receiver->thread()) != behind.end()) {
                 QCoreApplication::removePostedEvents(receiver, QEvent::MetaCall);
+                // Told in its thread before anything sent after the drop, so
+                // that what it computes next says that inputs are missing.
+                QMetaObject::invokeMethod(
+                    receiver, [receiver] { droppeddeliveries::announce(receiver); }, Qt::QueuedConnection);
             }
         }
     }

@@ -96,6 +96,14 @@ private:
         std::mutex mutex;
         std::condition_variable answered;
         std::map<QThread*, Counters> threads;
+        // A producer in waitBelow() and the most it lets a thread be behind.
+        int waiting = 0;
+        std::uint64_t waitLimit = 0;
     };
+    // Whether a thread that counts and is not let go is more than
+    // maxUnanswered pings behind (under the mutex).
+    static bool blockingLocked(const Shared& shared, std::uint64_t maxUnanswered);
     std::shared_ptr<Shared> mShared;
+    // The threads of one ping (kept, so that a ping allocates only its calls).
+    std::vector<QThread*> mPinged;
 };

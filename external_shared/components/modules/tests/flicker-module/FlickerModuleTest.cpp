@@ -111,6 +111,27 @@ protected:
         channel->slotTrigger(triggerRecord(endNs, start, quality));
     }
 
+    // The Pinst from `fromNs` on of the 1.00 signal: those flagged
+    // ModuleInterval_Incomplete lie in the 22 s after `gapNs` (the filters
+    // settling), every other one is 1.00. Answers how many were flagged.
+    int flaggedAfterGap(std::int64_t fromNs, std::int64_t gapNs) const
+    {
+        int flagged = 0;
+        for (const Received& r : pinst) {
+            if (r.timeNs < fromNs) {
+                continue;
+            }
+            if ((r.quality & QualityFlags::ModuleInterval_Incomplete) != 0) {
+                ++flagged;
+                EXPECT_GE(r.timeNs, gapNs) << r.timeNs - gapNs;
+                EXPECT_LE(r.timeNs, gapNs + 22 * kSecondNs) << r.timeNs - gapNs;
+            } else {
+                EXPECT_NEAR(r.value, 1.0, 0.08) << (r.timeNs - gapNs) / 1e9;
+            }
+        }
+        return flagged;
+    }
+
     // Largest Pinst of the seconds that end after `fromNs`.
     float largestPinst(std::int64_t fromNs) const
     {
@@ -624,20 +645,7 @@ TEST_F(FlickerModuleTest, WindowsWrittenOverAreSkippedAndWhatFollowsIsFlagged)
     EXPECT_NE(pst[0].quality & QualityFlags::ModuleInterval_Incomplete, 0u);
     EXPECT_EQ(pst[1].timeNs, kBoundary + 600 * kSecondNs);
     EXPECT_NE(pst[1].quality & QualityFlags::ModuleInterval_Incomplete, 0u);
-    int flagged = 0;
-    for (const Received& r : pinst) {
-        if (r.timeNs < start + 60 * kSecondNs) {
-            continue;
-        }
-        if ((r.quality & QualityFlags::ModuleInterval_Incomplete) != 0) {
-            ++flagged;
-            EXPECT_GE(r.timeNs, gap) << r.timeNs - gap;
-            EXPECT_LE(r.timeNs, gap + 22 * kSecondNs) << r.timeNs - gap;
-        } else {
-            EXPECT_NEAR(r.value, 1.0, 0.08) << (r.timeNs - gap) / 1e9;
-        }
-    }
-    EXPECT_GE(flagged, 18);
+    EXPECT_GE(flaggedAfterGap(start + 60 * kSecondNs, gap), 18);
 }
 
 // The triggers of 69.6 s never came (the thread was a minute behind and its
@@ -665,20 +673,7 @@ TEST_F(FlickerModuleTest, AfterDroppedDeliveriesTheFiltersRestartAndWhatFollowsI
     ASSERT_EQ(pst.size(), 2u);
     EXPECT_EQ(pst[1].timeNs, kBoundary + 600 * kSecondNs);
     EXPECT_NE(pst[1].quality & QualityFlags::ModuleInterval_Incomplete, 0u);
-    int flagged = 0;
-    for (const Received& r : pinst) {
-        if (r.timeNs < start + 60 * kSecondNs) {
-            continue;
-        }
-        if ((r.quality & QualityFlags::ModuleInterval_Incomplete) != 0) {
-            ++flagged;
-            EXPECT_GE(r.timeNs, gap) << r.timeNs - gap;
-            EXPECT_LE(r.timeNs, gap + 22 * kSecondNs) << r.timeNs - gap;
-        } else {
-            EXPECT_NEAR(r.value, 1.0, 0.08) << (r.timeNs - gap) / 1e9;
-        }
-    }
-    EXPECT_GE(flagged, 18);
+    EXPECT_GE(flaggedAfterGap(start + 60 * kSecondNs, gap), 18);
 }
 
 TEST_F(FlickerModuleTest, ATriggerIndexBeyondTheRecordSkipsTheWindow)

@@ -49,6 +49,9 @@ if os.path.dirname(os.path.abspath(pq_reference.__file__)) != _bench_dir:
     raise SystemExit("pq_reference was found at %s, not beside the benchmark" % pq_reference.__file__)
 from hx7400_measurement_bench import Image  # noqa: E402
 
+# OX_BENCH_HX7400 measures another build of the program (main's, say, in
+# runs interleaved with a branch's); the free-running part only.
+HX7400_FREE_RUNNING = os.environ.get("OX_BENCH_HX7400") or os.environ["OX_HX7400"]
 HX7400 = os.environ["OX_HX7400"]
 DEPLOY_SRC = os.environ["OX_DEPLOY_SRC"]
 SOURCE = os.environ["OX_SOURCE_DIR"]
@@ -161,6 +164,62 @@ def module_threads():
             t = (channel.get("thread") or module.get("thread") or "")[:15]
             per.setdefault(t, Counter())[channel.get("type")] += 1
     return {t: ["%s x%d" % (k, n) if n > 1 else k for k, n in c.most_common()] for t, c in per.items()}
+
+
+# ---- heap allocations (AllocationCounter.c, loaded into ox-hx7400)
+
+ALLOCATION_COUNTER = os.environ.get("OX_ALLOCATION_COUNTER", "")
+# The channel types of the sample path: their threads' allocations per
+# block are the figure (goal: none in steady state).
+SAMPLE_PATH_TYPES = ("AdcReader", "Rms", "TriggerContainer", "Fft", "Flicker")
+BLOCKS_PER_SECOND = 200  # quarter-period blocks of 5 ms
+
+
+def allocations(path):
+    """{tid: (allocations, bytes)} of the counter's table, None when the
+    program wrote none."""
+    import struct
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except OSError:
+        return None
+    if len(data) < 8:
+        return None
+    magic, used = struct.unpack_from("<II", data, 0)
+    if magic != 0x4341584f:
+        return None
+    out = {}
+    for k in range(min(used, (len(data) - 8) // 24)):
+        tid, _, n, size = struct.unpack_from("<iIQQ", data, 8 + 24 * k)
+        if tid > 0:
+            out[str(tid)] = (n, size)
+    return out
+
+
+def allocation_notes(before, after, names, signal_s):
+    """The notes on the allocations per block by thread, and the sample
+    path's allocations per block (None without the counter)."""
+    if before is None or after is None or signal_s <= 0:
+        return ["heap allocations not counted (%s)" % ("no allocation counter built" if not ALLOCATION_COUNTER
+                                                       else "the counter wrote no table")], None
+    blocks = signal_s * BLOCKS_PER_SECOND
+    by_name = {}
+    for tid, (n, size) in after.items():
+        n0, size0 = before.get(tid, (0, 0))
+        name = names.get(tid, "thread %s" % tid)
+        a, b = by_name.get(name, (0, 0))
+        by_name[name] = (a + n - n0, b + size - size0)
+    owners = module_threads()
+    path_threads = sorted(t for t, types in owners.items()
+                          if any(x.split(" x")[0] in SAMPLE_PATH_TYPES for x in types))
+    path = sum(by_name.get(t, (0, 0))[0] for t in path_threads) / blocks
+    notes = ["heap allocations per block (5 ms of signal, %.0f blocks) in steady state: sample path (%s) %.2f; "
+             "by thread (allocations, bytes per block):" % (blocks, ", ".join(path_threads), path)]
+    for name, (n, size) in sorted(by_name.items(), key=lambda kv: -kv[1][0])[:12]:
+        if n > 0:
+            notes.append("  %8.2f  %8.0f  %s" % (n / blocks, size / blocks, name))
+    return notes, path
 
 
 def set_affinity(pid, core):
@@ -381,12 +440,18 @@ def free_running():
     root = make_root("bench-instrument-fast", "fast", services=False)
     deployed_scheduling = real_time_scheduling_granted()
     root.extra_env["OX_NO_RT"] = "0" if deployed_scheduling else "1"
+    count_dir = None
+    if ALLOCATION_COUNTER and os.path.exists(ALLOCATION_COUNTER):
+        count_dir = tempfile.mkdtemp(prefix="ox-bench-alloc.")
+        root.extra_env["LD_PRELOAD"] = ALLOCATION_COUNTER
+        root.extra_env["OX_ALLOC_COUNT_FILE"] = os.path.join(count_dir, "alloc-%p.bin")
     failed = True
     image = None
     try:
-        prog = root.start("/usr/bin/taskset", args=("-c", str(CORE), HX7400, "-l"))
+        prog = root.start("/usr/bin/taskset", args=("-c", str(CORE), HX7400_FREE_RUNNING, "-l"))
         prog.wait_started()
         pid = prog.proc.pid
+        count_file = os.path.join(count_dir, "alloc-%d.bin" % pid) if count_dir else None
         image = Image()
         if not signal_started(image):
             raise SystemExit("no samples reached the process image within 60 s")
@@ -396,10 +461,12 @@ def free_running():
         time.sleep(3)
         s0, c0, t0, w0 = image.signal_time(), proc_cpu(pid), threads(pid), time.monotonic()
         f0, x0 = minor_faults(pid), switches(pid)
+        a0 = allocations(count_file) if count_file else None
         sim0 = proc_cpu(sim) if sim is not None else None
         time.sleep(MEASURE_SECONDS)
         s1, c1, t1, w1 = image.signal_time(), proc_cpu(pid), threads(pid), time.monotonic()
         f1, x1 = minor_faults(pid), switches(pid)
+        a1 = allocations(count_file) if count_file else None
         sim1 = proc_cpu(sim) if sim0 is not None else None
         profile_dir = tempfile.mkdtemp(prefix="ox-bench-perf.")
         try:
@@ -428,6 +495,8 @@ def free_running():
         if image is not None:
             image.close()
         root.close(failed)
+        if count_dir is not None:
+            shutil.rmtree(count_dir, ignore_errors=True)
     signal_s, cpu_s = s1 - s0, c1 - c0
     if skipped > 0:
         # A figure of a network that skipped work is no figure of it.
@@ -456,6 +525,9 @@ def free_running():
         label = name + (" (" + ", ".join(mods[:6]) + (", ..." if len(mods) > 6 else "") + ")" if mods else "")
         notes.append("  %5.1f %%  %6.2f s  %5.0f  %s" % (100 * cpu / cpu_s, cpu, sleeps.get(name, 0) / signal_s,
                                                       label))
+    alloc_notes, path_allocations = allocation_notes(a0, a1, {tid: name for tid, (name, _) in t1.items()},
+                                                     signal_s)
+    notes.extend(alloc_notes)
     if samples is None:
         notes.append("no perf profile (perf does not work here)")
     else:
@@ -468,7 +540,7 @@ def free_running():
         for comm, c in sorted(calls.items(), key=lambda kv: -sum(kv[1].values()))[:8]:
             notes.append("  %-15s %6.0f: %s" % (comm, sum(c.values()) / (ps2 - ps1), ", ".join(
                 "%s %.0f" % (k, v / (ps2 - ps1)) for k, v in sorted(c.items(), key=lambda kv: -kv[1])[:5])))
-    return signal_s, cpu_s, w1 - w0, notes, skipped, peak_mb
+    return signal_s, cpu_s, w1 - w0, notes, skipped, peak_mb, path_allocations
 
 
 def reference():
@@ -670,7 +742,7 @@ def main():
     if MODBUS_ONLY:
         modbus_only(out_path)
         return
-    signal_s, cpu_s, wall_s, notes, skipped, peak_mb = free_running()
+    signal_s, cpu_s, wall_s, notes, skipped, peak_mb, path_allocations = free_running()
     ref_signal, ref_cpu = reference()
     factor = signal_s / cpu_s if cpu_s > 0 else float("inf")
     ref_factor = ref_signal / ref_cpu
@@ -679,7 +751,10 @@ def main():
                     "realtime_factor": factor, "reference_factor": ref_factor,
                     "reference": "numpy/scipy reference on the same core", "notes": notes,
                     "skipped_blocks_and_windows": skipped, "peak_resident_mb": peak_mb,
-                    "goal": "goal: at least 100, moonshot 300"})
+                    "goal": "goal: at least 200, moonshot 300; no heap allocation per block on the sample path"})
+    if path_allocations is not None:
+        # The sample path's threads, per 5-ms block (the notes give each thread's).
+        results[-1]["allocs_per_block"] = path_allocations
     results.append({"name": "Instrument/NumpyReference", "run_type": "iteration", "iterations": 1,
                     "real_time": ref_cpu * 1e3, "cpu_time": ref_cpu * 1e3, "time_unit": "ms",
                     "realtime_factor": ref_factor})

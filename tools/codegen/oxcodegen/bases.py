@@ -282,12 +282,13 @@ def _slot(c, i):
     if i.family is not None:
         hook = "calculate%s(%du, " % (i.family.prefix, i.family_index)
     if not i.containers:
-        o.append("    m%s.mXtq = std::move(vtq);\n    %sm%s);\n}\n\n" % (i.port, hook, i.port))
+        o.append("    m%s.mXtq = std::move(vtq);\n    droppeddeliveries::flag(this, m%s);\n    %sm%s);\n}\n\n"
+                 % (i.port, i.port, hook, i.port))
         return "".join(o)
     names = ["out" + cont.output.name for cont in i.containers]
     for cont, var in zip(i.containers, names):
         o.append(_build_container(c, cont, var))
-    o.append("    m%s.mXtq = std::move(vtq);\n" % i.port)
+    o.append("    m%s.mXtq = std::move(vtq);\n    droppeddeliveries::flag(this, m%s);\n" % (i.port, i.port))
     o.append("    %sm%s, %s);\n" % (hook, i.port, ", ".join(names)))
     for cont, var in zip(i.containers, names):
         o.append("    if (%s.mSend) {\n        %s.enableWriteProtection();\n        emit signal%s(%s.%s());\n    }\n"
@@ -425,6 +426,7 @@ def gen_type_source(c):
 CHUNK_PRELUDE = """
 #include <ChannelThreadCall.h>
 #include <CoreSystemInterface.h>
+#include <DroppedDeliveries.h>
 #include <MeasurementType.h>
 #include <QualityFlags.h>
 #include <ScopeBuffer.h>

@@ -24,7 +24,8 @@
 // - dropBeyond(): the bound: the queued calls of every thread more pings
 //   behind than the bound are dropped (all queued calls to its channels,
 //   pings included), and the answer says which thread lost how many pings'
-//   worth.
+//   worth. Each receiver is then told so in its thread, ahead of what comes
+//   after the drop (droppeddeliveries::announce).
 
 #include <QObject>
 #include <QString>
@@ -97,6 +98,14 @@ private:
         std::mutex mutex;
         std::condition_variable answered;
         std::map<QThread*, Counters> threads;
+        // A producer in waitBelow() and the most it lets a thread be behind.
+        int waiting = 0;
+        std::uint64_t waitLimit = 0;
     };
+    // Whether a thread that counts and is not let go is more than
+    // maxUnanswered pings behind (under the mutex).
+    static bool blockingLocked(const Shared& shared, std::uint64_t maxUnanswered);
     std::shared_ptr<Shared> mShared;
+    // The threads of one ping (kept, so that a ping allocates only its calls).
+    std::vector<QThread*> mPinged;
 };

@@ -1,5 +1,7 @@
 #include "DeliveryBacklog.h"
 
+#include "DroppedDeliveries.h"
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QVariant>
@@ -60,7 +62,8 @@ void DeliveryBacklog::ping()
     // only between its reads (an input that waits for its next edge): its
     // lag says nothing about a backlog, so it is neither pinged nor waited
     // for nor bounded.
-    std::vector<QThread*> pinged;
+    std::vector<QThread*>& pinged = mPinged;
+    pinged.clear();
     for (QObject* receiver : registry()) {
         if (receiver->property("runsOwnLoop").toBool()) {
             pinged.push_back(receiver->thread());
@@ -89,6 +92,7 @@ void DeliveryBacklog::ping()
         QMetaObject::invokeMethod(
             receiver,
             [shared, thread] {
+                bool wake = false;
                 {
                     std::lock_guard<std::mutex> counters(shared->mutex);
                     Counters& c = shared->threads[thread];
@@ -97,8 +101,13 @@ void DeliveryBacklog::ping()
                     c.done = std::min(c.done + 1, c.sent);
                     c.answered = true;
                     c.lastAnswer = std::chrono::steady_clock::now();
+                    // The producer is woken when it can go on, not for each
+                    // answer that leaves a thread still behind.
+                    wake = shared->waiting > 0 && !blockingLocked(*shared, shared->waitLimit);
                 }
-                shared->answered.notify_all();
+                if (wake) {
+                    shared->answered.notify_all();
+                }
             },
             Qt::QueuedConnection);
     }
@@ -113,11 +122,7 @@ bool DeliveryBacklog::waitBelow(std::uint64_t maxUnanswered, std::chrono::millis
         Counters& c = entry.second;
         c.letGo = c.letGo && c.sent - c.done > maxUnanswered;
     }
-    const auto blocking = [&] {
-        return std::any_of(threads.begin(), threads.end(), [&](const auto& entry) {
-            return entry.second.answered && !entry.second.letGo && entry.second.sent - entry.second.done > maxUnanswered;
-        });
-    };
+    const auto blocking = [&] { return blockingLocked(*mShared, maxUnanswered); };
     const auto answeredInAll = [&] {
         std::uint64_t n = 0;
         for (const auto& entry : threads) {
@@ -125,11 +130,16 @@ bool DeliveryBacklog::waitBelow(std::uint64_t maxUnanswered, std::chrono::millis
         }
         return n;
     };
+    ++mShared->waiting;
+    mShared->waitLimit = maxUnanswered;
     while (blocking()) {
         const std::uint64_t before = answeredInAll();
-        const bool moved =
-            mShared->answered.wait_for(lock, stall, [&] { return !blocking() || answeredInAll() != before; });
+        // Woken only when no thread is behind any more; a stall is a stretch
+        // in which no thread answered at all.
+        const bool moved = mShared->answered.wait_for(lock, stall, [&] { return !blocking(); }) ||
+                           answeredInAll() != before;
         if (!moved) {
+            --mShared->waiting;
             for (auto& entry : threads) {
                 Counters& c = entry.second;
                 if (c.answered && !c.letGo && c.sent - c.done > maxUnanswered) {
@@ -142,7 +152,15 @@ bool DeliveryBacklog::waitBelow(std::uint64_t maxUnanswered, std::chrono::millis
             return false;
         }
     }
+    --mShared->waiting;
     return true;
+}
+
+bool DeliveryBacklog::blockingLocked(const Shared& shared, std::uint64_t maxUnanswered)
+{
+    return std::any_of(shared.threads.begin(), shared.threads.end(), [&](const auto& entry) {
+        return entry.second.answered && !entry.second.letGo && entry.second.sent - entry.second.done > maxUnanswered;
+    });
 }
 
 std::vector<DeliveryBacklog::Dropped> DeliveryBacklog::dropBeyond(std::uint64_t bound, std::chrono::milliseconds quiet)
@@ -174,6 +192,10 @@ std::vector<DeliveryBacklog::Dropped> DeliveryBacklog::dropBeyond(std::uint64_t 
         for (QObject* receiver : registry()) {
             if (std::find(behind.begin(), behind.end(), receiver->thread()) != behind.end()) {
                 QCoreApplication::removePostedEvents(receiver, QEvent::MetaCall);
+                // Told in its thread before anything sent after the drop, so
+                // that what it computes next says that inputs are missing.
+                QMetaObject::invokeMethod(
+                    receiver, [receiver] { droppeddeliveries::announce(receiver); }, Qt::QueuedConnection);
             }
         }
     }

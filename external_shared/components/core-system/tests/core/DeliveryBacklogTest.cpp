@@ -3,8 +3,10 @@
 // when it stops, and the calls beyond the bound dropped and counted.
 #include "DeliveryBacklog.h"
 
+#include "DroppedDeliveries.h"
 #include "FrameworkTestSupport.h"
 
+#include <QCoreApplication>
 #include <QObject>
 #include <QThread>
 
@@ -15,6 +17,8 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -170,6 +174,105 @@ TEST(DeliveryBacklog, TheQueuedCallsOfAThreadBeyondTheBoundAreDroppedAndCounted)
     EXPECT_EQ(reading.received(), 1001);
 }
 
+// A receiver that notes what reaches it and in which thread, with the slot
+// a channel that keeps state across its inputs has.
+class NotingReceiver : public QObject
+{
+    Q_OBJECT
+
+public:
+    void note(const std::string& what, QThread* in)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mNotes.push_back(what);
+        mThreads.push_back(in);
+    }
+    std::vector<std::string> notes()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mNotes;
+    }
+    std::vector<QThread*> threads()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mThreads;
+    }
+
+public slots:
+    void deliveriesDropped()
+    {
+        // The input taken first after the drop is flagged, once.
+        const bool first = droppeddeliveries::firstSinceDrop(this, &mInput);
+        const bool again = droppeddeliveries::firstSinceDrop(this, &mInput);
+        note(std::string("dropped") + (first && !again ? "" : " (input not marked once)"), QThread::currentThread());
+    }
+
+private:
+    std::mutex mMutex;
+    std::vector<std::string> mNotes;
+    std::vector<QThread*> mThreads;
+    int mInput = 0;
+};
+
+// A receiver learns of the drop in its own thread, once, after what was
+// dropped and before what was sent after it.
+TEST(DeliveryBacklog, AReceiverWhoseCallsWereDroppedIsToldSoBeforeWhatFollows)
+{
+    QThread thread;
+    thread.setObjectName(QStringLiteral("DroppedChannelThread"));
+    NotingReceiver receiver;
+    DeliveryBacklog::track(&receiver);
+    receiver.moveToThread(&thread);
+    thread.start();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool resume = false;
+    auto send = [&](const std::string& what) {
+        QMetaObject::invokeMethod(
+            &receiver, [&receiver, what] { receiver.note(what, QThread::currentThread()); }, Qt::QueuedConnection);
+    };
+    DeliveryBacklog backlog;
+    backlog.ping();
+    send("before");
+    ASSERT_TRUE(fwtest::waitUntil([&] { return receiver.notes().size() == 1; }));
+
+    // The thread is held inside a call while calls pile up.
+    QMetaObject::invokeMethod(&receiver, [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return resume; });
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return held; });
+    }
+    for (int i = 0; i < 10; ++i) {
+        send("lost");
+        backlog.ping();
+    }
+    const std::vector<DeliveryBacklog::Dropped> dropped = backlog.dropBeyond(5);
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(dropped[0].thread, QStringLiteral("DroppedChannelThread"));
+    send("after");
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        resume = true;
+        changed.notify_all();
+    }
+    ASSERT_TRUE(fwtest::waitUntil([&] { return receiver.notes().size() == 3; })) << receiver.notes().size();
+    EXPECT_EQ(receiver.notes(), (std::vector<std::string> {"before", "dropped", "after"}));
+    for (QThread* in : receiver.threads()) {
+        EXPECT_EQ(in, &thread);
+    }
+    QMetaObject::invokeMethod(&receiver, [&] { receiver.moveToThread(QCoreApplication::instance()->thread()); },
+                              Qt::BlockingQueuedConnection);
+    thread.quit();
+    thread.wait();
+    DeliveryBacklog::untrack(&receiver);
+}
+
 TEST(DeliveryBacklog, AThreadThatRunsConfigurationsInItsOwnThreadKeepsItsQueuedCalls)
 {
     Consumer configuring("ConfiguringThread");
@@ -216,3 +319,5 @@ TEST(DeliveryBacklog, AThreadWhoseChannelBlocksInItsOwnLoopIsLeftOut)
 }
 
 } // namespace
+
+#include "DeliveryBacklogTest.moc"

@@ -1,3 +1,4 @@
+#include "RecordPool.h"
 #include "XtqTypes.h"
 
 #include "TimeUtils.h"
@@ -181,4 +182,40 @@ TEST_F(XtqDeathTest, CopyBetweenRecordsOfDifferentSizeStops)
     Vtq four(4, timespec{0, 0});
     EXPECT_DEATH(four.copy(three), "numValues == mNumberOfValues");
     EXPECT_DEATH(four.copy(VtqPointer()), "other != nullptr");
+}
+
+// A pooled record is taken again only when nobody else holds it (and as the
+// taker's test accepts it), filled afresh; while every pooled one is held,
+// a new record is made, kept while the pool has room.
+TEST(RecordPool, ARecordIsUsedAgainOnlyOnceEveryReceiverLetGoOfIt)
+{
+    RecordPool<Vtq> pool(2);
+    const float a[2] = {1.0f, 2.0f};
+    const float b[2] = {3.0f, 4.0f};
+    VtqPointer first = takeRecord(pool, a, 2, timespec {10, 0}, QualityFlags::Ok);
+    VtqPointer second = takeRecord(pool, b, 2, timespec {11, 0}, QualityFlags::ModuleReset);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first->getValue(1), 2.0f) << "a held record is never refilled";
+    VtqPointer third = takeRecord(pool, a, 2, timespec {12, 0}, QualityFlags::Ok);
+    EXPECT_NE(third, first);
+    EXPECT_NE(third, second);
+    EXPECT_EQ(pool.size(), 2u) << "the third is not kept";
+
+    Vtq* const firstRecord = first.get();
+    first.reset(); // its receivers let go
+    VtqPointer again = takeRecord(pool, b, 2, timespec {13, 5}, QualityFlags::AdcOor);
+    EXPECT_EQ(again.get(), firstRecord);
+    EXPECT_EQ(again->getValue(0), 3.0f);
+    EXPECT_EQ(again->getValue(1), 4.0f);
+    EXPECT_EQ(again->getTimestamp().tv_sec, 13);
+    EXPECT_EQ(again->getTimestamp().tv_nsec, 5);
+    EXPECT_EQ(again->getQuality(), QualityFlags::AdcOor);
+    EXPECT_EQ(pool.reused(), 1u);
+
+    // A free record of another size is not taken for this one.
+    again.reset();
+    const float c[3] = {5.0f, 6.0f, 7.0f};
+    VtqPointer longer = takeRecord(pool, c, 3, timespec {14, 0}, QualityFlags::Ok);
+    EXPECT_NE(longer.get(), firstRecord);
+    EXPECT_EQ(longer->getNumberOfValues(), 3u);
 }

@@ -49,6 +49,11 @@ VtqPointer floatRecord(const float* values, quint32 n, const timespec& time, Qua
     return record;
 }
 
+VtqPointer floatRecord(RecordPool<Vtq>& pool, const float* values, quint32 n, const timespec& time, Quality quality)
+{
+    return takeRecord(pool, values, n, time, quality);
+}
+
 } // namespace
 
 ChannelAdcReader::ChannelAdcReader()
@@ -664,7 +669,7 @@ void ChannelAdcReader::processAdcSamples(struct_pru_sample* records, unsigned in
     sendSignalSamplesAvailable(quality, mLastSampleTime, count);
     PendingSignal rate;
     rate.kind = PendingSignal::SamplingFrequency;
-    rate.vtq = floatRecord(&samplingFrequency, 1, mLastSampleTime, quality);
+    rate.vtq = floatRecord(mRateRecords, &samplingFrequency, 1, mLastSampleTime, quality);
     post(std::move(rate));
     readPruFrequency(quality, mLastSampleTime);
 }
@@ -718,17 +723,26 @@ void ChannelAdcReader::holdForConsumers(unsigned int count)
     // ring: the catch-up and the shifts of their pointers reach back that far.
     constexpr int kRing = SampleBufferWriter::kRingbufferSize;
     constexpr int kMaxLag = kRing - 2 * SampleBufferWriter::kWraparoundReserve;
-    // A ping every tenth of a second of signal, at most ten unanswered.
-    const unsigned int pingEvery = std::max(1u, mPeriodValues.mSamplesPerPeriod * 5u);
-    constexpr std::uint64_t kMaxUnanswered = 10;
+    // A ping every half second of signal, at most two unanswered (a second
+    // of signal behind); once held, until one at most is left. Each ping is
+    // a queued call with its allocations, and a wake-up of a sleeping
+    // thread: free-running at a hundred times real time, a ping every tenth
+    // of a second of signal woke each thread a thousand times a second.
+    const unsigned int pingEvery = std::max(1u, mPeriodValues.mSamplesPerPeriod * 25u);
+    constexpr std::uint64_t kMaxUnanswered = 2;
     constexpr auto kStall = std::chrono::milliseconds(2000);
 
     const int position = mSampleBufferWriter.writePosition();
     SampleRingHolds& holds = SampleRingHolds::instance();
+    // Once held, the stream waits until the readers have made room for half
+    // the lag (they can: none needs more than a window ahead of its hold),
+    // not only for this block: woken for every step of a slow reader, the
+    // stream would pay a wake-up for each block it writes.
+    constexpr int kResume = kMaxLag / 2;
     if (position >= 0 && !holds.hasRoom(position, static_cast<int>(count), kRing, kMaxLag)) {
         flushSignals();
         std::string released;
-        if (!holds.waitForRoom(position, static_cast<int>(count), kRing, kMaxLag, kStall, &released)) {
+        if (!holds.waitForRoom(position, static_cast<int>(count), kRing, kMaxLag, kStall, &released, kResume)) {
             TRACK_WARN("free-running: " << released << " did not read the sample rings for "
                                         << kStall.count() << " ms; the stream goes on without waiting for it");
         }
@@ -752,11 +766,17 @@ void ChannelAdcReader::holdForConsumers(unsigned int count)
         QMetaObject::invokeMethod(
             app,
             [pings] {
+                bool caughtUp = false;
                 {
                     std::lock_guard<std::mutex> lock(pings->mutex);
                     ++pings->done;
+                    caughtUp = pings->sent - pings->done <= kMaxUnanswered / 2;
                 }
-                pings->answered.notify_all();
+                // The stream waits for that much only: a wake-up for each
+                // answer would find it still behind.
+                if (caughtUp) {
+                    pings->answered.notify_all();
+                }
             },
             Qt::QueuedConnection);
     }
@@ -779,10 +799,11 @@ void ChannelAdcReader::holdForConsumers(unsigned int count)
 
 void ChannelAdcReader::boundModuleThreads(unsigned int count, bool freeRunning)
 {
-    // Pings every tenth of a second of signal free-running, every second at
-    // real time (one wake-up a second of each module thread).
+    // Pings every half second of signal free-running, every second at real
+    // time (one wake-up a second of each module thread): a ping is a queued
+    // call to every module thread, and a wake-up of each that sleeps.
     const unsigned int tenth = std::max(1u, mPeriodValues.mSamplesPerPeriod * 5u);
-    const unsigned int tenthsPerPing = freeRunning ? 1u : 10u;
+    const unsigned int tenthsPerPing = freeRunning ? 5u : 10u;
     mSamplesSinceThreadPing += count;
     if (mSamplesSinceThreadPing < tenth * tenthsPerPing) {
         return;
@@ -791,13 +812,14 @@ void ChannelAdcReader::boundModuleThreads(unsigned int count, bool freeRunning)
     mThreadPingTenths += tenthsPerPing;
     mThreadBacklog.ping();
 
-    // Free-running: held as for the main thread, ten pings at most.
-    constexpr std::uint64_t kMaxUnanswered = 10;
+    // Free-running: held as for the main thread, two pings (a second of
+    // signal) at most; once held, until the threads are within one.
+    constexpr std::uint64_t kMaxUnanswered = 2;
     constexpr auto kStall = std::chrono::milliseconds(2000);
     if (freeRunning && !isStopThread() && mThreadBacklog.largestBacklog() > kMaxUnanswered) {
         flushSignals();
         QStringList stalled;
-        if (!mThreadBacklog.waitBelow(kMaxUnanswered, kStall, &stalled)) {
+        if (!mThreadBacklog.waitBelow(kMaxUnanswered / 2, kStall, &stalled)) {
             TRACK_WARN("free-running: " << stalled.join(QStringLiteral(", ")) << " took nothing for " << kStall.count()
                                         << " ms; the stream goes on without waiting for it");
         }
@@ -864,7 +886,7 @@ void ChannelAdcReader::sendSignalSamplesAvailable(Quality quality, const timespe
     }
     PendingSignal notice;
     notice.kind = PendingSignal::SamplesAvailable;
-    notice.itq = mSamplesInfo.toItq(time, quality);
+    notice.itq = takeRecord(mNoticeRecords, mSamplesInfo.words, tRbSamplesInfo::kWords, time, quality);
     post(std::move(notice));
 }
 
@@ -878,7 +900,7 @@ void ChannelAdcReader::readPruFrequency(Quality quality, const timespec& time)
     mSamplesInfo.setFloat(tRbSamplesInfo::PruFrequency, frequency);
     PendingSignal present;
     present.kind = PendingSignal::Frequency;
-    present.vtq = floatRecord(&frequency, 1, time, QualityFlags::Ok);
+    present.vtq = floatRecord(mFrequencyRecords, &frequency, 1, time, QualityFlags::Ok);
     post(std::move(present));
 
     const std::uint32_t previousSecond = mSamplesInfo.words[tRbSamplesInfo::Frequency10sSeconds];
@@ -902,7 +924,7 @@ void ChannelAdcReader::readPruFrequency(Quality quality, const timespec& time)
 
 void ChannelAdcReader::sendSignalOffset(const float* offsets, const timespec& time, Quality quality)
 {
-    emit signalOffset(floatRecord(offsets, kAdcChannels, time, quality));
+    emit signalOffset(floatRecord(mOffsetRecords, offsets, kAdcChannels, time, quality));
 }
 
 // ---- ChannelAdcModuleSettings ----

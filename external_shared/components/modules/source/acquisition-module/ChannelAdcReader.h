@@ -21,6 +21,7 @@
 #include "InputFactors.h"
 #include "PeriodValues.h"
 #include "RbSamplesInfo.h"
+#include "RecordPool.h"
 #include "SampleBufferWriter.h"
 #include "SampleRingGuard.h"
 #include "UtcTick.h"
@@ -170,6 +171,12 @@ private:
                                "what that thread computes from them misses those inputs"};
     struct MainThreadPings;
     std::shared_ptr<MainThreadPings> mPings;
+    // The records of every block (notice, sampling rate, frequency) and of
+    // the offsets, used again once their receivers have let go of them.
+    RecordPool<Itq> mNoticeRecords;
+    RecordPool<Vtq> mRateRecords;
+    RecordPool<Vtq> mFrequencyRecords;
+    RecordPool<Vtq> mOffsetRecords {64};
     unsigned int mSamplesSincePing = 0;
     bool mDeferSignals = false;
     unsigned int mDeferredBlocks = 0;

@@ -151,10 +151,17 @@ void SampleRingHolds::remove(Hold* h)
 void SampleRingHolds::changed()
 {
     if (mWaiters.load(std::memory_order_acquire) > 0) {
-        // Taken and dropped so that a waiter between its test and its wait
-        // does not miss the change.
-        { std::lock_guard<std::mutex> lock(mMutex); }
-        mChanged.notify_all();
+        // Tested under the lock, so that a waiter between its test and its
+        // wait does not miss the change; woken only when it can go on (each
+        // wake-up of the writer that finds no room costs as much as a block).
+        bool room = false;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            room = mWaiters.load() > 1 || !blocking(mWaitPosition, mWaitCount, mWaitRing, mWaitLag, nullptr);
+        }
+        if (room) {
+            mChanged.notify_all();
+        }
     }
 }
 
@@ -177,17 +184,22 @@ bool SampleRingHolds::blocking(int writePosition, int count, int ringSize, int m
 }
 
 bool SampleRingHolds::waitForRoom(int writePosition, int count, int ringSize, int maxLag,
-                                  std::chrono::milliseconds timeout, std::string* released)
+                                  std::chrono::milliseconds timeout, std::string* released, int resumeCount)
 {
     std::unique_lock<std::mutex> lock(mMutex);
     if (!blocking(writePosition, count, ringSize, maxLag, nullptr)) {
         return true;
     }
+    const int want = std::min(std::max(count, resumeCount), maxLag);
+    mWaitPosition = writePosition;
+    mWaitCount = want;
+    mWaitRing = ringSize;
+    mWaitLag = maxLag;
     ++mWaiters;
     const bool room = mChanged.wait_for(lock, timeout,
-                                        [&] { return !blocking(writePosition, count, ringSize, maxLag, nullptr); });
+                                        [&] { return !blocking(writePosition, want, ringSize, maxLag, nullptr); });
     --mWaiters;
-    if (room) {
+    if (room || !blocking(writePosition, count, ringSize, maxLag, nullptr)) {
         return true;
     }
     std::vector<Hold*> stalled;

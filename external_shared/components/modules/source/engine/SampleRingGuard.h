@@ -127,8 +127,14 @@ public:
     // the block (a ring of `ringSize`). A hold that does not move within
     // `timeout` is released (and named in the answer). True when nothing
     // had to be released.
+    //
+    // With `resumeCount` (more than count) the wait lasts until there is
+    // room for that many samples, so that the writer goes on for a stretch
+    // instead of waking for every step of a reader that holds it; a reader
+    // that moves but not that far within the time-out is not released when
+    // the block itself fits. The waiter is woken only when it can go on.
     bool waitForRoom(int writePosition, int count, int ringSize, int maxLag, std::chrono::milliseconds timeout,
-                     std::string* released = nullptr);
+                     std::string* released = nullptr, int resumeCount = 0);
     // Whether the block could be written now without waiting.
     bool hasRoom(int writePosition, int count, int ringSize, int maxLag);
     // Holds in use (tests, diagnostics).
@@ -145,4 +151,9 @@ private:
     std::condition_variable mChanged;
     std::vector<Hold*> mHolds;
     std::atomic<int> mWaiters {0};
+    // What the waiter waits for (under the mutex while mWaiters > 0).
+    int mWaitPosition = 0;
+    int mWaitCount = 0;
+    int mWaitRing = 0;
+    int mWaitLag = 0;
 };

@@ -418,6 +418,15 @@ bool ChannelFlicker::readWindow(std::int64_t triggerNs)
     return true;
 }
 
+void ChannelFlicker::deliveriesDropped()
+{
+    if (!mWindowProcessed) {
+        return;
+    }
+    mContinuing = false;
+    restartAfterLoss();
+}
+
 void ChannelFlicker::restartAfterLoss()
 {
     FLCALC1_configure(mLampVoltage, mSystemFrequency);

@@ -110,6 +110,12 @@ public:
     static float calc_prob_values(const std::uint32_t* classes, float n, float intervalMax, float* percentiles);
     static float calculatePst(const float* percentiles);
 
+public slots:
+    // Triggers to this channel were dropped (its thread was far behind):
+    // the next window does not follow the last one the filters took, even
+    // where it lies where they would go on, so they restart as after a gap.
+    void deliveriesDropped();
+
 private:
     enum StartFlag
     {

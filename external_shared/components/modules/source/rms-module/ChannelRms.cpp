@@ -9,6 +9,8 @@
 
 #include <QThread>
 
+#include <algorithm>
+
 #include <cstring>
 
 namespace {
@@ -964,8 +966,34 @@ void ChannelRms::sendUnsyncTrigger()
 
 void ChannelRms::sendSignalRms_1_2()
 {
-    Rms1_2XtqPointer record = Rms1_2Xtq::create(mRms1_2->getNumCurrentModules());
+    const Rms1_2Xtq& from = *mRms1_2;
+    // A record whose values a receiver still shares (a held input's copy)
+    // is not one nobody holds.
+    Rms1_2XtqPointer record = mRms1_2Records.take(
+        [&from](const Rms1_2Xtq& r) {
+            return r.getNumCurrentModules() == from.getNumCurrentModules() &&
+                   r.getNumVoltageRecords() == from.getNumVoltageRecords() &&
+                   (r.voltages().isEmpty() || r.voltages().isDetached()) &&
+                   (r.currents().isEmpty() || r.currents().isDetached());
+        },
+        [&from] { return Rms1_2Xtq::create(from.getNumCurrentModules()); });
+    // Everything of the half period as an assignment takes it, but the
+    // values copied into the record's own vectors: shared with the
+    // producer's, they would be copied again at its next write.
+    QVector<tRms1_2_U> voltages;
+    QVector<tRms1_2_I> currents;
+    voltages.swap(record->voltages());
+    currents.swap(record->currents());
     record->setValues(mRms1_2.get());
+    if (voltages.size() == from.voltages().size() && voltages.isDetached()) {
+        std::copy(from.voltages().cbegin(), from.voltages().cend(), voltages.begin());
+        voltages.swap(record->voltages());
+    }
+    if (currents.size() == from.currents().size() && currents.isDetached()) {
+        std::copy(from.currents().cbegin(), from.currents().cend(), currents.begin());
+        currents.swap(record->currents());
+    }
+    record->setEventFlags(0);
     record->setTimestamp(mStepTime);
     record->enableWriteProtection();
     emit signalRms_1_2(record);

@@ -27,6 +27,7 @@
 #include "PeriodValues.h"
 #include "QualityFlags.h"
 #include "RbSamplesInfo.h"
+#include "RecordPool.h"
 #include "Rms1_2Xtq.h"
 #include "RmsCalculation.h"
 #include "RingbufferIndex.h"
@@ -302,6 +303,9 @@ public:
     // channel order) and whether the half-period windows are synchronised
     // to the zero crossings.
     Rms1_2XtqPointer mRms1_2;
+    // The half-period records sent, used again once their receivers have
+    // let go of them (and of their values).
+    RecordPool<Rms1_2Xtq> mRms1_2Records;
     bool mRms1_2Calculated[kNumSampleChannels] = {};
     bool mRms1_2Synchronized = false;
 

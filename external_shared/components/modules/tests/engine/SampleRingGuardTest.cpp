@@ -85,4 +85,41 @@ TEST(SampleRingHolds, TheSlowestReaderHoldsTheWriter)
     EXPECT_EQ(holds.activeHolds(), 1);
 }
 
+// Once held, the writer waits until the reader has made room for the
+// stretch it asks for, not only for its block: a step of the reader that
+// leaves too little room does not let it go on. A reader that moves, but not
+// that far, within the time-out is not released when the block fits.
+TEST(SampleRingHolds, AHeldWriterGoesOnOnlyWhenTheReaderMadeRoomForTheStretch)
+{
+    SampleRingHolds& holds = SampleRingHolds::instance();
+    SampleRingHolds::Hold slow("slow");
+    slow.set(0);
+    std::atomic<bool> roomForTheStretch {false};
+    std::thread writer([&] {
+        EXPECT_TRUE(holds.waitForRoom(14400, 90, 21600, 14400, std::chrono::seconds(60), nullptr, 7200));
+        // What the reader had made room for when the writer went on.
+        roomForTheStretch = holds.hasRoom(14400, 7200, 21600, 14400);
+    });
+    // Steps that each leave room for the block, not for the stretch.
+    for (int position = 400; position < 7200; position += 400) {
+        slow.set(position);
+    }
+    slow.set(7200); // 7,200 behind: room for 7,200
+    writer.join();
+    EXPECT_TRUE(roomForTheStretch);
+
+    slow.set(0);
+    std::thread slowReader([&] {
+        // Moves within the time-out, enough for the block only.
+        std::this_thread::yield();
+        slow.set(3600);
+    });
+    std::string released;
+    EXPECT_TRUE(holds.waitForRoom(14400, 90, 21600, 14400, std::chrono::seconds(1), &released, 7200));
+    slowReader.join();
+    EXPECT_TRUE(released.empty()) << released;
+    EXPECT_EQ(holds.activeHolds(), 1);
+    slow.release();
+}
+
 } // namespace

@@ -7,6 +7,7 @@
 // configuration rules.
 
 #include "ChannelFlicker.h"
+#include "DroppedDeliveries.h"
 #include "EngineTestSupport.h"
 #include "FlickerModule.h"
 #include "LogarithmicHistogram.h"
@@ -108,6 +109,27 @@ protected:
             quality |= QualityFlags::_10MinTick;
         }
         channel->slotTrigger(triggerRecord(endNs, start, quality));
+    }
+
+    // The Pinst from `fromNs` on of the 1.00 signal: those flagged
+    // ModuleInterval_Incomplete lie in the 22 s after `gapNs` (the filters
+    // settling), every other one is 1.00. Answers how many were flagged.
+    int flaggedAfterGap(std::int64_t fromNs, std::int64_t gapNs) const
+    {
+        int flagged = 0;
+        for (const Received& r : pinst) {
+            if (r.timeNs < fromNs) {
+                continue;
+            }
+            if ((r.quality & QualityFlags::ModuleInterval_Incomplete) != 0) {
+                ++flagged;
+                EXPECT_GE(r.timeNs, gapNs) << r.timeNs - gapNs;
+                EXPECT_LE(r.timeNs, gapNs + 22 * kSecondNs) << r.timeNs - gapNs;
+            } else {
+                EXPECT_NEAR(r.value, 1.0, 0.08) << (r.timeNs - gapNs) / 1e9;
+            }
+        }
+        return flagged;
     }
 
     // Largest Pinst of the seconds that end after `fromNs`.
@@ -647,20 +669,35 @@ TEST_F(FlickerModuleTest, WindowsWrittenOverAreSkippedAndWhatFollowsIsFlagged)
     EXPECT_NE(pst[0].quality & QualityFlags::ModuleInterval_Incomplete, 0u);
     EXPECT_EQ(pst[1].timeNs, kBoundary + 600 * kSecondNs);
     EXPECT_NE(pst[1].quality & QualityFlags::ModuleInterval_Incomplete, 0u);
-    int flagged = 0;
-    for (const Received& r : pinst) {
-        if (r.timeNs < start + 60 * kSecondNs) {
-            continue;
-        }
-        if ((r.quality & QualityFlags::ModuleInterval_Incomplete) != 0) {
-            ++flagged;
-            EXPECT_GE(r.timeNs, gap) << r.timeNs - gap;
-            EXPECT_LE(r.timeNs, gap + 22 * kSecondNs) << r.timeNs - gap;
-        } else {
-            EXPECT_NEAR(r.value, 1.0, 0.08) << (r.timeNs - gap) / 1e9;
-        }
-    }
-    EXPECT_GE(flagged, 18);
+    EXPECT_GE(flaggedAfterGap(start + 60 * kSecondNs, gap), 18);
+}
+
+// The triggers of 69.6 s never came (the thread was a minute behind and its
+// queued deliveries were dropped); the next trigger's window lies where the
+// filters would have gone on (a whole number of rings later), so nothing in
+// the rings tells of the gap. The drop restarts the filters: the Pinst until
+// they have settled and the Pst of the interval that misses those seconds
+// carry ModuleInterval_Incomplete; every other Pinst is the signal's 1.00.
+TEST_F(FlickerModuleTest, AfterDroppedDeliveriesTheFiltersRestartAndWhatFollowsIsFlagged)
+{
+    configure(0);
+    makeChannel();
+    const std::int64_t start = kBoundary - 30 * kSecondNs;
+    WindowFeeder feeder(flickerScenario(50, 230.0, false, 8.8, 0.25, start));
+    auto deliver = [this](std::int64_t endNs, unsigned int pos) { trigger(endNs, pos); };
+    feeder.run(5 * 90, deliver); // to 60 s after the boundary
+    constexpr int kDropped = 348; // 58 rings of windows
+    static_assert(kDropped * ChannelFlicker::kWindow % ChannelFlicker::kRingSize == 0, "a whole number of rings");
+    feeder.run(kDropped, [](std::int64_t, unsigned int) {});
+    const std::int64_t gap = feeder.endNs();
+    droppeddeliveries::announce(channel.get());
+    feeder.run(static_cast<int>((kBoundary + 600 * kSecondNs - gap) / kWindowNs) + 5, deliver);
+    EXPECT_EQ(channel->windowsLost(), 0) << "no window was written over while it was read";
+
+    ASSERT_EQ(pst.size(), 2u);
+    EXPECT_EQ(pst[1].timeNs, kBoundary + 600 * kSecondNs);
+    EXPECT_NE(pst[1].quality & QualityFlags::ModuleInterval_Incomplete, 0u);
+    EXPECT_GE(flaggedAfterGap(start + 60 * kSecondNs, gap), 18);
 }
 
 TEST_F(FlickerModuleTest, ATriggerIndexBeyondTheRecordSkipsTheWindow)

@@ -7,6 +7,7 @@
 #include "MeanTestSupport.h"
 
 #include "ChannelMeanMinMax.h"
+#include "DroppedDeliveries.h"
 
 #include <cmath>
 
@@ -153,6 +154,38 @@ TEST_F(MeanMinMaxTest, TheFirstIntervalAfterAStartCarriesItsOwnEnd)
         EXPECT_EQ(out.at(1)->getTimestamp().tv_sec, T0);
         EXPECT_NE(out.at(1)->getQualityFlags() & QualityFlags::ModuleInterval_Incomplete, 0u);
     }
+}
+
+// Deliveries to the channel's thread were dropped (the thread was too far
+// behind): the interval that misses them is flagged incomplete, the one
+// after it is whole again; the producer's record itself stays as it was.
+TEST_F(MeanMinMaxTest, AnIntervalThatMissesDroppedDeliveriesIsFlaggedIncomplete)
+{
+    start();
+    send(T0 - 5, 100.0f); // restart; the first, incomplete interval ends at T0
+    for (long s = -4; s <= 10; ++s) {
+        send(T0 + s, 5.0f);
+    }
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out.last()->getQualityFlags(), QualityFlags::Ok);
+    send(T0 + 11, 6.0f);
+    send(T0 + 12, 6.0f);
+    // T0 + 13 .. T0 + 17 were queued and dropped.
+    droppeddeliveries::announce(channel.get());
+    const VtqPointer after = record(T0 + 18, {6.0f});
+    channel->slotSource(after);
+    EXPECT_EQ(after->getQualityFlags(), QualityFlags::Ok) << "a producer's record is never changed";
+    send(T0 + 19, 6.0f);
+    send(T0 + 20, 6.0f);
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(out.last()->getTimestamp().tv_sec, T0 + 20);
+    EXPECT_NE(out.last()->getQualityFlags() & QualityFlags::ModuleInterval_Incomplete, 0u);
+    EXPECT_FLOAT_EQ(out.last()->getValue(0), 6.0f);
+    for (long s = 21; s <= 30; ++s) {
+        send(T0 + s, 7.0f);
+    }
+    ASSERT_EQ(out.size(), 5u);
+    EXPECT_EQ(out.last()->getQualityFlags(), QualityFlags::Ok);
 }
 
 TEST_F(MeanMinMaxTest, SampleModeClosesWithEveryFifthSummedValue)

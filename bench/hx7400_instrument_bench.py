@@ -106,17 +106,7 @@ def minor_faults(pid):
 
 def threads(pid):
     """{tid: (name, CPU seconds)} of the process's threads."""
-    out = {}
-    for tid in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
-                name = f.read().strip()
-            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        out[tid] = (name, (int(fields[11]) + int(fields[12])) / TICKS)
-    return out
+    return {tid: (name, sum(cpu)) for tid, (name, cpu) in threads_split(pid).items()}
 
 
 def threads_split(pid):

@@ -72,8 +72,11 @@ TRACE_SECONDS = 3
 REALTIME_SECONDS = float(os.environ.get("OX_BENCH_REALTIME_SECONDS", "30"))
 # OX_BENCH_FREE_RUNNING_ONLY=1 leaves out the real-time stretch (while
 # looking into the free-running figure); OX_BENCH_MODBUS_ONLY=1 runs only the
-# real-time root's Modbus masters (while looking into the Modbus figure).
+# real-time root's Modbus masters (while looking into the Modbus figure);
+# OX_BENCH_REALTIME_ONLY=1 runs only the real-time stretch and its profile
+# (no free running, no reference, no Modbus masters).
 MODBUS_ONLY = bool(os.environ.get("OX_BENCH_MODBUS_ONLY"))
+REALTIME_ONLY = bool(os.environ.get("OX_BENCH_REALTIME_ONLY"))
 # The Modbus masters' rounds (each side in turn) and seconds per round.
 MB_ROUNDS = int(os.environ.get("OX_BENCH_MB_ROUNDS", "2"))
 MB_SECONDS = float(os.environ.get("OX_BENCH_MB_SECONDS", "3"))
@@ -89,9 +92,14 @@ SCENARIO = os.path.join(DEPLOY_SRC, "scenarios", "default.json")
 # ---- CPU and memory from /proc
 
 def proc_cpu(pid):
+    return sum(proc_cpu_split(pid))
+
+
+def proc_cpu_split(pid):
+    """(user, system) CPU seconds of the process."""
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
+    return int(fields[11]) / TICKS, int(fields[12]) / TICKS
 
 
 def minor_faults(pid):
@@ -101,6 +109,11 @@ def minor_faults(pid):
 
 def threads(pid):
     """{tid: (name, CPU seconds)} of the process's threads."""
+    return {tid: (name, sum(cpu)) for tid, (name, cpu) in threads_split(pid).items()}
+
+
+def threads_split(pid):
+    """{tid: (name, (user, system) CPU seconds)} of the process's threads."""
     out = {}
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
@@ -110,8 +123,19 @@ def threads(pid):
                 fields = f.read().rsplit(")", 1)[1].split()
         except OSError:
             continue
-        out[tid] = (name, (int(fields[11]) + int(fields[12])) / TICKS)
+        out[tid] = (name, (int(fields[11]) / TICKS, int(fields[12]) / TICKS))
     return out
+
+
+def split_diff(before, after):
+    """(user, system) CPU seconds by thread name between two snapshots of
+    threads_split."""
+    by_name = {}
+    for tid, (name, (user, system)) in after.items():
+        u0, s0 = before.get(tid, (name, (0.0, 0.0)))[1]
+        u, s = by_name.get(name, (0.0, 0.0))
+        by_name[name] = (u + user - u0, s + system - s0)
+    return by_name
 
 
 def switches(pid):
@@ -239,6 +263,15 @@ SYSCALL_WRAPPER = re.compile(r"^(__libc_|__GI___)?(read|write|recv|send|recvmsg|
                              r"epoll_wait|eventfd_write|eventfd_read|nanosleep|clock_nanosleep|ioctl|open|close|"
                              r"fstat|stat|lseek|pread64|pwrite64|__poll|__select|__send|__libc_recv|syscall|"
                              r"clock_gettime|__clock_gettime)")
+# The sampling device's transport (the simulator's socket or the character
+# device): what a block costs to fetch, apart from the program's own work.
+# The Release build keeps no frame pointers, so a chain seldom reaches the
+# transport's own frames; the acquisition thread's waits and receives are
+# the transport's too (its event loop, polled now and then, uses ppoll).
+TRANSPORT = re.compile(r"oxadc::(SimulatorSocketTransport|CharDeviceTransport|AdcTransport)::")
+TRANSPORT_THREAD = "AdcReaderThread"
+TRANSPORT_CALLS = ("poll", "recvfrom", "recvmsg", "read", "setsockopt")
+TRANSPORT_LEAVES = re.compile(r"^(__poll|poll|__libc_recv|recv|__recv|__GI___poll|__GI___libc_recv|setsockopt)$")
 SYSCALL_FRAME = re.compile(r"^__(?:x64|ia32)_sys_(\w+)")
 WAITS = ("poll", "ppoll", "select", "pselect6", "epoll_wait", "nanosleep", "clock_nanosleep", "read", "write",
          "recvfrom", "sendto", "recvmsg", "sendmsg")
@@ -312,7 +345,9 @@ def perf_profile(pid, seconds, out_dir):
             if m:
                 syscall = m.group(1)
                 break
-        samples.append((comm, leaf, dso, in_kernel, syscall))
+        transport = any(TRANSPORT.search(sym) for sym, _ in frames) or (
+            comm == TRANSPORT_THREAD and (syscall in TRANSPORT_CALLS or TRANSPORT_LEAVES.match(leaf) is not None))
+        samples.append((comm, leaf, dso, in_kernel, syscall, transport))
     return samples
 
 
@@ -351,7 +386,7 @@ def summarise(samples, top=12):
         return ["no samples"]
     kinds, dsos, syms, syscalls = Counter(), Counter(), Counter(), Counter()
     by_thread = {}
-    for comm, leaf, dso, in_kernel, syscall in samples:
+    for comm, leaf, dso, in_kernel, syscall, _ in samples:
         k = kind_of((leaf, in_kernel, syscall))
         kinds[k] += 1
         dsos[dso] += 1
@@ -638,36 +673,51 @@ def real_time():
         pids = {"ox-hx7400": hx.proc.pid, "ox-xsn-central": hub.proc.pid, "ox-dimmer": dimmer.proc.pid}
         pids.update(servers)
         time.sleep(5)
-        before = {n: proc_cpu(p) for n, p in pids.items()}
-        t0, x0 = threads(hx.proc.pid), switches(hx.proc.pid)
+        before = {n: proc_cpu_split(p) for n, p in pids.items()}
+        t0, x0 = threads_split(hx.proc.pid), switches(hx.proc.pid)
+        o0 = {n: switches(p) for n, p in pids.items() if n != "ox-hx7400"}
         s0, w0 = image.signal_time(), time.monotonic()
         time.sleep(1 if MODBUS_ONLY else REALTIME_SECONDS)
-        after = {n: proc_cpu(p) for n, p in pids.items()}
-        t1, x1 = threads(hx.proc.pid), switches(hx.proc.pid)
+        after = {n: proc_cpu_split(p) for n, p in pids.items()}
+        t1, x1 = threads_split(hx.proc.pid), switches(hx.proc.pid)
+        o1 = {n: switches(p) for n, p in pids.items() if n != "ox-hx7400"}
         s1, w1 = image.signal_time(), time.monotonic()
         memory = {n: rss_mb(p) for n, p in pids.items()}
-        result = {n: (after[n] - before[n], memory[n]) for n in pids}
-        hx_threads = {n: (cpu, 0) for n, cpu in thread_diff(t0, t1).items()}
+        # {program: (CPU seconds, resident MB, (user, system) seconds,
+        # {thread: sleeps})}
+        result = {n: (sum(after[n]) - sum(before[n]), memory[n],
+                      (after[n][0] - before[n][0], after[n][1] - before[n][1]),
+                      thread_diff(o0[n], o1[n]) if n in o0 else {}) for n in pids}
+        # {thread name: ((user, system) seconds, voluntary sleeps)}
+        hx_threads = {n: (us, 0) for n, us in split_diff(t0, t1).items()}
         for n, woken in thread_diff(x0, x1).items():
-            hx_threads[n] = (hx_threads.get(n, (0.0, 0))[0], woken)
+            hx_threads[n] = (hx_threads.get(n, ((0.0, 0.0), 0))[0], woken)
         samples = None
+        calls = None
         if not MODBUS_ONLY:
             profile_dir = tempfile.mkdtemp(prefix="ox-bench-perf.")
             try:
                 samples = perf_profile(hx.proc.pid, PROFILE_SECONDS, profile_dir)
             finally:
                 shutil.rmtree(profile_dir, ignore_errors=True)
+            # System calls per second by thread (the trace slows them).
+            tw0 = time.monotonic()
+            traced = syscall_counts(hx.proc.pid, TRACE_SECONDS)
+            if traced:
+                calls = (traced, time.monotonic() - tw0)
         # 16 Modbus masters on the running instrument's TCP server, beside
         # the forking bare server; the main thread (which stores the image)
         # meanwhile.
-        m0 = threads(hx.proc.pid)
-        mw0 = time.monotonic()
-        run = subprocess.run([MB_MASTER, "--concurrent", "16", "100", "502", str(MB_FIRST), str(MB_REGISTERS),
-                              str(MB_ROUNDS), str(MB_SECONDS)], capture_output=True, text=True, timeout=600)
-        mw1 = time.monotonic()
-        main_cpu = thread_diff(m0, threads(hx.proc.pid)).get("ox-hx7400", 0.0)
-        modbus = json.loads(run.stdout) if run.returncode == 0 else {"error": run.stderr.strip()}
-        modbus["main_thread_share"] = 100.0 * main_cpu / (mw1 - mw0)
+        modbus = None
+        if not REALTIME_ONLY:
+            m0 = threads(hx.proc.pid)
+            mw0 = time.monotonic()
+            run = subprocess.run([MB_MASTER, "--concurrent", "16", "100", "502", str(MB_FIRST), str(MB_REGISTERS),
+                                  str(MB_ROUNDS), str(MB_SECONDS)], capture_output=True, text=True, timeout=600)
+            mw1 = time.monotonic()
+            main_cpu = thread_diff(m0, threads(hx.proc.pid)).get("ox-hx7400", 0.0)
+            modbus = json.loads(run.stdout) if run.returncode == 0 else {"error": run.stderr.strip()}
+            modbus["main_thread_share"] = 100.0 * main_cpu / (mw1 - mw0)
         stop_servers(root)
         for p in (dimmer, hub, hx):
             code = p.terminate()
@@ -685,7 +735,7 @@ def real_time():
             if p.stdout is not None:
                 p.stdout.close()
         root.close(failed)
-    return result, w1 - w0, s1 - s0, hx_threads, samples, modbus
+    return result, w1 - w0, s1 - s0, hx_threads, (samples, calls), modbus
 
 
 def wakeup_cost():
@@ -742,6 +792,14 @@ def main():
     if MODBUS_ONLY:
         modbus_only(out_path)
         return
+    if REALTIME_ONLY:
+        results.append({"name": "Instrument/WholeNetworkFreeRunning", "run_type": "iteration", "iterations": 1,
+                        "real_time": 0.0, "cpu_time": 0.0, "time_unit": "ms",
+                        "goal": "goal: at least 200, moonshot 300; no heap allocation per block on the sample path",
+                        "not_run": "OX_BENCH_REALTIME_ONLY leaves out the free-running stretch"})
+        results.extend(real_time_results())
+        write_doc(results, out_path)
+        return
     signal_s, cpu_s, wall_s, notes, skipped, peak_mb, path_allocations = free_running()
     ref_signal, ref_cpu = reference()
     factor = signal_s / cpu_s if cpu_s > 0 else float("inf")
@@ -768,36 +826,82 @@ def main():
                             "not_run": "OX_BENCH_FREE_RUNNING_ONLY leaves out the real-time stretch"})
         write_doc(results, out_path)
         return
-    programs, wall_s, signal_s, hx_threads, samples, modbus = real_time()
-    total_cpu = sum(c for c, _ in programs.values())
-    total_mb = sum(m for _, m in programs.values())
+    results.extend(real_time_results())
+    write_doc(results, out_path)
+
+
+def real_time_results():
+    """The real-time stretch's results: ox-hx7400 alone, every other
+    program together, all of them, the resident memory and (unless left
+    out) the Modbus masters' figure."""
+    programs, wall_s, signal_s, hx_threads, (samples, calls), modbus = real_time()
+    total_cpu = sum(p[0] for p in programs.values())
+    total_mb = sum(p[1] for p in programs.values())
+    hx_cpu, _, (hx_user, hx_system), _ = programs["ox-hx7400"]
+    others_cpu = total_cpu - hx_cpu
     cost_us = wakeup_cost()
     woken = sum(w for _, w in hx_threads.values()) / wall_s
+
+    def pct(seconds):
+        return 100 * seconds / wall_s
     notes = ["%.0f s of signal in %.1f s (wall)" % (signal_s, wall_s),
+             "ox-hx7400: %.2f %% of one core, user %.2f %%, system %.2f %%" % (pct(hx_cpu), pct(hx_user),
+                                                                             pct(hx_system)),
              "the wake-ups alone: ox-hx7400's threads woke %.0f times a second, at %.1f us of CPU each (a thread "
              "that slept 5 ms, measured now): %.2f %% of one core" % (woken, cost_us, woken * cost_us * 1e-4)]
-    for name, (cpu, mb) in sorted(programs.items()):
-        notes.append("  %-22s %5.2f %% of one core, %6.1f MB resident" % (name, 100 * cpu / wall_s, mb))
-    notes.append("ox-hx7400's busiest threads (share of one core, wake-ups per second):")
+    if samples:
+        # The calculation's share and the sampling transport's, from the
+        # profile's kinds, applied to the program's CPU of the stretch.
+        calculation = sum(1 for c, leaf, dso, k, sc, _ in samples if kind_of((leaf, k, sc)) == "calculation")
+        transport = sum(1 for sample in samples if sample[5])
+        notes.append("of ox-hx7400's CPU, by the profile: calculation %.0f %% (%.2f %% of one core); the sampling "
+                     "device's transport %.1f %% (%.3f %% of one core)"
+                     % (100.0 * calculation / len(samples), pct(hx_cpu) * calculation / len(samples),
+                        100.0 * transport / len(samples), pct(hx_cpu) * transport / len(samples)))
+    notes.append("each program: share of one core (user + system), resident memory; the other programs' "
+                 "wake-ups per second, and their threads that woke most:")
+    for name, (cpu, mb, (user, system), sleeps) in sorted(programs.items()):
+        line = "  %-22s %5.2f %% (%5.2f + %5.2f), %6.1f MB resident" % (name, pct(cpu), pct(user), pct(system), mb)
+        if name != "ox-hx7400":
+            line += ", %.0f/s: %s" % (sum(sleeps.values()) / wall_s, ", ".join(
+                "%s %.0f" % (t, n / wall_s) for t, n in sorted(sleeps.items(), key=lambda kv: -kv[1])[:4]))
+        notes.append(line)
+    notes.append("ox-hx7400's threads (share of one core: user + system, wake-ups per second):")
     owners = module_threads()
-    for name, (cpu, woken) in sorted(hx_threads.items(), key=lambda kv: -kv[1][0])[:8]:
+    for name, ((user, system), woke) in sorted(hx_threads.items(), key=lambda kv: -sum(kv[1][0])):
+        if user + system <= 0 and woke <= 0:
+            continue
         mods = owners.get(name)
-        notes.append("  %5.2f %%  %6.0f/s  %s%s" % (100 * cpu / wall_s, woken / wall_s, name,
-                                                   " (" + ", ".join(mods[:6]) + ")" if mods else ""))
+        notes.append("  %5.2f %% (%5.2f + %5.2f)  %6.0f/s  %s%s" % (
+            pct(user + system), pct(user), pct(system), woke / wall_s, name,
+            " (" + ", ".join(mods[:6]) + ")" if mods else ""))
     if samples is not None:
         notes.append("perf profile of ox-hx7400 at real-time pace, a further %.0f s (%d samples):"
                      % (PROFILE_SECONDS, len(samples)))
         notes.extend(summarise(samples, top=8))
-    results.append({"name": "Instrument/AllProgramsRealTime", "run_type": "iteration", "iterations": 1,
-                    "real_time": wall_s * 1e3, "cpu_time": total_cpu * 1e3, "time_unit": "ms",
-                    "cpu_share_percent": 100 * total_cpu / wall_s, "notes": notes,
-                    "goal": "goal: under 15 % of one core"})
-    results.append({"name": "Instrument/AllProgramsResidentMemory", "run_type": "iteration", "iterations": 1,
-                    "real_time": wall_s * 1e3, "cpu_time": 0.0, "time_unit": "ms", "count": total_mb,
-                    "label": "MB resident together", "goal": "goal: under 256 MB"})
+    if calls:
+        counts, traced_s = calls
+        notes.append("system calls per second by thread (perf trace of a further %.0f s):" % traced_s)
+        for comm, c in sorted(counts.items(), key=lambda kv: -sum(kv[1].values()))[:10]:
+            notes.append("  %-15s %6.0f: %s" % (comm, sum(c.values()) / traced_s, ", ".join(
+                "%s %.0f" % (k, v / traced_s) for k, v in sorted(c.items(), key=lambda kv: -kv[1])[:6])))
+    results = [
+        {"name": "Instrument/Hx7400RealTime", "run_type": "iteration", "iterations": 1,
+         "real_time": wall_s * 1e3, "cpu_time": hx_cpu * 1e3, "time_unit": "ms",
+         "cpu_share_percent": pct(hx_cpu), "user_percent": pct(hx_user), "system_percent": pct(hx_system),
+         "wakeups_per_second": woken, "notes": notes, "goal": "goal: at most 3 % of one core"},
+        {"name": "Instrument/OtherProgramsRealTime", "run_type": "iteration", "iterations": 1,
+         "real_time": wall_s * 1e3, "cpu_time": others_cpu * 1e3, "time_unit": "ms",
+         "cpu_share_percent": pct(others_cpu), "goal": "goal: at most 0.5 % of one core together"},
+        {"name": "Instrument/AllProgramsRealTime", "run_type": "iteration", "iterations": 1,
+         "real_time": wall_s * 1e3, "cpu_time": total_cpu * 1e3, "time_unit": "ms",
+         "cpu_share_percent": pct(total_cpu), "goal": "goal: under 15 % of one core"},
+        {"name": "Instrument/AllProgramsResidentMemory", "run_type": "iteration", "iterations": 1,
+         "real_time": wall_s * 1e3, "cpu_time": 0.0, "time_unit": "ms", "count": total_mb,
+         "label": "MB resident together", "goal": "goal: under 256 MB"}]
     if modbus is not None:
         results.extend(modbus_results(modbus))
-    write_doc(results, out_path)
+    return results
 
 
 if __name__ == "__main__":

@@ -513,7 +513,10 @@ bool SimulatorServer::flush(Client& c)
                 c.writeNotifier->setEnabled(true);
                 return false;
             }
-            dropClient(id, std::string("write failed: ") + std::strerror(errno));
+            // A reader that stops shuts its reading side first (that wakes
+            // its blocked receive): it has gone, as one that closed.
+            dropClient(id, errno == EPIPE ? std::string("disconnected")
+                                          : std::string("write failed: ") + std::strerror(errno));
             return false;
         }
         while (n > 0 && !c.output.empty()) {

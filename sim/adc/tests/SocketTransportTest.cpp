@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <sys/socket.h>
 #include <thread>
@@ -377,6 +378,48 @@ TEST_F(ScriptedPeer, TheTerminationEndsRequestsToAPeerThatDoesNotAnswer)
     t.reset();
     unsigned char rest[64];
     EXPECT_EQ(::recv(peer, rest, sizeof rest, MSG_WAITALL), 0);
+}
+
+// The wait for samples is the receive itself: frames that carry no samples
+// do not end it before its time-out, samples do, and the termination ends
+// a wait without limit.
+TEST_F(ScriptedPeer, AWaitForSamplesEndsWithSamplesItsTimeOutOrTheTermination)
+{
+    std::uint32_t type = 0;
+    EXPECT_EQ(t->waitReadable(0), ETIMEDOUT);
+    receive(&type);
+    ASSERT_EQ(type, proto::kSubscribe);
+
+    std::vector<unsigned char> registers(proto::kRegistersSize, 0);
+    putWord(registers.data(), 0, 2000000);
+    send(frame(proto::kRegisters, registers));
+    const auto begin = std::chrono::steady_clock::now();
+    unsigned char buf[kRecordSize];
+    EXPECT_EQ(t->readExact(buf, sizeof buf, 150), ETIMEDOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(150));
+    std::uint32_t peri[4] = {};
+    EXPECT_EQ(t->request(kReqPeripheral, peri), 0);
+    EXPECT_EQ(peri[0], 2000000u) << "the frame that came during the wait was taken";
+
+    // Registers, then samples, while a reader waits without limit.
+    int result = -1;
+    int seconds = 0;
+    std::thread reader([&] {
+        result = t->readExact(buf, sizeof buf, -1);
+        seconds = decodeRecord(buf).seconds;
+    });
+    putWord(registers.data(), 0, 1999000);
+    send(frame(proto::kRegisters, registers));
+    send(frame(proto::kData, records(500, 1)));
+    reader.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(seconds, 500);
+
+    std::thread blocked([&] { result = t->readExact(buf, sizeof buf, -1); });
+    t->sendTerm();
+    blocked.join();
+    EXPECT_EQ(result, EINTR);
+    EXPECT_EQ(t->waitReadable(1000), EINTR);
 }
 
 TEST_F(ScriptedPeer, APeerThatIsNoSimulatorEndsTheStream)

@@ -81,6 +81,9 @@ public:
 
 protected:
     explicit AdcTransport(std::string path);
+    // Called once by sendTerm(), from any thread, after the flag is set: a
+    // transport whose waits do not watch the termination pipe wakes them.
+    virtual void terminating() {}
     // Read end of the termination pipe, to be watched with the data.
     int termFd() const { return mTermPipe[0]; }
     // True when sendTerm() was called (the pipe then reads as closed).

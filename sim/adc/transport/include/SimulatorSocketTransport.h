@@ -103,7 +103,16 @@ private:
     bool streamEmpty() const { return buffered() == 0 && mErrors.empty(); }
     void subscribe();
     bool sendFrame(std::uint32_t type, const unsigned char* payload, std::size_t length);
-    int pump(bool awaitingAnswer = false);
+    // Receives what has come and takes it apart into frames. With waitMs
+    // not 0 the first receive waits that long for something (-1: without
+    // limit): then ETIMEDOUT when nothing came, EINTR when a signal ended
+    // the wait. EPROTO for a peer that broke the framing, otherwise 0.
+    int pump(bool awaitingAnswer = false, int waitMs = 0);
+    // The socket's receive time-out for a waiting receive, set only when it
+    // changes (one system call less per block).
+    bool setReceiveTimeout(int timeoutMs);
+    int mReceiveTimeoutMs = -1;
+    void terminating() override;
     void handleFrame(std::uint32_t type, const unsigned char* payload, std::size_t length);
     void dropStream();
     // Waits for the answer to the request with this sequence number; its

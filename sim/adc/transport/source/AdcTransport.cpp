@@ -29,6 +29,7 @@ AdcTransport::~AdcTransport()
 void AdcTransport::sendTerm()
 {
     if (!mTerminated.exchange(true)) {
+        terminating();
         if (mTermPipe[1] >= 0) {
             ::close(mTermPipe[1]);
             mTermPipe[1] = -1;

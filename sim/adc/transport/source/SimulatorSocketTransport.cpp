@@ -86,8 +86,49 @@ bool SimulatorSocketTransport::sendFrame(std::uint32_t type, const unsigned char
     return true;
 }
 
-int SimulatorSocketTransport::pump(bool awaitingAnswer)
+void SimulatorSocketTransport::terminating()
 {
+    // Wakes a receive blocked in waitReadable (it then gives 0 bytes); the
+    // connection takes nothing more after the termination.
+    ::shutdown(mFd, SHUT_RD);
+}
+
+bool SimulatorSocketTransport::setReceiveTimeout(int timeoutMs)
+{
+    if (timeoutMs == mReceiveTimeoutMs) {
+        return true;
+    }
+    // 0 in the option waits without limit, as -1 does here.
+    timeval limit{};
+    if (timeoutMs > 0) {
+        limit.tv_sec = timeoutMs / 1000;
+        limit.tv_usec = (timeoutMs % 1000) * 1000;
+    }
+    if (::setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+        return false;
+    }
+    mReceiveTimeoutMs = timeoutMs;
+    return true;
+}
+
+int SimulatorSocketTransport::pump(bool awaitingAnswer, int waitMs)
+{
+    // The first receive may wait (a blocking receive bounded by the socket's
+    // time-out, instead of a poll and a receive); every later one takes only
+    // what is there.
+    bool wait = false;
+    if (waitMs != 0) {
+        wait = setReceiveTimeout(waitMs);
+        if (!wait) {
+            // No time-out on this socket: a poll waits instead.
+            pollfd fds[2] = {{mFd, POLLIN, 0}, {termFd(), POLLIN, 0}};
+            const int n = ::poll(fds, termFd() >= 0 ? 2 : 1, waitMs);
+            if (n <= 0) {
+                return n == 0 ? ETIMEDOUT : errno;
+            }
+        }
+    }
+    int waited = 0;
     for (;;) {
         // A reader that does not keep up leaves the data in the socket, where
         // the simulator notices it (its ring buffer overflows), instead of
@@ -108,7 +149,9 @@ int SimulatorSocketTransport::pump(bool awaitingAnswer)
         if (!awaitingAnswer && mInputTail - mInputHead > kMaxBufferedBytes) {
             break;
         }
-        const ssize_t n = ::recv(mFd, mInput.data() + mInputTail, kReceiveChunk, MSG_DONTWAIT);
+        const ssize_t n = ::recv(mFd, mInput.data() + mInputTail, kReceiveChunk, wait ? 0 : MSG_DONTWAIT);
+        const bool waitedHere = wait;
+        wait = false;
         if (n > 0) {
             mInputTail += static_cast<std::size_t>(n);
             // A short read emptied the socket: no second call just to hear
@@ -119,13 +162,25 @@ int SimulatorSocketTransport::pump(bool awaitingAnswer)
             continue;
         }
         if (n == 0) {
-            mClosed = true;
+            // After the termination the end of data is our own shutdown,
+            // not the simulator's close.
+            if (!termSignalled()) {
+                mClosed = true;
+            }
             break;
         }
         if (errno == EINTR) {
+            if (waitedHere) {
+                // A signal ends the wait as it does on the device.
+                waited = EINTR;
+                break;
+            }
             continue;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (waitedHere) {
+                waited = ETIMEDOUT;
+            }
             break;
         }
         mClosed = true;
@@ -152,7 +207,7 @@ int SimulatorSocketTransport::pump(bool awaitingAnswer)
     if (mInputHead == mInputTail) {
         mInputHead = mInputTail = 0;
     }
-    return 0;
+    return waited;
 }
 
 void SimulatorSocketTransport::dropStream()
@@ -254,19 +309,29 @@ int SimulatorSocketTransport::waitReadable(int timeoutMs)
         if (!streamEmpty() || mClosed) {
             return 0;
         }
-        // Waiting first: a receive that finds nothing would cost a call.
-        pollfd fds[2] = {{mFd, POLLIN, 0}, {termFd(), POLLIN, 0}};
-        const int n = ::poll(fds, termFd() >= 0 ? 2 : 1, remainingMs(deadline, timeoutMs));
-        if (n < 0) {
-            // A signal ends the wait as it does on the device (EINTR).
-            return errno;
-        }
-        if (n == 0) {
+        // One blocking receive per block, nothing polled: the wait is the
+        // receive itself, bounded by the socket's receive time-out, and the
+        // termination wakes it by shutting the socket's reading side.
+        const int left = remainingMs(deadline, timeoutMs);
+        if (left == 0 && timeoutMs != 0) {
             errno = ETIMEDOUT;
             return ETIMEDOUT;
         }
-        if (fds[0].revents != 0) {
-            pump();
+        const int waited = pump(false, timeoutMs == 0 ? 0 : left);
+        if (termSignalled()) {
+            errno = EINTR;
+            return EINTR;
+        }
+        if (waited == EPROTO) {
+            continue; // the framing broke: the connection counts as closed
+        }
+        if (waited != 0 && streamEmpty() && !mClosed) {
+            errno = waited;
+            return waited;
+        }
+        if (timeoutMs == 0 && streamEmpty() && !mClosed) {
+            errno = ETIMEDOUT;
+            return ETIMEDOUT;
         }
     }
 }

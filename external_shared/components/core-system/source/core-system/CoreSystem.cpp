@@ -206,8 +206,9 @@ bool CoreSystem::start()
         report(ErrorTypeStop, ErrorCodeInitFailed, __LINE__, QStringLiteral("Unable to initialize the process image."));
         return false;
     }
-    // The main thread stores every published record; written once per turn
-    // of its event loop, the lock is taken once for what arrived together.
+    // The image keeps every published record (in its sender's thread, see
+    // connect) and the main thread writes them once per turn of its event
+    // loop: the lock is taken once for what arrived together.
     mProcessImage.setBatchedStores(true);
     return true;
 }
@@ -292,9 +293,9 @@ void CoreSystem::stop()
     // their own threads: those stop first, each waited for, so that the
     // flush below sees each record in one state.
     mThreadsLeftRunning = ThreadList::stopThreads();
-    // The module threads queued their last stores to the image's thread
-    // after its event loop returned: deliver them, then write what the
-    // image keeps, so that the image's peers find the last values.
+    // The module threads' last stores, kept by the image or queued to its
+    // thread after its event loop returned: delivered, then written, so
+    // that the image's peers find the last values.
     if (QThread::currentThread() == mProcessImage.thread()) {
         QCoreApplication::sendPostedEvents(&mProcessImage, QEvent::MetaCall);
     }
@@ -601,7 +602,12 @@ bool CoreSystem::connect(const MeasurementType& id, QObject* receiver, const QSt
             allowed = false;
         }
     }
-    if (allowed && connect(sender, signalSignature, receiver, slotSignature, direct)) {
+    // The image takes each record in the sender's own thread: it copies the
+    // record's bytes into its batch under its own mutex, and its thread
+    // writes the batch. A queued call would carry the record over to that
+    // thread for each store, only to be copied there.
+    const bool intoImage = receiver == &mProcessImage;
+    if (allowed && connect(sender, signalSignature, receiver, slotSignature, direct || intoImage)) {
         ++mConnectionCounter;
         return true;
     }

@@ -526,6 +526,14 @@ bool ProcessImage::storeXtq(std::shared_ptr<XtqBase> xtq, quint32 byteOffset, qu
         keep(xtq.get(), byteOffset, areaSize);
         return true;
     }
+    if (QThread::currentThread() != thread()) {
+        // Stores at once are the image's own thread's (the lock's wait must
+        // not hold a module thread): the record goes there, as it did when
+        // its connection was queued.
+        QMetaObject::invokeMethod(
+            this, [this, xtq, byteOffset, areaSize] { storeXtq(xtq, byteOffset, areaSize); }, Qt::QueuedConnection);
+        return true;
+    }
     // A record longer than its item: its head and the values that fit, made
     // outside the lock, nothing past the item's area.
     thread_local std::vector<unsigned char> scratch;
@@ -768,6 +776,12 @@ void ProcessImage::broadcastSync(quint32 conditionIndex)
     if (mBatched.load(std::memory_order_relaxed)) {
         // Kept after the stores before it.
         keep(nullptr, 0, 0);
+        return;
+    }
+    if (QThread::currentThread() != thread()) {
+        // After the stores sent to the image's thread before it.
+        QMetaObject::invokeMethod(this, [this, conditionIndex] { broadcastSync(conditionIndex); },
+                                  Qt::QueuedConnection);
         return;
     }
     broadcastNow();

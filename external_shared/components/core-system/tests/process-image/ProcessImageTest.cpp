@@ -746,6 +746,46 @@ TEST_F(ProcessImageTest, BatchedStoresLandTogetherInOrder)
     EXPECT_EQ(base[quadrant.byteOffset], 24);
 }
 
+// Records stored in a module's own thread (the image's slots are connected
+// directly) are written by the image's thread, in the order stored and each
+// broadcast after the stores before it, batched or not.
+TEST_F(ProcessImageTest, StoresFromAModuleThreadAreWrittenByTheImagesThreadInOrder)
+{
+    const ProcessImageRow& out = row("rms.rms.out");
+    const ProcessImageRow& quadrant = row("rms.rms.current_quadrant");
+    const struct
+    {
+        bool batched;
+        int first; // the seconds of the records stored
+    } cases[] = {{true, 10}, {false, 30}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.batched ? "batched" : "stored at once");
+        auto image = started();
+        image->setBatchedStores(c.batched);
+        ProcessImageShmSync* sync = image->syncObject(0);
+        const unsigned char* base = image->baseAddress();
+        const unsigned char outBefore = base[out.byteOffset];
+        const unsigned char quadrantBefore = base[quadrant.byteOffset];
+        const std::uint32_t broadcasts = sync->counter;
+        std::unique_ptr<QThread> module(QThread::create([&] {
+            image->slotRmsRmsOut(Vtq::create(116, c.first + 1, 1));
+            image->slotRmsRmsCurrent_quadrant(Itq::create(1, c.first + 11, 1));
+            image->slotRmsRmsOut(Vtq::create(116, c.first + 2, 1));
+            image->slotRmsRmsCurrent_quadrant(Itq::create(1, c.first + 13, 1));
+        }));
+        module->start();
+        ASSERT_TRUE(module->wait(10000));
+        EXPECT_EQ(base[out.byteOffset], outBefore) << "nothing written in the module's thread";
+        EXPECT_EQ(base[quadrant.byteOffset], quadrantBefore);
+        EXPECT_EQ(sync->counter, broadcasts);
+
+        QCoreApplication::processEvents();
+        EXPECT_EQ(base[out.byteOffset], c.first + 2) << "the later record of the item";
+        EXPECT_EQ(base[quadrant.byteOffset], c.first + 13);
+        EXPECT_EQ(sync->counter, broadcasts + 2) << "every broadcast";
+    }
+}
+
 // A read finds every store made before it, in whatever thread it reads, and
 // the end of the image writes what is kept.
 TEST_F(ProcessImageTest, KeptStoresAreWrittenBeforeAReadAndAtTheEnd)

@@ -606,4 +606,69 @@ TEST(TriggerRms, RapidVoltageChanges)
     }
 }
 
+
+// After another voltage event cancelled the detection, a change starts
+// only from a steady state that a whole window shows. A burst of the second
+// harmonic (half-period values alternately 4.6 % above and 3.8 % below)
+// that outlasts a dip by 0.2 s is still in the window when the hold-off of
+// 100 half periods has run out: it starts no change; a real step once the
+// window is steady again does.
+TEST(TriggerRms, AChangeStartsOnlyFromASteadyWindowAfterAVoltageEvent)
+{
+    struct Case
+    {
+        const char* name;
+        int rippleAfterDip;   // half periods of the burst after the dip
+        int stepAfter;        // half periods after the burst until a step to 218 V, or -1
+        std::size_t changes;  // change starts expected after the dip
+    };
+    const Case cases[] = {
+        {"the burst outlasts the dip: no change", 20, -1, 0},
+        {"the burst outlasts the dip, a step 1.5 s later: one change", 20, 150, 1},
+        {"a plain dip, a step 1.1 s later: one change", 0, 110, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.initializeContainer();
+        rig.addTrigger("dip", kDip);
+        rig.addTrigger("swell", kSwell);
+        rig.addTrigger("interruption", kInterruption);
+        rig.addTrigger("rvc", kRvc);
+        rig.warmUp();
+        rig.feed(Half::phases(230, 230, 230), 300);
+        auto burst = [&rig](float u1, int n) {
+            for (int k = 0; k < n; ++k) {
+                const float f = rig.step % 2 == 0 ? 1.046f : 0.962f;
+                rig.feed(Half::phases(u1 * f, 230 * f, 230 * f));
+            }
+        };
+        if (c.rippleAfterDip > 0) {
+            burst(230, 10);
+        }
+        const long long dipStart = rig.step + 1;
+        if (c.rippleAfterDip > 0) {
+            burst(115, 10);
+            burst(230, c.rippleAfterDip);
+        } else {
+            rig.feed(Half::phases(115, 230, 230), 10);
+        }
+        if (c.stepAfter >= 0) {
+            rig.feed(Half::phases(230, 230, 230), c.stepAfter);
+            rig.feed(Half::phases(218, 218, 218), 400);
+        } else {
+            rig.feed(Half::phases(230, 230, 230), 400);
+        }
+        std::size_t starts = 0;
+        const std::vector<long long> steps = rig.stepsOf("rvc");
+        for (std::size_t k = 0; k < steps.size(); ++k) {
+            if (steps[k] >= dipStart && Rig::state(rig.records["rvc"][k]) == Start) {
+                ++starts;
+            }
+        }
+        EXPECT_EQ(starts, c.changes);
+        EXPECT_NE(rig.firstOf("dip", End), nullptr);
+    }
+}
+
 } // namespace

@@ -196,7 +196,11 @@ bool TriggerRvc::calculateSteadyState(unsigned phase)
     float d = std::fabs(v - mEventReference[i]);
     bool phaseEnded = false;
     bool countDown = true;
-    if (armed && outside) {
+    // The newest value leaves the band: a window that is outside only
+    // because its mean moved (older values near the edge, the mean drawn
+    // away by the values that came or left since) holds no change.
+    const bool departs = v < mLowerLimit[i] || v > mUpperLimit[i];
+    if (armed && outside && departs) {
         // A phase leaves its steady state: an event starts, or goes on with
         // one more phase.
         if (mPolyPhaseState == Armed) {

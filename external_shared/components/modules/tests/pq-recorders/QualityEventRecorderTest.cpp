@@ -1070,3 +1070,31 @@ TEST_F(TriggeredQualityEvents, AChangeWhoseRecordingIsCutIsWrittenOnceAtTheCut)
         EXPECT_EQ(qe->mDiscardedEvents, 0u);
     }
 }
+
+// A rapid voltage change whose phases leave their steady state in
+// successive half periods: the trigger sends a start for each; the change
+// is one event from its first phase's start, nothing is discarded.
+TEST_F(TriggeredQualityEvents, APhaseThatJoinsAChangeStartsNoEventOfItsOwn)
+{
+    using triggertest::Half;
+    makeRecorders();
+    makeEventRecorder();
+    triggertest::Rig rig;
+    makeTriggers(rig);
+    feed(rig, Half::phases(230, 230, 230), static_cast<int>(ChannelTriggerContainer::StartupDelay) + 300);
+    oxtest::LogCapture log;
+    const long long change = step + 1;
+    feed(rig, Half::phases(218, 230, 230));
+    feed(rig, Half::phases(218, 218, 218), 400);
+    const std::vector<TriggerState> states = rig.states("rvc");
+    ASSERT_EQ(std::count(states.begin(), states.end(), TriggerStates::Start), 2) << "a start per step with a new phase";
+    const std::vector<DataPqEvent> ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].triggerType, TriggerType::RapidVoltageChange);
+    EXPECT_EQ(ev[0].eventSource, PqEventSource::U1 | PqEventSource::U2 | PqEventSource::U3);
+    EXPECT_EQ(ev[0].utcStart.tv_sec, at(change).tv_sec);
+    EXPECT_EQ(ev[0].utcStart.tv_nsec, at(change).tv_nsec);
+    EXPECT_EQ(ev[0].getQuality(), 0u);
+    EXPECT_EQ(qe->mDiscardedEvents, 0u);
+    EXPECT_EQ(log.count("had no end and is discarded"), 0) << log.dump();
+}

@@ -324,36 +324,41 @@ class PqEventsTest(program_root.RootCase):
         # and the triggers start again from their initial state); a dip cut
         # by a half period of invalid data ends there, flagged; a PRU
         # time-out resets the triggers, which close the dip it cuts, flagged;
-        # every dip's RMS recording ends with it (.pretrigRms 0).
-        config_changed, prus_timeout = 0x00040000, 0x00000020
-        dip, swell = (2, 11, 12, 13), (1,)
+        # every dip's RMS recording ends with it (.pretrigRms 0). A rapid
+        # change of U1 to 95 % ends a second later; the dip half a second
+        # after its end cuts its RMS recording (a second after the end): the
+        # change is written at the cut, flagged incomplete, and once.
+        config_changed, prus_timeout, incomplete = 0x00040000, 0x00000020, 0x00020000
+        dip, swell, change = (2, 11, 12, 13), (1,), (4,)
         cases = (
             ("a plain dip", dip, 8.0, 0.6, 0.02, 0),
             ("a dip cut by a configuration change", dip, 11.0, 0.14, 0.03, config_changed),
             ("a swell", swell, 14.0, 0.2, 0.02, 0),
             ("a dip cut by a PRU time-out", dip, 17.0, 0.09, 0.03, prus_timeout),
             ("a dip after the time-out", dip, 20.0, 0.1, 0.02, 0),
+            ("a change whose recording a dip cuts", change, 23.0, 0.0, 0.02, incomplete),
+            ("the dip that cuts it", dip, 24.5, 0.1, 0.02, 0),
         )
-        durations = {8.0: 0.6, 11.0: 0.31, 14.0: 0.2, 17.0: 0.3, 20.0: 0.1}
-        # (The first dip ends within a second of the reset: the restarted
-        # rapid-voltage-change detection has no steady state at its level.)
-        events = [{"kind": "dip", "start": 3.0, "duration": 1.0, "level": 50, "channels": "U1"}]
+        cut = 24.5
+        durations = {8.0: 0.6, 11.0: 0.31, 14.0: 0.2, 17.0: 0.3, 20.0: 0.1, 23.0: 100.0, 24.5: 0.1}
+        # (The first dip lasts 2 s, so that the reset lands inside it however
+        # long the bus call takes on a busy machine, and ends less than 2 s
+        # after the reset: the triggers, held off for 2 s after it, restart
+        # without a steady state at the dip's level.)
+        events = [{"kind": "dip", "start": 3.0, "duration": 2.0, "level": 50, "channels": "U1"}]
         for _what, kind, start, _d, _tol, _q in cases:
-            events.append({"kind": "swell" if kind == swell else "dip", "start": start,
-                           "duration": durations[start], "level": 115 if kind == swell else 50, "channels": "U1"})
+            name, level = {swell: ("swell", 115), change: ("rapidChange", 95)}.get(kind, ("dip", 50))
+            events.append({"kind": name, "start": start, "duration": durations[start], "level": level,
+                           "channels": "U1"})
         marks = [{"at": 11.15, "count": 1, "flags": config_changed}, {"at": 17.1, "count": 1, "flags": prus_timeout}]
-        # At half of real time: the reset over the bus must land inside the
-        # first dip (its call returns after the program's reply, which a
-        # busy machine delays), which a faster stream would run past.
-        self.start("2027-01-01T00:00:07Z", (), scenario={"events": events, "qualityFlags": marks}, speed_limit=0.5,
+        self.start("2027-01-01T00:00:07Z", (), scenario={"events": events, "qualityFlags": marks},
                    **{"logControl.log_control.startAlways": True, "pqtrigger.dip.pretrigRms": 0})
-        # The reset over the bus in the middle of the first dip, once the
-        # interval from 3.2 s (wholly inside it) has come.
+        # The reset over the bus in the middle of the first dip.
         self.assertTrue(wait_for(lambda: self.signal_time() > 3.1), self.log()[-3000:])
         self.assertEqual(bus_call("setETQ", "s", "remote.loggerResetLogPQ.remoteetq"), ["i", "0"])
-        self.assertLess(self.signal_time(), 3.9, "the reset lands inside the first dip")
+        self.assertLess(self.signal_time(), 4.9, "the reset lands inside the first dip")
         # Every event is written while the program runs: none stays held.
-        self.assertTrue(wait_for(lambda: len(self.events()) >= len(cases) and self.signal_time() > 23.0),
+        self.assertTrue(wait_for(lambda: len(self.events()) >= len(cases) and self.signal_time() > cut + 2.0),
                         self.log()[-3000:])
         running = self.events()
         self.terminate()
@@ -365,16 +370,23 @@ class PqEventsTest(program_root.RootCase):
                 self.assertIn(e["type"], kind)
                 self.assertEqual(e["source"], 1)
                 self.assertGreaterEqual(e["start"], start - 1e-6)
-                # (A swell of 115 % shows in a one-period value only once
-                # the period lies wholly inside it.)
-                self.assertLessEqual(e["start"], start + (0.020 if kind == swell else 0.010) + 1e-6)
+                # (A swell of 115 % or a change of 5 % shows in a one-period
+                # value only once the period lies wholly inside it.)
+                self.assertLessEqual(e["start"], start + (0.020 if kind in (swell, change) else 0.010) + 1e-6)
                 self.assertAlmostEqual(e["duration"], duration, delta=tolerance)
                 self.assertEqual(e["quality"], quality)
                 for k in (0, 1, 2):
                     rms_start, rms_end = e["rms"][k]
                     self.assertGreater(rms_start, 0.0, "voltage %d" % k)
                     self.assertGreaterEqual(rms_end, rms_start, "voltage %d" % k)
+                if kind == change:
+                    # The step between its steady states, 5 % of 230 V.
+                    self.assertAlmostEqual(e["depth"], 230.0 * 0.05, delta=0.002 * 230.0)
+                    # Its RMS record: from a second before it up to the cut.
+                    self.assertAlmostEqual(e["rms"][0][0], start - 1.0, delta=0.03)
+                    self.assertAlmostEqual(e["rms"][0][1], cut, delta=0.03)
         self.assertNotIn("had no end and is discarded", self.log())
+        self.assertEqual(self.log().count("recordings of the change cut off by another voltage event, closed"), 1)
 
 
 if __name__ == "__main__":

@@ -34,6 +34,7 @@ void TriggerRvc::initialize()
         mWindowReference[i] = 0.0f;
         mEventReference[i] = 0.0f;
         mNewSteadyMean[i] = 0.0f;
+        mSettled[i] = false;
     }
     mAggregatedQuality = QualityFlags::Ok;
     mOtherChannelTriggered = false;
@@ -152,7 +153,12 @@ bool TriggerRvc::calculateSteadyState(unsigned phase)
     const bool outside = mn < mLowerLimit[i] || mx < mLowerLimit[i] || mn > mUpperLimit[i] || mx > mUpperLimit[i];
     const bool inside = mLowerStartLimit[i] < mn && mn < mUpperStartLimit[i] && mLowerStartLimit[i] < mx &&
                         mx < mUpperStartLimit[i];
-    const bool armed = wasSteady && mSteadyStateCount[i] == 0;
+    // A phase starts a change only from a steady state that a whole window
+    // showed: after the start, a reset or a cancellation by another voltage
+    // event the end of the hold-off alone does not say so (the window may
+    // still hold the rest of that disturbance, a burst of the second
+    // harmonic after a dip for one).
+    const bool armed = wasSteady && mSteadyStateCount[i] == 0 && mSettled[i];
     const bool cancelled = checkQualityFlags();
 
     if (mWaitForVoltage) {
@@ -177,6 +183,9 @@ bool TriggerRvc::calculateSteadyState(unsigned phase)
         }
         return true;
     }
+    if (!outside && mStartCounter >= mNumValues) {
+        mSettled[i] = true;
+    }
     if (!isTriggeringStarted()) {
         if (mSteadyStateCount[i] > 0) {
             --mSteadyStateCount[i];
@@ -187,7 +196,11 @@ bool TriggerRvc::calculateSteadyState(unsigned phase)
     float d = std::fabs(v - mEventReference[i]);
     bool phaseEnded = false;
     bool countDown = true;
-    if (armed && outside) {
+    // The newest value leaves the band: a window that is outside only
+    // because its mean moved (older values near the edge, the mean drawn
+    // away by the values that came or left since) holds no change.
+    const bool departs = v < mLowerLimit[i] || v > mUpperLimit[i];
+    if (armed && outside && departs) {
         // A phase leaves its steady state: an event starts, or goes on with
         // one more phase.
         if (mPolyPhaseState == Armed) {
@@ -204,7 +217,7 @@ bool TriggerRvc::calculateSteadyState(unsigned phase)
         mDumax[i] = d;
         mPolyPhaseState = Start;
         setTriggerSource(phase);
-    } else if (!armed && inside && mSteadyStateCount[i] == 0) {
+    } else if (!wasSteady && inside && mSteadyStateCount[i] == 0) {
         if (mEventCount[i] == 0) {
             // The whole window lies inside the narrowed band: the phase is
             // steady again; its event ended before this window.
@@ -273,6 +286,7 @@ void TriggerRvc::resetSteadyStates()
     for (int i = 0; i < NumPhases; ++i) {
         mSteadyState[i] = true;
         mSteadyStateCount[i] = mNumValues;
+        mSettled[i] = false;
     }
     mTriggerSource = 0;
     mWaitForVoltage = true;

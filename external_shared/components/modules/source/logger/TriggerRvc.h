@@ -146,6 +146,9 @@ private:
     bool mTriggered[NumPhases] {};
     bool mSteadyState[NumPhases] {};
     bool mSteadyStateChanged[NumPhases] {};
+    // A whole window of the phase lay within the band since the last
+    // start, reset or cancellation.
+    bool mSettled[NumPhases] {};
     timespec mPhaseStartTime[NumPhases] {};
     timespec mPhaseEndTime[NumPhases] {};
     bool mWaitForVoltage = true;

@@ -546,9 +546,11 @@ void ChannelLoggerQualityEvent::calculateTrigger(const XtqInput<unsigned int, Qu
         event.trackEventValues(QStringLiteral("vorheriges Event geloggt"));
         logQualityEvent(event);
     } else if (fullState == TriggerStates::Start && flags.open && TriggerStates::isActive(event.getTriggerState()) &&
-               !event.isEndState()) {
+               !event.isEndState() && event.getTriggerType() != TriggerType::RapidVoltageChange) {
         // The slot's event never ended (its trigger was reset without a
-        // closing record): it is not written with a start of another.
+        // closing record): it is not written with a start of another. (A
+        // start during a rapid voltage change is a phase that joins it: the
+        // change goes on from its first phase's start.)
         ++mDiscardedEvents;
         TRACK_WARN("trigger" << slot + 1 << ": " << typeText(event.getTriggerType()) << " from "
                              << event.mStartTime.tv_sec << "." << event.mStartTime.tv_nsec

@@ -213,13 +213,14 @@ bool ChannelTriggerRms::closeInProgress(Quality reason)
     if (!eventOpen && !rmsOpen && !samplesOpen) {
         return false;
     }
-    closeEvent(reason, eventOpen, rmsOpen, samplesOpen);
+    closeEvent(reason, eventOpen, rmsOpen, samplesOpen, mLastValidUtc, "event in progress closed");
     return true;
 }
 
 bool ChannelTriggerRms::isRecording(TriggerState s) { return low(s) == Start || low(s) == Running; }
 
-void ChannelTriggerRms::closeEvent(Quality reason, bool eventOpen, bool rmsOpen, bool samplesOpen)
+void ChannelTriggerRms::closeEvent(Quality reason, bool eventOpen, bool rmsOpen, bool samplesOpen,
+                                   const timespec& at, const char* what)
 {
     // The event ends at its last valid value; its recordings end with what
     // the container wrote up to that step. The reason goes with the record,
@@ -234,13 +235,32 @@ void ChannelTriggerRms::closeEvent(Quality reason, bool eventOpen, bool rmsOpen,
     polyPhaseState = eventOpen ? End : Armed;
     closeRecording(mRmsDisturbState, rmsOpen);
     closeRecording(mSampleDisturbState, samplesOpen);
-    if (!isZero(mLastValidUtc)) {
-        polyPhaseUtc = mLastValidUtc;
+    if (!isZero(at)) {
+        polyPhaseUtc = at;
     }
     currentQuality |= reason;
     TRACK_WARN(logger::TriggerRmsOutput::getTriggerTypeString(configuration.triggerType)
-               << ": event in progress closed, quality 0x" << QString::number(reason, 16));
+               << ": " << what << ", quality 0x" << QString::number(reason, 16));
     sendOutput();
+}
+
+void ChannelTriggerRms::closeCutRecordings(unsigned rmsIndex, unsigned sampleIndex)
+{
+    const bool rmsOpen = isRecording(mRmsDisturbState.state);
+    const bool samplesOpen = isRecording(mSampleDisturbState.state);
+    if (!rmsOpen && !samplesOpen) {
+        return;
+    }
+    // The recordings take this step's values as their last: one that ends
+    // with them is whole, one that would have gone on is incomplete. The
+    // change's own values (start, duration, the deviations) are those it
+    // ended with: the cancellation of this step leaves them alone.
+    advanceRecordings(polyPhaseState, rmsIndex, sampleIndex);
+    const bool incomplete = isRecording(mRmsDisturbState.state) || isRecording(mSampleDisturbState.state);
+    currentQuality = getQuality(polyPhaseState);
+    closeEvent(incomplete ? QualityFlags::ModuleInterval_Incomplete : QualityFlags::Ok, false, rmsOpen, samplesOpen,
+               polyPhaseUtc, "recordings of the change cut off by another voltage event, closed");
+    mRvcRecordingsClosed = true;
 }
 
 void ChannelTriggerRms::sendOutput()
@@ -283,6 +303,7 @@ Quality ChannelTriggerRms::triggerEvent(unsigned rmsIndex, unsigned h2Index, uns
     const TriggerState rmsBefore = mRmsDisturbState.state;
     const TriggerState samplesBefore = mSampleDisturbState.state;
     mRvcCancelled = false;
+    mRvcRecordingsClosed = false;
     Quality q = QualityFlags::Ok;
     switch (configuration.triggerType) {
     case TriggerType::Frequency:
@@ -314,7 +335,8 @@ Quality ChannelTriggerRms::triggerEvent(unsigned rmsIndex, unsigned h2Index, uns
         if (eventOpen || rmsOpen || samplesOpen) {
             TRACK_WARN("Quality Flags: Data not valid" << getValidityString());
             TRACK_WARN("Invalid Data during PQ Event");
-            closeEvent(q & InvalidDataFlags, eventOpen, rmsOpen, samplesOpen);
+            closeEvent(q & InvalidDataFlags, eventOpen, rmsOpen, samplesOpen, mLastValidUtc,
+                       "event in progress closed");
             if (configuration.triggerType == TriggerType::RapidVoltageChange) {
                 // The detector's windows hold the value: it starts again.
                 resetStatesUnlocked();
@@ -349,7 +371,7 @@ Quality ChannelTriggerRms::triggerEvent(unsigned rmsIndex, unsigned h2Index, uns
             TRACK_WARN("Quality Flags: Data not valid" << getValidityString());
         }
         sendOutput();
-    } else {
+    } else if (!mRvcRecordingsClosed) {
         mOutputSent = false;
     }
     if (isDataValid()) {
@@ -712,7 +734,12 @@ Quality ChannelTriggerRms::triggerRvcValues(unsigned rmsIndex, unsigned sampleIn
     polyPhaseState = mRvc.getPolyPhaseState();
     triggerFlags = mRvc.getTriggerSource();
     if (mRvc.isPQtriggered(logger::TriggersQuality::getQualityFlags())) {
-        // No recording of a change runs during another voltage event.
+        // No recording of a change runs during another voltage event. Those
+        // of a change that has ended are closed first, so that it is
+        // written now; those of a change discarded in this step go without.
+        if (!mRvcCancelled) {
+            closeCutRecordings(rmsIndex, sampleIndex);
+        }
         DisturbStateMachine::resetDisturbState(mRmsDisturbState);
         DisturbStateMachine::resetDisturbState(mSampleDisturbState);
         getConfigParameters();

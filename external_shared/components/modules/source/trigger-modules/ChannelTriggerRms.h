@@ -91,7 +91,14 @@ private:
     // An event or recording in progress is closed with a record that carries
     // the reason; true when there was one.
     bool closeInProgress(Quality reason);
-    void closeEvent(Quality reason, bool eventOpen, bool rmsOpen, bool samplesOpen);
+    // The record that closes them, at the given time (none: the event's
+    // last); `what` says why in the log.
+    void closeEvent(Quality reason, bool eventOpen, bool rmsOpen, bool samplesOpen, const timespec& at,
+                    const char* what);
+    // The recordings of a change that has ended, cut off by another voltage
+    // event in this step: closed with one record, flagged when a recording
+    // had more to take.
+    void closeCutRecordings(unsigned rmsIndex, unsigned sampleIndex);
     void sendOutput();
     static bool isRecording(TriggerState s);
     void getConfigParameters();
@@ -131,6 +138,8 @@ private:
     bool mCutEvent = false;
     // The detector cancelled a running change in this step.
     bool mRvcCancelled = false;
+    // The recordings of an ended change were closed in this step.
+    bool mRvcRecordingsClosed = false;
     // The kind the read pointers were made for (-1: not made yet).
     EnumTriggerType mReadPointersType = -1;
     DebugInfo mDebugInfo;

@@ -11,6 +11,8 @@
 
 #include <QSignalSpy>
 
+#include <TriggerModulesTestSupport.h>
+
 using ::testing::_;
 using ::testing::Invoke;
 using ::testing::NiceMock;
@@ -46,7 +48,7 @@ protected:
     void SetUp() override
     {
         RecorderDb::SetUp();
-        for (unsigned i = 0; i < 11; ++i) {
+        for (unsigned i = 0; i < 11 && mTestRmsRings; ++i) {
             const QString name = RmsLoggerNames::getRmsRingbufferName(i, false);
             rmsRings.push_back(std::make_unique<TestRing<DataXtq<float>>>(name, 150, 0));
         }
@@ -165,9 +167,10 @@ protected:
         o.quality = t.quality;
         return o.createItq();
     }
-    void send(const Trig& t, int input = 1)
+    void send(const Trig& t, int input = 1) { deliver(record(t), input); }
+    // A trigger record on input 1 to 4 (beyond: 4).
+    void deliver(const ItqPointer& r, int input)
     {
-        ItqPointer r = record(t);
         switch (input) {
         case 1:
             qe->slotTrigger1(r);
@@ -175,8 +178,11 @@ protected:
         case 2:
             qe->slotTrigger2(r);
             break;
-        default:
+        case 3:
             qe->slotTrigger3(r);
+            break;
+        default:
+            qe->slotTrigger4(r);
         }
     }
 
@@ -243,6 +249,8 @@ protected:
     std::unique_ptr<ChannelLoggerQualityEvent> qe;
     std::vector<ItqPointer> outputs;
     long long step = 1000;
+    // The RMS rings written by the test (off where the trigger container writes them).
+    bool mTestRmsRings = true;
 };
 
 } // namespace
@@ -936,4 +944,157 @@ TEST_F(QualityEvents, TheEventRecordCarriesTheFlagsOfItsData)
         EXPECT_EQ(events().back().getQuality(), c.written);
     }
     EXPECT_EQ(events().size(), 4u);
+}
+
+namespace {
+
+// The trigger container and the RMS triggers of the deployed order (dip,
+// swell, interruption, rapid voltage change, on inputs 1 to 4) feed the
+// recorder; the test writes the sample rings, the container the RMS rings.
+class TriggeredQualityEvents : public QualityEvents
+{
+protected:
+    TriggeredQualityEvents() { mTestRmsRings = false; }
+
+    void makeTriggers(triggertest::Rig& rig)
+    {
+        rig.initializeContainer();
+        rig.addVoltageTriggers();
+        int input = 0;
+        for (const std::unique_ptr<ChannelTriggerRms>& trigger : rig.triggers) {
+            ++input;
+            QObject::connect(trigger.get(), &ChannelBaseTriggerRms::signalSynclog,
+                             [this, input](ItqPointer r) { deliver(r, input); });
+        }
+    }
+    // Half periods of signal: the samples here, the RMS values through the container.
+    void feed(triggertest::Rig& rig, const triggertest::Half& h, int count = 1)
+    {
+        for (int k = 0; k < count; ++k) {
+            advance(1, h.u[0]);
+            triggertest::Half copy = h;
+            copy.ringPosition = static_cast<std::int32_t>(timeRing->writer()->getPos());
+            rig.step = step - 1;
+            rig.feed(copy);
+        }
+    }
+};
+
+} // namespace
+
+// A change whose RMS recording (100 half periods after its end) another
+// voltage event or a reset of the triggers cuts off is written once, at the
+// cut, with the change's values and its recording up to the cut, flagged;
+// the next change on its slot is an event of its own and writes nothing of
+// the first again. The events come in the order of their starts.
+TEST_F(TriggeredQualityEvents, AChangeWhoseRecordingIsCutIsWrittenOnceAtTheCut)
+{
+    using triggertest::Half;
+    struct Case
+    {
+        const char* what;
+        Half cut;
+        Quality quality;
+        long long lastRms;     // the RMS record's last half period, from the cut's
+        std::size_t rowsAfter; // rows of the events that started after the change
+    };
+    Half prusTimeout = Half::phases(218, 218, 218);
+    prusTimeout.quality = QualityFlags::PrusTimeout;
+    const Case cases[] = {
+        // (A recording's end step adds no value, as at any end: the record
+        // holds the values before the cut.)
+        {"a dip", Half::phases(100, 218, 218), QualityFlags::ModuleInterval_Incomplete, -1, 2},
+        {"a swell", Half::phases(260, 218, 218), QualityFlags::ModuleInterval_Incomplete, -1, 2},
+        // (The reset comes before the step is evaluated: the closing record
+        // is that of the step before.)
+        {"a PRU time-out", prusTimeout, QualityFlags::PrusTimeout, -2, 1},
+    };
+    makeRecorders();
+    makeEventRecorder();
+    triggertest::Rig rig;
+    makeTriggers(rig);
+    feed(rig, Half::phases(230, 230, 230), static_cast<int>(ChannelTriggerContainer::StartupDelay) + 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = events().size();
+        feed(rig, Half::phases(230, 230, 230), 300);
+        const long long change = step + 1;
+        const std::size_t records = rig.records["rvc"].size();
+        bool ended = false;
+        for (int k = 0; k < 400 && !ended; ++k) {
+            feed(rig, Half::phases(218, 218, 218));
+            const std::vector<ItqPointer>& r = rig.records["rvc"];
+            ended = r.size() > records && triggertest::Rig::state(r.back()) == TriggerStates::End;
+        }
+        ASSERT_TRUE(ended);
+        feed(rig, Half::phases(218, 218, 218), 20);
+        ASSERT_EQ(events().size(), before) << "its recording goes on";
+        oxtest::LogCapture log;
+        const long long cut = step + 1;
+        feed(rig, c.cut);
+        std::vector<DataPqEvent> ev = events();
+        ASSERT_EQ(ev.size(), before + 1) << "written at the cut";
+        const DataPqEvent rvc = ev.back();
+        EXPECT_EQ(rvc.triggerType, TriggerType::RapidVoltageChange);
+        EXPECT_EQ(rvc.utcStart.tv_sec, at(change).tv_sec);
+        EXPECT_EQ(rvc.utcStart.tv_nsec, at(change).tv_nsec);
+        EXPECT_LT(rvc.duration.tv_sec, 1);
+        EXPECT_NEAR(rvc.value1, 12.0f, 0.5f) << "the largest deviation";
+        EXPECT_NEAR(rvc.value2, 12.0f, 0.5f) << "the step between the steady states";
+        EXPECT_EQ(rvc.getQuality(), c.quality);
+        // The RMS record from 100 half periods before the change up to the cut.
+        EXPECT_EQ(rvc.rmsTimeRanges[0].start.tv_sec, at(change - 100).tv_sec);
+        EXPECT_EQ(rvc.rmsTimeRanges[0].start.tv_nsec, at(change - 100).tv_nsec);
+        EXPECT_EQ(rvc.rmsTimeRanges[0].end.tv_sec, at(cut + c.lastRms).tv_sec);
+        EXPECT_EQ(rvc.rmsTimeRanges[0].end.tv_nsec, at(cut + c.lastRms).tv_nsec);
+        EXPECT_EQ(log.count("closed, quality"), 1) << log.dump();
+        // The rest of the disturbance, then a change back to 230 V.
+        feed(rig, c.cut, 9);
+        feed(rig, Half::phases(218, 218, 218), 300);
+        feed(rig, Half::phases(230, 230, 230), 400);
+        ev = events();
+        ASSERT_EQ(ev.size(), before + 1 + c.rowsAfter);
+        std::size_t written = 0;
+        for (const DataPqEvent& e : ev) {
+            if (e.utcStart.tv_sec == at(change).tv_sec && e.utcStart.tv_nsec == at(change).tv_nsec) {
+                ++written;
+            }
+        }
+        EXPECT_EQ(written, 1u) << "the next change's start writes it not again";
+        EXPECT_EQ(ev.back().triggerType, TriggerType::RapidVoltageChange);
+        EXPECT_EQ(ev.back().getQuality(), 0u);
+        for (std::size_t k = before + 1; k < ev.size(); ++k) {
+            EXPECT_FALSE(ev[k].utcStart.tv_sec < ev[k - 1].utcStart.tv_sec) << k;
+        }
+        EXPECT_EQ(qe->mEventCache.getCacheSize(), 0);
+        EXPECT_EQ(qe->mDiscardedEvents, 0u);
+    }
+}
+
+// A rapid voltage change whose phases leave their steady state in
+// successive half periods: the trigger sends a start for each; the change
+// is one event from its first phase's start, nothing is discarded.
+TEST_F(TriggeredQualityEvents, APhaseThatJoinsAChangeStartsNoEventOfItsOwn)
+{
+    using triggertest::Half;
+    makeRecorders();
+    makeEventRecorder();
+    triggertest::Rig rig;
+    makeTriggers(rig);
+    feed(rig, Half::phases(230, 230, 230), static_cast<int>(ChannelTriggerContainer::StartupDelay) + 300);
+    oxtest::LogCapture log;
+    const long long change = step + 1;
+    feed(rig, Half::phases(218, 230, 230));
+    feed(rig, Half::phases(218, 218, 218), 400);
+    const std::vector<TriggerState> states = rig.states("rvc");
+    ASSERT_EQ(std::count(states.begin(), states.end(), TriggerStates::Start), 2) << "a start per step with a new phase";
+    const std::vector<DataPqEvent> ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].triggerType, TriggerType::RapidVoltageChange);
+    EXPECT_EQ(ev[0].eventSource, PqEventSource::U1 | PqEventSource::U2 | PqEventSource::U3);
+    EXPECT_EQ(ev[0].utcStart.tv_sec, at(change).tv_sec);
+    EXPECT_EQ(ev[0].utcStart.tv_nsec, at(change).tv_nsec);
+    EXPECT_EQ(ev[0].getQuality(), 0u);
+    EXPECT_EQ(qe->mDiscardedEvents, 0u);
+    EXPECT_EQ(log.count("had no end and is discarded"), 0) << log.dump();
 }

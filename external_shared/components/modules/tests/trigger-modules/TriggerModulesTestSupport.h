@@ -43,7 +43,9 @@ struct Half
     int voltageRows = 2;
     std::vector<std::vector<float>> currents {{1.0f, 1.0f, 1.0f, 0.0f}};
     Quality quality = QualityFlags::Ok;
-    std::int32_t ringPosition = 0;
+    // The sample ring's write position of the step; below 0: the rig's own
+    // (90 samples per half period).
+    std::int32_t ringPosition = -1;
 
     // Phase voltages, line voltages made from them (balanced angles).
     static Half phases(float u1, float u2, float u3)
@@ -164,7 +166,7 @@ public:
     {
         ++step;
         Half copy = h;
-        if (copy.ringPosition == 0) {
+        if (copy.ringPosition < 0) {
             copy.ringPosition = static_cast<std::int32_t>((step * 90) % 21600);
         }
         Rms1_2XtqPointer r = makeRecord(copy, timeOf(step));
@@ -175,6 +177,23 @@ public:
         for (int k = 0; k < count; ++k) {
             feed(h);
         }
+    }
+    // The voltage-event triggers with their deployed limits, in the
+    // deployed order (dip, swell, interruption, then the rapid voltage
+    // change, which sees the others' flags of the same step); the change's.
+    ChannelTriggerRms& addVoltageTriggers()
+    {
+        const std::pair<const char*, Keys> deployed[] = {
+            {"dip", {{".triggerType", 2}, {".threshold", 90.0}, {".hysteresis", 2.0}}},
+            {"swell", {{".triggerType", 1}, {".threshold", 110.0}, {".hysteresis", 2.0}}},
+            {"interruption", {{".triggerType", 3}, {".threshold", 5.0}, {".hysteresis", 2.0}}},
+            {"rvc", {{".triggerType", 4}, {".threshold", 3.0}, {".hysteresis", 50.0}}},
+        };
+        ChannelTriggerRms* last = nullptr;
+        for (const auto& t : deployed) {
+            last = &addTrigger(t.first, t.second);
+        }
+        return *last;
     }
     // Past the container's start-up delay, and two evaluated half periods
     // of normal values: a limit trigger leaves its initial state only on a

@@ -594,10 +594,7 @@ TEST(TriggerRms, RapidVoltageChanges)
         SCOPED_TRACE("a dip right after the change's end");
         Rig rig;
         rig.initializeContainer();
-        rig.addTrigger("dip", kDip);
-        rig.addTrigger("swell", kSwell);
-        rig.addTrigger("interruption", kInterruption);
-        ChannelTriggerRms& rvc = rig.addTrigger("rvc", kRvc);
+        ChannelTriggerRms& rvc = rig.addVoltageTriggers();
         rig.warmUp();
         rig.feed(Half::phases(230, 230, 230), 200);
         for (int k = 0; k < 400 && rig.firstOf("rvc", End) == nullptr; ++k) {
@@ -621,6 +618,188 @@ TEST(TriggerRms, RapidVoltageChanges)
         const float u = 230.0f * (1.0f - c.first);
         rig.feed(Half::phases(u, u, u), 20);
         EXPECT_EQ(!rig.records["rvc"].empty(), c.second);
+    }
+}
+
+
+// After another voltage event cancelled the detection, a change starts
+// only from a steady state that a whole window shows. A burst of the second
+// harmonic (half-period values alternately 4.6 % above and 3.8 % below)
+// that outlasts a dip by 0.2 s is still in the window when the hold-off of
+// 100 half periods has run out: it starts no change; a real step once the
+// window is steady again does.
+TEST(TriggerRms, AChangeStartsOnlyFromASteadyWindowAfterAVoltageEvent)
+{
+    struct Case
+    {
+        const char* name;
+        int rippleAfterDip;   // half periods of the burst after the dip
+        int stepAfter;        // half periods after the burst until a step to 218 V, or -1
+        std::size_t changes;  // change starts expected after the dip
+    };
+    const Case cases[] = {
+        {"the burst outlasts the dip: no change", 20, -1, 0},
+        {"the burst outlasts the dip, a step 1.5 s later: one change", 20, 150, 1},
+        {"a plain dip, a step 1.1 s later: one change", 0, 110, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.initializeContainer();
+        rig.addVoltageTriggers();
+        rig.warmUp();
+        rig.feed(Half::phases(230, 230, 230), 300);
+        auto burst = [&rig](float u1, int n) {
+            for (int k = 0; k < n; ++k) {
+                const float f = rig.step % 2 == 0 ? 1.046f : 0.962f;
+                rig.feed(Half::phases(u1 * f, 230 * f, 230 * f));
+            }
+        };
+        if (c.rippleAfterDip > 0) {
+            burst(230, 10);
+        }
+        const long long dipStart = rig.step + 1;
+        if (c.rippleAfterDip > 0) {
+            burst(115, 10);
+            burst(230, c.rippleAfterDip);
+        } else {
+            rig.feed(Half::phases(115, 230, 230), 10);
+        }
+        if (c.stepAfter >= 0) {
+            rig.feed(Half::phases(230, 230, 230), c.stepAfter);
+            rig.feed(Half::phases(218, 218, 218), 400);
+        } else {
+            rig.feed(Half::phases(230, 230, 230), 400);
+        }
+        std::size_t starts = 0;
+        const std::vector<long long> steps = rig.stepsOf("rvc");
+        for (std::size_t k = 0; k < steps.size(); ++k) {
+            if (steps[k] >= dipStart && Rig::state(rig.records["rvc"][k]) == Start) {
+                ++starts;
+            }
+        }
+        EXPECT_EQ(starts, c.changes);
+        EXPECT_NE(rig.firstOf("dip", End), nullptr);
+    }
+}
+
+
+// The RMS recording of a change goes on for 100 half periods after its end.
+// A dip that cuts it off closes it with one record in the dip's first step
+// (armed, the recording at its end, the change's own values), flagged
+// incomplete unless the recording took its last value in that step; the
+// undisturbed change shows where that is. Nothing more is sent for it, and
+// the detector's course after the dip is that without the closing: no
+// change follows.
+TEST(TriggerRms, AnEndedChangeWhoseRecordingADipCutsIsClosedOnce)
+{
+    auto makeRig = [](Rig& rig) -> ChannelTriggerRms& {
+        rig.initializeContainer();
+        ChannelTriggerRms& rvc = rig.addVoltageTriggers();
+        rig.warmUp();
+        rig.feed(Half::phases(230, 230, 230), 200);
+        return rvc;
+    };
+    // Steps from the change's end record to the end of its RMS recording.
+    long long recordingEnd = -1;
+    {
+        Rig rig;
+        makeRig(rig);
+        rig.feed(Half::phases(218, 218, 218), 400);
+        const std::vector<long long> steps = rig.stepsOf("rvc");
+        long long end = -1;
+        for (std::size_t k = 0; k < steps.size(); ++k) {
+            const ItqPointer& r = rig.records["rvc"][k];
+            if (Rig::state(r) == End) {
+                end = steps[k];
+            }
+            if (end >= 0 && low(Rig::value(r, 5)) == End) {
+                recordingEnd = steps[k] - end;
+                break;
+            }
+        }
+        ASSERT_GT(recordingEnd, 1);
+    }
+    struct Case
+    {
+        const char* name;
+        long long dipAfterEnd; // steps after the end record
+        Quality quality;
+    };
+    const Case cases[] = {
+        {"a dip 20 half periods after the change's end: incomplete", 20, QualityFlags::ModuleInterval_Incomplete},
+        {"a dip in the recording's last step: whole", recordingEnd, QualityFlags::Ok},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        ChannelTriggerRms& rvc = makeRig(rig);
+        for (int k = 0; k < 400 && rig.firstOf("rvc", End) == nullptr; ++k) {
+            rig.feed(Half::phases(218, 218, 218));
+        }
+        const ItqPointer end = rig.firstOf("rvc", End);
+        ASSERT_NE(end, nullptr);
+        rig.feed(Half::phases(218, 218, 218), static_cast<int>(c.dipAfterEnd - 1));
+        const std::size_t before = rig.records["rvc"].size();
+        const long long dipStep = rig.step + 1;
+        rig.feed(Half::phases(100, 218, 218), 20);
+        rig.feed(Half::phases(218, 218, 218), 400);
+        const std::vector<ItqPointer>& records = rig.records["rvc"];
+        ASSERT_EQ(records.size(), before + 1) << "one closing record, nothing after it";
+        const ItqPointer& close = records.back();
+        EXPECT_EQ(rig.stepsOf("rvc").back(), dipStep);
+        EXPECT_EQ(Rig::state(close), Armed);
+        EXPECT_EQ(low(Rig::value(close, 5)), End);
+        EXPECT_FALSE(isActive(Rig::value(close, 6)) && low(Rig::value(close, 6)) != End);
+        EXPECT_EQ(close->getQualityFlags(), c.quality);
+        EXPECT_EQ(close->getTimestamp().tv_sec, timeOf(dipStep).tv_sec);
+        EXPECT_EQ(close->getTimestamp().tv_nsec, timeOf(dipStep).tv_nsec);
+        // The change's start, duration and deviations as it ended.
+        for (unsigned k = 28; k <= 33; ++k) {
+            EXPECT_EQ(Rig::value(close, k), Rig::value(end, k)) << k;
+        }
+        EXPECT_EQ(Rig::value(close, 3), PqEventSource::U1 | PqEventSource::U2 | PqEventSource::U3);
+        EXPECT_EQ(rvc.polyPhaseState, Armed);
+        EXPECT_FALSE(rvc.isRunning());
+        EXPECT_NE(rig.firstOf("dip", End), nullptr);
+    }
+}
+
+
+// A change starts with a value that leaves the band around the window's
+// mean. A value just inside the band's edge (+2.98 %) followed by values
+// 1 % low draws the mean down until the window's maximum lies outside
+// the band, while no new value does: no change. A step to 218 V starts one
+// with its first value.
+TEST(TriggerRms, AChangeStartsWithAValueThatLeavesTheBand)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::pair<float, int>> values; // (U1..U3, half periods) after the steady state
+        std::size_t changes;
+    };
+    const Case cases[] = {
+        {"an edge value, then values 1 % low", {{236.854f, 1}, {227.7f, 60}, {230.0f, 300}}, 0},
+        {"a step to 218 V", {{218.0f, 400}}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.initializeContainer();
+        rig.addTrigger("rvc", kRvc);
+        rig.warmUp();
+        rig.feed(Half::phases(230, 230, 230), 300);
+        const long long first = rig.step + 1;
+        for (const auto& v : c.values) {
+            rig.feed(Half::phases(v.first, v.first, v.first), v.second);
+        }
+        const std::vector<TriggerState> states = rig.states("rvc");
+        EXPECT_EQ(static_cast<std::size_t>(std::count(states.begin(), states.end(), Start)), c.changes);
+        if (c.changes > 0) {
+            ASSERT_FALSE(rig.stepsOf("rvc").empty());
+            EXPECT_EQ(rig.stepsOf("rvc").front(), first);
+        }
     }
 }
 

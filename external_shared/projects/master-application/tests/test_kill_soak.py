@@ -314,10 +314,19 @@ class KillSoakTest(program_root.RootCase):
             "WHERE l.data_type NOT IN (%s) GROUP BY r.logger_id, r.time_s, r.time_ns HAVING count(*) > 1"
             % ",".join(map(str, EVENT_KINDS))).fetchall()
         self.assertEqual(doubles, [], "%s: two rows for one interval" % what)
-        seconds = [s for (s,) in con.execute(
-            "SELECT r.time_s FROM records r JOIN loggers l ON l.id = r.logger_id WHERE l.name = ? ORDER BY r.id",
-            (METER_LOGGER,))]
-        self.assertEqual(seconds, sorted(set(seconds)), "%s: the meter logger's seconds do not rise" % what)
+        # One record a second within each start's series. Not across them:
+        # the second rule's grid begins at a start's first value, and each
+        # start's simulator begins at the wall clock, which can lie behind
+        # the last record by the lead twice real time gave the stream (seen:
+        # 124.22 before a kill, 124.82 the first after the restart).
+        series = {}
+        for series_id, second in con.execute(
+                "SELECT r.logger_series_id, r.time_s FROM records r JOIN loggers l ON l.id = r.logger_id "
+                "WHERE l.name = ? ORDER BY r.id", (METER_LOGGER,)):
+            series.setdefault(series_id, []).append(second)
+        for series_id, seconds in series.items():
+            self.assertEqual(seconds, sorted(set(seconds)),
+                             "%s: the meter logger's seconds do not rise in series %s" % (what, series_id))
 
     def check_events(self, con, what):
         kinds = ",".join(map(str, EVENT_KINDS))

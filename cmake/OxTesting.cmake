@@ -42,8 +42,10 @@ function(ox_add_gtest name)
   # 41 CPU seconds together, 122 one by one). Only for programs whose
   # sources keep no name to themselves (anonymous namespace, static) that
   # another of its sources also defines: such a name would clash, or, as an
-  # overload, quietly serve the other source's calls. OX_TEST_UNITY=OFF
-  # compiles every source on its own.
+  # overload, quietly serve the other source's calls; nor for one whose
+  # fixtures in an anonymous namespace are bases of cases outside it (a
+  # source included by the batch counts as a header to -Wsubobject-linkage).
+  # OX_TEST_UNITY=OFF compiles every source on its own.
   if(T_UNITY AND OX_TEST_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${OX_TEST_UNITY_BATCH})
   endif()

@@ -1,5 +1,5 @@
 # ox_add_gtest(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]
-#              [LAUNCHER <script>] [ISOLATED <gtest filter>] [ENV <VAR=value>...])
+#              [LAUNCHER <script>] [ISOLATED <gtest filter>] [ENV <VAR=value>...] [UNITY])
 #
 # Builds one GoogleTest executable and registers it with ctest as the entry
 # <name>, which runs all of its cases in one process. Starting a sanitized
@@ -20,18 +20,35 @@
 include(GoogleTest)
 
 option(OX_TEST_PER_CASE "Register every GoogleTest case as a ctest entry of its own" OFF)
+option(OX_TEST_UNITY "Compile the sources of the test programs marked UNITY in batches" ON)
+set(OX_TEST_UNITY_BATCH 16 CACHE STRING "Sources per batch of a test program's unity build")
 
 function(ox_add_gtest name)
   if(NOT OX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "LAUNCHER;ISOLATED" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "UNITY" "LAUNCHER;ISOLATED" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_options(${name} PRIVATE ${OX_UNOPTIMISED})
+  # UNITY: the program's sources are compiled together, a batch at a time
+  # (a unity build). Most of a test source's compile time goes into the
+  # headers it shares with its neighbours (GoogleTest, Qt, the component's
+  # own) and into the inline and template code they make, which each source
+  # compiled again; a batch does it once (eight event-engine test sources:
+  # 41 CPU seconds together, 122 one by one). Only for programs whose
+  # sources keep no name to themselves (anonymous namespace, static) that
+  # another of its sources also defines: such a name would clash, or, as an
+  # overload, quietly serve the other source's calls; nor for one whose
+  # fixtures in an anonymous namespace are bases of cases outside it (a
+  # source included by the batch counts as a header to -Wsubobject-linkage).
+  # OX_TEST_UNITY=OFF compiles every source on its own.
+  if(T_UNITY AND OX_TEST_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${OX_TEST_UNITY_BATCH})
+  endif()
   if(T_LAUNCHER)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${T_LAUNCHER}")
   endif()

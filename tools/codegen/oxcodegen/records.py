@@ -81,6 +81,21 @@ def _first(k, obj):
     return "&%s%s[0][0]" % (obj, k.member)
 
 
+# The C++ type of each kind of scalar key and the name of its table.
+SCALAR_GROUPS = (("QString", "Text", ("text", "input")), ("float", "Float", ("float",)),
+                 ("quint32", "Unsigned", ("unsigned",)), ("bool", "Bool", ("bool",)), ("qint32", "Int", ("int",)))
+
+
+def _scalar_groups(t):
+    """(C++ type, table name, keys) of every kind of scalar key the type has, keys in key order."""
+    groups = []
+    for ctype, label, kinds in SCALAR_GROUPS:
+        keys = [k for k in t.keys if not k.is_array and k.kind in kinds]
+        if keys:
+            groups.append((ctype, label, keys))
+    return groups
+
+
 def gen_header(t):
     P = "CaConfigParams" + t.name
     D = "CaConfigDiff" + t.name
@@ -140,54 +155,80 @@ def gen_type_source(t):
                      "            %s[r][c] = %s;\n        }\n    }\n"
                      % (k.rows, k.cols, k.member, literal(k.kind, k.default)))
     o.append("}\n\n")
+    # The scalar keys and the flags as tables of members, walked by one loop
+    # each: a statement per key made these functions long, and most of the
+    # build's time for them went into compiling the same statement again.
+    n = t.name
+    groups = _scalar_groups(t)
+    o.append("namespace {\n\n")
+    if t.keys:
+        o.append("bool %s::* const kFlags%s[] = {\n" % (D, n))
+        for k in t.keys:
+            o.append("    &%s::%s,\n" % (D, k.member))
+        o.append("};\n\n")
+    for ctype, label, keys in groups:
+        o.append("const ScalarKey<%s, %s, %s> k%sKeys%s[] = {\n" % (P, D, ctype, label, n))
+        for k in keys:
+            o.append("    {&%s::%s, &%s::%s},\n" % (P, k.member, D, k.member))
+        o.append("};\n\n")
+    o.append("} // namespace\n\n")
+
     o.append("void %s::copyConfiguration(const %s& other)\n{\n" % (P, P))
     o.append("    if (&other == this) {\n        return;\n    }\n")
-    for k in t.keys:
-        if k.is_array and k.kind == "text":
+    for ctype, label, keys in groups:
+        o.append("    copyScalars(*this, other, k%sKeys%s);\n" % (label, n))
+    for k in arrays:
+        if k.kind == "text":
             o.append("    for (int r = 0; r < %d; ++r) {\n        for (int c = 0; c < %d; ++c) {\n"
                      "            %s[r][c] = other.%s[r][c];\n        }\n    }\n" % (k.rows, k.cols, k.member, k.member))
-        elif k.is_array:
-            o.append("    std::memcpy(%s, other.%s, sizeof %s);\n" % (k.member, k.member, k.member))
         else:
-            o.append("    %s = other.%s;\n" % (k.member, k.member))
+            o.append("    std::memcpy(%s, other.%s, sizeof %s);\n" % (k.member, k.member, k.member))
     o.append("}\n\n")
 
     o.append("%s::%s()\n{\n    clearChangedFlags(false);\n}\n\n" % (D, D))
     o.append("%s::%s(const %s& other)\n{\n    copyChangedFlags(other);\n}\n\n" % (D, D, D))
     o.append("%s::~%s() = default;\n\n" % (D, D))
     o.append("void %s::clearChangedFlags(bool value)\n{\n    mSummary = value;\n" % D)
-    for k in t.keys:
-        o.append("    %s = value;\n" % k.member)
+    if t.keys:
+        o.append("    for (bool %s::*flag : kFlags%s) {\n        this->*flag = value;\n    }\n" % (D, n))
     o.append("}\n\n")
     o.append("void %s::copyChangedFlags(const %s& other)\n{\n    mSummary = other.mSummary;\n" % (D, D))
-    for k in t.keys:
-        o.append("    %s = other.%s;\n" % (k.member, k.member))
+    if t.keys:
+        o.append("    for (bool %s::*flag : kFlags%s) {\n        this->*flag = other.*flag;\n    }\n" % (D, n))
     o.append("}\n\n")
     head = "void %s::checkConfiguration(" % D
     o.append("%sconst %s& newParams, const %s& currentParams,\n%s%s& changed, %s& initialized)\n{\n"
              % (head, P, P, " " * len(head), D, D))
-    o.append("    bool any = false;\n")
-    for k in t.keys:
+    if t.keys:
+        o.append("    bool any = false;\n")
+    for ctype, label, keys in groups:
+        o.append("    any = markChangedScalars(newParams, currentParams, changed, initialized, k%sKeys%s) || any;\n"
+                 % (label, n))
+    for k in arrays:
         m = k.member
-        if k.is_array and k.kind == "text":
+        if k.kind == "text":
             cond = "textArrayDiffers(&newParams.%s[0][0], &currentParams.%s[0][0], %d)" % (m, m, _element_count(k))
-        elif k.is_array:
-            cond = "std::memcmp(newParams.%s, currentParams.%s, sizeof newParams.%s) != 0" % (m, m, m)
         else:
-            cond = "newParams.%s != currentParams.%s" % (m, m)
+            cond = "std::memcmp(newParams.%s, currentParams.%s, sizeof newParams.%s) != 0" % (m, m, m)
         o.append("    if (%s) {\n        changed.%s = true;\n        initialized.%s = true;\n"
                  "        any = true;\n    }\n" % (cond, m, m))
-    o.append("    if (any) {\n        changed.mSummary = true;\n        initialized.mSummary = true;\n    }\n}\n\n")
+    if t.keys:
+        o.append("    if (any) {\n        changed.mSummary = true;\n        initialized.mSummary = true;\n    }\n")
+    else:
+        o.append("    (void)newParams;\n    (void)currentParams;\n    (void)changed;\n    (void)initialized;\n")
+    o.append("}\n\n")
     o.append("void %s::copyInitialized(const %s& initialized)\n{\n" % (D, D))
-    for k in t.keys:
-        o.append("    %s = %s || !initialized.%s;\n" % (k.member, k.member, k.member))
-    o.append("    mSummary = mSummary")
-    for i, k in enumerate(t.keys):
-        o.append("\n        || %s" % k.member)
-    o.append(";\n}\n\n")
+    if t.keys:
+        o.append("    bool any = mSummary;\n")
+        o.append("    for (bool %s::*flag : kFlags%s) {\n"
+                 "        this->*flag = this->*flag || !(initialized.*flag);\n"
+                 "        any = any || this->*flag;\n    }\n"
+                 "    mSummary = any;\n" % (D, n))
+    else:
+        o.append("    (void)initialized;\n")
+    o.append("}\n\n")
 
     # The description used by oxgen::ConfigRecordType.
-    n = t.name
     o.append("namespace {\n\n")
     o.append("const oxgen::ConfigKeyInfo kKeys%s[] = {\n" % n)
     for k in t.keys:
@@ -202,10 +243,10 @@ def gen_type_source(t):
         o.append("    case %d: return %s;\n" % (i, addr))
     o.append("    default: return nullptr;\n    }\n}\n\n")
     o.append("bool* flagAddress%s(void* diff, int i)\n{\n    auto* d = static_cast<%s*>(diff);\n"
-             "    switch (i) {\n    case -1: return &d->mSummary;\n" % (n, D))
-    for i, k in enumerate(t.keys):
-        o.append("    case %d: return &d->%s;\n" % (i, k.member))
-    o.append("    default: return nullptr;\n    }\n}\n\n")
+             "    if (i == -1) {\n        return &d->mSummary;\n    }\n" % (n, D))
+    if t.keys:
+        o.append("    if (i >= 0 && i < %d) {\n        return &(d->*kFlags%s[i]);\n    }\n" % (len(t.keys), n))
+    o.append("    return nullptr;\n}\n\n")
     o.append("quint32* companionAddress%s(void* params, int i)\n{\n" % n)
     inputs = [(i, k) for i, k in enumerate(t.keys) if k.kind == "input"]
     if inputs:
@@ -238,6 +279,7 @@ def gen_type_source(t):
 
 CHUNK_PRELUDE = """#include "ConfigRecordTypes.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -251,6 +293,39 @@ namespace {
         }
     }
     return false;
+}
+
+// A scalar key: its member in the parameter set and its changed flag.
+template <typename P, typename D, typename T>
+struct ScalarKey
+{
+    T P::*value;
+    bool D::*flag;
+};
+
+template <typename P, typename D, typename T, std::size_t N>
+void copyScalars(P& to, const P& from, const ScalarKey<P, D, T> (&keys)[N])
+{
+    for (const ScalarKey<P, D, T>& k : keys) {
+        to.*k.value = from.*k.value;
+    }
+}
+
+// Sets the flag in changed and initialized of every key whose value differs;
+// true when one did.
+template <typename P, typename D, typename T, std::size_t N>
+bool markChangedScalars(const P& newParams, const P& currentParams, D& changed, D& initialized,
+                        const ScalarKey<P, D, T> (&keys)[N])
+{
+    bool any = false;
+    for (const ScalarKey<P, D, T>& k : keys) {
+        if (newParams.*k.value != currentParams.*k.value) {
+            changed.*k.flag = true;
+            initialized.*k.flag = true;
+            any = true;
+        }
+    }
+    return any;
 }
 
 } // namespace

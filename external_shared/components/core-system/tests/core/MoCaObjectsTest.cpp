@@ -23,12 +23,6 @@ using ::testing::StrictMock;
 
 namespace {
 
-// A plain value type that the registry knows under a channel's class name.
-struct NotAChannel
-{
-    int value = 0;
-};
-
 // A minimal channel for the table tests.
 class PlainChannel : public Channel
 {
@@ -94,7 +88,7 @@ TEST_F(MoCaCreation, ModuleByClassNameGetsNameThreadAndCoreSystem)
 
 TEST_F(MoCaCreation, NamesThatGiveNoModuleAreRefused)
 {
-    qRegisterMetaType<NotAChannel>("ChannelNotAChannel");
+    qRegisterMetaType<fwtest::NotAChannel>("ChannelNotAChannel");
     struct Case
     {
         const char* className;
@@ -142,7 +136,7 @@ TEST_F(MoCaCreation, ChannelByClassNameTakesItsNamesAndModuleConfig)
     EXPECT_EQ(channel->getNonVolatileData(), nullptr);
 
     // Names that give no channel: not registered, a value type, a module.
-    qRegisterMetaType<NotAChannel>("ChannelNotAChannel");
+    qRegisterMetaType<fwtest::NotAChannel>("ChannelNotAChannel");
     {
         // A name taken by another type is not taken over.
         fwtest::QtMessageCapture messages;

@@ -86,11 +86,6 @@ class ModuleConfigOfTest : public ConfigBase
 {
 };
 
-struct NotAChannel
-{
-    int value = 0;
-};
-
 MetaChannelData channelRecord(const char* name, const char* type, const char* thread, int policy = -1,
                               int priority = -1)
 {
@@ -225,7 +220,7 @@ TEST_F(ModuleList, OwnsItsItemsUntilCleared)
 
 TEST_F(ModuleList, ChannelsComeFromTheRecordsTheStoreKnows)
 {
-    const int notAChannel = qRegisterMetaType<NotAChannel>("ChannelNotAChannel");
+    const int notAChannel = qRegisterMetaType<fwtest::NotAChannel>("ChannelNotAChannel");
     writeUserConfig("\"mod.a.gain\": 1", "\"mod.b\", \"mod.missing\", \"mod.wrong\", \"mod.f\", \"other.c\"");
     const std::vector<MetaChannelData> records = {
         channelRecord("a", "Recording", "T1", 1, 50),

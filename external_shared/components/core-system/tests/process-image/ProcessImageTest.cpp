@@ -4,9 +4,9 @@
 
 #include "ProcessImage.h"
 
-#include "MockCoreSystem.h"
 #include "OxTestSupport.h"
 #include "ScopeBuffer.h"
+#include "StubCoreSystem.h"
 #include "Xtq.h"
 
 #include <gtest/gtest.h>
@@ -159,10 +159,10 @@ signals:
     void scope(ScopePointer);
 };
 
-class QtConnector : public ::testing::NiceMock<MockCoreSystem>
+class QtConnector : public StubCoreSystem
 {
 public:
-    using MockCoreSystem::connect;
+    using StubCoreSystem::connect;
     bool connect(const MeasurementType& id, QObject* receiver, const QString& slotSignature, bool, bool) override
     {
         if (failing.count(id.toStdString())) {
@@ -195,10 +195,10 @@ public:
     int ignoredCount = 0;
 };
 
-class NoConnections : public ::testing::NiceMock<MockCoreSystem>
+class NoConnections : public StubCoreSystem
 {
 public:
-    using MockCoreSystem::connect;
+    using StubCoreSystem::connect;
     bool connect(const MeasurementType&, QObject*, const QString&, bool, bool) override { return true; }
 };
 

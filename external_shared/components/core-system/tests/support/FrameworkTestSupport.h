@@ -116,4 +116,11 @@ protected:
     oxtest::TestRoot root;
 };
 
+// A plain value type that the registry knows under a channel's class name
+// ("ChannelNotAChannel"): registered, but no channel class.
+struct NotAChannel
+{
+    int value = 0;
+};
+
 } // namespace fwtest

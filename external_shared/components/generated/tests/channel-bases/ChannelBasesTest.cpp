@@ -5,8 +5,8 @@
 
 #include "ChannelBaseProbes.h"
 #include "FramTestSupport.h"
-#include "MockCoreSystem.h"
 #include "ReadersTestSupport.h"
+#include "StubCoreSystem.h"
 
 #include <ChannelBaseTriggerContainer.h>
 #include <ChannelThreadCall.h>
@@ -25,7 +25,6 @@
 #include <QSemaphore>
 #include <QThread>
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,8 +38,6 @@
 
 namespace {
 
-using ::testing::_;
-using ::testing::NiceMock;
 using oxgen::ChannelBaseProbeType;
 using oxgen::ProbeState;
 using readerstest::ParamsHolder;
@@ -213,7 +210,7 @@ public slots:
 };
 
 // The core system's side of the re-wiring: every call is logged as text.
-class RecordingCore : public NiceMock<MockCoreSystem>
+class RecordingCore : public StubCoreSystem
 {
 public:
     std::vector<std::string> calls;
@@ -223,39 +220,38 @@ public:
     bool piInitialized = false;
     std::vector<QByteArray> piReads;
 
-    RecordingCore()
+    bool isSenderAvailable(const MeasurementType& id) override { return unavailable.count(id) == 0; }
+    int getIndex(const MeasurementType& id) override
     {
-        using ::testing::Invoke;
-        ON_CALL(*this, isSenderAvailable(_)).WillByDefault(Invoke([this](const MeasurementType& id) {
-            return unavailable.count(id) == 0;
-        }));
-        ON_CALL(*this, getIndex(_)).WillByDefault(Invoke([this](const MeasurementType& id) {
-            auto it = indexes.find(id);
-            return it == indexes.end() ? 0 : it->second;
-        }));
-        ON_CALL(*this, connect(::testing::A<const MeasurementType&>(), _, _, _, _))
-            .WillByDefault(Invoke([this](const MeasurementType& id, QObject*, const QString& slot, bool, bool) {
-                calls.push_back("connect " + id.toStdString() + " " + slot.toStdString());
-                return refused.count(id) == 0;
-            }));
-        ON_CALL(*this, disconnect(_, _, _))
-            .WillByDefault(Invoke([this](const MeasurementType& id, QObject*, const QString& slot) {
-                calls.push_back("disconnect " + id.toStdString() + " " + slot.toStdString());
-                return true;
-            }));
-        ON_CALL(*this, isPiInitialized()).WillByDefault(Invoke([this]() { return piInitialized; }));
-        ON_CALL(*this, readVtqFromProcessImage(_)).WillByDefault(Invoke([this](const MeasurementType& id) {
-            piReads.push_back(id);
-            return Vtq::create(1, 9, 0);
-        }));
-        ON_CALL(*this, readBtqFromProcessImage(_)).WillByDefault(Invoke([this](const MeasurementType& id) {
-            piReads.push_back(id);
-            return Btq::create(1, 9, 0);
-        }));
-        ON_CALL(*this, readDtqFromProcessImage(_)).WillByDefault(Invoke([this](const MeasurementType& id) {
-            piReads.push_back(id);
-            return Dtq::create(1, 9, 0);
-        }));
+        auto it = indexes.find(id);
+        return it == indexes.end() ? 0 : it->second;
+    }
+    using StubCoreSystem::connect;
+    bool connect(const MeasurementType& id, QObject*, const QString& slot, bool, bool) override
+    {
+        calls.push_back("connect " + id.toStdString() + " " + slot.toStdString());
+        return refused.count(id) == 0;
+    }
+    bool disconnect(const MeasurementType& id, QObject*, const QString& slot) override
+    {
+        calls.push_back("disconnect " + id.toStdString() + " " + slot.toStdString());
+        return true;
+    }
+    bool isPiInitialized() override { return piInitialized; }
+    VtqPointer readVtqFromProcessImage(const MeasurementType& id) override
+    {
+        piReads.push_back(id);
+        return Vtq::create(1, 9, 0);
+    }
+    BtqPointer readBtqFromProcessImage(const MeasurementType& id) override
+    {
+        piReads.push_back(id);
+        return Btq::create(1, 9, 0);
+    }
+    DtqPointer readDtqFromProcessImage(const MeasurementType& id) override
+    {
+        piReads.push_back(id);
+        return Dtq::create(1, 9, 0);
     }
 };
 

@@ -4,7 +4,7 @@
 
 #include "items/ProcessImageSlots.h"
 
-#include "MockCoreSystem.h"
+#include "StubCoreSystem.h"
 #include "ScopeBuffer.h"
 #include "Xtq.h"
 
@@ -49,10 +49,10 @@ public:
     bool storeAnswer = true;
 };
 
-class FakeConnector : public ::testing::NiceMock<MockCoreSystem>
+class FakeConnector : public StubCoreSystem
 {
 public:
-    using MockCoreSystem::connect;
+    using StubCoreSystem::connect;
     bool connect(const MeasurementType& id, QObject* receiver, const QString& slotSignature, bool checkContentType,
                  bool unused) override
     {

@@ -48,6 +48,10 @@ function(ox_add_gtest name)
   # OX_TEST_UNITY=OFF compiles every source on its own.
   if(T_UNITY AND OX_TEST_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${OX_TEST_UNITY_BATCH})
+    # A batch includes its sources, so a fixture in a source's anonymous
+    # namespace looks to -Wsubobject-linkage like a header's: each case
+    # still sits in the same source as its fixture.
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
   if(T_LAUNCHER)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${T_LAUNCHER}")

@@ -194,9 +194,16 @@ class CommTest(program_root.RootCase):
         client = ModbusTcpClient("127.0.0.1", port=502, timeout=10)
         try:
             self.assertTrue(client.connect(), "no connection to port 502")
-            answer = client.read_holding_registers(STRINGS_FIRST_REGISTER, count=STRINGS_LENGTH // 2, slave=1)
-            self.assertFalse(answer.isError(), answer)
-            return struct.pack(">%dH" % (STRINGS_LENGTH // 2), *answer.registers)
+            answers = []
+            # A busy server (exception 6: it could not have the image's lock
+            # in time) is asked again, as a master does.
+            def answered():
+                answers.append(client.read_holding_registers(STRINGS_FIRST_REGISTER, count=STRINGS_LENGTH // 2,
+                                                             slave=1))
+                return getattr(answers[-1], "exception_code", None) != 6
+            self.assertTrue(wait_for(answered, seconds=30.0), answers[-1])
+            self.assertFalse(answers[-1].isError(), answers[-1])
+            return struct.pack(">%dH" % (STRINGS_LENGTH // 2), *answers[-1].registers)
         finally:
             client.close()
 

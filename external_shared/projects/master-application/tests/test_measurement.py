@@ -743,6 +743,10 @@ class MeasurementTest(MeasurementCase):
         self.wait_signal_time("pinst", boundary + 100, timeout=600)
         log = self.log()
         self.assertNotIn("written over before they were read", log, log[-3000:])
+        # The digital inputs' threads wait for their next edge in their own
+        # loop: the stream neither waits for them nor drops what they are owed.
+        held = [l for l in log.splitlines() if "DigitalIn" in l and ("took nothing" in l or "dropped" in l)]
+        self.assertEqual(held, [], "\n".join(held[:5]))
         pinst = [(t(int(r[0]), int(r[1])), int(r[2], 16), float(r[4])) for r in self.probe("pinst").rows]
         checked = 0
         for when, quality, value in pinst:

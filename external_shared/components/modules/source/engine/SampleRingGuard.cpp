@@ -122,6 +122,7 @@ SampleRingHolds::Hold::~Hold()
 void SampleRingHolds::Hold::set(int position)
 {
     mPosition.store(position, std::memory_order_release);
+    mMoves.fetch_add(1, std::memory_order_acq_rel);
     mActive.store(true, std::memory_order_release);
     SampleRingHolds::instance().changed();
 }
@@ -184,8 +185,10 @@ bool SampleRingHolds::blocking(int writePosition, int count, int ringSize, int m
 }
 
 bool SampleRingHolds::waitForRoom(int writePosition, int count, int ringSize, int maxLag,
-                                  std::chrono::milliseconds timeout, std::string* released, int resumeCount)
+                                  std::chrono::milliseconds letGo, std::string* released, int resumeCount,
+                                  const std::function<bool()>& giveUp)
 {
+    constexpr auto kSlice = std::chrono::milliseconds(100);
     std::unique_lock<std::mutex> lock(mMutex);
     if (!blocking(writePosition, count, ringSize, maxLag, nullptr)) {
         return true;
@@ -196,21 +199,58 @@ bool SampleRingHolds::waitForRoom(int writePosition, int count, int ringSize, in
     mWaitRing = ringSize;
     mWaitLag = maxLag;
     ++mWaiters;
-    const bool room = mChanged.wait_for(lock, timeout,
-                                        [&] { return !blocking(writePosition, want, ringSize, maxLag, nullptr); });
-    --mWaiters;
-    if (room || !blocking(writePosition, count, ringSize, maxLag, nullptr)) {
-        return true;
-    }
+    // The holds that block, with their moves when last seen and since when
+    // they have not moved.
+    struct Seen
+    {
+        Hold* hold;
+        std::uint64_t moves;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::vector<Seen> seen;
     std::vector<Hold*> stalled;
-    blocking(writePosition, count, ringSize, maxLag, &stalled);
-    for (Hold* h : stalled) {
-        h->mActive.store(false);
-        if (released != nullptr) {
-            *released += (released->empty() ? "" : ", ") + h->mWho;
+    const auto start = std::chrono::steady_clock::now();
+    bool nobodyReleased = true;
+    for (;;) {
+        if (mChanged.wait_for(lock, kSlice,
+                              [&] { return !blocking(writePosition, want, ringSize, maxLag, nullptr); })) {
+            break;
+        }
+        if (giveUp && giveUp()) {
+            nobodyReleased = false;
+            break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        // Room for the block, not for the stretch, after the let-go time:
+        // the writer goes on rather than wait for the slowest step.
+        if (now - start >= letGo && !blocking(writePosition, count, ringSize, maxLag, nullptr)) {
+            break;
+        }
+        stalled.clear();
+        blocking(writePosition, count, ringSize, maxLag, &stalled);
+        std::vector<Seen> next;
+        for (Hold* h : stalled) {
+            const std::uint64_t moves = h->mMoves.load(std::memory_order_acquire);
+            auto it = std::find_if(seen.begin(), seen.end(), [h](const Seen& s) { return s.hold == h; });
+            const bool still = it != seen.end() && it->moves == moves;
+            const auto since = still ? it->since : now;
+            if (still && now - since >= letGo) {
+                h->mActive.store(false);
+                nobodyReleased = false;
+                if (released != nullptr) {
+                    *released += (released->empty() ? "" : ", ") + h->mWho;
+                }
+                continue;
+            }
+            next.push_back(Seen {h, moves, since});
+        }
+        seen.swap(next);
+        if (!blocking(writePosition, count, ringSize, maxLag, nullptr) && !nobodyReleased) {
+            break;
         }
     }
-    return false;
+    --mWaiters;
+    return nobodyReleased;
 }
 
 bool SampleRingHolds::hasRoom(int writePosition, int count, int ringSize, int maxLag)
@@ -227,4 +267,92 @@ int SampleRingHolds::activeHolds()
         n += h->mActive.load() ? 1 : 0;
     }
     return n;
+}
+
+// ---- RecordingStartHolds ----
+
+RecordingStartHolds& RecordingStartHolds::instance()
+{
+    static RecordingStartHolds starts;
+    return starts;
+}
+
+void RecordingStartHolds::addRecorder()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    ++mRecorders;
+}
+
+void RecordingStartHolds::removeRecorder()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mRecorders = std::max(0, mRecorders - 1);
+    if (mRecorders == 0) {
+        mPending.clear();
+    }
+    updateLocked();
+}
+
+int RecordingStartHolds::reachOf(int samplePretrigger, int rmsPretrigger)
+{
+    const int rmsRoom = std::max(0, kRmsRingSize - 1 - std::max(0, rmsPretrigger)) * kMinHalfPeriodSamples;
+    return std::min(kMaxLag, std::max({kReach, samplePretrigger, kMaxLag - rmsRoom}));
+}
+
+void RecordingStartHolds::announce(int samplePosition, int reach)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mRecorders == 0) {
+        return;
+    }
+    const int position = rbdetail::wrap(samplePosition, kRingSize);
+    // A start further back than a held stream lets the trigger get was let
+    // go, or its record never reached the recorder: it holds nothing.
+    while (!mPending.empty() &&
+           rbdetail::wrap(static_cast<long long>(position) - mPending.front().first, kRingSize) > kMaxLag) {
+        mPending.pop_front();
+    }
+    mPending.emplace_back(position, std::min(std::max(reach, 0), kMaxLag));
+    updateLocked();
+}
+
+void RecordingStartHolds::taken(int samplePosition)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mPending.empty()) {
+        return;
+    }
+    const int position = rbdetail::wrap(samplePosition, kRingSize);
+    // At or after the start: less than half the ring ahead of it.
+    while (!mPending.empty() &&
+           rbdetail::wrap(static_cast<long long>(position) - mPending.front().first, kRingSize) < kRingSize / 2) {
+        mPending.pop_front();
+    }
+    updateLocked();
+}
+
+std::size_t RecordingStartHolds::pending()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mPending.size();
+}
+
+void RecordingStartHolds::updateLocked()
+{
+    if (mPending.empty()) {
+        mHold.release();
+    } else {
+        // The oldest start holds; a later one with a longer reach too.
+        int hold = mPending.front().first - mPending.front().second;
+        int behind = 0;
+        for (const auto& start : mPending) {
+            const int h = start.first - start.second;
+            const int b = rbdetail::wrap(static_cast<long long>(mPending.back().first) - h, kRingSize);
+            if (b > behind) {
+                behind = b;
+                hold = h;
+            }
+        }
+        mHold.set(rbdetail::wrap(hold, kRingSize));
+    }
 }

@@ -19,6 +19,10 @@
 //   still needs; each reader holds the ring position from which on it
 //   needs the samples. At real-time pace nothing waits (the device's driver
 //   does not either); there the checks above protect the values.
+// - RecordingStartHolds: the samples (and half-period values) before an
+//   event's start, held from the step in which its trigger starts the
+//   recordings until the event recorder, a thread further down, has taken
+//   the start record and holds the rings itself.
 
 #include "RB_ReadPointer.h"
 #include "strEQT.h"
@@ -29,6 +33,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -101,8 +107,8 @@ class SampleRingHolds
 public:
     static SampleRingHolds& instance();
 
-    // One reader's hold. Inactive until set(); release() or a stall of more
-    // than the wait time lets the acquisition go on without it.
+    // One reader's hold. Inactive until set(); release() or a stall (no
+    // move for the let-go time) lets the acquisition go on without it.
     class Hold
     {
     public:
@@ -114,27 +120,35 @@ public:
         void set(int position);
         void release();
         const std::string& who() const { return mWho; }
+        // Whether it holds the writer, and from which position (tests).
+        bool active() const { return mActive.load(std::memory_order_acquire); }
+        int position() const { return mPosition.load(std::memory_order_acquire); }
 
     private:
         friend class SampleRingHolds;
         std::string mWho;
         std::atomic<int> mPosition {0};
         std::atomic<bool> mActive {false};
+        std::atomic<std::uint64_t> mMoves {0}; // set() calls: whether it moved
     };
 
     // Waits until writing `count` samples at ring position `writePosition`
     // leaves every active hold at most `maxLag` samples behind the end of
-    // the block (a ring of `ringSize`). A hold that does not move within
-    // `timeout` is released (and named in the answer). True when nothing
-    // had to be released.
+    // the block (a ring of `ringSize`). A hold that still blocks and has not
+    // moved for `letGo` is released (and named in the answer); one that
+    // moves, however slowly, is waited for. True when nothing had to be
+    // released. `giveUp` (looked at every tenth of a second) ends the wait
+    // at once with false, releasing nobody (the writer stops).
     //
     // With `resumeCount` (more than count) the wait lasts until there is
     // room for that many samples, so that the writer goes on for a stretch
-    // instead of waking for every step of a reader that holds it; a reader
-    // that moves but not that far within the time-out is not released when
-    // the block itself fits. The waiter is woken only when it can go on.
-    bool waitForRoom(int writePosition, int count, int ringSize, int maxLag, std::chrono::milliseconds timeout,
-                     std::string* released = nullptr, int resumeCount = 0);
+    // instead of waking for every step of a reader that holds it; when the
+    // readers have moved but not that far within the let-go time, the
+    // writer goes on as soon as the block itself fits. The waiter is woken
+    // only when it can go on.
+    bool waitForRoom(int writePosition, int count, int ringSize, int maxLag, std::chrono::milliseconds letGo,
+                     std::string* released = nullptr, int resumeCount = 0,
+                     const std::function<bool()>& giveUp = nullptr);
     // Whether the block could be written now without waiting.
     bool hasRoom(int writePosition, int count, int ringSize, int maxLag);
     // Holds in use (tests, diagnostics).
@@ -156,4 +170,56 @@ private:
     int mWaitCount = 0;
     int mWaitRing = 0;
     int mWaitLag = 0;
+};
+
+// Free-running, the records of a trigger reach the event recorder through
+// its thread's queue, which may lag the acquisition by about a second of
+// signal: by then the pre-trigger samples and half-period values of a
+// starting event could be written over. The trigger announces the start at
+// its step's sample position with the reach of its recordings; the stream
+// then keeps that many samples before it until the recorder says it has
+// taken a record of that step or a later one. Announcements count only
+// while a recorder takes them (one that is not there would hold the stream
+// until it is let go).
+class RecordingStartHolds
+{
+public:
+    static constexpr int kRingSize = 21600;
+    // The most a held stream gets ahead of a hold (the acquisition's lag).
+    static constexpr int kMaxLag = 14400;
+    static constexpr int kReach = 7200;
+    static constexpr int kRmsRingSize = 150;
+    // The fewest samples of a half period (60 Hz).
+    static constexpr int kMinHalfPeriodSamples = 150;
+
+    // The reach of a start with these pre-triggers: its samples, and the
+    // samples after the start that the stream may write before the trigger
+    // container, which follows it, would write over the RMS pre-trigger's
+    // first value (a value a half period, the container not ahead of the
+    // acquisition).
+    static int reachOf(int samplePretrigger, int rmsPretrigger);
+
+    static RecordingStartHolds& instance();
+
+    // A recorder that takes the announced starts comes or goes.
+    void addRecorder();
+    void removeRecorder();
+    // A trigger started recordings in the step at the sample position;
+    // what lies `reach` samples before it is still needed.
+    void announce(int samplePosition, int reach = kReach);
+    // The recorder took a record of the step at the sample position: the
+    // starts at or before it are its own to hold now.
+    void taken(int samplePosition);
+    // Starts announced and not yet taken (tests, diagnostics).
+    std::size_t pending();
+    const SampleRingHolds::Hold& hold() const { return mHold; }
+
+private:
+    RecordingStartHolds() = default;
+    void updateLocked();
+
+    std::mutex mMutex;
+    std::deque<std::pair<int, int>> mPending; // (position, reach)
+    int mRecorders = 0;
+    SampleRingHolds::Hold mHold {"recording starts not yet taken by the event recorder"};
 };

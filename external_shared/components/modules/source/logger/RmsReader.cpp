@@ -242,6 +242,8 @@ bool RmsReader::getRmsBufferValues(PhaseData* phases, TriggerRmsOutput& output, 
     return active;
 }
 
+void RmsReader::holdFrom(int samplePosition) { SampleReader::holdRingsFrom(mHold, samplePosition); }
+
 bool RmsReader::isEnabled(unsigned channel)
 {
     RB_ReadPointer<DataXtq<float>>* pointer = readPointer(channel);

@@ -9,6 +9,7 @@
 #include "EventVoltages.h"
 #include "RingbufferReader.h"
 #include "RmsLoggerNames.h"
+#include "SampleRingGuard.h"
 #include "TriggerRmsOutput.h"
 
 #include <DataXtq.h>
@@ -67,6 +68,18 @@ public:
         return channel < MaxChannels ? mReadPointers[channel] : nullptr;
     }
 
+    // Free-running, the trigger container does not get far enough ahead to
+    // write over the RMS values (and digital inputs) that a running
+    // recording still needs: the reader holds the sample ring at the sample
+    // position of its newest step (as the sample reader does), and the
+    // acquisition then stays within 0.8 s of signal of it, well within the
+    // 1.5 s the RMS rings hold; the container, fed by the acquisition, stays
+    // behind it. Released when no recording runs; never held at real-time
+    // pace.
+    void holdFrom(int samplePosition);
+    void releaseHold() { mHold.release(); }
+    const SampleRingHolds::Hold& hold() const { return mHold; }
+
     bool mMultiPQ = false;
     bool mMultiPQFixed = false;
     unsigned mMaxRingBuffers = MaxChannels;
@@ -77,6 +90,7 @@ private:
     long long mOverwrittenCount = 0;
     int mLastStepOverwritten = 0;
     long long mOverwrittenRun = 0; // entries lost in the current run of steps with losses
+    SampleRingHolds::Hold mHold {"event recorder (RMS values)"};
 };
 
 } // namespace logger

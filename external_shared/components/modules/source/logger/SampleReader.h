@@ -14,6 +14,7 @@
 
 #include "DisturbInfo.h"
 #include "RingbufferReader.h"
+#include "SampleRingGuard.h"
 
 #include <DataXtq.h>
 #include <RingbufferList.h>
@@ -95,6 +96,21 @@ public:
     }
     RB_ReadPointer<strEQT>* qualityPointer() const { return mQualityPointer; }
 
+    // Free-running, the acquisition does not write over the samples that a
+    // running recording still needs: those from the newest step's position
+    // on, less the catch-up (the last steps of the owner's other events lie
+    // within it). Set with every step while a recording runs, released when
+    // none does: a recorder with nothing to read never holds the stream. At
+    // real-time pace nothing waits for it (the device's driver does not).
+    void holdFrom(int samplePosition) { holdRingsFrom(mHold, samplePosition); }
+    void releaseHold() { mHold.release(); }
+    const SampleRingHolds::Hold& hold() const { return mHold; }
+    // The hold of a recorder's reader at a step's sample position.
+    static void holdRingsFrom(SampleRingHolds::Hold& hold, int samplePosition)
+    {
+        hold.set(rbdetail::wrap(static_cast<long long>(samplePosition) - MaxCatchUp, RingSize));
+    }
+
     double mSamplePeriod = 0.0;
     DisturbInfoGlobal* mGlobal; // the owner's, not owned
 
@@ -109,6 +125,7 @@ private:
     long long mOverwrittenCount = 0;
     int mLastStepOverwritten = 0;
     long long mOverwrittenRun = 0; // samples lost in the current run of steps with losses
+    SampleRingHolds::Hold mHold {"event recorder (samples)"};
 };
 
 } // namespace logger

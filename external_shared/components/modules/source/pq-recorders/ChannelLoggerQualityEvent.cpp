@@ -19,6 +19,13 @@ bool sameTime(Timespec32 a, Timespec32 b) { return a.tv_sec == b.tv_sec && a.tv_
 
 TriggerState lowState(TriggerState s) { return s & TriggerStates::Mask; }
 
+// A recording at its start or running: its next steps are still to come.
+bool recording(TriggerState word)
+{
+    const TriggerState s = lowState(word);
+    return s == TriggerStates::Start || s == TriggerStates::Running;
+}
+
 QString typeText(EnumTriggerType type) { return LoggerDebug::getTriggerTypeString(type).trimmed(); }
 
 // (seconds, then nanoseconds)
@@ -55,6 +62,7 @@ ChannelLoggerQualityEvent::ChannelLoggerQualityEvent(const char* name, QObject* 
 
 ChannelLoggerQualityEvent::~ChannelLoggerQualityEvent()
 {
+    stopTakingRecordingStarts();
     // The cache writes through the logger: it goes first.
     mEventCache.setLogger(nullptr);
     mPqEventLogger.reset();
@@ -94,6 +102,10 @@ bool ChannelLoggerQualityEvent::initialize()
     }
     if (!ok) {
         TRACK_FATAL("Could not initialize ChannelLoggerQualityEvent");
+    }
+    if (ok && !mTakesRecordingStarts) {
+        RecordingStartHolds::instance().addRecorder();
+        mTakesRecordingStarts = true;
     }
     mIsInitialized = ok;
     return ok;
@@ -136,6 +148,10 @@ void ChannelLoggerQualityEvent::stop()
         return;
     }
     setStopThread(true);
+    // Nothing is read any more: the stream does not wait for it.
+    mSampleReader.releaseHold();
+    mRmsReader.releaseHold();
+    stopTakingRecordingStarts();
     // The held-back records go out in start order before the logger stops.
     mEventCache.flush();
     mPqEventLogger->stop();
@@ -238,6 +254,8 @@ bool ChannelLoggerQualityEvent::flushRmsLoggers()
 void ChannelLoggerQualityEvent::resetStates(bool loggerReset)
 {
     mDisturbInfoGlobal.clear();
+    mSampleReader.releaseHold();
+    mRmsReader.releaseHold();
     for (logger::SinglePqEvent& e : mEvents) {
         e.setLoggerReset(loggerReset);
         e.resetStates();
@@ -330,10 +348,6 @@ bool ChannelLoggerQualityEvent::isLoggersTerminated(logger::SinglePqEvent& event
     // A recording is terminated unless it is at its start or running: at
     // its end (its last values come with this step), armed, or not in use.
     // The pending end stays set until the event is written.
-    auto recording = [](TriggerState word) {
-        const TriggerState s = lowState(word);
-        return s == TriggerStates::Start || s == TriggerStates::Running;
-    };
     return event.mEndPending && !recording(event.mRmsInfos.mInfos.state) &&
            !recording(event.mSampleInfos.mInfos.state);
 }
@@ -599,11 +613,42 @@ void ChannelLoggerQualityEvent::calculateTrigger(const XtqInput<unsigned int, Qu
     if (done || event.isStartOrEndState()) {
         emitOutput(event);
     }
+    updateRingHolds(static_cast<int>(event.mTriggerOutput.sampleIndex));
     // Records held back for other events may be free now: whenever a slot
     // returns to armed, and while any are held (a slot whose trigger went
     // silent blocks them only for a bounded time).
     checkHeldRecords();
     event.setLoggerReset(false);
+}
+
+void ChannelLoggerQualityEvent::stopTakingRecordingStarts()
+{
+    if (mTakesRecordingStarts) {
+        mTakesRecordingStarts = false;
+        RecordingStartHolds::instance().removeRecorder();
+    }
+}
+
+void ChannelLoggerQualityEvent::updateRingHolds(int samplePosition)
+{
+    bool samples = false;
+    bool rms = false;
+    for (const logger::SinglePqEvent& e : mEvents) {
+        samples = samples || recording(e.mSampleInfos.mInfos.state);
+        rms = rms || recording(e.mRmsInfos.mInfos.state);
+    }
+    if (samples) {
+        mSampleReader.holdFrom(samplePosition);
+    } else {
+        mSampleReader.releaseHold();
+    }
+    if (rms) {
+        mRmsReader.holdFrom(samplePosition);
+    } else {
+        mRmsReader.releaseHold();
+    }
+    // A start of this step or before is read: held by the readers now.
+    RecordingStartHolds::instance().taken(samplePosition);
 }
 
 void ChannelLoggerQualityEvent::noteRecordTime(timespec t) { mEventCache.setCurrentTime(t); }

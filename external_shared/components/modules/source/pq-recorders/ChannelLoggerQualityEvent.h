@@ -158,4 +158,10 @@ private:
     void emitOutput(const logger::SinglePqEvent& event);
     void noteRecordTime(timespec t);
     void checkHeldRecords();
+    // The readers' holds on the rings after a step at the sample position:
+    // held while a recording of their kind runs on any slot, else released;
+    // the starts announced by the triggers up to it are taken over.
+    void updateRingHolds(int samplePosition);
+    void stopTakingRecordingStarts();
+    bool mTakesRecordingStarts = false;
 };

@@ -2,6 +2,7 @@
 
 #include "DisturbStateMachine.h"
 #include "ErrorManagement.h"
+#include "SampleRingGuard.h"
 #include "SystemTypeUtils.h"
 #include "TriggerStateMachine.h"
 #include "logger/EventTime.h"
@@ -272,6 +273,13 @@ void ChannelTriggerRms::sendOutput()
     sendItq(getOutputData(mRse.getRseTriggerResult(), mRvc.getNumValues(), static_cast<int>(params().maxRmsItems),
                           static_cast<int>(params().maxSampleItems), configuration.triggerType));
     mOutputSent = true;
+    // Free-running, what lies before the start is kept until the recorder
+    // has the record (its thread lags the container's).
+    if (low(mOutput.rmsRecordingState) == Start || low(mOutput.sampleRecordingState) == Start) {
+        RecordingStartHolds::instance().announce(
+            static_cast<int>(mOutput.sampleIndex),
+            RecordingStartHolds::reachOf(mOutput.numSampleValues, mOutput.numRmsValues));
+    }
     if (getLogger()->isDebugEnabled()) {
         TRACK_DEBUG(TriggerRmsDebug::getEventString(mOutput));
     }

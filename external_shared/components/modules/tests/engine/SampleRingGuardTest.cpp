@@ -122,4 +122,118 @@ TEST(SampleRingHolds, AHeldWriterGoesOnOnlyWhenTheReaderMadeRoomForTheStretch)
     slow.release();
 }
 
+// A reader that moves in small steps, slower than the let-go time in all,
+// is waited for to the end; one that does not move at all for the let-go
+// time is released; a writer that stops gives the wait up at once.
+TEST(SampleRingHolds, ASlowReaderThatMovesIsWaitedForAndOnlyAStalledOneIsReleased)
+{
+    SampleRingHolds& holds = SampleRingHolds::instance();
+    SampleRingHolds::Hold slow("slow");
+    SampleRingHolds::Hold stalled("stalled");
+    const auto letGo = std::chrono::milliseconds(300);
+    slow.set(0);
+    std::atomic<bool> going {true};
+    // 100 samples every 30 ms: 3,600 samples of room take over a second.
+    std::thread reader([&] {
+        for (int position = 100; position <= 3600 && going; position += 100) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            slow.set(position);
+        }
+    });
+    std::string released;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(holds.waitForRoom(17910, 90, 21600, 14400, letGo, &released));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, letGo);
+    EXPECT_TRUE(released.empty()) << released;
+    EXPECT_TRUE(slow.active());
+    going = false;
+    reader.join();
+
+    // The stalled reader beside it: released, named; the slow one is not.
+    slow.set(3600);
+    stalled.set(3600);
+    going = true;
+    std::thread again([&] {
+        for (int position = 3700; position <= 7200 && going; position += 100) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            slow.set(position);
+        }
+    });
+    released.clear();
+    EXPECT_FALSE(holds.waitForRoom(21510, 90, 21600, 14400, letGo, &released));
+    EXPECT_EQ(released, "stalled");
+    EXPECT_TRUE(slow.active());
+    EXPECT_FALSE(stalled.active());
+    EXPECT_TRUE(holds.hasRoom(21510, 90, 21600, 14400));
+    going = false;
+    again.join();
+
+    // A writer that stops does not wait and releases nobody.
+    stalled.set(0);
+    released.clear();
+    EXPECT_FALSE(holds.waitForRoom(14400, 90, 21600, 14400, std::chrono::hours(1), &released, 0, [] { return true; }));
+    EXPECT_TRUE(released.empty());
+    EXPECT_TRUE(stalled.active());
+    slow.release();
+    stalled.release();
+}
+
+// A start announced by a trigger holds the stream from the start's sample
+// position less the reach until the recorder takes a record of that step or
+// a later one; an older record does not take it, nor does anything hold
+// without a recorder, and a start far behind a new one holds no more.
+TEST(RecordingStartHolds, AStartIsHeldUntilTheRecorderTakesARecordOfItsStep)
+{
+    RecordingStartHolds& starts = RecordingStartHolds::instance();
+    const SampleRingHolds::Hold& hold = starts.hold();
+    constexpr int kReach = RecordingStartHolds::kReach;
+    starts.announce(5000);
+    EXPECT_EQ(starts.pending(), 0u) << "no recorder";
+    EXPECT_FALSE(hold.active());
+
+    starts.addRecorder();
+    starts.announce(1000);
+    ASSERT_TRUE(hold.active());
+    EXPECT_EQ(hold.position(), 21600 + 1000 - kReach);
+    EXPECT_FALSE(SampleRingHolds::instance().hasRoom(1000 + 14400 - kReach, 90, 21600, 14400));
+    starts.announce(2800);
+    EXPECT_EQ(starts.pending(), 2u);
+    starts.taken(900); // a record of an earlier step
+    EXPECT_EQ(hold.position(), 21600 + 1000 - kReach);
+    starts.taken(1000);
+    EXPECT_EQ(starts.pending(), 1u);
+    EXPECT_EQ(hold.position(), 21600 + 2800 - kReach);
+    starts.taken(3000);
+    EXPECT_EQ(starts.pending(), 0u);
+    EXPECT_FALSE(hold.active());
+
+    // Around the ring's end, and a start whose record never came.
+    starts.announce(21000);
+    EXPECT_EQ(hold.position(), 21000 - kReach);
+    starts.announce((21000 + 2 * kReach + 100) % 21600);
+    EXPECT_EQ(starts.pending(), 1u) << "the start far behind holds no more";
+    starts.taken((21000 + 2 * kReach + 100) % 21600);
+    EXPECT_FALSE(hold.active());
+
+    // The reach: the sample pre-trigger, and what the RMS pre-trigger
+    // leaves of the 150 half periods for the stream to get ahead (150
+    // samples each at the least); never more than the acquisition's lag.
+    EXPECT_EQ(RecordingStartHolds::reachOf(1800, 100), kReach);
+    EXPECT_EQ(RecordingStartHolds::reachOf(9000, 10), 9000);
+    EXPECT_EQ(RecordingStartHolds::reachOf(1800, 120), 14400 - 29 * 150);
+    EXPECT_EQ(RecordingStartHolds::reachOf(1800, 149), 14400);
+    EXPECT_EQ(RecordingStartHolds::reachOf(30000, 500), 14400);
+    // A later start that reaches further back holds from there.
+    starts.announce(1000);
+    starts.announce(1200, 14400);
+    EXPECT_EQ(hold.position(), 1200 - 14400 + 21600);
+    starts.taken(1200);
+    EXPECT_FALSE(hold.active());
+
+    starts.announce(100);
+    starts.removeRecorder();
+    EXPECT_EQ(starts.pending(), 0u);
+    EXPECT_FALSE(hold.active());
+}
+
 } // namespace

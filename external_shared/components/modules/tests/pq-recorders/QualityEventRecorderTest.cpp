@@ -11,6 +11,9 @@
 
 #include <QSignalSpy>
 
+#include <atomic>
+#include <thread>
+
 #include <TriggerModulesTestSupport.h>
 
 using ::testing::_;
@@ -758,6 +761,104 @@ Trig trig(TriggerState state, TriggerState recordings, EnumTriggerType type = Tr
 }
 
 } // namespace
+
+// Free-running, the acquisition waits for the event recorder as it waits
+// for the other readers of the sample rings: while a recording runs, its
+// readers hold the rings from the newest step's sample position on (less
+// the catch-up of the other slots' steps), the hold moves with every step,
+// a writer that got that far ahead goes on only when the recorder has read
+// on, and the hold is let go when no recording of its kind runs any more.
+TEST_F(QualityEvents, RunningRecordingsHoldTheRingsAtTheirNewestStepAndLetGoWhenTheyEnd)
+{
+    constexpr int kRing = 21600;
+    constexpr int kMaxLag = 14400;
+    makeRecorders();
+    makeEventRecorder();
+    advance(110);
+    const SampleRingHolds::Hold& samplesHold = qe->mSampleReader.hold();
+    const SampleRingHolds::Hold& rmsHold = qe->mRmsReader.hold();
+    const auto expected = [this] {
+        return rbdetail::wrap(static_cast<long long>(timeRing->writer()->getPos()) - logger::SampleReader::MaxCatchUp,
+                              kRing);
+    };
+    EXPECT_FALSE(samplesHold.active());
+    EXPECT_FALSE(rmsHold.active());
+
+    // The trigger announced the start in its step: held from before it
+    // until the recorder has the start record, then by its readers.
+    advance(1, 150.0f);
+    RecordingStartHolds& starts = RecordingStartHolds::instance();
+    starts.announce(timeRing->writer()->getPos());
+    EXPECT_TRUE(starts.hold().active());
+    send(trig(TriggerStates::Start, TriggerStates::Start));
+    EXPECT_FALSE(starts.hold().active());
+    EXPECT_EQ(starts.pending(), 0u);
+    ASSERT_TRUE(samplesHold.active());
+    ASSERT_TRUE(rmsHold.active());
+    EXPECT_EQ(samplesHold.position(), expected());
+    EXPECT_EQ(rmsHold.position(), expected());
+
+    // A writer as far ahead as the lag allows waits until the next step.
+    SampleRingHolds& holds = SampleRingHolds::instance();
+    const int ahead = rbdetail::wrap(static_cast<long long>(samplesHold.position()) + kMaxLag, kRing);
+    EXPECT_FALSE(holds.hasRoom(ahead, kSamplesPerHalf, kRing, kMaxLag));
+    std::atomic<bool> written {false};
+    std::thread writer([&] {
+        EXPECT_TRUE(holds.waitForRoom(ahead, kSamplesPerHalf, kRing, kMaxLag, std::chrono::seconds(60)));
+        written = true;
+    });
+    for (int k = 0; k < 3; ++k) {
+        advance(1, 150.0f);
+        if (k == 0) {
+            EXPECT_FALSE(written) << "held until the recorder's next step";
+        }
+        send(trig(TriggerStates::Running, TriggerStates::Running));
+        EXPECT_EQ(samplesHold.position(), expected()) << k;
+        EXPECT_EQ(rmsHold.position(), expected()) << k;
+    }
+    writer.join();
+    EXPECT_TRUE(written);
+
+    // The event's end: its recordings go on after it, the holds with them.
+    advance(1);
+    send(trig(TriggerStates::End, TriggerStates::Running));
+    EXPECT_TRUE(samplesHold.active());
+    EXPECT_TRUE(rmsHold.active());
+    // The sample recording ends first: its hold goes, the RMS values' stays.
+    advance(1);
+    Trig t = trig(TriggerStates::Armed, TriggerStates::Running);
+    t.samples = TriggerStates::End;
+    send(t);
+    EXPECT_FALSE(samplesHold.active());
+    EXPECT_TRUE(rmsHold.active());
+    EXPECT_EQ(rmsHold.position(), expected());
+    advance(1);
+    t.rms = TriggerStates::End;
+    t.samples = TriggerStates::Armed;
+    send(t);
+    EXPECT_FALSE(samplesHold.active());
+    EXPECT_FALSE(rmsHold.active());
+    EXPECT_TRUE(holds.hasRoom(ahead, kSamplesPerHalf, kRing, kMaxLag));
+    EXPECT_EQ(qe->mSampleReader.getOverwrittenCount(), 0);
+    EXPECT_EQ(qe->mRmsReader.getOverwrittenCount(), 0);
+
+    // A recorder reset or stop in the middle of a recording lets go too.
+    advance(1, 150.0f);
+    send(trig(TriggerStates::Start, TriggerStates::Start));
+    EXPECT_TRUE(samplesHold.active());
+    qe->deleteActualLogger(true);
+    EXPECT_FALSE(samplesHold.active());
+    EXPECT_FALSE(rmsHold.active());
+    advance(1, 150.0f);
+    send(trig(TriggerStates::Start, TriggerStates::Start));
+    EXPECT_TRUE(rmsHold.active());
+    qe->stop();
+    EXPECT_FALSE(samplesHold.active());
+    EXPECT_FALSE(rmsHold.active());
+    // A stopped recorder takes no starts: none holds the stream.
+    starts.announce(timeRing->writer()->getPos());
+    EXPECT_FALSE(starts.hold().active());
+}
 
 // Whatever follows an event's end on its slot (repeated end records, as a
 // cancelled change sent them, or running records), the event is written

@@ -18,9 +18,12 @@
 // thread out.
 //
 // - waitBelow(): back-pressure (free-running only): the producer waits until
-//   no thread is more than a few pings behind. A thread that answers nothing
-//   for the stall time is let go: it is not waited for until it has caught
-//   up again.
+//   no thread is more than a few pings behind, however slowly a thread
+//   works through its queue: a thread that answers any ping within the
+//   let-go time is waited for (one that is starved of the processor but
+//   makes progress loses nothing). Only a thread that answers nothing at all
+//   for that long is let go: it is not waited for until it has caught up
+//   again.
 // - dropBeyond(): the bound: the queued calls of every thread more pings
 //   behind than the bound are dropped (all queued calls to its channels,
 //   pings included), and the answer says which thread lost how many pings'
@@ -35,6 +38,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,10 +61,22 @@ public:
     // thread and the caller's).
     void ping();
     // Waits until every thread not let go has at most maxUnanswered pings
-    // unanswered. A wait in which no thread answers for `stall` lets the
-    // threads that are still behind go (named in *stalled) and returns
-    // false.
-    bool waitBelow(std::uint64_t maxUnanswered, std::chrono::milliseconds stall, QStringList* stalled = nullptr);
+    // unanswered. A thread still behind that has answered nothing for
+    // `letGo` (of wall time, since its last answer or the wait's start) is
+    // let go (named in *stalled; the answer is then false) and the wait
+    // goes on for the others. `giveUp` (looked at every tenth of a second)
+    // ends the wait at once, with false and nobody let go (the producer
+    // stops).
+    bool waitBelow(std::uint64_t maxUnanswered, std::chrono::milliseconds letGo, QStringList* stalled = nullptr,
+                   const std::function<bool()>& giveUp = nullptr);
+
+    // Waits until every thread pinged so far has answered a ping (its
+    // event loop runs: a thread still starting takes nothing yet, and a
+    // free-running producer would be a lap of its rings ahead before the
+    // back-pressure counts it), at most `timeout`; those still silent then
+    // are named in *silent and the answer is false. `giveUp` as above.
+    bool waitForFirstAnswers(std::chrono::milliseconds timeout, QStringList* silent = nullptr,
+                             const std::function<bool()>& giveUp = nullptr);
 
     struct Dropped
     {
@@ -101,10 +117,13 @@ private:
         // A producer in waitBelow() and the most it lets a thread be behind.
         int waiting = 0;
         std::uint64_t waitLimit = 0;
+        // A producer in waitForFirstAnswers().
+        int waitingFirst = 0;
     };
     // Whether a thread that counts and is not let go is more than
     // maxUnanswered pings behind (under the mutex).
     static bool blockingLocked(const Shared& shared, std::uint64_t maxUnanswered);
+    static bool allAnsweredLocked(const Shared& shared);
     std::shared_ptr<Shared> mShared;
     // The threads of one ping (kept, so that a ping allocates only its calls).
     std::vector<QThread*> mPinged;

@@ -103,7 +103,8 @@ void DeliveryBacklog::ping()
                     c.lastAnswer = std::chrono::steady_clock::now();
                     // The producer is woken when it can go on, not for each
                     // answer that leaves a thread still behind.
-                    wake = shared->waiting > 0 && !blockingLocked(*shared, shared->waitLimit);
+                    wake = (shared->waiting > 0 && !blockingLocked(*shared, shared->waitLimit)) ||
+                           (shared->waitingFirst > 0 && allAnsweredLocked(*shared));
                 }
                 if (wake) {
                     shared->answered.notify_all();
@@ -113,8 +114,10 @@ void DeliveryBacklog::ping()
     }
 }
 
-bool DeliveryBacklog::waitBelow(std::uint64_t maxUnanswered, std::chrono::milliseconds stall, QStringList* stalled)
+bool DeliveryBacklog::waitBelow(std::uint64_t maxUnanswered, std::chrono::milliseconds letGo, QStringList* stalled,
+                                const std::function<bool()>& giveUp)
 {
+    constexpr auto kSlice = std::chrono::milliseconds(100);
     std::unique_lock<std::mutex> lock(mShared->mutex);
     auto& threads = mShared->threads;
     // A thread let go is waited for again once it has caught up.
@@ -123,37 +126,70 @@ bool DeliveryBacklog::waitBelow(std::uint64_t maxUnanswered, std::chrono::millis
         c.letGo = c.letGo && c.sent - c.done > maxUnanswered;
     }
     const auto blocking = [&] { return blockingLocked(*mShared, maxUnanswered); };
-    const auto answeredInAll = [&] {
-        std::uint64_t n = 0;
-        for (const auto& entry : threads) {
-            n += entry.second.done;
-        }
-        return n;
-    };
+    // Silence counts from the wait's start at the earliest: a producer that
+    // paused does not find every thread silent since its last answer.
+    const auto start = std::chrono::steady_clock::now();
+    bool nobodyLetGo = true;
     ++mShared->waiting;
     mShared->waitLimit = maxUnanswered;
     while (blocking()) {
-        const std::uint64_t before = answeredInAll();
-        // Woken only when no thread is behind any more; a stall is a stretch
-        // in which no thread answered at all.
-        const bool moved = mShared->answered.wait_for(lock, stall, [&] { return !blocking(); }) ||
-                           answeredInAll() != before;
-        if (!moved) {
-            --mShared->waiting;
-            for (auto& entry : threads) {
-                Counters& c = entry.second;
-                if (c.answered && !c.letGo && c.sent - c.done > maxUnanswered) {
-                    c.letGo = true;
-                    if (stalled != nullptr) {
-                        stalled->append(c.name);
-                    }
+        // Woken only when no thread is behind any more (or for a look at
+        // the give-up and the let-go times).
+        if (mShared->answered.wait_for(lock, kSlice, [&] { return !blocking(); })) {
+            break;
+        }
+        if (giveUp && giveUp()) {
+            nobodyLetGo = false;
+            break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& entry : threads) {
+            Counters& c = entry.second;
+            if (c.answered && !c.letGo && c.sent - c.done > maxUnanswered &&
+                now - std::max(c.lastAnswer, start) >= letGo) {
+                c.letGo = true;
+                nobodyLetGo = false;
+                if (stalled != nullptr) {
+                    stalled->append(c.name);
                 }
             }
-            return false;
         }
     }
     --mShared->waiting;
-    return true;
+    return nobodyLetGo;
+}
+
+bool DeliveryBacklog::waitForFirstAnswers(std::chrono::milliseconds timeout, QStringList* silent,
+                                          const std::function<bool()>& giveUp)
+{
+    constexpr auto kSlice = std::chrono::milliseconds(100);
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock<std::mutex> lock(mShared->mutex);
+    ++mShared->waitingFirst;
+    bool all = allAnsweredLocked(*mShared);
+    while (!all && !(giveUp && giveUp())) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) {
+            break;
+        }
+        all = mShared->answered.wait_for(lock, std::min<std::chrono::steady_clock::duration>(kSlice, end - now),
+                                         [&] { return allAnsweredLocked(*mShared); });
+    }
+    --mShared->waitingFirst;
+    if (!all && silent != nullptr) {
+        for (const auto& entry : mShared->threads) {
+            if (!entry.second.answered) {
+                silent->append(entry.second.name);
+            }
+        }
+    }
+    return all;
+}
+
+bool DeliveryBacklog::allAnsweredLocked(const Shared& shared)
+{
+    return std::all_of(shared.threads.begin(), shared.threads.end(),
+                       [](const auto& entry) { return entry.second.answered; });
 }
 
 bool DeliveryBacklog::blockingLocked(const Shared& shared, std::uint64_t maxUnanswered)

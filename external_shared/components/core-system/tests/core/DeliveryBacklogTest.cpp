@@ -67,6 +67,17 @@ public:
     {
         QMetaObject::invokeMethod(&mReceiver, [this] { ++mReceived; }, Qt::QueuedConnection);
     }
+    // One queued delivery that takes the thread `ms` of work.
+    void deliverWork(int ms)
+    {
+        QMetaObject::invokeMethod(
+            &mReceiver,
+            [this, ms] {
+                QThread::msleep(static_cast<unsigned long>(ms));
+                ++mReceived;
+            },
+            Qt::QueuedConnection);
+    }
     int received() const { return mReceived.load(); }
     QObject& receiver() { return mReceiver; }
     // Waits until the thread has taken everything posted so far.
@@ -128,6 +139,101 @@ TEST(DeliveryBacklog, ALaggingThreadHoldsTheProducerUntilItAnswersAndAStoppedOne
     EXPECT_TRUE(stalled.isEmpty());
     consumer.resume();
     ASSERT_TRUE(fwtest::waitUntil([&] { return backlog.largestBacklog() == 0; }));
+}
+
+// A thread starved of the processor works through its queue slowly but
+// answers now and then: it is waited for however long that takes, and
+// loses nothing; only one that answers nothing at all for the let-go time
+// is let go, while the slow one is still waited for. A producer that stops
+// gives the wait up at once.
+TEST(DeliveryBacklog, ASlowThreadThatAnswersIsWaitedForAndOnlyASilentOneIsLetGo)
+{
+    Consumer slow("SlowThread");
+    Consumer silent("SilentThread");
+    DeliveryBacklog backlog;
+    backlog.ping();
+    ASSERT_TRUE(slow.sync());
+    ASSERT_TRUE(silent.sync());
+
+    // Twelve stretches of 60 ms of work each, a ping after each: more than
+    // the let-go time to answer them all.
+    constexpr int kStretches = 12;
+    const auto letGo = std::chrono::milliseconds(500);
+    const int before = slow.received();
+    for (int i = 0; i < kStretches; ++i) {
+        slow.deliverWork(60);
+        backlog.ping();
+    }
+    QStringList stalled;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(backlog.waitBelow(0, letGo, &stalled));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, letGo) << "the wait outlasted the let-go time";
+    EXPECT_TRUE(stalled.isEmpty()) << stalled.join(QStringLiteral(", ")).toStdString();
+    EXPECT_EQ(slow.received() - before, kStretches);
+    EXPECT_TRUE(backlog.dropBeyond(0, letGo).empty()) << "nothing is owed";
+
+    // Beside it a thread that answers nothing: let go after the let-go time,
+    // named once; the slow one is waited for to the end all the same.
+    silent.stop();
+    for (int i = 0; i < kStretches; ++i) {
+        slow.deliverWork(60);
+        backlog.ping();
+    }
+    stalled.clear();
+    EXPECT_FALSE(backlog.waitBelow(0, letGo, &stalled));
+    EXPECT_EQ(stalled, QStringList {QStringLiteral("SilentThread")});
+    EXPECT_EQ(slow.received() - before, 2 * kStretches) << "the slow thread was waited for";
+    // The stream goes on: the silent thread is not waited for again.
+    backlog.ping();
+    stalled.clear();
+    EXPECT_TRUE(backlog.waitBelow(0, letGo, &stalled));
+    EXPECT_TRUE(stalled.isEmpty());
+
+    // A producer that stops does not wait, nor lets anybody go.
+    slow.stop();
+    backlog.ping();
+    backlog.ping();
+    stalled.clear();
+    EXPECT_FALSE(backlog.waitBelow(0, std::chrono::hours(1), &stalled, [] { return true; }));
+    EXPECT_TRUE(stalled.isEmpty());
+    slow.resume();
+    silent.resume();
+    ASSERT_TRUE(fwtest::waitUntil([&] { return backlog.largestBacklog() == 0; }));
+}
+
+// Before a free-running stream starts, the threads are awaited until each
+// has taken a call (a thread still starting takes nothing yet); one that
+// takes none is waited for the time-out only, and named.
+TEST(DeliveryBacklog, AStartAwaitsTheFirstAnswerOfEveryThreadForAtMostTheTimeOut)
+{
+    Consumer starting("StartingThread");
+    Consumer stuck("StuckThread");
+    starting.stop();
+    stuck.stop();
+    DeliveryBacklog backlog;
+    backlog.ping();
+    std::atomic<bool> returned {false};
+    auto producer = std::async(std::launch::async, [&] {
+        QStringList silent;
+        const bool all = backlog.waitForFirstAnswers(std::chrono::milliseconds(30000), &silent);
+        returned = true;
+        return all;
+    });
+    EXPECT_FALSE(returned.load());
+    starting.resume();
+    stuck.resume();
+    ASSERT_EQ(producer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(producer.get());
+
+    Consumer late("LateThread");
+    late.stop();
+    backlog.ping();
+    QStringList silent;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(backlog.waitForFirstAnswers(std::chrono::milliseconds(300), &silent));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_EQ(silent, QStringList {QStringLiteral("LateThread")});
+    late.resume();
 }
 
 TEST(DeliveryBacklog, TheQueuedCallsOfAThreadBeyondTheBoundAreDroppedAndCounted)

@@ -503,6 +503,7 @@ void ChannelAdcReader::runner()
             ::usleep(1000);
         } else {
             if (mAdcReader.freeRunning()) {
+                awaitModuleThreads();
                 holdForConsumers(count);
             }
             boundModuleThreads(count, mAdcReader.freeRunning());
@@ -730,7 +731,7 @@ void ChannelAdcReader::holdForConsumers(unsigned int count)
     // of a second of signal woke each thread a thousand times a second.
     const unsigned int pingEvery = std::max(1u, mPeriodValues.mSamplesPerPeriod * 25u);
     constexpr std::uint64_t kMaxUnanswered = 2;
-    constexpr auto kStall = std::chrono::milliseconds(2000);
+    const auto stopping = [this] { return isStopThread(); };
 
     const int position = mSampleBufferWriter.writePosition();
     SampleRingHolds& holds = SampleRingHolds::instance();
@@ -742,9 +743,11 @@ void ChannelAdcReader::holdForConsumers(unsigned int count)
     if (position >= 0 && !holds.hasRoom(position, static_cast<int>(count), kRing, kMaxLag)) {
         flushSignals();
         std::string released;
-        if (!holds.waitForRoom(position, static_cast<int>(count), kRing, kMaxLag, kStall, &released, kResume)) {
+        if (!holds.waitForRoom(position, static_cast<int>(count), kRing, kMaxLag, kFreeRunningLetGo, &released,
+                               kResume, stopping) &&
+            !released.empty()) {
             TRACK_WARN("free-running: " << released << " did not read the sample rings for "
-                                        << kStall.count() << " ms; the stream goes on without waiting for it");
+                                        << kFreeRunningLetGo.count() << " ms; the stream goes on without waiting for it");
         }
     }
 
@@ -787,13 +790,39 @@ void ChannelAdcReader::holdForConsumers(unsigned int count)
     lock.unlock();
     flushSignals();
     lock.lock();
-    const bool caughtUp = mPings->answered.wait_for(
-        lock, kStall, [this] { return mPings->sent - mPings->done <= kMaxUnanswered / 2; });
-    if (!caughtUp) {
-        TRACK_WARN("free-running: the main thread took nothing for " << kStall.count()
-                                                                     << " ms; the stream goes on without waiting");
-        // Forgotten: the next wait starts from what is unanswered now.
-        mPings->done = mPings->sent;
+    // Waited for as long as it answers now and then, however slowly; let go
+    // when it answered nothing for the let-go time.
+    const auto caughtUp = [this] { return mPings->sent - mPings->done <= kMaxUnanswered / 2; };
+    auto lastMove = std::chrono::steady_clock::now();
+    std::uint64_t lastDone = mPings->done;
+    while (!caughtUp() && !isStopThread()) {
+        mPings->answered.wait_for(lock, std::chrono::milliseconds(100), caughtUp);
+        const auto now = std::chrono::steady_clock::now();
+        if (mPings->done != lastDone) {
+            lastDone = mPings->done;
+            lastMove = now;
+        } else if (!caughtUp() && now - lastMove >= kFreeRunningLetGo) {
+            TRACK_WARN("free-running: the main thread took nothing for "
+                       << kFreeRunningLetGo.count() << " ms; the stream goes on without waiting");
+            // Forgotten: the next wait starts from what is unanswered now.
+            mPings->done = mPings->sent;
+        }
+    }
+}
+
+void ChannelAdcReader::awaitModuleThreads()
+{
+    if (mModuleThreadsAwaited) {
+        return;
+    }
+    mModuleThreadsAwaited = true;
+    constexpr auto kAtMost = std::chrono::seconds(5);
+    mThreadBacklog.ping();
+    QStringList silent;
+    if (!mThreadBacklog.waitForFirstAnswers(kAtMost, &silent, [this] { return isStopThread(); }) &&
+        !silent.isEmpty()) {
+        TRACK_INFO("free-running: " << silent.join(QStringLiteral(", ")) << " took no queued call within "
+                                    << kAtMost.count() << " s of the start; the stream does not wait for it");
     }
 }
 
@@ -815,21 +844,24 @@ void ChannelAdcReader::boundModuleThreads(unsigned int count, bool freeRunning)
     // Free-running: held as for the main thread, two pings (a second of
     // signal) at most; once held, until the threads are within one.
     constexpr std::uint64_t kMaxUnanswered = 2;
-    constexpr auto kStall = std::chrono::milliseconds(2000);
     if (freeRunning && !isStopThread() && mThreadBacklog.largestBacklog() > kMaxUnanswered) {
         flushSignals();
         QStringList stalled;
-        if (!mThreadBacklog.waitBelow(kMaxUnanswered / 2, kStall, &stalled)) {
-            TRACK_WARN("free-running: " << stalled.join(QStringLiteral(", ")) << " took nothing for " << kStall.count()
+        if (!mThreadBacklog.waitBelow(kMaxUnanswered / 2, kFreeRunningLetGo, &stalled,
+                                      [this] { return isStopThread(); }) &&
+            !stalled.isEmpty()) {
+            TRACK_WARN("free-running: " << stalled.join(QStringLiteral(", ")) << " took nothing for "
+                                        << kFreeRunningLetGo.count()
                                         << " ms; the stream goes on without waiting for it");
         }
     }
 
     // The bound, at either pace: a minute of signal, from a thread that has
-    // answered nothing for ten seconds (free-running, a minute of signal is
-    // a moment).
+    // answered nothing for the let-go time (free-running, a minute of
+    // signal is a moment: a thread that is slow but answers is waited for
+    // above and never gets that far behind; only one let go does).
     constexpr std::uint64_t kBoundTenths = 600;
-    constexpr auto kQuiet = std::chrono::seconds(10);
+    constexpr auto kQuiet = kFreeRunningLetGo;
     const std::int64_t nowNs = mThreadPingTenths * 100000000LL;
     const std::vector<DeliveryBacklog::Dropped> dropped =
         mThreadBacklog.dropBeyond(kBoundTenths / tenthsPerPing, kQuiet);

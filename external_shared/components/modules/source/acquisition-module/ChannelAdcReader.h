@@ -158,11 +158,24 @@ private:
     // instead of losing samples or piling up deliveries. The outputs
     // deferred so far go out before it waits. Never at real-time pace.
     void holdForConsumers(unsigned int count);
+    // Free-running, a consumer (a ring reader, a module thread, the main
+    // thread) is waited for as long as it makes progress, however slowly (a
+    // thread at SCHED_OTHER beside the SCHED_FIFO producers of a loaded
+    // machine may get little of the processor); it is let go only when it
+    // made none for this long of wall time.
+    static constexpr std::chrono::milliseconds kFreeRunningLetGo {10000};
     // What the module threads are owed (queued deliveries): free-running,
-    // the stream waits for a thread that lags as for the main thread; at
-    // either pace the deliveries of a thread a minute of signal behind are
-    // dropped, one loss episode logged with the count.
+    // the stream waits for a thread that lags as for the main thread, and
+    // only a thread let go (silent for the let-go time) can lose what it
+    // is owed; at either pace the deliveries of a thread a minute of
+    // signal behind and silent for that long are dropped, one loss episode
+    // logged with the count.
     void boundModuleThreads(unsigned int count, bool freeRunning);
+    // Free-running, before the first block: the module threads that take
+    // queued calls have their loops running (at most a few seconds), so
+    // that the readers hold the rings from the first samples on.
+    void awaitModuleThreads();
+    bool mModuleThreadsAwaited = false;
     DeliveryBacklog mThreadBacklog;
     unsigned int mSamplesSinceThreadPing = 0;
     std::int64_t mThreadPingTenths = 0;

@@ -1,5 +1,7 @@
 #include "ChannelRcm.h"
 
+#include <QVariant>
+
 #include "CoreSystemInterface.h"
 #include "DriverPaths.h"
 #include "ErrorManagement.h"
@@ -39,6 +41,9 @@ std::int64_t nowNs()
 ChannelRcm::ChannelRcm()
     : ChannelBaseRcm(nullptr)
 {
+    // The runner cycles on the chip from the thread's start and takes no
+    // queued call: its thread is no backlog the stream could wait for.
+    QObject::setProperty("runsOwnLoop", QVariant(true));
 }
 
 ChannelRcm::~ChannelRcm() = default;

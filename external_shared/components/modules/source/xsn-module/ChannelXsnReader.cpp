@@ -1,5 +1,7 @@
 #include "ChannelXsnReader.h"
 
+#include <QVariant>
+
 #include "ErrorManagement.h"
 #include "XsnUtils.h"
 
@@ -26,6 +28,9 @@ void check(int rc, const char* what)
 ChannelXsnReader::ChannelXsnReader()
     : ChannelBaseXsnReader(nullptr)
 {
+    // The runner blocks in its receive from the thread's start and takes no
+    // queued call: its thread is no backlog the stream could wait for.
+    QObject::setProperty("runsOwnLoop", QVariant(true));
 }
 
 ChannelXsnReader::~ChannelXsnReader()

@@ -33,10 +33,13 @@ public:
 
 private:
     class Placed;
+    // Gives a slot back (its flag stored behind the event).
+    static void release(void* slot) noexcept;
     static constexpr int kSlots = 4;
+    static constexpr std::size_t kFlagAt = 2 * sizeof(QEvent);
     QEvent::Type mType;
     QObject* mTarget = nullptr;
     std::atomic<bool> mInUse[kSlots];
     std::atomic<unsigned long long> mOnHeap {0};
-    alignas(std::max_align_t) unsigned char mStorage[kSlots][2 * sizeof(QEvent) + sizeof(void*)];
+    alignas(std::max_align_t) unsigned char mStorage[kSlots][kFlagAt + sizeof(void*)];
 };

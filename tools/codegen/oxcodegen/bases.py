@@ -23,6 +23,9 @@ HOLDERS = {
     "SampleXtq": "XtqInput<DataSamplesBase<float, int>, Quality>",
 }
 RECORDS = {"Vtq": "Vtq", "Btq": "Btq", "Itq": "Itq", "Ctq": "Ctq", "Dtq": "Dtq"}
+# Records an output's pool keeps at most: those its receivers still hold
+# beyond that are made new.
+POOL_CAPACITY = 16
 GETTERS = {"Vtq": "getVtq", "Btq": "getBtq", "Itq": "getItq", "Ctq": "getCtq", "Dtq": "getDtq",
            "Scope": "getScopeBuffer"}
 
@@ -165,6 +168,8 @@ def gen_header(c):
     if c.config is not None:
         o.append('#include "CaConfig%s.h"\n' % c.name)
         o.append("#include <XtqContainer.h>\n#include <XtqInput.h>\n")
+        if _pooled_containers(c):
+            o.append("#include <RecordPool.h>\n")
         if c.persistent:
             o.append("#include <NonVolatileRecords.h>\n")
         if any(i.held for i in c.inputs):
@@ -235,9 +240,16 @@ def gen_header(c):
         if any(i.held for i in c.inputs):
             o.append("\n    // Empty records received on the held input and dropped.\n"
                      "    quint64 getDroppedRecordCount() const { return mDroppedRecords.load(); }\n")
-        if any(i.held for i in c.inputs):
+        pooled = _pooled_containers(c)
+        if any(i.held for i in c.inputs) or pooled:
             o.append("\nprivate:\n")
+        if any(i.held for i in c.inputs):
             o.append("    std::atomic<quint64> mDroppedRecords {0};\n")
+        if pooled:
+            o.append("    // The output records the slots fill, used again once their receivers\n"
+                     "    // have let go of them.\n")
+        for i, cont in pooled:
+            o.append("    RecordPool<%s> %s {%d};\n" % (RECORDS[cont.output.kind], _pool(i, cont), POOL_CAPACITY))
     o.append("};\n")
     return "".join(o)
 
@@ -256,13 +268,24 @@ def _configless_source(c):
     return "".join(o)
 
 
-def _build_container(c, cont, var):
+def _pool(i, cont):
+    return "mPool%s_%s" % (i.port, cont.output.name)
+
+
+def _pooled_containers(c):
+    """(input, container) of every output record the slots build from a pool."""
+    return [(i, cont) for i in c.inputs for cont in i.containers if cont.output.kind != "Scope"]
+
+
+def _build_container(c, i, cont, var):
     k = cont.output.kind
     if k == "Scope":
         return "    XtqContainer %s(ScopeBuffer::create(0, 0, QualityFlags::Ok), XtqType(%d));\n" % (var, cont.tag)
     count = "%s()" % cont.values_from if cont.values_from else "%du" % cont.values
-    return ("    XtqContainer %s(%s::create(%s, 0, 0, QualityFlags::Ok), XtqType(%d));\n"
-            % (var, RECORDS[k], count, cont.tag))
+    # A record as new (values zero, time zero, quality Ok), taken again once
+    # every receiver has let go of it.
+    return ("    XtqContainer %s(takeClearedRecord(%s, %s), XtqType(%d));\n"
+            % (var, _pool(i, cont), count, cont.tag))
 
 
 def _slot(c, i):
@@ -287,7 +310,7 @@ def _slot(c, i):
         return "".join(o)
     names = ["out" + cont.output.name for cont in i.containers]
     for cont, var in zip(i.containers, names):
-        o.append(_build_container(c, cont, var))
+        o.append(_build_container(c, i, cont, var))
     o.append("    m%s.mXtq = std::move(vtq);\n    droppeddeliveries::flag(this, m%s);\n" % (i.port, i.port))
     o.append("    %sm%s, %s);\n" % (hook, i.port, ", ".join(names)))
     for cont, var in zip(i.containers, names):

@@ -1,11 +1,12 @@
 #pragma once
 // What the module threads are owed: the outputs one channel sends to a
-// channel of another thread are queued calls in that thread's event queue,
-// which Qt does not bound. A thread that falls behind (or stops) would make
-// its queue grow until the device runs out of memory.
+// channel of another thread wait in that thread's mailbox (ThreadMailbox)
+// or event queue, which nothing else bounds. A thread that falls behind (or
+// stops) would make them grow until the device runs out of memory.
 //
-// The backlog is measured by pings: a ping posted to a thread is answered
-// when its event loop reaches it, after everything posted there before it,
+// The backlog is measured by pings: a ping posted to a thread (through its
+// mailbox, with a wake-up of its own) is answered when its event loop
+// reaches it, after everything posted there before it,
 // so the pings a thread has not answered tell how far behind it is (in the
 // producer's units, e.g. tenths of a second of signal). The threads are
 // those of the channels that exist (every Channel is tracked); the main
@@ -24,9 +25,9 @@
 //   makes progress loses nothing). Only a thread that answers nothing at all
 //   for that long is let go: it is not waited for until it has caught up
 //   again.
-// - dropBeyond(): the bound: the queued calls of every thread more pings
-//   behind than the bound are dropped (all queued calls to its channels,
-//   pings included), and the answer says which thread lost how many pings'
+// - dropBeyond(): the bound: what waits for every thread more pings behind
+//   than the bound is dropped (the records and calls in its mailbox and the
+//   queued calls to its channels, pings included), and the answer says which thread lost how many pings'
 //   worth. Each receiver is then told so in its thread, ahead of what comes
 //   after the drop (droppeddeliveries::announce).
 
@@ -120,6 +121,9 @@ private:
         // A producer in waitForFirstAnswers().
         int waitingFirst = 0;
     };
+    // A ping's answer, in the pinged thread (data: the thread, context: the
+    // shared counters).
+    static void answer(QObject* receiver, void* data, const std::shared_ptr<void>& context);
     // Whether a thread that counts and is not let go is more than
     // maxUnanswered pings behind (under the mutex).
     static bool blockingLocked(const Shared& shared, std::uint64_t maxUnanswered);

@@ -76,3 +76,16 @@ std::shared_ptr<Xtq<T, S>> takeRecord(RecordPool<Xtq<T, S>>& pool, const T* valu
     r->setValues(values, 0, n);
     return r;
 }
+
+// A record of n values as a new one is: every value zero, time zero,
+// quality Ok.
+template <typename T, typename S>
+std::shared_ptr<Xtq<T, S>> takeClearedRecord(RecordPool<Xtq<T, S>>& pool, quint32 n)
+{
+    std::shared_ptr<Xtq<T, S>> r = pool.take([n](const Xtq<T, S>& x) { return x.getNumberOfValues() == n; },
+                                             [n] { return Xtq<T, S>::create(n, 0, 0, QualityFlags::Ok); });
+    r->clear();
+    r->setTimestamp(timespec {0, 0});
+    r->setQuality(S(QualityFlags::Ok));
+    return r;
+}

@@ -14,6 +14,7 @@
 // 0660, all with the group "ox-core" when that group exists; 0600 otherwise.
 
 #include "ErrorManagement.h"
+#include "PostedWake.h"
 #include "CoreSystemInterface.h"
 #include "ProcessImageSync.h"
 #include "TrackObject.h"
@@ -217,6 +218,8 @@ private:
     std::mutex mKeptMutex;          // mKept and mFlushPosted
     KeptBatch mKept;
     bool mFlushPosted = false;
+    // The posted flush, made in place (no allocation per batch).
+    PostedWake mFlushWake;
     // The flush follows the passes of this object's event loop (its
     // dispatcher's awake and aboutToBlock); the posted flush serves stores
     // from other threads and a thread without an event dispatcher.

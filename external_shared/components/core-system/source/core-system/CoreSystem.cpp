@@ -1,5 +1,7 @@
 #include "CoreSystem.h"
 
+#include "ThreadMailbox.h"
+
 #include "Channel.h"
 #include "CoreSystemLogger.h"
 #include "DBusDataController1Interface.h"
@@ -548,6 +550,29 @@ int CoreSystem::getSender(const MeasurementType& id, Channel** channel, SignalIn
     return parts.size();
 }
 
+namespace {
+
+// Records to a receiver of another thread go through that thread's mailbox
+// (no allocation per record) rather than a queued call. A receiver that
+// asks a record's sender (class info "readsSender") keeps Qt's delivery,
+// which tells it.
+bool throughMailbox(QObject* sender, const QByteArray& signalText, QObject* receiver, const QByteArray& slotText)
+{
+    if (receiver->metaObject()->indexOfClassInfo("readsSender") >= 0) {
+        return false;
+    }
+    const int signalIndex =
+        sender->metaObject()->indexOfSignal(QMetaObject::normalizedSignature(signalText.constData() + 1));
+    const int slotIndex =
+        receiver->metaObject()->indexOfMethod(QMetaObject::normalizedSignature(slotText.constData() + 1));
+    if (signalIndex < 0 || slotIndex < 0) {
+        return false;
+    }
+    return threadmailbox::connect(sender, signalIndex, receiver, slotIndex);
+}
+
+} // namespace
+
 bool CoreSystem::connect(const MeasurementType& id, QObject* receiver, const QString& slotSignature,
                          bool checkContentType, bool /*unused*/)
 {
@@ -607,6 +632,11 @@ bool CoreSystem::connect(const MeasurementType& id, QObject* receiver, const QSt
     // writes the batch. A queued call would carry the record over to that
     // thread for each store, only to be copied there.
     const bool intoImage = receiver == &mProcessImage;
+    if (allowed && !direct && !intoImage &&
+        throughMailbox(sender, "2" + signalSignature.toLatin1(), receiver, "1" + slotSignature.toLatin1())) {
+        mConnectionCounter += 2; // as the connection below counts
+        return true;
+    }
     if (allowed && connect(sender, signalSignature, receiver, slotSignature, direct || intoImage)) {
         ++mConnectionCounter;
         return true;
@@ -644,10 +674,18 @@ bool CoreSystem::disconnect(QObject* sender, const QString& signalSignature, QOb
     const QByteArray slotText = "1" + slotSignature.toLatin1();
     bool ok = false;
     if (sender != nullptr && receiver != nullptr) {
-        ok = QObject::disconnect(sender, signalText.constData(), receiver, slotText.constData());
+        const int signalIndex =
+            sender->metaObject()->indexOfSignal(QMetaObject::normalizedSignature(signalText.constData() + 1));
+        const int slotIndex =
+            receiver->metaObject()->indexOfMethod(QMetaObject::normalizedSignature(slotText.constData() + 1));
+        if (signalIndex >= 0 && slotIndex >= 0) {
+            ok = threadmailbox::disconnect(sender, signalIndex, receiver, slotIndex);
+        }
+        ok = QObject::disconnect(sender, signalText.constData(), receiver, slotText.constData()) || ok;
         // Values already queued for the receiver came from a source it no
         // longer listens to.
         QCoreApplication::removePostedEvents(receiver);
+        threadmailbox::dropFor(receiver, true);
     }
     if (ok) {
         --mConnectionCounter;

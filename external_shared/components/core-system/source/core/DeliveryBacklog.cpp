@@ -1,6 +1,7 @@
 #include "DeliveryBacklog.h"
 
 #include "DroppedDeliveries.h"
+#include "ThreadMailbox.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -23,6 +24,25 @@ std::vector<QObject*>& registry()
 {
     static std::vector<QObject*> r;
     return r;
+}
+
+// A dynamic property set to true. Looked up among the names first: asking
+// for a property by name makes a byte array of the name each time.
+bool flagSet(QObject* object, const QByteArray& name)
+{
+    return object->dynamicPropertyNames().contains(name) && object->property(name.constData()).toBool();
+}
+
+const QByteArray& runsOwnLoop()
+{
+    static const QByteArray name = QByteArrayLiteral("runsOwnLoop");
+    return name;
+}
+
+const QByteArray& configuresInOwnThread()
+{
+    static const QByteArray name = QByteArrayLiteral("configuresInOwnThread");
+    return name;
 }
 
 QThread* mainThread()
@@ -65,7 +85,7 @@ void DeliveryBacklog::ping()
     std::vector<QThread*>& pinged = mPinged;
     pinged.clear();
     for (QObject* receiver : registry()) {
-        if (receiver->property("runsOwnLoop").toBool()) {
+        if (flagSet(receiver, runsOwnLoop())) {
             pinged.push_back(receiver->thread());
         }
     }
@@ -88,29 +108,32 @@ void DeliveryBacklog::ping()
                 c.name = thread->objectName();
             }
         }
-        std::shared_ptr<Shared> shared = mShared;
-        QMetaObject::invokeMethod(
-            receiver,
-            [shared, thread] {
-                bool wake = false;
-                {
-                    std::lock_guard<std::mutex> counters(shared->mutex);
-                    Counters& c = shared->threads[thread];
-                    // Dropped pings are forgotten (done = sent): one that was
-                    // already running then does not count twice.
-                    c.done = std::min(c.done + 1, c.sent);
-                    c.answered = true;
-                    c.lastAnswer = std::chrono::steady_clock::now();
-                    // The producer is woken when it can go on, not for each
-                    // answer that leaves a thread still behind.
-                    wake = (shared->waiting > 0 && !blockingLocked(*shared, shared->waitLimit)) ||
-                           (shared->waitingFirst > 0 && allAnsweredLocked(*shared));
-                }
-                if (wake) {
-                    shared->answered.notify_all();
-                }
-            },
-            Qt::QueuedConnection);
+        // Through the thread's mailbox: answered after the records sent
+        // there before it, and no allocation for the call.
+        threadmailbox::post(thread, receiver, &DeliveryBacklog::answer, thread, mShared);
+    }
+}
+
+void DeliveryBacklog::answer(QObject* /*receiver*/, void* data, const std::shared_ptr<void>& context)
+{
+    Shared* const shared = static_cast<Shared*>(context.get());
+    QThread* const thread = static_cast<QThread*>(data);
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> counters(shared->mutex);
+        Counters& c = shared->threads[thread];
+        // Dropped pings are forgotten (done = sent): one that was already
+        // running then does not count twice.
+        c.done = std::min(c.done + 1, c.sent);
+        c.answered = true;
+        c.lastAnswer = std::chrono::steady_clock::now();
+        // The producer is woken when it can go on, not for each answer that
+        // leaves a thread still behind.
+        wake = (shared->waiting > 0 && !blockingLocked(*shared, shared->waitLimit)) ||
+               (shared->waitingFirst > 0 && allAnsweredLocked(*shared));
+    }
+    if (wake) {
+        shared->answered.notify_all();
     }
 }
 
@@ -221,17 +244,22 @@ std::vector<DeliveryBacklog::Dropped> DeliveryBacklog::dropBeyond(std::uint64_t 
         // The queued runs of a configuration that an apply's answer waits for
         // must not go: such a thread is not bounded.
         for (QObject* receiver : registry()) {
-            if (receiver->property("configuresInOwnThread").toBool()) {
+            if (flagSet(receiver, configuresInOwnThread())) {
                 behind.erase(std::remove(behind.begin(), behind.end(), receiver->thread()), behind.end());
             }
         }
         for (QObject* receiver : registry()) {
             if (std::find(behind.begin(), behind.end(), receiver->thread()) != behind.end()) {
                 QCoreApplication::removePostedEvents(receiver, QEvent::MetaCall);
+                threadmailbox::dropFor(receiver, true);
                 // Told in its thread before anything sent after the drop, so
-                // that what it computes next says that inputs are missing.
-                QMetaObject::invokeMethod(
-                    receiver, [receiver] { droppeddeliveries::announce(receiver); }, Qt::QueuedConnection);
+                // that what it computes next says that inputs are missing:
+                // the mailbox's wake-up comes before any queued call posted
+                // after it, and its records after the announcement.
+                threadmailbox::post(
+                    receiver->thread(), receiver,
+                    [](QObject* r, void*, const std::shared_ptr<void>&) { droppeddeliveries::announce(r); }, nullptr,
+                    nullptr);
             }
         }
     }

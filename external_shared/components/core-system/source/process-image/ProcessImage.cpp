@@ -102,7 +102,7 @@ std::string hex(unsigned long long value)
 } // namespace
 
 ProcessImage::ProcessImage(QObject* parent)
-    : ProcessImageSlots(parent), TrackObject(), mBaseAddress(kNotAttached)
+    : ProcessImageSlots(parent), TrackObject(), mBaseAddress(kNotAttached), mFlushWake(flushEventType())
 {
     initTrack("ProcessImage");
     mRetryTimer = new QTimer(this);
@@ -590,7 +590,7 @@ void ProcessImage::keep(const XtqBase* record, quint32 byteOffset, quint32 areaS
     // The image's own thread flushes as its event loop wakes and before it
     // sleeps; a posted flush would cost that loop another wake-up.
     if (post && (!mLoopHooked.load(std::memory_order_relaxed) || QThread::currentThread() != thread())) {
-        QCoreApplication::postEvent(this, new QEvent(flushEventType()));
+        mFlushWake.post(this);
     }
 }
 

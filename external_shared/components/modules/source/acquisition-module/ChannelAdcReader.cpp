@@ -11,6 +11,7 @@
 #include "SampleRingGuard.h"
 #include "SimulatorService.h"
 #include "SystemTypeUtils.h"
+#include "ThreadMailbox.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -766,22 +767,25 @@ void ChannelAdcReader::holdForConsumers(unsigned int count)
             std::lock_guard<std::mutex> lock(pings->mutex);
             ++pings->sent;
         }
-        QMetaObject::invokeMethod(
-            app,
-            [pings] {
+        // Through the main thread's mailbox: answered after what was sent
+        // there before it, with no allocation for the call.
+        threadmailbox::post(
+            app->thread(), app,
+            [](QObject*, void*, const std::shared_ptr<void>& context) {
+                MainThreadPings* const p = static_cast<MainThreadPings*>(context.get());
                 bool caughtUp = false;
                 {
-                    std::lock_guard<std::mutex> lock(pings->mutex);
-                    ++pings->done;
-                    caughtUp = pings->sent - pings->done <= kMaxUnanswered / 2;
+                    std::lock_guard<std::mutex> lock(p->mutex);
+                    ++p->done;
+                    caughtUp = p->sent - p->done <= kMaxUnanswered / 2;
                 }
                 // The stream waits for that much only: a wake-up for each
                 // answer would find it still behind.
                 if (caughtUp) {
-                    pings->answered.notify_all();
+                    p->answered.notify_all();
                 }
             },
-            Qt::QueuedConnection);
+            nullptr, pings);
     }
     std::unique_lock<std::mutex> lock(mPings->mutex);
     if (mPings->sent - mPings->done <= kMaxUnanswered) {

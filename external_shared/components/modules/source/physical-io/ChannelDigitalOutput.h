@@ -30,6 +30,9 @@ class QFile;
 class ChannelDigitalOutput : public ChannelBaseDigitalOutput
 {
     Q_OBJECT
+    // The pulse count follows one meter: a reading's sender tells whether
+    // it continues the last one, so its records keep Qt's deliveries.
+    Q_CLASSINFO("readsSender", "true")
 
 public:
     explicit ChannelDigitalOutput(QObject* parent = nullptr);

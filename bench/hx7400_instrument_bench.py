@@ -102,6 +102,70 @@ def proc_cpu_split(pid):
     return int(fields[11]) / TICKS, int(fields[12]) / TICKS
 
 
+def descendants(pid):
+    """The process's children, theirs, and so on (the TCP server's two
+    server processes under its supervisor)."""
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            tids = os.listdir("/proc/%d/task" % p)
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                with open("/proc/%d/task/%s/children" % (p, tid)) as f:
+                    kids = [int(c) for c in f.read().split()]
+            except OSError:
+                continue
+            out.extend(kids)
+            todo.extend(kids)
+    return out
+
+
+def tree_cpu_split(pids):
+    """(user, system) CPU seconds of the processes together (one that has
+    ended counts nothing)."""
+    user = system = 0.0
+    for p in pids:
+        try:
+            u, s = proc_cpu_split(p)
+        except OSError:
+            continue
+        user, system = user + u, system + s
+    return user, system
+
+
+def tree_runtime(pids):
+    """CPU seconds of the processes' threads together, to the nanosecond
+    (schedstat; /proc's ticks of 10 ms are a third of the share a small
+    program has over the stretch)."""
+    total = 0
+    for p in pids:
+        try:
+            tids = os.listdir("/proc/%d/task" % p)
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                with open("/proc/%d/task/%s/schedstat" % (p, tid)) as f:
+                    total += int(f.read().split()[0])
+            except (OSError, ValueError, IndexError):
+                continue
+    return total * 1e-9
+
+
+def tree_switches(pids):
+    """switches() of the processes together (thread ids are unique)."""
+    out = {}
+    for p in pids:
+        try:
+            out.update(switches(p))
+        except OSError:
+            continue
+    return out
+
+
 def minor_faults(pid):
     with open("/proc/%d/stat" % pid) as f:
         return int(f.read().rsplit(")", 1)[1].split()[7])
@@ -673,19 +737,25 @@ def real_time():
         pids = {"ox-hx7400": hx.proc.pid, "ox-xsn-central": hub.proc.pid, "ox-dimmer": dimmer.proc.pid}
         pids.update(servers)
         time.sleep(5)
-        before = {n: proc_cpu_split(p) for n, p in pids.items()}
+        # A program is its process and the processes it forked (the TCP
+        # server serves from two children of its supervisor).
+        trees = {n: [p] + descendants(p) for n, p in pids.items()}
+        before = {n: tree_cpu_split(t) for n, t in trees.items()}
+        r0 = {n: tree_runtime(t) for n, t in trees.items() if n != "ox-hx7400"}
         t0, x0 = threads_split(hx.proc.pid), switches(hx.proc.pid)
-        o0 = {n: switches(p) for n, p in pids.items() if n != "ox-hx7400"}
+        o0 = {n: tree_switches(t) for n, t in trees.items() if n != "ox-hx7400"}
         s0, w0 = image.signal_time(), time.monotonic()
         time.sleep(1 if MODBUS_ONLY else REALTIME_SECONDS)
-        after = {n: proc_cpu_split(p) for n, p in pids.items()}
+        after = {n: tree_cpu_split(t) for n, t in trees.items()}
+        r1 = {n: tree_runtime(t) for n, t in trees.items() if n != "ox-hx7400"}
         t1, x1 = threads_split(hx.proc.pid), switches(hx.proc.pid)
-        o1 = {n: switches(p) for n, p in pids.items() if n != "ox-hx7400"}
+        o1 = {n: tree_switches(t) for n, t in trees.items() if n != "ox-hx7400"}
         s1, w1 = image.signal_time(), time.monotonic()
         memory = {n: rss_mb(p) for n, p in pids.items()}
         # {program: (CPU seconds, resident MB, (user, system) seconds,
-        # {thread: sleeps})}
-        result = {n: (sum(after[n]) - sum(before[n]), memory[n],
+        # {thread: sleeps})}; the other programs' CPU seconds from their
+        # threads' run times, their split from the ticks.
+        result = {n: (r1[n] - r0[n] if n in r0 else sum(after[n]) - sum(before[n]), memory[n],
                       (after[n][0] - before[n][0], after[n][1] - before[n][1]),
                       thread_diff(o0[n], o1[n]) if n in o0 else {}) for n in pids}
         # {thread name: ((user, system) seconds, voluntary sleeps)}
@@ -858,8 +928,10 @@ def real_time_results():
                      "device's transport %.1f %% (%.3f %% of one core)"
                      % (100.0 * calculation / len(samples), pct(hx_cpu) * calculation / len(samples),
                         100.0 * transport / len(samples), pct(hx_cpu) * transport / len(samples)))
-    notes.append("each program: share of one core (user + system), resident memory; the other programs' "
-                 "wake-ups per second, and their threads that woke most:")
+    notes.append("each program with the processes it forked: share of one core (user + system; the other "
+                 "programs' share from their threads' run times, its split from /proc's 10-ms ticks), resident "
+                 "memory (of the program's own process); the other programs' wake-ups per second, and their "
+                 "threads that woke most:")
     for name, (cpu, mb, (user, system), sleeps) in sorted(programs.items()):
         line = "  %-22s %5.2f %% (%5.2f + %5.2f), %6.1f MB resident" % (name, pct(cpu), pct(user), pct(system), mb)
         if name != "ox-hx7400":

@@ -6,6 +6,7 @@
 #include <QCollator>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
@@ -41,6 +42,7 @@ DeviceInterface::~DeviceInterface()
 {
     if (isRunning()) {
         mRunning = false;
+        mWake.notify();
         wait();
     }
     std::lock_guard<std::mutex> lock(mFdMutex);
@@ -52,9 +54,12 @@ DeviceInterface::~DeviceInterface()
 
 bool DeviceInterface::pause(int ms)
 {
-    // Sleeps in short steps so that a stop never waits for a whole pause.
-    for (int waited = 0; waited < ms && mRunning; waited += 50)
-        QThread::msleep(static_cast<unsigned long>(std::min(50, ms - waited)));
+    // A stop ends the pause at once; another wake-up (a failed write) does
+    // not shorten it.
+    QElapsedTimer clock;
+    clock.start();
+    for (qint64 left = ms; left > 0 && mRunning; left = ms - clock.elapsed())
+        mWake.wait(static_cast<int>(left));
     return mRunning;
 }
 
@@ -96,14 +101,18 @@ void DeviceInterface::run()
             std::lock_guard<std::mutex> lock(mFdMutex);
             fd = mReadFd;
         }
-        pollfd p{fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, 200);
+        // Waits for the central's bytes without a limit: a stop or a failed
+        // write wakes it.
+        pollfd p[2] = {{fd, POLLIN, 0}, {mWake.fd(), POLLIN, 0}};
+        const int r = ::poll(p, 2, -1);
         if (r < 0) {
             if (errno != EINTR)
                 pause(200);
             continue;
         }
-        if (r == 0)
+        if (p[1].revents & POLLIN)
+            mWake.drain();
+        if (p[0].revents == 0)
             continue;
         const ssize_t n = ::read(fd, chunk.data(), chunk.size());
         if (n > 0) {
@@ -196,6 +205,7 @@ void DeviceInterface::writeData(const QByteArray& data)
         TRACK_ERROR("Could not write data to device " << mDevicePath << ".");
         // The read loop closes and reopens the device.
         mWriteFailed = true;
+        mWake.notify();
         return;
     }
 }
@@ -309,6 +319,7 @@ void DeviceInterface::closeDevice()
 void DeviceInterface::stopThread()
 {
     mRunning = false;
+    mWake.notify();
     if (isRunning() && QThread::currentThread() != this)
         wait();
     closeDevice();

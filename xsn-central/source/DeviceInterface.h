@@ -6,6 +6,7 @@
 
 #include "DfuPackage.h"
 #include "TrackObject.h"
+#include "WakeUp.h"
 
 #include <QByteArray>
 #include <QList>
@@ -83,6 +84,8 @@ private:
     double mLastBabbleTime = 0;
     std::int32_t mBabbleCount = 0;
 
+    // Ends the read loop's wait: a stop, or a write that failed.
+    WakeUp mWake;
     std::mutex mFdMutex;
     int mReadFd = -1;
     int mWriteFd = -1;

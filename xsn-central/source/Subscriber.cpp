@@ -12,6 +12,7 @@ Subscriber::Subscriber(zmq::context_t& context, const char* endpoint, QObject* p
 Subscriber::~Subscriber()
 {
     mRunning = false;
+    mWake.notify();
     if (isRunning())
         wait();
     if (mSocket)
@@ -21,8 +22,12 @@ Subscriber::~Subscriber()
 Subscriber::Pass Subscriber::receiveOnce(int waitMs)
 {
     try {
-        zmq::pollitem_t item{mSocket->handle(), 0, ZMQ_POLLIN, 0};
-        if (zmq::poll(&item, 1, std::chrono::milliseconds(waitMs)) <= 0)
+        zmq::pollitem_t items[2] = {{mSocket->handle(), 0, ZMQ_POLLIN, 0}, {nullptr, mWake.fd(), ZMQ_POLLIN, 0}};
+        if (zmq::poll(items, 2, std::chrono::milliseconds(waitMs)) <= 0)
+            return Pass::Idle;
+        if (items[1].revents & ZMQ_POLLIN)
+            mWake.drain();
+        if (!(items[0].revents & ZMQ_POLLIN))
             return Pass::Idle;
         zmq::message_t message;
         if (!mSocket->recv(message, zmq::recv_flags::dontwait))
@@ -43,10 +48,10 @@ Subscriber::Pass Subscriber::receiveOnce(int waitMs)
 
 void Subscriber::run()
 {
-    // Waits in 200 ms steps, so that a stop is seen without a signal to
-    // this thread; the context's shutdown ends a wait at once (ETERM).
+    // Waits for a message without a limit: stopThread() wakes the wait, and
+    // the context's shutdown ends it (ETERM).
     while (mRunning) {
-        if (receiveOnce(200) == Pass::Ended)
+        if (receiveOnce(-1) == Pass::Ended)
             break;
     }
     mRunning = false;
@@ -57,4 +62,5 @@ void Subscriber::run()
 void Subscriber::stopThread()
 {
     mRunning = false;
+    mWake.notify();
 }

@@ -3,6 +3,7 @@
 // radio link: an entry point for tools on the device (and tunnels to it).
 
 #include "TrackObject.h"
+#include "WakeUp.h"
 
 #include <QByteArray>
 #include <QThread>
@@ -21,8 +22,9 @@ public:
                         QObject* parent = nullptr);
     ~Subscriber() override;
 
-    // One pass of the loop: waits at most waitMs for a message and relays
-    // it; Dropped for an empty message, Ended once the context is gone.
+    // One pass of the loop: waits at most waitMs (-1: without limit) for a
+    // message and relays it; Dropped for an empty message, Ended once the
+    // context is gone; Idle also when stopThread() ended the wait.
     enum class Pass { Idle, Relayed, Dropped, Ended };
     Pass receiveOnce(int waitMs);
 
@@ -38,4 +40,5 @@ protected:
 private:
     std::unique_ptr<zmq::socket_t> mSocket;
     std::atomic<bool> mRunning{false};
+    WakeUp mWake;
 };

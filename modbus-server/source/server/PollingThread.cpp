@@ -33,8 +33,12 @@ PollingThread::PollingThread() : TrackObject("PollingThread")
 
 void PollingThread::requestStop()
 {
-    QMutexLocker lock(&mMutex);
-    mStopRequest = true;
+    {
+        QMutexLocker lock(&mMutex);
+        mStopRequest = true;
+    }
+    // The stack's wait may have no limit: it ends now.
+    vMBPollWake();
 }
 
 void PollingThread::extendThreadName(const QString& suffix)
@@ -58,12 +62,19 @@ void PollingThread::run()
 {
     updateMdcPid();
     mThreadId = static_cast<int>(::syscall(SYS_gettid));
+    // The stack waits until a request comes, its state changes or the stop
+    // wakes it: a thread that woke ten times a second to look for the stop
+    // cost more than serving the line. Nothing else here needs this thread
+    // in the meantime; a client process of the TCP server, whose image
+    // client keeps events in it (below), waits in bounded steps again.
+    vMBSetPollTimeout(-1);
 #ifdef OX_MB_TCP
     // A client process's events (the image client's timers, its watch of
     // the image's owner, queued calls) need no answer within a request's
     // time: they are taken at most every kEventsEvery while requests come
-    // one after another, and after every poll that waited in vain. Taken
-    // after each request they were a system call of every request.
+    // one after another, and after every poll that waited its bound in
+    // vain. Taken after each request they were a system call of every
+    // request.
     using Clock = std::chrono::steady_clock;
     constexpr auto kEventsEvery = std::chrono::milliseconds(10);
     auto eventsTaken = Clock::now();
@@ -96,6 +107,8 @@ int gInStackCall = 0;
 bool gForking = false;
 
 #ifdef OX_MB_TCP
+constexpr int kClientPollMs = 100;
+
 // One generation per fork: the main thread parks for a generation and stays
 // until that generation is released, so that a park left over from an
 // earlier fork never counts for the next one.
@@ -183,6 +196,10 @@ void renewWakeUpDescriptors()
 
 void inChild()
 {
+    // The image client of this process keeps timers and a watch of the
+    // image's owner in this thread: its events are taken at least after
+    // each poll step of this bound.
+    vMBSetPollTimeout(kClientPollMs);
     // Only this thread lives on; nothing is parked here.
     gReleasedGeneration = gParkedGeneration = gForkGeneration;
     gInStackCall = 0;

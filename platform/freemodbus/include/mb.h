@@ -3,7 +3,7 @@
 /* The Modbus slave-stack API that the servers call (TCP and RTU builds). The
  * stack frames requests, decodes the PDU, calls the register and coil
  * callbacks that the program defines and answers; eMBPoll serves what has
- * arrived and waits at most 100 ms. */
+ * arrived and waits at most 100 ms (vMBSetPollTimeout changes that). */
 
 #ifdef __cplusplus
 extern "C" {
@@ -56,6 +56,13 @@ eMBErrorCode eMBEnable(void);
 eMBErrorCode eMBDisable(void);
 eMBErrorCode eMBClose(void);
 eMBErrorCode eMBPoll(void);
+/* eMBPoll's longest wait for a request, in ms (100 unless set); -1 waits
+ * until a request comes, the stack is enabled, disabled, closed or set up
+ * anew, or vMBPollWake is called. */
+void vMBSetPollTimeout(int iMs);
+/* Ends eMBPoll's wait at once (the next one, when none waits now): for a
+ * stop request of the polling thread. */
+void vMBPollWake(void);
 
 /* Defined by the program. Register and coil numbers are the request's
  * address + 1; registers travel high byte first, coils eight per byte. */

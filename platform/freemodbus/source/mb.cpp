@@ -11,8 +11,11 @@
 #include <log4cxx/logger.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -21,6 +24,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,7 +45,22 @@ enum class Handler : unsigned char { Builtin, Off, Custom };
 
 struct Stack
 {
+    Stack() : wakeFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
     std::mutex mutex;
+    // Ends a wait of eMBPoll: a stop request, or a change of the stack's
+    // state that the wait must see (enabled, disabled, a port opened anew).
+    std::atomic<int> wakeFd;
+    // eMBPoll's longest wait for a request; -1 waits until there is work.
+    std::atomic<int> pollMs{kPollMs};
+    // Counts the ports closed: a wait that began on a port closed since then
+    // serves nothing when it ends.
+    unsigned generation = 0;
+    // True while eMBPoll waits on the port's descriptors without the lock:
+    // the kernel holds their files until the wait ends, so a port closed
+    // meanwhile would stay bound (a listener set up anew on its port failed).
+    bool waiting = false;
+    std::condition_variable waitEnded;
     bool initialised = false;
     bool enabled = false;
     modbus_t* ctx = nullptr;
@@ -62,10 +82,48 @@ struct Stack
     void (*childHook)() = nullptr;
 };
 
+Stack& stack();
+
+// A forked process (the TCP server's processes, each client's) gets a
+// wake-up descriptor of its own: with the parent's, each would take the
+// other's wake-ups and a wait would not end.
+void renewWakeFd()
+{
+    Stack& s = stack();
+    const int fresh = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fresh >= 0) {
+        const int old = s.wakeFd.exchange(fresh);
+        if (old >= 0)
+            ::close(old);
+    }
+}
+
 Stack& stack()
 {
     static Stack s;
+    static const bool renewedInChildren = ::pthread_atfork(nullptr, nullptr, &renewWakeFd) == 0;
+    (void)renewedInChildren;
     return s;
+}
+
+void wake(Stack& s)
+{
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(s.wakeFd.load(), &one, sizeof one);
+}
+
+void drainWake(int fd)
+{
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
+}
+
+// Waits at most ms (-1: without limit) for a wake-up of the stack.
+void waitForWake(int fd, int ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) > 0 && (p.revents & POLLIN))
+        drainWake(fd);
 }
 
 USHORT be16(const UCHAR* p)
@@ -449,8 +507,19 @@ bool serveOne(Stack& s, modbus_t* ctx, pvMBTCPServedCB served = nullptr)
 }
 #endif
 
+// Ends eMBPoll's wait on the port (if it waits) and waits until it has left
+// it, so that what closePort closes is closed.
+void endWait(Stack& s, std::unique_lock<std::mutex>& lock)
+{
+    if (!s.waiting)
+        return;
+    wake(s);
+    s.waitEnded.wait(lock, [&s] { return !s.waiting; });
+}
+
 void closePort(Stack& s)
 {
+    ++s.generation;
     if (s.ctx) {
         modbus_close(s.ctx);
         modbus_free(s.ctx);
@@ -625,7 +694,8 @@ eMBErrorCode eMBTCPInit(USHORT usTCPPort)
 {
 #ifdef MB_BUILD_TCP
     Stack& s = stack();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::unique_lock<std::mutex> lock(s.mutex);
+    endWait(s, lock);
     closePort(s);
     s.ctx = modbus_new_tcp(nullptr, usTCPPort);
     if (!s.ctx)
@@ -640,6 +710,7 @@ eMBErrorCode eMBTCPInit(USHORT usTCPPort)
         }
     }
     s.initialised = true;
+    wake(s);
     return MB_ENOERR;
 #else
     (void)usTCPPort;
@@ -655,7 +726,8 @@ eMBErrorCode eMBInit(eMBMode eMode, UCHAR ucSlaveAddress, const char* pcPort, UL
         return MB_EINVAL;
     const char parity = eParity == MB_PAR_ODD ? 'O' : eParity == MB_PAR_EVEN ? 'E' : 'N';
     Stack& s = stack();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::unique_lock<std::mutex> lock(s.mutex);
+    endWait(s, lock);
     closePort(s);
     s.ctx = modbus_new_rtu(pcPort, static_cast<int>(ulBaudRate), parity, 8, eStopBits == MB_STOPBITS_2 ? 2 : 1);
     if (!s.ctx)
@@ -670,6 +742,7 @@ eMBErrorCode eMBInit(eMBMode eMode, UCHAR ucSlaveAddress, const char* pcPort, UL
         return MB_EPORTERR;
     }
     s.initialised = true;
+    wake(s);
     return MB_ENOERR;
 #else
     (void)eMode, (void)ucSlaveAddress, (void)pcPort, (void)ulBaudRate, (void)eParity, (void)eStopBits;
@@ -707,6 +780,7 @@ eMBErrorCode eMBEnable(void)
     if (!s.initialised || s.enabled)
         return MB_EILLSTATE;
     s.enabled = true;
+    wake(s);
     return MB_ENOERR;
 }
 
@@ -717,26 +791,41 @@ eMBErrorCode eMBDisable(void)
     if (!s.initialised)
         return MB_EILLSTATE;
     s.enabled = false;
+    wake(s);
     return MB_ENOERR;
 }
 
 eMBErrorCode eMBClose(void)
 {
     Stack& s = stack();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::unique_lock<std::mutex> lock(s.mutex);
     if (s.enabled)
         return MB_EILLSTATE;
+    endWait(s, lock);
     closePort(s);
+    wake(s);
     return MB_ENOERR;
+}
+
+void vMBSetPollTimeout(int iMs)
+{
+    stack().pollMs = iMs < 0 ? -1 : iMs;
+}
+
+void vMBPollWake(void)
+{
+    wake(stack());
 }
 
 eMBErrorCode eMBPoll(void)
 {
     Stack& s = stack();
     std::unique_lock<std::mutex> lock(s.mutex);
+    const int wakeFd = s.wakeFd.load();
+    const int waitMs = s.pollMs.load();
     if (!s.enabled) {
         lock.unlock();
-        ::poll(nullptr, 0, kPollMs);
+        waitForWake(wakeFd, waitMs);
         return MB_EILLSTATE;
     }
     std::vector<pollfd> fds;
@@ -751,9 +840,23 @@ eMBErrorCode eMBPoll(void)
     if (s.ctx)
         fds.push_back({modbus_get_socket(s.ctx), POLLIN, 0});
 #endif
-    const int n = ::poll(fds.empty() ? nullptr : fds.data(), fds.size(), kPollMs);
-    if (n <= 0)
-        return MB_ENOERR;
+    // The wait holds no lock, so that the stack can be disabled, closed or
+    // set up anew meanwhile; each of those wakes it, as does a stop.
+    const unsigned generation = s.generation;
+    fds.push_back({wakeFd, POLLIN, 0});
+    s.waiting = true;
+    lock.unlock();
+    int n = ::poll(fds.data(), fds.size(), waitMs);
+    lock.lock();
+    s.waiting = false;
+    s.waitEnded.notify_all();
+    if (fds.back().revents & POLLIN) {
+        drainWake(wakeFd);
+        --n;
+    }
+    fds.pop_back();
+    if (n <= 0 || !s.enabled || s.generation != generation)
+        return MB_ENOERR;  // the next call waits on what is there now
 #ifdef MB_BUILD_TCP
     std::size_t first = 0;
     if (s.clientProcess || s.listenFd >= 0) {
@@ -789,7 +892,7 @@ eMBErrorCode eMBPoll(void)
         // A hung-up line stays readable at once: wait as a disabled stack
         // does, without the lock, so that the server can disable and close it.
         lock.unlock();
-        ::poll(nullptr, 0, kPollMs);
+        waitForWake(wakeFd, kPollMs);
     }
 #endif
     return MB_ENOERR;

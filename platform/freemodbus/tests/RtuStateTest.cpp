@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <dirent.h>
 #include <pty.h>
 #include <termios.h>
@@ -94,6 +95,8 @@ public:
     void stop()
     {
         mStop = true;
+        // A wait without limit ends only when woken.
+        vMBPollWake();
         if (mThread.joinable())
             mThread.join();
     }
@@ -227,6 +230,50 @@ TEST(RtuStateTest, AHungUpLineLetsTheStackBeDisabledAndClosed)
     EXPECT_EQ(eMBDisable(), MB_ENOERR);
     EXPECT_EQ(eMBClose(), MB_ENOERR);
     poller.stop();
+}
+
+// Waiting without a limit: the polling thread stays in its wait while the
+// line is quiet, yet every request is answered at once, the stack can be
+// disabled under the wait (no lock held), enabling it again ends the wait of
+// the disabled stack, and a wake ends the wait for a stop.
+TEST(RtuStateTest, AWaitWithoutLimitServesEveryRequestAndEndsWhenWoken)
+{
+    struct Bounded
+    {
+        ~Bounded() { vMBSetPollTimeout(100); }
+    } restore;
+    vMBSetPollTimeout(-1);
+    Pty pty;
+    ASSERT_TRUE(pty.open());
+    ASSERT_EQ(eMBInit(MB_RTU, 14, pty.name, 19200, MB_PAR_NONE, MB_STOPBITS_1), MB_ENOERR);
+    ASSERT_EQ(eMBEnable(), MB_ENOERR);
+    Poller poller;
+    ASSERT_EQ(ask(pty.master, 14).size(), 7u);
+    // Quiet for half a second: at most the call that began after the
+    // answer, where a bounded wait returned five times.
+    const int quiet = poller.polls();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LE(poller.polls(), quiet + 1);
+    for (int round = 0; round < 3; ++round) {
+        const int before = poller.polls();
+        ASSERT_EQ(eMBDisable(), MB_ENOERR);
+        // The disable ends the wait on the line; the next call waits as a
+        // disabled stack does, until the enable below ends that wait.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (poller.polls() == before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_GT(poller.polls(), before) << "the disable did not end the wait, round " << round;
+        ASSERT_EQ(eMBEnable(), MB_ENOERR);
+        EXPECT_EQ(ask(pty.master, 14).size(), 7u) << "round " << round;
+    }
+    auto stopped = std::async(std::launch::async, [&poller] { poller.stop(); });
+    const bool prompt = stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(prompt) << "the wake did not end the wait";
+    if (!prompt)
+        eMBDisable();  // ends the wait some other way, so that the test ends
+    stopped.wait();
+    eMBDisable();
+    EXPECT_EQ(eMBClose(), MB_ENOERR);
 }
 
 std::vector<unsigned char> operator+(std::vector<unsigned char> a, const std::vector<unsigned char>& b)

@@ -264,8 +264,11 @@ class Tcp(unittest.TestCase):
             # new-client function, then the callbacks.
             own = [l for l in lines if l[1] == str(pid)]
             self.assertEqual(own[:2], [["child", str(pid)], ["client", str(pid)]])
-            # The listening process ran its hooks around the fork.
-            parent = next(l for l in lines if l[0] == "parent" and l[2] == str(pid))
+            # The listening process ran its hooks around the fork (its line
+            # after the fork may come after the child's answer).
+            parent = wait_for(lambda: next((l for l in log_lines(self.log) if l[0] == "parent" and l[2] == str(pid)),
+                                           None), "the parent's hook for client process %d" % pid)
+            lines = log_lines(self.log)
             self.assertIn(parent[1], listeners)
             self.assertLess(lines.index(["prefork", parent[1]]), lines.index(parent))
             pids.append(pid)

@@ -1,5 +1,6 @@
 # ox_add_gtest(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]
-#              [LAUNCHER <script>] [ISOLATED <gtest filter>] [ENV <VAR=value>...] [UNITY])
+#              [LAUNCHER <script>] [ISOLATED <gtest filter>] [ENV <VAR=value>...] [UNITY]
+#              [GROUPS <group> <gtest filter> [<group> <gtest filter>...]])
 #
 # Builds one GoogleTest executable and registers it with ctest as the entry
 # <name>, which runs all of its cases in one process. Starting a sanitized
@@ -14,6 +15,12 @@
 # own, named after the case; the batch entry leaves them out. With
 # -DOX_TEST_PER_CASE=ON every case is an entry of its own (ctest -R <case>).
 #
+# GROUPS splits a long program into more entries, each a process of its
+# own: the entry <name>.<group> runs the cases its filter names, the batch
+# entry the rest. A program whose cases take minutes together would
+# otherwise be one entry that a parallel run starts early and still waits
+# for at its end; its groups run side by side.
+#
 # Every test runs with OX_NO_RT=1 and a private OX_ROOT below the build tree,
 # so that no test touches the paths of the instrument. A LAUNCHER runs the
 # executable (for discovery and for every test) as "<script> <program> <args>".
@@ -27,7 +34,12 @@ function(ox_add_gtest name)
   if(NOT OX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "UNITY" "LAUNCHER;ISOLATED" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "UNITY" "LAUNCHER;ISOLATED" "SOURCES;LIBS;LABELS;ENV;GROUPS" ${ARGN})
+  list(LENGTH T_GROUPS _groups)
+  math(EXPR _odd "${_groups} % 2")
+  if(_odd)
+    message(FATAL_ERROR "ox_add_gtest(${name}): GROUPS takes pairs of a group's name and its gtest filter")
+  endif()
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -64,22 +76,38 @@ function(ox_add_gtest name)
     set(_single "*")
   else()
     set(_single "${T_ISOLATED}")
-    # The batch: every case but the isolated ones, in one process. Its
-    # cases are named in its output; scripts/test lists the slowest and the
-    # skipped ones.
-    if(_single)
-      add_test(NAME ${name} COMMAND ${name} "--gtest_filter=-${_single}")
+    # The groups, then the batch: every case neither isolated nor in a
+    # group, in one process. Its cases are named in its output;
+    # scripts/test lists the slowest and the skipped ones.
+    set(_entries)
+    set(_grouped)
+    while(T_GROUPS)
+      list(POP_FRONT T_GROUPS _group _filter)
+      add_test(NAME ${name}.${_group} COMMAND ${name} "--gtest_filter=${_filter}")
+      list(APPEND _entries ${name}.${_group})
+      list(APPEND _grouped "${_filter}")
+    endwhile()
+    set(_left "${_single}")
+    foreach(_filter IN LISTS _grouped)
+      if(_left)
+        string(APPEND _left ":")
+      endif()
+      string(APPEND _left "${_filter}")
+    endforeach()
+    if(_left)
+      add_test(NAME ${name} COMMAND ${name} "--gtest_filter=-${_left}")
     else()
       add_test(NAME ${name} COMMAND ${name})
     endif()
-    set_tests_properties(${name} PROPERTIES
+    list(APPEND _entries ${name})
+    set_tests_properties(${_entries} PROPERTIES
       LABELS "${T_LABELS}" ENVIRONMENT "${_env}" TIMEOUT 600)
     # Without timings of an earlier run, ctest starts the entries in the
     # order of their cost: the programs that wait on other processes first.
     if("integration" IN_LIST T_LABELS OR "peer" IN_LIST T_LABELS)
-      set_tests_properties(${name} PROPERTIES COST 20)
+      set_tests_properties(${_entries} PROPERTIES COST 20)
     else()
-      set_tests_properties(${name} PROPERTIES COST 5)
+      set_tests_properties(${_entries} PROPERTIES COST 5)
     endif()
   endif()
 

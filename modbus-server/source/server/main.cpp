@@ -74,6 +74,15 @@ void disableFunction(int& failures, unsigned char code, const char* name, const 
 int serve(int argc, char** argv, Configuration::InitMode mode, const log4cxx::LoggerPtr& logger)
 {
     QCoreApplication app(argc, argv);
+#ifndef OX_MB_TCP
+    // The image client's retry timer and its watch of the image's owner run
+    // on the application's event loop: made before the application, they
+    // never ran, and the server found a restarted main program only when a
+    // request came, answering it and those that followed "busy" until it
+    // had looked the image up again.
+    if (!initializeCoreIo(logger))
+        return 1;
+#endif
     auto* config = new Configuration();
     if (!config->initialize(mode)) {
         delete config;
@@ -96,6 +105,14 @@ int serve(int argc, char** argv, Configuration::InitMode mode, const log4cxx::Lo
         TRACK_LOG_WARN(logger, "eMBClose() failed: " << rc);
     gPollingThread.wait(10000);
     leaveStackCall();
+#ifndef OX_MB_TCP
+    // Ended with the event loop it ran on, once no request can use it.
+    if (gPollingThread.isFinished()) {
+        oxcoreio::CoreIO* io = gCoreIo;
+        gCoreIo = nullptr;
+        delete io;
+    }
+#endif
     delete config;
     return result;
 }
@@ -305,8 +322,6 @@ int main(int argc, char** argv)
     }
     return finish(library, logger, result);
 #else
-    if (!initializeCoreIo(logger))
-        return finish(library, logger, 1);
     return finish(library, logger, serve(argc, argv, Configuration::Rtu, logger));
 #endif
 }

@@ -13,6 +13,7 @@ import csv
 import json
 import math
 import os
+import select
 import sqlite3
 import struct
 import time
@@ -116,8 +117,10 @@ MEANS = {name: index for name, index in ALL_MEANS.items() if name.rsplit(".", 1)
 PINST = {"U1": "rms.flicker_u1n.pinst", "U2": "rms.flicker_u2n.pinst", "U3": "rms.flicker_u3n.pinst"}
 WATCHED = ["rms.rms.out", "rms.fft.out", "rms.fft.mains_signalling", METER] + list(HARMONICS) + \
     list(INTERHARMONICS) + list(MEANS) + list(PINST.values())
-# The layout of the event record (pq_event_decode.py of the event-logger tests).
+# The layout of the event record (pq_event_decode.py of the event-logger tests);
+# its quality in the first four reserved bytes.
 EVENT = struct.Struct("<ii ii i I i fff 28i 4s i I I 48s 4i")
+INTERVAL_INCOMPLETE = 0x20000
 # A dip is stored as classified by the second harmonic around it: the
 # scenario's dips (no second harmonic) are true dips.
 KINDS = {"dip": (11,), "swell": (1,), "interruption": (3,), "rapidChange": (4,)}
@@ -289,7 +292,8 @@ class InstrumentTest(unittest.TestCase):
             f = EVENT.unpack(blob)
             out.append({"start": self.elapsed(f[0] + f[1] * 1e-9), "duration": f[2] + f[3] * 1e-9, "type": f[4],
                         "source": f[5], "values": (f[7], f[8], f[9]),
-                        "samples": (self.elapsed(f[43] + f[44] * 1e-9), self.elapsed(f[45] + f[46] * 1e-9))})
+                        "samples": (self.elapsed(f[43] + f[44] * 1e-9), self.elapsed(f[45] + f[46] * 1e-9)),
+                        "utc": (f[0], f[1]), "quality": struct.unpack_from("<I", f[42])[0]})
         return out
 
     @classmethod
@@ -469,8 +473,20 @@ class InstrumentTest(unittest.TestCase):
             worst = max(worst, abs(value - want))
         self.assertLess(worst, 0.002 * NOMINAL)
         # The excerpts of the samples: U1, U2, U3 at their recorded times.
+        # At real-time pace nothing holds the acquisition for the loggers: a
+        # program starved on a loaded machine reads the driver's backlog at
+        # once, and an excerpt's samples may be written over in the sample
+        # rings before the logger reads them. Such an event's record is
+        # flagged incomplete and the loss logged with its time; its excerpt
+        # begins with the first sample still read, and is empty when none was.
+        log = self.inst.log()
+        for e in events:
+            if e["quality"] & INTERVAL_INCOMPLETE:
+                with self.subTest(start=e["start"], incomplete=True):
+                    self.assertIn("utc=(%d,%d): " % e["utc"], log, "%r: flagged incomplete, no loss logged" % e)
+        kept = [e for e in events if not e["quality"] & INTERVAL_INCOMPLETE or e["samples"][1] > e["samples"][0]]
         # The sample logger writes an excerpt after its event, behind the
-        # event logger on a busy machine: wait until every event's first
+        # event logger on a busy machine: wait until every excerpt's first
         # sample has been written (or the time is up and the check below
         # names the excerpt missing).
         def excerpt_rows():
@@ -478,10 +494,10 @@ class InstrumentTest(unittest.TestCase):
 
         def first_samples_logged(rows):
             times = [self.elapsed(r[0] + r[1] * 1e-9) for r in rows]
-            return all(any(abs(t - e["samples"][0]) < 1.0 / RATE for t in times) for e in events)
+            return all(any(abs(t - e["samples"][0]) < 1.0 / RATE for t in times) for e in kept)
         wait_until(lambda: first_samples_logged(excerpt_rows()), 120)
         rows = excerpt_rows()
-        self.assertGreater(len(rows), 1800 * len(events) // 2)
+        self.assertGreater(len(rows), 1800 * len(kept) // 2)
         deviation = 0.0
         for row in rows:
             ns = row[0] * 1000000000 + row[1]
@@ -489,7 +505,7 @@ class InstrumentTest(unittest.TestCase):
             self.assertEqual(samples.ns[k], ns)
             deviation = max(deviation, max(abs(row[3 + c] - samples.values[k, c]) for c in range(3)))
         self.assertLess(deviation, 1e-3 * NOMINAL)
-        for e in events:
+        for e in kept:
             with self.subTest(start=e["start"]):
                 times = [self.elapsed(r[0] + r[1] * 1e-9) for r in rows]
                 self.assertTrue(any(abs(t - e["samples"][0]) < 1.0 / RATE for t in times),
@@ -764,15 +780,67 @@ class InstrumentTest(unittest.TestCase):
         finally:
             image.lock.release()
 
-    def busy(self, answer, what, first):
-        """An answer that asks for the request again: none in time, or the
-        server's exceptions "device failure" (4) and "busy" (6), which a
-        server gives while its image is not at hand; counted."""
-        if isinstance(answer, ModbusIOException) or (answer.isError() and
-                                                     getattr(answer, "exception_code", None) in (4, 6)):
-            self.unanswered.append((what, first, getattr(answer, "exception_code", None)))
-            return True
-        return False
+    # What the server logs when it cannot take an image's lock within its
+    # time-out; it then answers "busy" (6).
+    LOCK_TIMED_OUT = "Cannot lock shared memory"
+
+    def ask(self, client, what, first, request):
+        """The answer to a request (a call on the client), or None when it
+        is to be asked again, each such one recorded with what shows it was
+        due: no answer within the master's time-out (the master waited all
+        of it, and the answer that comes late is taken off the line, so that
+        the next request does not get it), or the server's "busy" (6),
+        counted against the lock time-outs that the server logged."""
+        began = time.monotonic()
+        answer = request()
+        waited = time.monotonic() - began
+        if isinstance(answer, ModbusIOException):
+            timeout = client.params.timeout
+            self.assertGreaterEqual(waited, timeout - 0.05, "%s: request at %d: %r after %.2f s, within the %d s "
+                                    "time-out" % (what, first, answer, waited, timeout))
+            late = self.late_answer(client, what, first, str(answer))
+            # A whole late answer's function code: after the address (RTU)
+            # or the MBAP header (TCP); an exception answer sets its high bit.
+            at = 1 if hasattr(client.socket, "in_waiting") else 7
+            whole = "no response" in str(answer).lower()
+            late_code = late[at + 1] if whole and len(late) > at + 1 and late[at] & 0x80 else None
+            self.unanswered.append((what, first, "none in %.1f s" % waited, late.hex(), late_code))
+            return None
+        code = getattr(answer, "exception_code", None) if answer.isError() else None
+        if code == 6:
+            self.unanswered.append((what, first, "answered", None, code))
+            return None
+        return answer
+
+    def late_answer(self, client, what, first, why, within=60.0):
+        """The bytes of the answer that came after the master's time-out,
+        read off the line up to a silence of half a second: a whole answer
+        from slave 1 (an RTU frame with its CRC, or a TCP frame with the
+        request's transaction id) when the master had got none of it."""
+        sock = client.socket
+        fd = sock.fileno()
+        got = b""
+        end = time.monotonic() + within
+        while time.monotonic() < end:
+            ready = select.select([fd], [], [], 0.5 if got else max(0.0, end - time.monotonic()))[0]
+            if not ready:
+                if got:
+                    break
+                continue
+            chunk = sock.read(sock.in_waiting or 1) if hasattr(sock, "in_waiting") else sock.recv(4096)
+            if not chunk:
+                break
+            got += chunk
+        self.assertTrue(got, "%s: request at %d: %s, and no answer came within %.0f s after it" % (what, first, why, within))
+        if "no response" in why.lower():
+            if hasattr(sock, "in_waiting"):
+                from pymodbus.utilities import checkCRC
+                whole = len(got) >= 5 and got[0] == 1 and checkCRC(got[:-2], got[-2] << 8 | got[-1])
+            else:
+                whole = (len(got) >= 9 and struct.unpack(">HHH", got[:6]) == (client.transaction.tid, 0, len(got) - 6)
+                         and got[6] == 1)
+            self.assertTrue(whole, "%s: request at %d: the late answer %s is no whole answer" % (what, first, got.hex()))
+        return got
 
     def check_groups(self, client, what):
         """Every register and coil group read once; each register the image's
@@ -788,9 +856,10 @@ class InstrumentTest(unittest.TestCase):
                 wrong = ["no answer"]
                 for _attempt in range(10):
                     before = self.words(part)
-                    answer = client.read_holding_registers(first - 1 + at, len(part), slave=1)
+                    answer = self.ask(client, what, first + at,
+                                      lambda: client.read_holding_registers(first - 1 + at, len(part), slave=1))
                     after = self.words(part)
-                    if self.busy(answer, what, first + at):
+                    if answer is None:
                         continue
                     self.assertFalse(answer.isError(), "%s: registers %d+%d: %r, exception %r"
                                      % (what, first + at, len(part), answer, getattr(answer, "exception_code", None)))
@@ -803,9 +872,9 @@ class InstrumentTest(unittest.TestCase):
             got, before, after = [None], [False], [False]
             for _attempt in range(10):
                 before = [w != 0 for w in self.words(offsets)]
-                answer = client.read_coils(first - 1, len(offsets), slave=1)
+                answer = self.ask(client, what, first, lambda: client.read_coils(first - 1, len(offsets), slave=1))
                 after = [w != 0 for w in self.words(offsets)]
-                if self.busy(answer, what, first):
+                if answer is None:
                     continue
                 self.assertFalse(answer.isError(), "%s: coils %d: %r, exception %r"
                                  % (what, first, answer, getattr(answer, "exception_code", None)))
@@ -819,18 +888,30 @@ class InstrumentTest(unittest.TestCase):
     def test_4_modbus_tcp_and_rtu_serve_every_register_group_as_the_image_holds_it(self):
         from pymodbus.client import ModbusSerialClient, ModbusTcpClient
         self.unanswered = []
-        tcp = ModbusTcpClient("127.0.0.1", port=502, timeout=5)
+        logs = {"TCP": "/ox-modbus-server-tcp.log", "RTU": "/ox-modbus-server-rtu.log"}
+        logged = {what: len(self.inst.text(log)) for what, log in logs.items()}
+        # A master that waits out its time-out keeps the line: the answer
+        # that comes late is read off it before the next request.
+        tcp = ModbusTcpClient("127.0.0.1", port=502, timeout=5, reset_socket=False)
         self.assertTrue(wait_until(tcp.connect, 60), self.inst.text("/ox-modbus-server-tcp.log")[-2000:])
         self.addCleanup(tcp.close)
         n = self.check_groups(tcp, "TCP")
         rtu = ModbusSerialClient(port=self.inst.path("/dev/ttyMaster"), baudrate=115200, parity="N", stopbits=1,
-                                 bytesize=8, timeout=2)
+                                 bytesize=8, timeout=2, reset_socket=False)
         self.assertTrue(rtu.connect())
         self.addCleanup(rtu.close)
         self.assertEqual(self.check_groups(rtu, "RTU"), n)
         print("Modbus: %d registers and coils over TCP and over RTU; requests asked again: %r"
               % (n, self.unanswered))
-        self.assertLessEqual(len(self.unanswered), 3, self.unanswered)
+        # Each request asked again was due: one that went unanswered was
+        # waited for up to the time-out and answered late (ask), and every
+        # exception answer (in time or late) stands for a lock time-out the
+        # server logged.
+        for what, log in logs.items():
+            with self.subTest(server=what):
+                timed_out = self.inst.text(log)[logged[what]:].count(self.LOCK_TIMED_OUT)
+                busy = [u for u in self.unanswered if u[0] == what and u[4] is not None]
+                self.assertLessEqual(len(busy), timed_out, busy)
 
     # ---- the sensors' hub
 

@@ -832,11 +832,16 @@ void ChannelAdcReader::awaitModuleThreads()
 
 void ChannelAdcReader::boundModuleThreads(unsigned int count, bool freeRunning)
 {
-    // Pings every half second of signal free-running, every second at real
-    // time (one wake-up a second of each module thread): a ping is a queued
-    // call to every module thread, and a wake-up of each that sleeps.
+    // Pings every fifth of a second of signal free-running, every second at
+    // real time (one wake-up a second of each module thread): a ping is a
+    // queued call to every module thread, and a wake-up of each that sleeps.
+    // Free-running, the stream is held only at a ping, once more than two
+    // are unanswered: a thread may so be three pings behind, which must stay
+    // well inside the sample rings (1.2 s) that the RMS module reads its
+    // blocks from. At half a second a ping, a thread slow at its start (a
+    // loaded machine) was 1.5 s behind and lost its first blocks.
     const unsigned int tenth = std::max(1u, mPeriodValues.mSamplesPerPeriod * 5u);
-    const unsigned int tenthsPerPing = freeRunning ? 5u : 10u;
+    const unsigned int tenthsPerPing = freeRunning ? 2u : 10u;
     mSamplesSinceThreadPing += count;
     if (mSamplesSinceThreadPing < tenth * tenthsPerPing) {
         return;
@@ -845,8 +850,8 @@ void ChannelAdcReader::boundModuleThreads(unsigned int count, bool freeRunning)
     mThreadPingTenths += tenthsPerPing;
     mThreadBacklog.ping();
 
-    // Free-running: held as for the main thread, two pings (a second of
-    // signal) at most; once held, until the threads are within one.
+    // Free-running: two pings (0.4 s of signal) unanswered at most; once
+    // held, until the threads are within one.
     constexpr std::uint64_t kMaxUnanswered = 2;
     if (freeRunning && !isStopThread() && mThreadBacklog.largestBacklog() > kMaxUnanswered) {
         flushSignals();

@@ -93,20 +93,19 @@ class PqEventsTest(program_root.RootCase):
         ET.SubElement(channel, "input", contentType="vtq", name="in", slotSignature="slotIn(VtqPointer)")
         self.test_root.write_meta(tree)
 
-    def start(self, start, dips, scenario=None, speed_limit=1, **values):
+    def start(self, start, dips, scenario=None, speed_limit=0, **values):
         """The simulator on dips of U1 to 50 % for 100 ms at the given
         seconds (and what `scenario` adds), at most speed_limit seconds of
-        signal a second; the program on the deployed configuration with the
-        values."""
+        signal a second (0: as fast as the readers go); the program on the
+        deployed configuration with the values."""
         self.start_seconds = calendar.timegm(time.strptime(start, "%Y-%m-%dT%H:%M:%SZ"))
         with open(self.path("/scenario.json"), "w") as f:
-            # Never faster than real time: the sample rings hold 1.2 s, and
-            # the recorder reads an event's samples (and half-period values)
-            # out of the rings without holding them while the acquisition
-            # goes on writing; on a loaded machine a faster signal overtakes
-            # it. Paced by the acquisition's reading (not the wall clock from
-            # the simulator's own start), so that a late or starved reader
-            # loses no signal in the driver's ring.
+            # Free-running (no limit unless one is asked for): the recorder
+            # holds the sample rings while it records, so the acquisition
+            # waits for it and no excerpt is written over (terminate() checks
+            # the log for it). Paced by the acquisition's reading (not the
+            # wall clock from the simulator's own start), so that a late or
+            # starved reader loses no signal in the driver's ring.
             doc = {"name": "pqevents", "frequency": 50, "start": start, "pacing": "fast",
                    "channels": {"U1": {"rms": 230.0, "angle": 0}, "U2": {"rms": 230.0, "angle": -120},
                                 "U3": {"rms": 230.0, "angle": 120},
@@ -122,6 +121,16 @@ class PqEventsTest(program_root.RootCase):
     def terminate(self):
         super().terminate()
         self.test_root.stop_simulator()
+        # The recorder's readers did not fall behind: nothing written over
+        # before they read it, no excerpt or RMS record flagged incomplete,
+        # and they were never let go.
+        if not getattr(self, "readers_keep_up", True):
+            return
+        log = self.log()
+        for text in ("rings overrun", "were overwritten before they were read", "event recorder (samples) did not",
+                     "event recorder (RMS values) did not", "recording starts not yet taken by the event recorder"):
+            at = log.find(text)
+            self.assertEqual(at, -1, log[max(0, at - 1500):at + 500])
 
     def signal_time(self):
         """Signal seconds after the start of the last U1N interval received."""
@@ -351,7 +360,13 @@ class PqEventsTest(program_root.RootCase):
             events.append({"kind": name, "start": start, "duration": durations[start], "level": level,
                            "channels": "U1"})
         marks = [{"at": 11.15, "count": 1, "flags": config_changed}, {"at": 17.1, "count": 1, "flags": prus_timeout}]
-        self.start("2027-01-01T00:00:07Z", (), scenario={"events": events, "qualityFlags": marks},
+        # At real-time pace: the reset over the bus must land inside the first
+        # dip's 2 s of signal, a span of wall time only at that pace. The
+        # recorder's first step after the reset reads back a whole RMS ring
+        # (149 half periods), whose oldest values are written over at any
+        # pace: its overrun lines are no fault of the readers' pace here.
+        self.readers_keep_up = False
+        self.start("2027-01-01T00:00:07Z", (), scenario={"events": events, "qualityFlags": marks}, speed_limit=1,
                    **{"logControl.log_control.startAlways": True, "pqtrigger.dip.pretrigRms": 0})
         # The reset over the bus in the middle of the first dip.
         self.assertTrue(wait_for(lambda: self.signal_time() > 3.1), self.log()[-3000:])

@@ -112,27 +112,36 @@ public:
     // queued call to an object of a finished thread is never delivered).
     bool push(Entry& e)
     {
-        std::lock_guard<std::mutex> lock(mMutex);
-        if (mClosed) {
-            return false;
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (mClosed) {
+                return false;
+            }
+            if (mCount == mRing.size()) {
+                grow();
+            }
+            // A record needs no wake-up of its own while one is queued or the
+            // thread is delivering. A call always posts one: it then runs
+            // after the queued calls posted to the thread before it, as a
+            // queued call of its own would (a ping answered early would hide
+            // a backlog).
+            if (e.call == nullptr && mWakesPosted > mWakesTaken) {
+                e.epoch = mWakesPosted;
+            } else if (e.call == nullptr && mDelivering) {
+                e.epoch = mWakesTaken;
+            } else {
+                e.epoch = ++mWakesPosted;
+                wake = true;
+            }
+            mRing[(mHead + mCount) % mRing.size()].take(e);
+            ++mCount;
         }
-        if (mCount == mRing.size()) {
-            grow();
-        }
-        // A record needs no wake-up of its own while one is queued or the
-        // thread is delivering. A call always posts one: it then runs after
-        // the queued calls posted to the thread before it, as a queued call
-        // of its own would (a ping answered early would hide a backlog).
-        if (e.call == nullptr && mWakesPosted > mWakesTaken) {
-            e.epoch = mWakesPosted;
-        } else if (e.call == nullptr && mDelivering) {
-            e.epoch = mWakesTaken;
-        } else {
-            e.epoch = ++mWakesPosted;
+        // Posted after the lock: the woken thread's first step takes it, and
+        // would otherwise wait for the sender to let go.
+        if (wake) {
             mWaker->wake();
         }
-        mRing[(mHead + mCount) % mRing.size()].take(e);
-        ++mCount;
         return true;
     }
 

@@ -869,8 +869,7 @@ void ChannelRms::sendVtq()
 
 void ChannelRms::sendSignalOut()
 {
-    VtqPointer record = Vtq::create(kNumOutValues, mStepTime, mIntervalQuality);
-    record->setValues(mOut.data(), 0, kNumOutValues);
+    VtqPointer record = takeRecord(mValueRecords, mOut.data(), kNumOutValues, mStepTime, mIntervalQuality);
     record->enableWriteProtection();
     emit signalOut(record);
 }
@@ -884,8 +883,7 @@ void ChannelRms::sendSignalOut_qdrx()
     }
     VtqPointer records[4];
     for (int k = 0; k < 4; ++k) {
-        records[k] = Vtq::create(1, mStepTime, mIntervalQuality);
-        records[k]->setValue(values[k], 0);
+        records[k] = takeRecord(mValueRecords, &values[k], 1, mStepTime, mIntervalQuality);
         records[k]->enableWriteProtection();
     }
     emit signalOut_qdr1(records[0]);
@@ -902,32 +900,29 @@ void ChannelRms::sendSignalOut_qdrx()
         words[1 + i] = static_cast<unsigned int>(
             getQuadrant(mOut[17 + i], mOut[22 + i], mOut[27 + i], mZeroLimitPowerPhase));
     }
-    ItqPointer quadrants = Itq::create(4, mStepTime, mIntervalQuality);
-    quadrants->setValues(words, 0, 4);
+    ItqPointer quadrants = takeRecord(mWordRecords, words, 4, mStepTime, mIntervalQuality);
     quadrants->enableWriteProtection();
     emit signalCurrent_quadrant(quadrants);
 }
 
 void ChannelRms::sendSignalOut_uxn()
 {
-    VtqPointer record = Vtq::create(4, mStepTime, mIntervalQuality);
-    record->setValues(mOutUxn, 0, 4);
+    VtqPointer record = takeRecord(mValueRecords, mOutUxn, 4, mStepTime, mIntervalQuality);
     record->enableWriteProtection();
     emit signalOut_uxn(record);
 }
 
 void ChannelRms::sendSignal10_12PeriodTrigger()
 {
-    ItqPointer record = Itq::create(kTriggerWords, mStepTime, mIntervalQuality);
-    record->setValues(mTriggerRecord, 0, kTriggerWords);
+    ItqPointer record = takeRecord(mWordRecords, mTriggerRecord, kTriggerWords, mStepTime, mIntervalQuality);
     record->enableWriteProtection();
     emit signal10_12_period_trigger(record);
 }
 
 void ChannelRms::sendMeasurementInfo()
 {
-    ItqPointer record = Itq::create(1, mStepTime, mIntervalQuality);
-    record->setValue((mEventOr >> 2) & 0xFFu, 0);
+    const unsigned int info = (mEventOr >> 2) & 0xFFu;
+    ItqPointer record = takeRecord(mWordRecords, &info, 1, mStepTime, mIntervalQuality);
     record->enableWriteProtection();
     emit signalMeasurement_info(record);
 }
@@ -937,8 +932,7 @@ void ChannelRms::sendIntervalCount()
     if (!mIntervalCountReady && !params().alwaysSndInvCntr) {
         return;
     }
-    VtqPointer record = Vtq::create(1, mStepTime, mIntervalQuality);
-    record->setValue(mIntervalCountNext, 0);
+    VtqPointer record = takeRecord(mValueRecords, &mIntervalCountNext, 1, mStepTime, mIntervalQuality);
     record->enableWriteProtection();
     emit signalInterval_count(record);
     mIntervalCountNext = mIntervalCountMeasured;
@@ -948,16 +942,14 @@ void ChannelRms::sendIntervalCount()
 void ChannelRms::sendNominalValues()
 {
     const std::array<float, 4> nominal = getNominalValues();
-    VtqPointer record = Vtq::create(4, mStepTime, QualityFlags::Ok);
-    record->setValues(nominal.data(), 0, 4);
+    VtqPointer record = takeRecord(mValueRecords, nominal.data(), 4, mStepTime, QualityFlags::Ok);
     record->enableWriteProtection();
     emit signalNominalValues(record);
 }
 
 void ChannelRms::sendUnsyncTrigger()
 {
-    ItqPointer record = Itq::create(1, mStepTime, mUnsyncQuality);
-    record->setValue(mUnsyncWindowStartPos, 0);
+    ItqPointer record = takeRecord(mWordRecords, &mUnsyncWindowStartPos, 1, mStepTime, mUnsyncQuality);
     record->enableWriteProtection();
     emit signal10_12_period_trigger_unsync(record);
     mUnsyncValid = false;

@@ -306,6 +306,10 @@ public:
     // The half-period records sent, used again once their receivers have
     // let go of them (and of their values).
     RecordPool<Rms1_2Xtq> mRms1_2Records;
+    // The outputs of each interval, used again once their receivers have let
+    // go of them.
+    RecordPool<Vtq> mValueRecords {64};
+    RecordPool<Itq> mWordRecords {32};
     bool mRms1_2Calculated[kNumSampleChannels] = {};
     bool mRms1_2Synchronized = false;
 

@@ -102,24 +102,32 @@ def proc_cpu_split(pid):
     return int(fields[11]) / TICKS, int(fields[12]) / TICKS
 
 
-def descendants(pid):
-    """The process's children, theirs, and so on (the TCP server's two
-    server processes under its supervisor)."""
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
+def task_files(pids, name):
+    """The contents of /proc/<pid>/task/<tid>/<name> of every thread of the
+    processes (a process or thread that has ended gives none)."""
+    out = []
+    for p in pids:
         try:
             tids = os.listdir("/proc/%d/task" % p)
         except OSError:
             continue
         for tid in tids:
             try:
-                with open("/proc/%d/task/%s/children" % (p, tid)) as f:
-                    kids = [int(c) for c in f.read().split()]
+                with open("/proc/%d/task/%s/%s" % (p, tid, name)) as f:
+                    out.append(f.read())
             except OSError:
                 continue
-            out.extend(kids)
-            todo.extend(kids)
+    return out
+
+
+def descendants(pid):
+    """The process's children, theirs, and so on (the TCP server's two
+    server processes under its supervisor)."""
+    out, todo = [], [pid]
+    while todo:
+        kids = [int(c) for text in task_files([todo.pop()], "children") for c in text.split()]
+        out.extend(kids)
+        todo.extend(kids)
     return out
 
 
@@ -140,19 +148,7 @@ def tree_runtime(pids):
     """CPU seconds of the processes' threads together, to the nanosecond
     (schedstat; /proc's ticks of 10 ms are a third of the share a small
     program has over the stretch)."""
-    total = 0
-    for p in pids:
-        try:
-            tids = os.listdir("/proc/%d/task" % p)
-        except OSError:
-            continue
-        for tid in tids:
-            try:
-                with open("/proc/%d/task/%s/schedstat" % (p, tid)) as f:
-                    total += int(f.read().split()[0])
-            except (OSError, ValueError, IndexError):
-                continue
-    return total * 1e-9
+    return sum(int(text.split()[0]) for text in task_files(pids, "schedstat") if text.split()) * 1e-9
 
 
 def tree_switches(pids):

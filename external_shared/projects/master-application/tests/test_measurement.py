@@ -765,8 +765,16 @@ class MeasurementTest(MeasurementCase):
         self.assertNotEqual(int(pst[0][2], 16) & INTERVAL_INCOMPLETE, 0, pst[0])
         self.stop()
 
-    def test_flicker_and_the_option_board_follow_their_signals(self):
+    def test_flicker_the_option_board_and_the_configuration_on_one_start(self):
+        """Two checks on one start of the program (the same scenario and
+        settings): the flickermeters and the option board follow their
+        signals; only changes of the sample path mark a block."""
         self.start(scenario(50))
+        self.check_flicker_and_the_option_board_follow_their_signals()
+        self.check_only_sample_path_changes_mark_a_block()
+        self.stop()
+
+    def check_flicker_and_the_option_board_follow_their_signals(self):
         # Pinst of each whole second of signal, for the phase voltages of
         # the four-wire system only.
         self.run_until(6)
@@ -802,7 +810,6 @@ class MeasurementTest(MeasurementCase):
             volts = 2.666666 * parallel / (1008.92 + parallel)
             self.chips.set(temp, "IRMSA", round(volts / 1e-7))
             self.wait_values("temp_out", lambda v: abs(v[1] - resistance) < 0.05 and abs(v[2] - degrees) < 0.1)
-        self.stop()
 
     # ---- the ten-minute synchronisation
 
@@ -895,22 +902,25 @@ class MeasurementTest(MeasurementCase):
         self.assertGreater(min(rates), RATE + 10)
         self.check_ten_minute_sync(boundaries, exact=False)
 
-    def test_only_sample_path_changes_mark_a_block(self):
-        self.start(scenario(50))
+    def check_only_sample_path_changes_mark_a_block(self):
+        """Blocks marked as changed by the configuration, counted from here
+        on: none for a setting outside the sample path, one for the
+        acquisition's offset filter."""
         self.run_until(2)
         applies = lambda: self.log().count("Call slotApplyConfiguration")
         env = dict(os.environ, OX_ROOT=self.root)
+        marked = lambda: sum(1 for q in self.probe("samples").qualities() if q & CONFIG_CHANGED)  # noqa: E731
+        self.assertEqual(marked(), 0, "no block marked before a change")
 
         def change(key, value, more_seconds):
             before = applies()
             subprocess.run([CONFIG_TOOL, "set", key, value], env=env, check=True, stdout=subprocess.DEVNULL)
             self.assertTrue(wait_for(lambda: applies() > before, 30), self.log()[-2000:])
             self.run_until(self.signal_seconds() + more_seconds)
-            return sum(1 for q in self.probe("samples").qualities() if q & CONFIG_CHANGED)
+            return marked()
 
         self.assertEqual(change("remote.csv_progress.deviceobject", "9", 1.5), 0)
         self.assertEqual(change("rms.adcReader.AdjustOffsetFilter", "0.02", 1.5), 1)
-        self.stop()
 
 
 if __name__ == "__main__":

@@ -127,9 +127,11 @@ void ChannelScopeBuffer::calculateZero_crossing_pos(const XtqInput<unsigned int,
                                                     XtqContainer& outScopebuffer)
 {
     getNewConfiguration();
-    if (--mEmissionCounter > 0) {
-        return;
-    }
+    // The position is taken from every record, also those between two
+    // snapshots, so that the hold follows the newest one: free-running, the
+    // acquisition then waits before it writes over what the next snapshot
+    // reads.
+    bool positioned = false;
     if (!input.mXtq) {
         mLastPosition = 0;
     } else if ((input.mXtq->getQualityFlags() & mPositionQualityMask) == 0) {
@@ -146,6 +148,13 @@ void ChannelScopeBuffer::calculateZero_crossing_pos(const XtqInput<unsigned int,
             }
         }
         mLastPosition = position;
+        positioned = true;
+    }
+    if (positioned) {
+        mHold.set(static_cast<int>(mLastPosition % static_cast<std::uint32_t>(kRingSize)));
+    }
+    if (--mEmissionCounter > 0) {
+        return;
     }
 
     ScopePointer scope = outScopebuffer.getScopeBuffer();

@@ -65,6 +65,8 @@ private:
     // once per episode.
     double mSampleRate = 18000.0;
     LossEpisode mLoss {*this, "scope: snapshots"};
+    // Where the next snapshot reads from (back-pressure when free-running).
+    SampleRingHolds::Hold mHold {"scope"};
     const Quality mPositionQualityMask = QualityFlags::AdcDevReadError | QualityFlags::VoltageInterruptU1;
     std::int32_t mEmissionCounter = 0;
     CurrentModulSelector mCurrentModulSelector;

@@ -8,6 +8,7 @@
 #include "MoCaFactory.h"
 #include "OxData.h"
 #include "OxTestSupport.h"
+#include "SampleRingGuard.h"
 #include "ScopeModule.h"
 
 #include <QMetaType>
@@ -180,6 +181,44 @@ TEST_F(ScopeModuleTest, SnapshotsFollowTheSendInterval)
         }
     }
     EXPECT_EQ(sent, (std::vector<int> {1, 6, 11}));
+}
+
+// Free-running, the acquisition waits before it writes over what the next
+// snapshot reads: the scope's hold lies at the newest good position, also
+// one between two snapshots; a position of bad quality or a missing record
+// leaves it, and the channel's end releases it.
+TEST_F(ScopeModuleTest, TheHoldFollowsTheNewestGoodPositionBetweenSnapshots)
+{
+    constexpr int ring = ChannelScopeBuffer::kRingSize;
+    constexpr int maxLag = 14400;
+    SampleRingHolds& holds = SampleRingHolds::instance();
+    ASSERT_EQ(holds.activeHolds(), 0);
+    // With one hold: writing `count` samples 14,000 behind `at` fits exactly
+    // up to 400 when the hold lies at `at`.
+    const auto heldAt = [&](int at) {
+        const int write = (at + 14000) % ring;
+        return holds.hasRoom(write, 400, ring, maxLag) && !holds.hasRoom(write, 401, ring, maxLag);
+    };
+    make(0, 0, 5);
+    EXPECT_EQ(holds.activeHolds(), 0) << "no hold before a position";
+    struct Step
+    {
+        unsigned int value;
+        Quality quality;
+        bool record;
+        int held;
+    };
+    for (const Step step : {Step {1000, QualityFlags::Ok, true, 1000}, Step {5000, QualityFlags::Ok, true, 5000},
+                            Step {9000, QualityFlags::AdcDevReadError, true, 5000}, Step {0, QualityFlags::Ok, false, 5000},
+                            Step {21000, QualityFlags::Ok, true, 21000}, Step {300, QualityFlags::Ok, true, 300}}) {
+        SCOPED_TRACE(std::to_string(step.value) + (step.record ? "" : " (no record)"));
+        channel->slotZero_crossing_pos(step.record ? position(step.value, step.quality) : ItqPointer());
+        EXPECT_EQ(holds.activeHolds(), 1);
+        EXPECT_TRUE(heldAt(step.held));
+    }
+    EXPECT_EQ(snapshots.size(), 2u) << "the first and the sixth record give snapshots";
+    channel.reset();
+    EXPECT_EQ(holds.activeHolds(), 0);
 }
 
 // A position of bad quality keeps the last one; a record without value (or

@@ -67,9 +67,20 @@ class Window:
         self.phasor_u = fund[0:3]
         self.phasor_i = fund[4:7]
         # The sign of Q: the mean of u·i with the voltage a quarter period
-        # earlier (positive for a lagging current).
+        # earlier (positive for a lagging current). The earlier voltage of
+        # the window's first quarter period lies before the window: where
+        # the window begins with a collapse of the voltage, only those
+        # samples tell the sign.
         quarter = n // (4 * periods)
-        q_sign = numpy.sign(numpy.mean(u[:-quarter] * i[quarter:], axis=0))
+        if start >= quarter:
+            earlier = samples.values[start - quarter:start + n - quarter, 0:3]
+            q_sign = numpy.sign(numpy.mean(earlier * i, axis=0))
+        else:
+            q_sign = numpy.sign(numpy.mean(u[:-quarter] * i[quarter:], axis=0))
+        # No voltage a quarter period before any current of the window (one
+        # that ends an interruption within its last quarter period): the
+        # sign is not defined, only the magnitude is.
+        self.q_sign_defined = q_sign != 0
         q_sign[q_sign == 0] = 1.0
         self.q = q_sign * numpy.sqrt(numpy.maximum(self.s ** 2 - self.p ** 2, 0.0))
         with numpy.errstate(divide="ignore", invalid="ignore"):

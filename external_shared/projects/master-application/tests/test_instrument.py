@@ -589,6 +589,9 @@ class InstrumentTest(unittest.TestCase):
             for name, got, want, tolerance in checks:
                 if any(numpy.isnan(want)):
                     continue
+                if name == "Q":
+                    got = [g if defined else abs(g) for g, defined in zip(got, w.q_sign_defined)]
+                    want = [q if defined else abs(q) for q, defined in zip(want, w.q_sign_defined)]
                 d = max(abs(a - b) for a, b in zip(got, want))
                 if d > worst.get(name, (0.0, 0.0, 0.0))[0]:
                     worst[name] = d, tolerance, self.elapsed(stamp)

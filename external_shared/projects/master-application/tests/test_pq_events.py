@@ -13,6 +13,7 @@ import calendar
 import json
 import math
 import os
+import re
 import sqlite3
 import struct
 import time
@@ -366,6 +367,7 @@ class PqEventsTest(program_root.RootCase):
         # (149 half periods), whose oldest values are written over at any
         # pace: its overrun lines are no fault of the readers' pace here.
         self.readers_keep_up = False
+        first_sample = calendar.timegm(time.strptime("2027-01-01T00:00:07Z", "%Y-%m-%dT%H:%M:%SZ"))
         self.start("2027-01-01T00:00:07Z", (), scenario={"events": events, "qualityFlags": marks}, speed_limit=1,
                    **{"logControl.log_control.startAlways": True, "pqtrigger.dip.pretrigRms": 0})
         # The reset over the bus in the middle of the first dip.
@@ -378,6 +380,11 @@ class PqEventsTest(program_root.RootCase):
         running = self.events()
         self.terminate()
         stored = self.events()
+        # Paced by the wall clock, nothing holds the stream for a starved
+        # recorder: a run of values lost to it is logged at its first step
+        # (signal seconds here) and its event flagged incomplete.
+        overruns = [float(m.group(1)) - first_sample for m in re.finditer(
+            r"rings overrun: \d+ of \d+ (?:samples|half periods) of the step at ([0-9.]+) s", self.log())]
         self.assertEqual([e["id"] for e in stored], [e["id"] for e in running], "nothing was held until the stop")
         self.assertEqual(len(stored), len(cases), [(e["type"], e["start"], e["duration"]) for e in stored])
         for e, (what, kind, start, duration, tolerance, quality) in zip(stored, cases):
@@ -389,7 +396,9 @@ class PqEventsTest(program_root.RootCase):
                 # value only once the period lies wholly inside it.)
                 self.assertLessEqual(e["start"], start + (0.020 if kind in (swell, change) else 0.010) + 1e-6)
                 self.assertAlmostEqual(e["duration"], duration, delta=tolerance)
-                self.assertEqual(e["quality"], quality)
+                lost = any(start - 3.0 <= t <= start + durations[start] + 3.0 for t in overruns)
+                self.assertEqual(e["quality"] & ~incomplete if lost and quality != incomplete else e["quality"],
+                                 quality, "overruns logged at %s s" % overruns)
                 for k in (0, 1, 2):
                     rms_start, rms_end = e["rms"][k]
                     self.assertGreater(rms_start, 0.0, "voltage %d" % k)

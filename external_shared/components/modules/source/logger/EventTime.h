@@ -5,6 +5,8 @@
 // range of the records.
 
 #include <cstdint>
+#include <string>
+#include <cstdio>
 #include <ctime>
 
 namespace logger {
@@ -21,6 +23,15 @@ inline timespec makeTime(std::int64_t seconds, std::int64_t nanoseconds)
     t.tv_sec = static_cast<time_t>(static_cast<std::int32_t>(s));
     t.tv_nsec = static_cast<long>(ns);
     return t;
+}
+
+// "seconds.nanoseconds" with the nine digits of the fraction, as a log line
+// gives a time that a reader can take as a decimal number.
+inline std::string secondsText(const timespec& t)
+{
+    char text[40];
+    std::snprintf(text, sizeof text, "%lld.%09ld", static_cast<long long>(t.tv_sec), static_cast<long>(t.tv_nsec));
+    return text;
 }
 
 inline timespec zeroTime() { return timespec {}; }

@@ -230,7 +230,7 @@ bool RmsReader::getRmsBufferValues(PhaseData* phases, TriggerRmsOutput& output, 
         mOverwrittenCount += lost;
         if (mOverwrittenRun == 0) {
             TRACK_ERROR("RMS rings overrun: " << lost << " of " << toRead << " half periods of the step at "
-                                              << stepTime.tv_sec << "." << stepTime.tv_nsec
+                                              << secondsText(stepTime)
                                               << " s were overwritten before they were read; not logged");
         }
         mOverwrittenRun += lost;

@@ -192,8 +192,7 @@ bool SampleReader::getSampleBufferValues(DisturbanceInfos& infos, EnumTriggerTyp
             mOverwrittenCount += n - kept;
             if (mOverwrittenRun == 0) {
                 TRACK_ERROR("sample rings overrun: " << n - kept << " of " << n
-                                                     << " samples of the step at " << stepTime.tv_sec << "."
-                                                     << stepTime.tv_nsec
+                                                     << " samples of the step at " << secondsText(stepTime)
                                                      << " s were overwritten before they were read; not logged");
             }
             mOverwrittenRun += n - kept;

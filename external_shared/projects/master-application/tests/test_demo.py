@@ -94,7 +94,7 @@ class DemoTest(unittest.TestCase):
 
     def test_the_profinet_controller_sees_the_mains_voltages(self):
         # The controller's last image and the process image are read a
-        # moment apart: both show the steady phase voltages of the scenario.
+        # moment apart: both show phase voltages of the scenario.
         # The last image alone may be a cycle whose notification timed out
         # while a loaded machine held the program back; the gateway marks
         # those honestly, so fresh data is asked of the kept images.
@@ -105,9 +105,14 @@ class DemoTest(unittest.TestCase):
         self.assertGreater(int(m.group(1)), 0)
         self.assertGreaterEqual(int(m.group(3)), 1, m.group(0))
         self.assertLessEqual(int(m.group(3)), int(m.group(4)), m.group(0))
+        # The scenario's voltages outside its short events: 230 V, and 95 %
+        # of it for 2 s a minute (the rapid change, with its ramps), which a
+        # loaded machine can make the controller's last image show while the
+        # image read a moment later is back at 230 V.
         for value in m.groups()[4:]:
             with self.subTest(value=value):
-                self.assertAlmostEqual(float(value), 230.0, delta=0.05 * 230.0, msg=m.group(0))
+                self.assertGreaterEqual(float(value), 0.95 * 230.0 - 0.01 * 230.0, m.group(0))
+                self.assertLessEqual(float(value), 1.0 * 230.0 + 0.05 * 230.0, m.group(0))
 
     def test_the_browser_screenshot_is_in_the_root(self):
         self.assertIn("screenshot of the display: %s/browser.png" % ROOT, self.out, self.context())

@@ -280,8 +280,10 @@ class OverTheBus(unittest.TestCase):
             run.wait(lambda: "Memory Size:" in run.log(), "start")
             image = Image()
             self.addCleanup(image.close)
-            run.wait(lambda: image.value("sum_alarm.alarm.alarmgui") == 2, "the alarm raised")
-            self.assertEqual(image.value("sum_alarm.alarm.alarmstate"), 1)
+            # The display's and the state's items are two stores: the image may
+            # hold the first before the second.
+            run.wait(lambda: image.value("sum_alarm.alarm.alarmgui") == 2 and
+                     image.value("sum_alarm.alarm.alarmstate") == 1, "the alarm raised")
 
             self.assertEqual(bus_call("setETQ", "s", "remote.alarmackn_gui.remoteetq"), ["i", "0"])
             run.wait(lambda: image.value("sum_alarm.alarm.alarmgui") == 1, "the acknowledge")

@@ -229,7 +229,7 @@ ItqPointer EventTrigger::getOutputData(EnumTriggerType rseResult, int rvcValueCo
     mOutput.maxRmsItems = maxRmsItems;
     mOutput.maxSampleItems = maxSampleItems;
     mOutput.rseTriggerType = rseResult;
-    return mOutput.createItq();
+    return mOutput.createItq(&mOutputRecords);
 }
 
 void EventTrigger::copyEventTrigger(const EventTrigger& other)

@@ -88,6 +88,9 @@ public:
     // triggers 1, 2, 3 twice.
     TriggerParameters* const mPhaseParameters[2 * NumPhases];
     logger::TriggerRmsOutput mOutput;
+    // The output records sent, used again once the recorders have let go
+    // of them (a rapid voltage change sends one every half period).
+    RecordPool<Itq> mOutputRecords {16};
     bool mOutputSent = false;
 
 private:

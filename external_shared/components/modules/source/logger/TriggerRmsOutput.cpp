@@ -93,9 +93,12 @@ float TriggerRmsOutput::getFloatValue(unsigned bits)
     return value;
 }
 
-ItqPointer TriggerRmsOutput::createItq()
+ItqPointer TriggerRmsOutput::createItq(RecordPool<Itq>* pool)
 {
-    auto itq = std::make_shared<Itq>(NumValues, time, quality);
+    ItqPointer itq =
+        pool != nullptr ? takeClearedRecord(*pool, NumValues) : std::make_shared<Itq>(NumValues, time, quality);
+    itq->setTimestamp(time);
+    itq->setQuality(quality);
     if (itq->getNumberOfValues() < NumValues) {
         // No memory for the values: the record travels empty.
         return itq;

@@ -9,6 +9,7 @@
 #include "TriggerTypes.h"
 
 #include <QualityFlags.h>
+#include <RecordPool.h>
 #include <XtqTypes.h>
 
 #include <QString>
@@ -48,8 +49,10 @@ public:
     static void resetPhase(PhaseInfos& phase);
 
     // The packed record. For a rapid voltage change the phase minima, maxima
-    // and depths are cleared in this record and travel as 0.
-    ItqPointer createItq();
+    // and depths are cleared in this record and travel as 0. With a pool,
+    // the record is one of the pool's that nobody holds any more (cleared
+    // first, so it is what a new record would be), or a new one it keeps.
+    ItqPointer createItq(RecordPool<Itq>* pool = nullptr);
     // Takes over the values present, in index order. For a rapid voltage
     // change the phase minima, maxima and depths keep what they held.
     void getItqValues(ItqConstPointer itq);

@@ -303,11 +303,11 @@ void ChannelTriggerContainer::updateSlidingReferences(const tRms1_2_U& voltages)
 
 // ---- the half-period step ----
 
-void ChannelTriggerContainer::calculateTrigger(const Rms1_2Xtq& input)
-{
-    const Rms1_2XtqPointer copy = input.getXtq();
-    calculateRms1_2_Const(*copy);
-}
+// The step reads the record and keeps nothing of it; the delivery holds the
+// record until the step returns, and a record is never changed while anyone
+// else holds it. So the step reads it where it is: a copy made here for each
+// half period was one heap allocation per record.
+void ChannelTriggerContainer::calculateTrigger(const Rms1_2Xtq& input) { calculateRms1_2_Const(input); }
 
 void ChannelTriggerContainer::calculateRms1_2(Rms1_2Xtq& record) { calculateRms1_2_Const(record); }
 

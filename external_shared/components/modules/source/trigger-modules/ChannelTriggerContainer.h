@@ -48,7 +48,7 @@ public:
     // promptly, also when the simulator does not answer any more.
     void stop() override;
 
-    // The Trigger port: a shared copy of the record, then the step.
+    // The Trigger port: the step on the delivered record.
     void calculateTrigger(const Rms1_2Xtq& input) override;
     // The step on the record itself.
     void calculateRms1_2(Rms1_2Xtq& record) override;

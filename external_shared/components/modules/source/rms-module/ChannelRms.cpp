@@ -1077,17 +1077,26 @@ void ChannelRms::sendTick(timespec& tickTime, Interval interval, unsigned int ti
         counter = ticksPerSecond - 1;
     }
     while (notLater(tickTime, mStepTime)) {
-        EtqPointer tick = Etq::create(0, tickTime, QualityFlags::Ok);
+        EtqPointer tick = takeTick(tickTime);
         tick->enableWriteProtection();
         emit signal100msTick(tick);
         interval.calcNextTimeNoTrunc(tickTime);
         if (++counter >= ticksPerSecond) {
             counter = 0;
-            EtqPointer second = Etq::create(0, tickTime, QualityFlags::Ok);
+            EtqPointer second = takeTick(tickTime);
             second->enableWriteProtection();
             emit signalSecTick(second);
         }
     }
+}
+
+EtqPointer ChannelRms::takeTick(const timespec& time)
+{
+    EtqPointer tick = mTickRecords.take([](const Etq&) { return true; },
+                                        [&] { return Etq::create(0, time, QualityFlags::Ok); });
+    tick->setTimestamp(time);
+    tick->setQuality(QualityFlags::Ok);
+    return tick;
 }
 
 void ChannelRms::send10sFreq()
@@ -1095,8 +1104,7 @@ void ChannelRms::send10sFreq()
     if (!mFrequency10sValid) {
         return;
     }
-    VtqPointer record = Vtq::create(1, mStepTime, mFreqQuality);
-    record->setValue(mFrequency10s, 0);
+    VtqPointer record = takeRecord(mValueRecords, &mFrequency10s, 1, mStepTime, mFreqQuality);
     record->enableWriteProtection();
     emit signalSystemFrequency(record);
     mFrequency10sValid = false;

@@ -217,6 +217,8 @@ public:
     void synchronizeRms1_2(unsigned int n, const bool* flags);
     void setRms1_2_Timestamps(const bool* flags);
     void sendTick(timespec& tickTime, Interval interval, unsigned int ticksPerSecond, unsigned int& counter);
+    // A tick record of that time (quality Ok) from the tick pool.
+    EtqPointer takeTick(const timespec& time);
     void send10sFreq();
 
     // The configuration in use (the receiving configuration's values).
@@ -310,6 +312,9 @@ public:
     // go of them.
     RecordPool<Vtq> mValueRecords {64};
     RecordPool<Itq> mWordRecords {32};
+    // The 100-ms and second ticks (no values), used again the same way: each
+    // receiver holds the last it had until the next one comes.
+    RecordPool<Etq> mTickRecords {32};
     bool mRms1_2Calculated[kNumSampleChannels] = {};
     bool mRms1_2Synchronized = false;
 

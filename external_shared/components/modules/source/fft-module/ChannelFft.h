@@ -27,6 +27,7 @@
 #include "MinMaxBase.h"
 #include "PeriodValues.h"
 #include "QualityFlags.h"
+#include "RecordPool.h"
 #include "RingbufferList.h"
 #include "SampleRingGuard.h"
 #include "strEQT.h"
@@ -297,6 +298,9 @@ private:
     bool mWindowSeen = false;
     float mOut[kOutValues] = {};
     float mPhasor[kPhasorAngles] = {};
+    // The window's Out and phasor-angle records, and the Out values the
+    // maxima compare with, used again once their receivers have let go.
+    RecordPool<Vtq> mWindowRecords {32};
 
     FftChannelConfig mVoltageConfig;
     FftChannelConfig mCurrentConfig;

@@ -76,12 +76,10 @@ void ChannelFft::markFilled(const Ports& ports)
 
 void ChannelFft::emitOutAndPhasors()
 {
-    VtqPointer out = Vtq::create(kOutValues, mWindowTime, mWindowQuality);
-    out->setValues(mOut, 0, kOutValues);
+    VtqPointer out = takeRecord(mWindowRecords, mOut, kOutValues, mWindowTime, mWindowQuality);
     out->enableWriteProtection();
     emit signalOut(out);
-    VtqPointer phasors = Vtq::create(kPhasorAngles, mWindowTime, mWindowQuality);
-    phasors->setValues(mPhasor, 0, kPhasorAngles);
+    VtqPointer phasors = takeRecord(mWindowRecords, mPhasor, kPhasorAngles, mWindowTime, mWindowQuality);
     phasors->enableWriteProtection();
     emit signalPhasorangle(phasors);
 }
@@ -106,8 +104,7 @@ void ChannelFft::calculateMaxValues()
 {
     // One record of the window's Out values, from which each comparison
     // takes its value.
-    VtqPointer values = Vtq::create(kOutValues, mWindowTime, mWindowQuality);
-    values->setValues(mOut, 0, kOutValues);
+    const VtqPointer values = takeRecord(mWindowRecords, mOut, kOutValues, mWindowTime, mWindowQuality);
     const int thd = isPhaseToPhase() ? OutThdU12 : OutThdU1N;
     for (int k = 0; k < 3; ++k) {
         fftChannelMax(values, thd + k, static_cast<FFT_Channel>(FFT_U1 + k));

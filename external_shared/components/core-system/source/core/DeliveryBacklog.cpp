@@ -20,9 +20,22 @@ std::mutex& registryMutex()
     return m;
 }
 
-std::vector<QObject*>& registry()
+// A tracked receiver, and its "runsOwnLoop" flag as last read with the
+// dynamic property names it had then. Reading a property by name makes a
+// byte array of the name, an allocation for every receiver at every ping;
+// the flag is read again only when the receiver's names are no longer the
+// list it was read with (a property added or removed: every channel sets its
+// flag once, when it is made).
+struct Tracked
 {
-    static std::vector<QObject*> r;
+    QObject* receiver = nullptr;
+    QList<QByteArray> names;
+    bool runsOwnLoop = false;
+};
+
+std::vector<Tracked>& registry()
+{
+    static std::vector<Tracked> r;
     return r;
 }
 
@@ -45,6 +58,16 @@ const QByteArray& configuresInOwnThread()
     return name;
 }
 
+bool runsOwnLoopFlag(Tracked& t)
+{
+    const QList<QByteArray> names = t.receiver->dynamicPropertyNames();
+    if (!names.isSharedWith(t.names)) {
+        t.names = names;
+        t.runsOwnLoop = flagSet(t.receiver, runsOwnLoop());
+    }
+    return t.runsOwnLoop;
+}
+
 QThread* mainThread()
 {
     QCoreApplication* app = QCoreApplication::instance();
@@ -59,14 +82,17 @@ void DeliveryBacklog::track(QObject* receiver)
         return;
     }
     std::lock_guard<std::mutex> lock(registryMutex());
-    registry().push_back(receiver);
+    Tracked t;
+    t.receiver = receiver;
+    registry().push_back(std::move(t));
 }
 
 void DeliveryBacklog::untrack(QObject* receiver)
 {
     std::lock_guard<std::mutex> lock(registryMutex());
-    std::vector<QObject*>& r = registry();
-    r.erase(std::remove(r.begin(), r.end(), receiver), r.end());
+    std::vector<Tracked>& r = registry();
+    r.erase(std::remove_if(r.begin(), r.end(), [receiver](const Tracked& t) { return t.receiver == receiver; }),
+            r.end());
 }
 
 DeliveryBacklog::DeliveryBacklog() : mShared(std::make_shared<Shared>()) {}
@@ -84,12 +110,13 @@ void DeliveryBacklog::ping()
     // for nor bounded.
     std::vector<QThread*>& pinged = mPinged;
     pinged.clear();
-    for (QObject* receiver : registry()) {
-        if (flagSet(receiver, runsOwnLoop())) {
-            pinged.push_back(receiver->thread());
+    for (Tracked& t : registry()) {
+        if (runsOwnLoopFlag(t)) {
+            pinged.push_back(t.receiver->thread());
         }
     }
-    for (QObject* receiver : registry()) {
+    for (const Tracked& t : registry()) {
+        QObject* const receiver = t.receiver;
         QThread* const thread = receiver->thread();
         if (thread == nullptr || thread == self || thread == main ||
             std::find(pinged.begin(), pinged.end(), thread) != pinged.end()) {
@@ -243,12 +270,13 @@ std::vector<DeliveryBacklog::Dropped> DeliveryBacklog::dropBeyond(std::uint64_t 
         std::lock_guard<std::mutex> lock(registryMutex());
         // The queued runs of a configuration that an apply's answer waits for
         // must not go: such a thread is not bounded.
-        for (QObject* receiver : registry()) {
-            if (flagSet(receiver, configuresInOwnThread())) {
-                behind.erase(std::remove(behind.begin(), behind.end(), receiver->thread()), behind.end());
+        for (const Tracked& t : registry()) {
+            if (flagSet(t.receiver, configuresInOwnThread())) {
+                behind.erase(std::remove(behind.begin(), behind.end(), t.receiver->thread()), behind.end());
             }
         }
-        for (QObject* receiver : registry()) {
+        for (const Tracked& t : registry()) {
+            QObject* const receiver = t.receiver;
             if (std::find(behind.begin(), behind.end(), receiver->thread()) != behind.end()) {
                 QCoreApplication::removePostedEvents(receiver, QEvent::MetaCall);
                 threadmailbox::dropFor(receiver, true);

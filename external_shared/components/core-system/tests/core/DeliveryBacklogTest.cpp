@@ -398,30 +398,53 @@ TEST(DeliveryBacklog, AThreadThatRunsConfigurationsInItsOwnThreadKeepsItsQueuedC
 }
 
 // An input's loop that waits for its next edge and takes queued calls now
-// and then: never pinged, so neither waited for nor dropped.
+// and then: never pinged, so neither waited for nor dropped. The flag counts
+// from the first ping after it is set, also when the receiver was pinged
+// before it (with other dynamic properties or none).
 TEST(DeliveryBacklog, AThreadWhoseChannelBlocksInItsOwnLoopIsLeftOut)
 {
-    Consumer input("DigitalInThread");
-    input.receiver().setProperty("runsOwnLoop", true);
-    Consumer reading("ReadingThread");
-    DeliveryBacklog backlog;
-    backlog.ping();
-    ASSERT_TRUE(reading.sync());
-    ASSERT_TRUE(input.sync());
-
-    input.stop();
-    for (int i = 0; i < 10; ++i) {
-        input.deliver();
+    const struct
+    {
+        const char* name;
+        bool pingedBefore;
+        const char* otherProperty;
+    } cases[] = {
+        {"flag set before the first ping", false, nullptr},
+        {"flag set after a ping", true, nullptr},
+        {"flag set after a ping, beside another property", true, "somethingElse"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Consumer input("DigitalInThread");
+        Consumer reading("ReadingThread");
+        DeliveryBacklog backlog;
+        if (c.otherProperty != nullptr) {
+            input.receiver().setProperty(c.otherProperty, true);
+        }
+        if (c.pingedBefore) {
+            backlog.ping();
+            ASSERT_TRUE(input.sync());
+            ASSERT_TRUE(fwtest::waitUntil([&] { return backlog.largestBacklog() == 0; }));
+        }
+        input.receiver().setProperty("runsOwnLoop", true);
         backlog.ping();
+        ASSERT_TRUE(reading.sync());
+        ASSERT_TRUE(input.sync());
+
+        input.stop();
+        for (int i = 0; i < 10; ++i) {
+            input.deliver();
+            backlog.ping();
+        }
+        ASSERT_TRUE(reading.sync());
+        EXPECT_TRUE(fwtest::waitUntil([&] { return backlog.largestBacklog() == 0; }));
+        QStringList stalled;
+        EXPECT_TRUE(backlog.waitBelow(0, std::chrono::milliseconds(100), &stalled));
+        EXPECT_TRUE(stalled.isEmpty());
+        EXPECT_TRUE(backlog.dropBeyond(5).empty());
+        input.resume();
+        ASSERT_TRUE(fwtest::waitUntil([&] { return input.received() == 1 + 10 + (c.pingedBefore ? 1 : 0); }));
     }
-    ASSERT_TRUE(reading.sync());
-    EXPECT_TRUE(fwtest::waitUntil([&] { return backlog.largestBacklog() == 0; }));
-    QStringList stalled;
-    EXPECT_TRUE(backlog.waitBelow(0, std::chrono::milliseconds(100), &stalled));
-    EXPECT_TRUE(stalled.isEmpty());
-    EXPECT_TRUE(backlog.dropBeyond(5).empty());
-    input.resume();
-    ASSERT_TRUE(fwtest::waitUntil([&] { return input.received() == 1 + 10; }));
 }
 
 } // namespace

@@ -43,13 +43,6 @@ timespec recordTime(const struct_pru_sample& record)
     return t;
 }
 
-VtqPointer floatRecord(const float* values, quint32 n, const timespec& time, Quality quality)
-{
-    VtqPointer record = Vtq::create(n, time, quality);
-    record->setValues(values, 0, n);
-    return record;
-}
-
 VtqPointer floatRecord(RecordPool<Vtq>& pool, const float* values, quint32 n, const timespec& time, Quality quality)
 {
     return takeRecord(pool, values, n, time, quality);
@@ -958,7 +951,7 @@ void ChannelAdcReader::readPruFrequency(Quality quality, const timespec& time)
         measured.tv_nsec = static_cast<long>(nanoseconds);
         PendingSignal tenSeconds;
         tenSeconds.kind = PendingSignal::Frequency10s;
-        tenSeconds.vtq = floatRecord(&frequency10s, 1, measured, quality);
+        tenSeconds.vtq = floatRecord(mFrequencyRecords, &frequency10s, 1, measured, quality);
         post(std::move(tenSeconds));
     }
 }

@@ -39,6 +39,7 @@
 #include "ChannelBaseFlicker.h"
 #include "FirDecimation.h"
 #include "QualityFlags.h"
+#include "RecordPool.h"
 #include "RingbufferList.h"
 #include "SampleRingGuard.h"
 #include "strEQT.h"
@@ -198,6 +199,9 @@ private:
     bool mContinuing = false;
     Quality mIntervalQuality = QualityFlags::Ok;
     Quality mSecondQuality = QualityFlags::Ok;
+    // The Pinst records of the seconds, used again once their receivers have
+    // let go of them.
+    RecordPool<Vtq> mPinstRecords {16};
     // Set while windows are skipped for a trigger index beyond the record.
     bool mIndexFault = false;
     std::uint32_t mWindowsSkipped = 0;

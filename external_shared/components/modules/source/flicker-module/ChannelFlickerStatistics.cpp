@@ -61,8 +61,7 @@ void ChannelFlicker::FLCALC2_process_nom10_minute_values(bool due)
 void ChannelFlicker::emitPinst(const timespec& time)
 {
     mPinstValue = mSecondMax;
-    VtqPointer record = Vtq::create(1, time, mSecondQuality);
-    record->setValue(mPinstValue, 0);
+    VtqPointer record = takeRecord(mPinstRecords, &mPinstValue, 1, time, mSecondQuality);
     XtqContainer container(record, XtqTypeVtq);
     container.enableWriteProtection();
     emit signalPinst(container.getVtq());

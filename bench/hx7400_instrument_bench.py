@@ -306,6 +306,65 @@ def allocation_notes(before, after, names, signal_s):
     return notes, path
 
 
+# OX_BENCH_ALLOC_SITES=SECONDS: after the counted stretch, where the sample
+# path's threads allocate: a uprobe on the C library's malloc (perf probe,
+# removed again afterwards) with DWARF call chains over that many seconds,
+# the sites by thread (the first frames past the allocator) per block.
+ALLOC_SITES_SECONDS = float(os.environ.get("OX_BENCH_ALLOC_SITES", "0") or 0)
+ALLOCATOR_FRAME = re.compile(r"^(__GI_|__libc_|_int_|malloc|calloc|realloc|operator new|tcache|"
+                             r"std::(__new_allocator|allocator|__allocated_ptr|_Sp_|__shared_|shared_ptr|"
+                             r"make_shared|allocate_shared)|__gnu_cxx::new_allocator|QArrayData::|QListData::|"
+                             r"QTypedArrayData|QByteArray::(QByteArray|reallocData)|QString::(QString|reallocData))")
+
+
+def libc_path(pid):
+    with open("/proc/%d/maps" % pid) as f:
+        for line in f:
+            path = line.split()[-1] if len(line.split()) >= 6 else ""
+            if re.search(r"/libc\.so\.6$|/libc-[0-9.]+\.so$", path):
+                return path
+    return None
+
+
+def allocation_sites(pid, tids, seconds, out_dir):
+    """{(thread, site): allocations} of those threads over `seconds`, or a
+    string that says why there are none."""
+    libc = libc_path(pid)
+    if libc is None or not perf_works():
+        return "perf or the C library not found"
+    event = "probe_libc:ox_bench_malloc"
+    add = subprocess.run(["perf", "probe", "-q", "-x", libc, "--add", "ox_bench_malloc=malloc"],
+                         capture_output=True, text=True, timeout=120)
+    if add.returncode != 0:
+        return "perf probe refused the uprobe: " + add.stderr.strip()[-300:]
+    data = os.path.join(out_dir, "malloc.data")
+    try:
+        rec = subprocess.run(["perf", "record", "-q", "-e", event, "--call-graph", "dwarf,16384", "-t",
+                              ",".join(tids), "-o", data, "--", "sleep", str(seconds)],
+                             capture_output=True, text=True, timeout=seconds + 120)
+    finally:
+        subprocess.run(["perf", "probe", "-q", "-d", event], capture_output=True, timeout=120)
+    if rec.returncode != 0 or not os.path.exists(data):
+        return "perf record failed: " + rec.stderr.strip()[-300:]
+    script = subprocess.run(["perf", "script", "-i", data, "-F", "comm,ip,sym"], capture_output=True, text=True,
+                            timeout=600)
+    sites = {}
+    frame = re.compile(r"^\s*[0-9a-f]+\s+(.*?)\s*$")
+    for block in script.stdout.split("\n\n"):
+        lines = [l for l in block.splitlines() if l.strip()]
+        if len(lines) < 2:
+            continue
+        names = []
+        for l in lines[1:]:
+            m = frame.match(l)
+            if m:
+                names.append(re.sub(r"\+0x[0-9a-f]+$", "", m.group(1)).split("(")[0])
+        own = [n for n in names if not ALLOCATOR_FRAME.match(n)][:3]
+        key = (lines[0].strip(), " < ".join(own) or "(no frames)")
+        sites[key] = sites.get(key, 0) + 1
+    return sites
+
+
 def set_affinity(pid, core):
     subprocess.run(["taskset", "-a", "-p", "-c", str(core), str(pid)], check=True, stdout=subprocess.DEVNULL)
 
@@ -563,6 +622,18 @@ def free_running():
         f1, x1 = minor_faults(pid), switches(pid)
         a1 = allocations(count_file) if count_file else None
         sim1 = proc_cpu(sim) if sim0 is not None else None
+        sites = None
+        if ALLOC_SITES_SECONDS > 0:
+            owners = module_threads()
+            path_names = {t for t, types in owners.items() if any(x.split(" x")[0] in SAMPLE_PATH_TYPES for x in types)}
+            tids = [tid for tid, (name, _) in t1.items() if name in path_names]
+            sites_dir = tempfile.mkdtemp(prefix="ox-bench-sites.")
+            try:
+                as0 = image.signal_time()
+                sites = allocation_sites(pid, tids, ALLOC_SITES_SECONDS, sites_dir)
+                sites_signal = image.signal_time() - as0
+            finally:
+                shutil.rmtree(sites_dir, ignore_errors=True)
         profile_dir = tempfile.mkdtemp(prefix="ox-bench-perf.")
         try:
             ps0 = image.signal_time()
@@ -623,6 +694,14 @@ def free_running():
     alloc_notes, path_allocations = allocation_notes(a0, a1, {tid: name for tid, (name, _) in t1.items()},
                                                      signal_s)
     notes.extend(alloc_notes)
+    if isinstance(sites, str):
+        notes.append("allocation sites not recorded: " + sites)
+    elif sites is not None:
+        blocks = max(sites_signal, 1e-9) * BLOCKS_PER_SECOND
+        notes.append("allocation sites of the sample path's threads (malloc uprobe, %.0f s, %.0f blocks; "
+                     "allocations per block, thread, frames past the allocator):" % (ALLOC_SITES_SECONDS, blocks))
+        for (comm, site), n in sorted(sites.items(), key=lambda kv: -kv[1])[:16]:
+            notes.append("  %8.3f  %-15s %s" % (n / blocks, comm, site))
     if samples is None:
         notes.append("no perf profile (perf does not work here)")
     else:

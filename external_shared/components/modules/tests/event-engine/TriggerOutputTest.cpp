@@ -2,7 +2,11 @@
 
 #include "TriggerRmsOutput.h"
 
+#include <RecordPool.h>
+
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace {
 
@@ -109,6 +113,69 @@ TEST(TriggerOutputTest, FreshRecordPacksItsStartValues)
     for (unsigned i = 0; i < 34; ++i) {
         const unsigned want = i == 0 ? 10u : ((i >= 4 && i <= 6) ? 2u : 0u);
         EXPECT_EQ(itq->getValue(i), want) << "value " << i;
+    }
+}
+
+std::vector<quint32> valuesOf(const ItqPointer& itq)
+{
+    std::vector<quint32> out;
+    for (quint32 i = 0; i < itq->getNumberOfValues(); ++i) {
+        out.push_back(itq->getValue(i));
+    }
+    return out;
+}
+
+// A record from the pool is what a new record of the same output is, also
+// when the record it reuses carried another kind of output before (the
+// extremes a rapid voltage change leaves out are zero, not the earlier
+// record's); one that a receiver still holds is never taken.
+TEST(TriggerOutputTest, PooledRecordsAreAsNewOnesAndAHeldOneStaysAsSent)
+{
+    const struct
+    {
+        const char* name;
+        EnumTriggerType before;
+        EnumTriggerType after;
+    } cases[] = {
+        {"a swell's record, then a rapid voltage change's", TriggerType::Swell, TriggerType::RapidVoltageChange},
+        {"a rapid voltage change's record, then a swell's", TriggerType::RapidVoltageChange, TriggerType::Swell},
+        {"a dip's record, then a dip's", TriggerType::Dip, TriggerType::Dip},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordPool<Itq> pool(4);
+        TriggerRmsOutput first = filledRecord(c.before);
+        ItqPointer held = first.createItq(&pool);
+        const std::vector<quint32> sent = valuesOf(held);
+
+        TriggerRmsOutput next = filledRecord(c.after);
+        next.time = {1700000100, 42};
+        next.quality = 0x1;
+        next.phase1 = {229.0f, 180.0f, 250.0f, 50.0f};
+        TriggerRmsOutput unpooled = next;
+        const ItqPointer expected = unpooled.createItq();
+
+        // Held: the next output goes into a record of its own.
+        ItqPointer other = next.createItq(&pool);
+        EXPECT_NE(other.get(), held.get());
+        EXPECT_EQ(valuesOf(held), sent);
+        EXPECT_EQ(valuesOf(other), valuesOf(expected));
+
+        // Let go: the record is taken again and filled as a new one.
+        const Itq* reusable = held.get();
+        held.reset();
+        other.reset();
+        TriggerRmsOutput again = filledRecord(c.after);
+        again.time = next.time;
+        again.quality = next.quality;
+        again.phase1 = {229.0f, 180.0f, 250.0f, 50.0f};
+        const ItqPointer reused = again.createItq(&pool);
+        EXPECT_EQ(reused.get(), reusable);
+        EXPECT_GT(pool.reused(), 0u);
+        EXPECT_EQ(valuesOf(reused), valuesOf(expected));
+        EXPECT_EQ(reused->getTimestamp().tv_sec, expected->getTimestamp().tv_sec);
+        EXPECT_EQ(reused->getTimestamp().tv_nsec, expected->getTimestamp().tv_nsec);
+        EXPECT_EQ(reused->getQuality(), expected->getQuality());
     }
 }
 

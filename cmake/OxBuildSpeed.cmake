@@ -5,10 +5,13 @@
 #   OX_CCACHE    compile through ccache when it is installed (ON)
 #   OX_LINKER    auto (mold, then lld, then the compiler's default), mold,
 #                lld or default
+#   OX_PCH       compile the test programs with a precompiled header of the
+#                std, QtCore and GoogleTest headers they share (ON)
 #
 # Include this file before the components.
 
 option(OX_CCACHE "Compile through ccache when it is installed" ON)
+option(OX_PCH "Compile the test programs with a precompiled header of the headers they share" ON)
 set(OX_LINKER auto CACHE STRING "Linker: auto, mold, lld or default")
 set_property(CACHE OX_LINKER PROPERTY STRINGS auto mold lld default)
 
@@ -18,16 +21,24 @@ set_property(CACHE OX_LINKER PROPERTY STRINGS auto mold lld default)
 # hashed relative to it, and the working directory is left out of the hash.
 # The cache itself stays at ccache's default location, shared by every
 # checkout. The sloppiness lets direct mode hash generated headers (moc,
-# the code generator) that were written just before the compile.
+# the code generator) that were written just before the compile. With the
+# precompiled header, ccache caches a compile that uses it only when told
+# that the header's own macros and __TIME__/__DATE__ need not be hashed
+# (pch_defines, time_macros): the header is made from system headers alone,
+# and ccache hashes the precompiled file itself.
 if(OX_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER AND NOT CMAKE_C_COMPILER_LAUNCHER)
   find_program(OX_CCACHE_PROGRAM ccache)
   find_program(OX_ENV_PROGRAM env)
   if(OX_CCACHE_PROGRAM AND OX_ENV_PROGRAM)
+    set(_ox_sloppiness include_file_mtime,include_file_ctime)
+    if(OX_PCH)
+      string(APPEND _ox_sloppiness ",pch_defines,time_macros")
+    endif()
     set(_ox_launcher
       "${OX_ENV_PROGRAM}"
       "CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}"
       "CCACHE_NOHASHDIR=1"
-      "CCACHE_SLOPPINESS=include_file_mtime,include_file_ctime"
+      "CCACHE_SLOPPINESS=${_ox_sloppiness}"
       "${OX_CCACHE_PROGRAM}")
     set(CMAKE_C_COMPILER_LAUNCHER ${_ox_launcher})
     set(CMAKE_CXX_COMPILER_LAUNCHER ${_ox_launcher})

@@ -1,5 +1,6 @@
 # ox_add_gtest(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]
 #              [LAUNCHER <script>] [ISOLATED <gtest filter>] [ENV <VAR=value>...] [UNITY]
+#              [NO_PCH]
 #              [GROUPS <group> <gtest filter> [<group> <gtest filter>...]])
 #
 # Builds one GoogleTest executable and registers it with ctest as the entry
@@ -24,17 +25,51 @@
 # Every test runs with OX_NO_RT=1 and a private OX_ROOT below the build tree,
 # so that no test touches the paths of the instrument. A LAUNCHER runs the
 # executable (for discovery and for every test) as "<script> <program> <args>".
+#
+# NO_PCH: the program is compiled without the test programs' precompiled
+# header (below); for programs that do not use Qt.
 include(GoogleTest)
 
 option(OX_TEST_PER_CASE "Register every GoogleTest case as a ctest entry of its own" OFF)
 option(OX_TEST_UNITY "Compile the sources of the test programs marked UNITY in batches" ON)
 set(OX_TEST_UNITY_BATCH 16 CACHE STRING "Sources per batch of a test program's unity build")
 
+# --- the test programs' precompiled header ---------------------------------
+# A typical test source spends more than half of its compile time parsing
+# the same std, QtCore and GoogleTest headers (of its 145,000 preprocessed
+# lines, about 117,000). One target makes a precompiled header of them,
+# which every test program reuses (REUSE_FROM): one .gch of about 110 MB
+# made once, rather than one per program. GCC uses a .gch only when it was
+# made with the compile's own code-generation flags (-O level, -fPIC/-fPIE,
+# the sanitizers) and with the macros it tests defined alike (here the
+# _REENTRANT of log4cxx's flags); other macros (QT_TESTLIB_LIB, a test's
+# paths) may differ. The making target has the test programs' flags, and a
+# test program that lacks one of them gets it; a program that cannot use
+# the header (-Winvalid-pch says why) compiles the header's text instead,
+# which is slower but the same. The header holds only system headers: a
+# source still includes what it uses (OX_PCH=OFF builds without it).
+set(OX_TEST_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <cmath> <condition_variable> <cstring> <functional>
+  <limits> <map> <memory> <mutex> <set> <sstream> <string> <thread> <vector>
+  <QtCore/QByteArray> <QtCore/QCoreApplication> <QtCore/QDateTime> <QtCore/QDeadlineTimer>
+  <QtCore/QDir> <QtCore/QElapsedTimer> <QtCore/QFile> <QtCore/QFileInfo>
+  <QtCore/QJsonArray> <QtCore/QJsonDocument> <QtCore/QJsonObject> <QtCore/QMetaType>
+  <QtCore/QObject> <QtCore/QProcess> <QtCore/QString> <QtCore/QStringList>
+  <QtCore/QThread> <QtCore/QTimer> <QtCore/QVariant>
+  <gtest/gtest.h>)
+if(OX_BUILD_TESTS AND OX_PCH)
+  add_library(ox-test-pch OBJECT "${CMAKE_CURRENT_LIST_DIR}/pch/ox-test-pch.cpp")
+  set_target_properties(ox-test-pch PROPERTIES AUTOMOC OFF)
+  target_link_libraries(ox-test-pch PRIVATE Qt5::Core GTest::gtest)
+  target_compile_options(ox-test-pch PRIVATE ${OX_UNOPTIMISED} ${LOG4CXX_CFLAGS_OTHER})
+  target_precompile_headers(ox-test-pch PRIVATE ${OX_TEST_PCH_HEADERS})
+endif()
+
 function(ox_add_gtest name)
   if(NOT OX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "UNITY" "LAUNCHER;ISOLATED" "SOURCES;LIBS;LABELS;ENV;GROUPS" ${ARGN})
+  cmake_parse_arguments(T "UNITY;NO_PCH" "LAUNCHER;ISOLATED" "SOURCES;LIBS;LABELS;ENV;GROUPS" ${ARGN})
   list(LENGTH T_GROUPS _groups)
   math(EXPR _odd "${_groups} % 2")
   if(_odd)
@@ -46,6 +81,17 @@ function(ox_add_gtest name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_options(${name} PRIVATE ${OX_UNOPTIMISED})
+  if(OX_PCH AND NOT T_NO_PCH)
+    # The macros the header was made with, for a program whose libraries
+    # do not bring them (those that do get them twice, alike).
+    target_compile_options(${name} PRIVATE ${LOG4CXX_CFLAGS_OTHER})
+    target_precompile_headers(${name} REUSE_FROM ox-test-pch)
+    # Most programs' moc file is empty (their sources define no QObject):
+    # loading the header (about 2 CPU seconds) would cost it more than its
+    # text.
+    set_source_files_properties("${CMAKE_CURRENT_BINARY_DIR}/${name}_autogen/mocs_compilation.cpp"
+      TARGET_DIRECTORY ${name} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  endif()
   # UNITY: the program's sources are compiled together, a batch at a time
   # (a unity build). Most of a test source's compile time goes into the
   # headers it shares with its neighbours (GoogleTest, Qt, the component's

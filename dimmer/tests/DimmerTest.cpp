@@ -10,7 +10,7 @@
 
 namespace {
 
-QByteArray readFile(const QString& path)
+QByteArray readDimmerFile(const QString& path)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
@@ -33,9 +33,9 @@ protected:
         dimmer = std::make_unique<Dimmer>(QCoreApplication::instance(), QDBusConnection(QStringLiteral("none")));
         ASSERT_TRUE(QTest::qWaitFor([this] { return raw() == "204"; }, 10000));
     }
-    QByteArray raw() const { return readFile(root.path("/sys/class/backlight/lcd/brightness")); }
-    QByteArray green() const { return readFile(root.path("/opt/ox/oxdev/status_leds/green/brightness")); }
-    QByteArray red() const { return readFile(root.path("/opt/ox/oxdev/status_leds/red/brightness")); }
+    QByteArray raw() const { return readDimmerFile(root.path("/sys/class/backlight/lcd/brightness")); }
+    QByteArray green() const { return readDimmerFile(root.path("/opt/ox/oxdev/status_leds/green/brightness")); }
+    QByteArray red() const { return readDimmerFile(root.path("/opt/ox/oxdev/status_leds/red/brightness")); }
 
     oxtest::TestRoot root;
     std::unique_ptr<Dimmer> dimmer;

@@ -12,7 +12,7 @@ namespace {
 using pnstest::Bytes;
 using pnstest::u32;
 
-const uint32_t kHandle = 0x51;
+const uint32_t kPlugHandle = 0x51;
 
 class PnsPullPlugTest : public pnstest::PnsFixture
 {
@@ -93,10 +93,10 @@ TEST_F(PnsPullPlugTest, FixedModulesAtStart)
 
 TEST_F(PnsPullPlugTest, SystemStateAndTwoFloats)
 {
-    arCheck(kHandle, 4);
+    arCheck(kPlugHandle, 4);
     settle();
     ASSERT_EQ(answers(PNS_IND_AR_CHECK).size(), 1u) << "nothing to pull from the first AR";
-    EXPECT_EQ(u32(answers(PNS_IND_AR_CHECK)[0], 0), kHandle);
+    EXPECT_EQ(u32(answers(PNS_IND_AR_CHECK)[0], 0), kPlugHandle);
     EXPECT_TRUE(stack.pullPlug.empty());
 
     EXPECT_EQ(check(2, 1, 9, 0, 0), 0u);
@@ -106,7 +106,7 @@ TEST_F(PnsPullPlugTest, SystemStateAndTwoFloats)
     for (const Bytes& a : checks)
         EXPECT_EQ(netx_get_u16(a.data() + PNS_CHECK_SUBMODULE_STATE), 0xFFFFu) << "plugged";
 
-    EXPECT_EQ(indicate(PNS_IND_CONNECT_REQ_DONE, kHandle), 0u);
+    EXPECT_EQ(indicate(PNS_IND_CONNECT_REQ_DONE, kPlugHandle), 0u);
     const PNS_USER_MODULE_DATA_T* t = pns_pullplug_app_tPluggedModules;
     ASSERT_EQ(pns_pullplug_app_ulNumberPluggedModules, 11u);
     EXPECT_EQ(t[8].alOffsets[PNS_OFS_IN_START], 0);
@@ -137,10 +137,10 @@ TEST_F(PnsPullPlugTest, SystemStateAndTwoFloats)
         EXPECT_EQ(u32(d, 50), idents[i]) << "module ident";
     }
     ASSERT_EQ(answers(PNS_IND_CONNECT_REQ_DONE).size(), 1u);
-    EXPECT_EQ(u32(answers(PNS_IND_CONNECT_REQ_DONE)[0], 0), kHandle);
+    EXPECT_EQ(u32(answers(PNS_IND_CONNECT_REQ_DONE)[0], 0), kPlugHandle);
     ASSERT_EQ(sReported.size(), 1u);
     EXPECT_EQ(sReported[0].index, 4u);
-    EXPECT_EQ(sReported[0].handle, kHandle);
+    EXPECT_EQ(sReported[0].handle, kPlugHandle);
     EXPECT_EQ(mappedInputs(), 3u);
     EXPECT_EQ(netX_user_pd_atMappingBufferInputs[1].ptParam->ulId, 0x40018001u);
     EXPECT_EQ(netX_user_pd_atMappingBufferInputs[2].ptParam->ulId, 0x40018002u);
@@ -148,17 +148,17 @@ TEST_F(PnsPullPlugTest, SystemStateAndTwoFloats)
 
 TEST_F(PnsPullPlugTest, OnePullTakesEverySubmoduleOfItsSlot)
 {
-    arCheck(kHandle);
+    arCheck(kPlugHandle);
     settle();
     check(2, 1, 9, 0, 0);
     check(2, 2, 10, 0, 0);
-    indicate(PNS_IND_CONNECT_REQ_DONE, kHandle);
+    indicate(PNS_IND_CONNECT_REQ_DONE, kPlugHandle);
     settle();
     ASSERT_EQ(stack.pullPlug.size(), 2u) << "one plug per subslot";
     EXPECT_EQ(mappedInputs(), 3u);
 
     // The next AR pulls slot 2 once, and both its submodules go.
-    arCheck(kHandle + 1, 1);
+    arCheck(kPlugHandle + 1, 1);
     settle();
     ASSERT_EQ(stack.pullPlug.size(), 3u);
     EXPECT_EQ(stack.pullPlug[2].command, PNS_PULL_REQ);
@@ -169,7 +169,7 @@ TEST_F(PnsPullPlugTest, OnePullTakesEverySubmoduleOfItsSlot)
 
     check(2, 1, 9, 0, 0);
     check(2, 2, 10, 0, 0);
-    indicate(PNS_IND_CONNECT_REQ_DONE, kHandle + 1);
+    indicate(PNS_IND_CONNECT_REQ_DONE, kPlugHandle + 1);
     settle();
     EXPECT_EQ(stack.pullPlug.size(), 5u);
     EXPECT_EQ(mappedInputs(), 3u) << "each submodule mapped once";
@@ -185,7 +185,7 @@ TEST_F(PnsPullPlugTest, CheckAnswersByState)
     EXPECT_EQ(netx_get_u16(answers(PNS_IND_CHECK)[0].data() + PNS_CHECK_SUBMODULE_STATE), 0xFFFFu);
     EXPECT_EQ(pns_pullplug_app_ulNumberPluggedModules, 9u);
 
-    arCheck(kHandle);
+    arCheck(kPlugHandle);
     struct Case
     {
         const char* what;
@@ -228,7 +228,7 @@ TEST_F(PnsPullPlugTest, CheckAnswersByState)
 
 TEST_F(PnsPullPlugTest, MoreValuesThanTheMappingTakes)
 {
-    arCheck(kHandle);
+    arCheck(kPlugHandle);
     settle();
     uint32_t plugged = 0, refused = 0;
     for (uint32_t i = 0; i < 150; ++i) {
@@ -238,7 +238,7 @@ TEST_F(PnsPullPlugTest, MoreValuesThanTheMappingTakes)
     }
     EXPECT_EQ(plugged, 98u) << "98 values beside the system state";
     EXPECT_EQ(refused, 52u);
-    EXPECT_EQ(indicate(PNS_IND_CONNECT_REQ_DONE, kHandle), 0u);
+    EXPECT_EQ(indicate(PNS_IND_CONNECT_REQ_DONE, kPlugHandle), 0u);
     EXPECT_EQ(pns_plugplug().ulRequest, 2u);
     settle();
     EXPECT_EQ(answers(PNS_IND_CONNECT_REQ_DONE).size(), 1u) << "the AR completes";
@@ -249,11 +249,11 @@ TEST_F(PnsPullPlugTest, MoreValuesThanTheMappingTakes)
 
 TEST_F(PnsPullPlugTest, LostConfirmationDoesNotHang)
 {
-    arCheck(kHandle);
+    arCheck(kPlugHandle);
     settle();
     check(2, 1, 9, 0, 0);
     check(3, 1, 10, 0, 0);
-    indicate(PNS_IND_CONNECT_REQ_DONE, kHandle);
+    indicate(PNS_IND_CONNECT_REQ_DONE, kPlugHandle);
     chip.withhold.insert(PNS_PLUG_REQ);
     for (int i = 0; i < 20; ++i)
         loop();

@@ -22,7 +22,7 @@
 
 namespace {
 
-QByteArray sensorFrame(int slot, std::uint32_t id, int sub, int samples, bool withSamples = true, int status19 = 0,
+QByteArray publishedFrame(int slot, std::uint32_t id, int sub, int samples, bool withSamples = true, int status19 = 0,
                        int echo = 0xEE)
 {
     QByteArray f(24 + (withSamples ? 4 * samples : 0), '\0');
@@ -137,10 +137,10 @@ TEST_F(PublisherTest, EmptyCycleAndSensorBlocks)
     EXPECT_EQ(empty[0], 7);
     EXPECT_EQ(empty.mid(1), QByteArray(48815, '\0'));
 
-    const QByteArray withSamples = sensorFrame(3, 0x2A, 0, 5);
+    const QByteArray withSamples = publishedFrame(3, 0x2A, 0, 5);
     pub->publishData(withSamples);
     EXPECT_EQ(receive(), withSamples); // every frame unchanged
-    const QByteArray flagged = sensorFrame(7, 0x2B, 0, 9, false, 0x40);
+    const QByteArray flagged = publishedFrame(7, 0x2B, 0, 9, false, 0x40);
     pub->publishData(flagged);
     EXPECT_EQ(receive(), flagged);
     const QByteArray m = cycle();
@@ -168,13 +168,13 @@ TEST_F(PublisherTest, FramesOutsideTheMessageAreCountedNotCopied)
         const char* name;
         QByteArray frame;
     };
-    QByteArray shortFrame = sensorFrame(2, 1, 0, 10);
+    QByteArray shortFrame = publishedFrame(2, 1, 0, 10);
     shortFrame.chop(1);
-    QByteArray tooMany = sensorFrame(2, 1, 0, 121);
+    QByteArray tooMany = publishedFrame(2, 1, 0, 121);
     const std::vector<Case> cases = {
         {"under 24 bytes", QByteArray(23, '\0')},
         {"shorter than its samples", shortFrame},
-        {"slot 100", sensorFrame(100, 1, 0, 3)},
+        {"slot 100", publishedFrame(100, 1, 0, 3)},
         {"121 samples", tooMany},
     };
     int n = 0;
@@ -209,7 +209,7 @@ TEST_F(PublisherTest, SamplingFrequencyFrames)
     EXPECT_EQ(u16(frames[0], 6), 33333);
     EXPECT_EQ(frames[0][5], 1);
     // a sensor that echoes the current number gets the code into the message
-    pub->publishData(sensorFrame(0, 5, 0, 1, true, 0, static_cast<unsigned char>(frames[0][4])));
+    pub->publishData(publishedFrame(0, 5, 0, 1, true, 0, static_cast<unsigned char>(frames[0][4])));
     receive();
     EXPECT_EQ(cycle()[48404], 1);
 }
@@ -248,8 +248,8 @@ TEST_F(PublisherTest, SensorConfigurationWhenTheFrameCountChanges)
     ASSERT_TRUE(store()->setValue("xsn.xsn2.NomCurrent", 7.0));
     start();
     downlinks();
-    pub->publishData(sensorFrame(0, 0x11223344, 0, 1));
-    pub->publishData(sensorFrame(1, 0x55, 1, 1));
+    pub->publishData(publishedFrame(0, 0x11223344, 0, 1));
+    pub->publishData(publishedFrame(1, 0x55, 1, 1));
     receive();
     receive();
     cycle();
@@ -267,8 +267,8 @@ TEST_F(PublisherTest, SensorConfigurationWhenTheFrameCountChanges)
     EXPECT_EQ(frames[3], meas2); // sub-address 1: no radio frame
 
     // the same frames again: nothing but the sampling frequency
-    pub->publishData(sensorFrame(0, 0x11223344, 0, 1));
-    pub->publishData(sensorFrame(1, 0x55, 1, 1));
+    pub->publishData(publishedFrame(0, 0x11223344, 0, 1));
+    pub->publishData(publishedFrame(1, 0x55, 1, 1));
     receive();
     receive();
     cycle();

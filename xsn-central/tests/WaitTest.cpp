@@ -51,7 +51,7 @@ private:
     std::vector<QByteArray> mFrames;
 };
 
-QByteArray wire(const QByteArray& frame)
+QByteArray cobsWire(const QByteArray& frame)
 {
     std::vector<unsigned char> out(static_cast<std::size_t>(frame.size()) + frame.size() / 254 + 2, 0);
     const std::size_t n = cobsEncode(reinterpret_cast<const unsigned char*>(frame.constData()),
@@ -60,7 +60,7 @@ QByteArray wire(const QByteArray& frame)
 }
 
 // The central's status frame of a type without a package: approved.
-QByteArray status()
+QByteArray approvedStatus()
 {
     QByteArray f(12, '\0');
     f[0] = 0x08;
@@ -105,7 +105,7 @@ TEST_F(Waits, TheLinkHandlesBytesAtOnceAndAStopEndsItsWait)
     for (int k = 1; k <= 3; ++k) {
         QByteArray sensor(24, '\0');
         sensor[8] = static_cast<char>(k);
-        const QByteArray bytes = (k == 1 ? wire(status()) : QByteArray()) + wire(sensor);
+        const QByteArray bytes = (k == 1 ? cobsWire(approvedStatus()) : QByteArray()) + cobsWire(sensor);
         ASSERT_EQ(::write(in[1], bytes.constData(), static_cast<std::size_t>(bytes.size())), bytes.size());
         ASSERT_TRUE(frames.waitFor(static_cast<std::size_t>(k) + 1)) << "frame " << k;
         EXPECT_EQ(frames.get().back(), sensor);

@@ -10,7 +10,7 @@
 
 namespace {
 
-VtqPointer record(long s, long ns, std::vector<float> values)
+VtqPointer syncRecord(long s, long ns, std::vector<float> values)
 {
     auto r = Vtq::create(static_cast<quint32>(values.size()), s, ns);
     r->setValues(values.data(), 0, values.size());
@@ -28,9 +28,9 @@ TEST(XtqSync, RecordsOfTwoInputsJoinByTimestampInInputOrder)
     EXPECT_EQ(sync.getInputMaskAll(), 0x3u);
     VtqPointer joined;
     // Input 1 first, and a record of another timestamp in between.
-    EXPECT_FALSE(sync.sync(record(10, 500000000, {3, 4, 5}), QualityFlags::ClockChanged, 1, 0, joined));
-    EXPECT_FALSE(sync.sync(record(11, 0, {9, 9}), QualityFlags::Ok, 0, 0, joined));
-    ASSERT_TRUE(sync.sync(record(10, 500000000, {1, 2}), QualityFlags::_10MinTick, 0, 0, joined));
+    EXPECT_FALSE(sync.sync(syncRecord(10, 500000000, {3, 4, 5}), QualityFlags::ClockChanged, 1, 0, joined));
+    EXPECT_FALSE(sync.sync(syncRecord(11, 0, {9, 9}), QualityFlags::Ok, 0, 0, joined));
+    ASSERT_TRUE(sync.sync(syncRecord(10, 500000000, {1, 2}), QualityFlags::_10MinTick, 0, 0, joined));
     ASSERT_TRUE(joined);
     EXPECT_EQ(valuesOf(joined), (std::vector<float> {1, 2, 3, 4, 5}));
     EXPECT_EQ(joined->getTimestamp().tv_sec, 10);
@@ -43,8 +43,8 @@ TEST(XtqSync, RecordsOfTwoInputsJoinByTimestampInInputOrder)
 TEST(XtqSync, FirstFormAnswersTheCompleteCacheWithTheTotal)
 {
     XtqSync sync(2, "concat");
-    EXPECT_EQ(sync.sync(0, record(10, 5, {1, 2}), QualityFlags::Ok, 0), nullptr);
-    XtqSync::tSynchronInputs* cache = sync.sync(1, record(10, 5, {1, 2, 3, 4, 5, 6, 7, 8}), QualityFlags::Ok, 5);
+    EXPECT_EQ(sync.sync(0, syncRecord(10, 5, {1, 2}), QualityFlags::Ok, 0), nullptr);
+    XtqSync::tSynchronInputs* cache = sync.sync(1, syncRecord(10, 5, {1, 2, 3, 4, 5, 6, 7, 8}), QualityFlags::Ok, 5);
     ASSERT_NE(cache, nullptr);
     EXPECT_EQ(cache->mReceivedMask, 0x3u);
     EXPECT_EQ(cache->mTotalNumberOfValues, 7u);
@@ -55,9 +55,9 @@ TEST(XtqSync, AReplacedRecordReplacesItsCountInTheTotal)
 {
     XtqSync sync(2, "concat");
     VtqPointer joined;
-    EXPECT_FALSE(sync.sync(record(20, 0, {1, 1, 1}), QualityFlags::Ok, 0, 0, joined));
-    EXPECT_FALSE(sync.sync(record(20, 0, {7}), QualityFlags::Ok, 0, 0, joined));
-    ASSERT_TRUE(sync.sync(record(20, 0, {8, 9}), QualityFlags::Ok, 1, 0, joined));
+    EXPECT_FALSE(sync.sync(syncRecord(20, 0, {1, 1, 1}), QualityFlags::Ok, 0, 0, joined));
+    EXPECT_FALSE(sync.sync(syncRecord(20, 0, {7}), QualityFlags::Ok, 0, 0, joined));
+    ASSERT_TRUE(sync.sync(syncRecord(20, 0, {8, 9}), QualityFlags::Ok, 1, 0, joined));
     EXPECT_EQ(valuesOf(joined), (std::vector<float> {7, 8, 9}));
 }
 
@@ -68,8 +68,8 @@ TEST(XtqSync, ExpectedFlagsSelectTheInputsThatCompleteASet)
     ASSERT_TRUE(sync.initialize("concat", 3, expected));
     EXPECT_EQ(sync.getInputMaskAll(), 0x5u);
     VtqPointer joined;
-    EXPECT_FALSE(sync.sync(record(3, 0, {1}), QualityFlags::Ok, 0, 0, joined));
-    ASSERT_TRUE(sync.sync(record(3, 0, {2}), QualityFlags::Ok, 2, 0, joined));
+    EXPECT_FALSE(sync.sync(syncRecord(3, 0, {1}), QualityFlags::Ok, 0, 0, joined));
+    ASSERT_TRUE(sync.sync(syncRecord(3, 0, {2}), QualityFlags::Ok, 2, 0, joined));
     EXPECT_EQ(valuesOf(joined), (std::vector<float> {1, 2}));
 }
 
@@ -79,8 +79,8 @@ TEST(XtqSync, BadIndexesAndSizesAreRefused)
     XtqSync sync(2, "concat");
     VtqPointer joined;
     const int errors = TrackObject::sErrorCounter;
-    EXPECT_FALSE(sync.sync(record(3, 0, {1}), QualityFlags::Ok, 2, 0, joined));
-    EXPECT_EQ(sync.sync(64, record(3, 0, {1}), QualityFlags::Ok, 0), nullptr);
+    EXPECT_FALSE(sync.sync(syncRecord(3, 0, {1}), QualityFlags::Ok, 2, 0, joined));
+    EXPECT_EQ(sync.sync(64, syncRecord(3, 0, {1}), QualityFlags::Ok, 0), nullptr);
     EXPECT_EQ(TrackObject::sErrorCounter, errors + 2);
     EXPECT_EQ(sync.getCache(0).mReceivedMask | sync.getCache(1).mReceivedMask, 0u);
 
@@ -104,7 +104,7 @@ TEST(XtqSync, IncompleteSetsAreDroppedWithBoundedWarnings)
     // Only input 0 delivers: from the third timestamp on, each new one drops
     // the older cache.
     for (long t = 10; t < 18; ++t) {
-        EXPECT_FALSE(sync.sync(record(t, 0, {1}), QualityFlags::Ok, 0, 0, joined));
+        EXPECT_FALSE(sync.sync(syncRecord(t, 0, {1}), QualityFlags::Ok, 0, 0, joined));
     }
     EXPECT_EQ(log.count("not all inputs with timestamp", log4cxx::Level::getWarn()), 5);
     EXPECT_TRUE(log.contains("concat: not all inputs with timestamp 10.000000000 received current mask 0x1 of 0x3"));
@@ -114,8 +114,8 @@ TEST(XtqSync, IncompleteSetsAreDroppedWithBoundedWarnings)
     EXPECT_FALSE(log.contains("recovered from missing inputs state"));
 
     // Both caches hold 16 and 17; completing 17 frees one for the next.
-    ASSERT_TRUE(sync.sync(record(17, 0, {2}), QualityFlags::Ok, 1, 0, joined));
-    EXPECT_FALSE(sync.sync(record(18, 0, {1}), QualityFlags::Ok, 0, 0, joined));
+    ASSERT_TRUE(sync.sync(syncRecord(17, 0, {2}), QualityFlags::Ok, 1, 0, joined));
+    EXPECT_FALSE(sync.sync(syncRecord(18, 0, {1}), QualityFlags::Ok, 0, 0, joined));
     EXPECT_EQ(log.count("recovered from missing inputs state"), 1);
 }
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr int WaitMs = 20000;
+constexpr int SocketWaitMs = 20000;
 constexpr quint16 EchoPort = 47031;
 
 TEST(MeasSocket, aDisconnectRequestIsReportedAndTheLinkStaysOpen)
@@ -32,13 +32,13 @@ TEST(MeasSocket, aDisconnectRequestIsReportedAndTheLinkStaysOpen)
                                "    if not d: break\n"
                                "    c.sendall(d)\n")
                     .arg(EchoPort)});
-    ASSERT_TRUE(peer.waitForReadyRead(WaitMs));
+    ASSERT_TRUE(peer.waitForReadyRead(SocketWaitMs));
     ASSERT_EQ(peer.readLine().trimmed(), QByteArray("ready"));
 
     MeasSocket socket(&peer);
     EXPECT_EQ(socket.parent(), nullptr) << "made without a parent";
     socket.connectToHost(QHostAddress(QStringLiteral("192.0.2.2")), EchoPort);
-    ASSERT_TRUE(socket.waitForConnected(WaitMs)) << socket.errorString().toStdString();
+    ASSERT_TRUE(socket.waitForConnected(SocketWaitMs)) << socket.errorString().toStdString();
     QSignalSpy reported(&socket, qOverload<QObject*>(&MeasSocket::disconnected));
     QSignalSpy closed(&socket, qOverload<>(&QAbstractSocket::disconnected));
 
@@ -50,7 +50,7 @@ TEST(MeasSocket, aDisconnectRequestIsReportedAndTheLinkStaysOpen)
     // Still open both ways: the peer echoes a block sent after the request.
     ASSERT_EQ(socket.write("still here"), 10);
     QByteArray echoed;
-    QDeadlineTimer deadline(WaitMs);
+    QDeadlineTimer deadline(SocketWaitMs);
     while (echoed.size() < 10 && !deadline.hasExpired() && socket.waitForReadyRead(int(deadline.remainingTime()))) {
         echoed += socket.readAll();
     }
@@ -60,8 +60,8 @@ TEST(MeasSocket, aDisconnectRequestIsReportedAndTheLinkStaysOpen)
     // The socket's own end of the connection (abort() and close() go
     // through the override too).
     socket.QAbstractSocket::disconnectFromHost();
-    EXPECT_TRUE(socket.state() == QAbstractSocket::UnconnectedState || socket.waitForDisconnected(WaitMs));
-    EXPECT_TRUE(peer.waitForFinished(WaitMs));
+    EXPECT_TRUE(socket.state() == QAbstractSocket::UnconnectedState || socket.waitForDisconnected(SocketWaitMs));
+    EXPECT_TRUE(peer.waitForFinished(SocketWaitMs));
 }
 
 } // namespace

@@ -18,8 +18,8 @@
 
 namespace {
 
-constexpr int WaitMs = 20000;
-constexpr quint16 Port = 47012;
+constexpr int UdpWaitMs = 20000;
+constexpr quint16 UdpPort = 47012;
 
 QByteArray pattern(int n, int size)
 {
@@ -43,14 +43,14 @@ public:
     ~UdpPeer()
     {
         mProcess.closeWriteChannel();
-        if (!mProcess.waitForFinished(WaitMs)) {
+        if (!mProcess.waitForFinished(UdpWaitMs)) {
             mProcess.kill();
             mProcess.waitForFinished();
         }
     }
     QByteArray line()
     {
-        QDeadlineTimer deadline(WaitMs);
+        QDeadlineTimer deadline(UdpWaitMs);
         while (!mProcess.canReadLine() && !deadline.hasExpired()) {
             mProcess.waitForReadyRead(50);
         }
@@ -77,20 +77,20 @@ protected:
     // Starts the link and waits for its first connect() in the worker.
     void start(bool server)
     {
-        link = std::make_unique<UdpCommunication>("UdpCommunication", server, Port, nullptr);
+        link = std::make_unique<UdpCommunication>("UdpCommunication", server, UdpPort, nullptr);
         runs = std::make_unique<QSignalSpy>(link.get(), &UdpCommunication::connectRan);
         QObject::connect(link.get(), &UdpCommunication::connectRan, link.get(),
                          [this](bool) { runThreads.push_back(QThread::currentThread()); }, Qt::DirectConnection);
         ASSERT_TRUE(link->setup(&worker));
         worker.start();
-        ASSERT_TRUE(runs->wait(WaitMs));
+        ASSERT_TRUE(runs->wait(UdpWaitMs));
     }
 
     void changeAndWait(bool active)
     {
         const int before = runs->count();
         link->interfaceChanged(active); // from this (another) thread
-        QDeadlineTimer deadline(WaitMs);
+        QDeadlineTimer deadline(UdpWaitMs);
         while (runs->count() == before && !deadline.hasExpired()) {
             runs->wait(50);
         }
@@ -117,8 +117,8 @@ TEST_F(UdpCommunicationTest, aReceiverGetsEachDatagramWholeAndSkipsEmptyOnes)
     start(true);
     QList<QByteArray> blocks;
     QObject::connect(link.get(), &UdpCommunication::receivedDatagram, [&](const QByteArray& b) { blocks << b; });
-    UdpPeer peer({"udp-send", "192.0.2.1", QString::number(Port), "1400", "0", "4"});
-    QDeadlineTimer deadline(WaitMs);
+    UdpPeer peer({"udp-send", "192.0.2.1", QString::number(UdpPort), "1400", "0", "4"});
+    QDeadlineTimer deadline(UdpWaitMs);
     while (blocks.size() < 2 && !deadline.hasExpired()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
@@ -133,7 +133,7 @@ TEST_F(UdpCommunicationTest, interfaceChangesRunInTheWorker)
     EXPECT_EQ(link->mtu(), 0) << "the first connect() only connects";
     changeAndWait(true);
     EXPECT_EQ(link->mtu(), 1500);
-    UdpPeer peer({"udp-recv", "192.0.2.2", QString::number(Port)});
+    UdpPeer peer({"udp-recv", "192.0.2.2", QString::number(UdpPort)});
     EXPECT_TRUE(sendInWorker("datagram"));
     EXPECT_EQ(peer.line(), QByteArray("datagram").toHex());
     changeAndWait(false);
@@ -160,7 +160,7 @@ TEST_F(UdpCommunicationTest, theDualRoleModeFile)
         } else {
             QFile::remove(root.path(path));
         }
-        UdpCommunication udp("UdpCommunication", true, Port, nullptr);
+        UdpCommunication udp("UdpCommunication", true, UdpPort, nullptr);
         ASSERT_TRUE(udp.setup(nullptr));
         EXPECT_EQ(udp.usbMode(), c.mode) << (c.content ? c.content : "no file");
     }
@@ -170,7 +170,7 @@ TEST_F(UdpCommunicationTest, statisticsWithTheSwitchFile)
 {
     root.writeFile("/etc/udp", "");
     oxtest::LogCapture log;
-    UdpPeer peer({"udp-recv", "192.0.2.2", QString::number(Port)});
+    UdpPeer peer({"udp-recv", "192.0.2.2", QString::number(UdpPort)});
     start(false);
     EXPECT_TRUE(sendInWorker("one"));
     EXPECT_TRUE(sendInWorker("two"));

@@ -13,20 +13,20 @@ const std::uint32_t kStop[6] = {0x8, 0x20, 0x80, 0x200, 0x800, 0x2000};
 
 // One block cut at the scheduler's events, as the measurement module does:
 // the event word of every step and the sample count it covered.
-struct Step
+struct IntervalStep
 {
     unsigned int n;
     unsigned int events;
     unsigned int startPos;
 };
 
-std::vector<Step> run(MeasIntervall& m, unsigned int samples, unsigned int& ringPos)
+std::vector<IntervalStep> run(MeasIntervall& m, unsigned int samples, unsigned int& ringPos)
 {
-    std::vector<Step> steps;
+    std::vector<IntervalStep> steps;
     while (samples > 0) {
         unsigned int n = samples;
         m.getNumSamplesToNextEvent(n);
-        Step s {n, 0, 0xFFFFFFFFu};
+        IntervalStep s {n, 0, 0xFFFFFFFFu};
         m.updateEvent(s.events, n, ringPos, &s.startPos);
         steps.push_back(s);
         samples -= n;
@@ -91,7 +91,7 @@ TEST(MeasIntervall, BasicWindowStopsAndStartsAtEachBoundary)
     m.getNumSamplesToNextEvent(n); // the first start is due now
     EXPECT_EQ(n, 0u);
     unsigned int ring = 500;
-    std::vector<Step> steps = run(m, 90, ring);
+    std::vector<IntervalStep> steps = run(m, 90, ring);
     ASSERT_EQ(steps.size(), 2u);
     EXPECT_EQ(steps[0].n, 0u);
     EXPECT_EQ(steps[0].events, 0x1u);
@@ -101,7 +101,7 @@ TEST(MeasIntervall, BasicWindowStopsAndStartsAtEachBoundary)
     unsigned int stopStart = 0;
     unsigned int windowStart = 0;
     for (int b = 0; b < 40; ++b) {
-        for (const Step& s : run(m, 90, ring)) {
+        for (const IntervalStep& s : run(m, 90, ring)) {
             EXPECT_NE(s.n, 0u);
             if (s.events != 0) {
                 ++stopStart;
@@ -125,7 +125,7 @@ TEST(MeasIntervall, HalfPeriodWindowsOverlap)
     std::vector<unsigned int> at;
     unsigned int count = 0;
     for (int b = 0; b < 12; ++b) {
-        for (const Step& s : run(m, 90, ring)) {
+        for (const IntervalStep& s : run(m, 90, ring)) {
             count += s.n;
             if (s.events != 0) {
                 events.push_back(s.events);

@@ -24,6 +24,8 @@ inline timespec ts(long s, long ns)
     return t;
 }
 
+inline bool sameTime(timespec a, timespec b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
 // A named ring buffer owned by the test through its write pointer; the test
 // sets elements directly. Released again when it goes.
 template <typename T>

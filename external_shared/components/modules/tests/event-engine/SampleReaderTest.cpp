@@ -20,6 +20,7 @@ namespace {
 using namespace TriggerStates;
 using eventtest::FilledRing;
 using eventtest::RecordingEventLogger;
+using eventtest::sameTime;
 using eventtest::ts;
 using logger::DisturbInfoGlobal;
 using logger::SampleReader;
@@ -34,8 +35,6 @@ int seqOf(int q) { return ((q - Write) % Size + Size) % Size; }
 timespec timeOfSeq(int seq) { return logger::makeTime(1000, static_cast<long long>(seq) * 100000); }
 float valueOf(int seq, int j) { return static_cast<float>(seq * 16 + j); }
 int positionBehind(int n) { return ((Write - n) % Size + Size) % Size; }
-
-bool sameTime(timespec a, timespec b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 class SampleReaderTest : public ::testing::Test
 {

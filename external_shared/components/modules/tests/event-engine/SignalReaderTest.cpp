@@ -11,18 +11,17 @@
 namespace {
 
 using eventtest::FilledRing;
+using eventtest::sameTime;
 using eventtest::ts;
 using logger::PhaseData;
 using logger::SignalReader;
 typedef SignalReader::SignalRecord Record;
 
-bool sameTime(timespec a, timespec b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
 // Written up to position 4 (the next record goes to 5). The record at p has
 // sequence number seq (0 = oldest, at 5), time {2000 + seq, 0} and voltage
 // k = 10 seq + k.
-constexpr int Write = 5;
-int seqOf(int p) { return (p - Write + 40) % 40; }
+constexpr int SignalWrite = 5;
+int signalSeqOf(int p) { return (p - SignalWrite + 40) % 40; }
 
 class SignalReaderTest : public ::testing::Test
 {
@@ -31,9 +30,9 @@ protected:
     {
         for (int p = 0; p < 40; ++p) {
             Record& r = mRing.at(p);
-            r.mTime = ts(2000 + seqOf(p), 0);
+            r.mTime = ts(2000 + signalSeqOf(p), 0);
             for (int k = 0; k < 6; ++k) {
-                r.mValue[k] = static_cast<float>(10 * seqOf(p) + k);
+                r.mValue[k] = static_cast<float>(10 * signalSeqOf(p) + k);
             }
         }
         ASSERT_TRUE(mReader.createReadPointers());
@@ -62,7 +61,7 @@ protected:
 
 TEST_F(SignalReaderTest, StepAcrossTheRingEndReadsInOrder)
 {
-    const std::vector<Record> records = readStep(Write, 10, true); // positions 35..39, then 0..4
+    const std::vector<Record> records = readStep(SignalWrite, 10, true); // positions 35..39, then 0..4
     ASSERT_EQ(records.size(), 10u);
     for (int i = 0; i < 10; ++i) {
         EXPECT_TRUE(sameTime(records[static_cast<std::size_t>(i)].mTime, ts(2000 + 30 + i, 0))) << i;
@@ -82,7 +81,7 @@ TEST_F(SignalReaderTest, FromTheLastEntryTheNextReadIsTheFirst)
 {
     mReader.mSignalPointer->setPos(39);
     const Record r = mReader.getSignalBufferValue(mStats, mReader.mSignalPointer, true);
-    EXPECT_TRUE(sameTime(r.mTime, ts(2000 + seqOf(0), 0)));
+    EXPECT_TRUE(sameTime(r.mTime, ts(2000 + signalSeqOf(0), 0)));
     EXPECT_EQ(mReader.getRingBufferIndex(), 0);
 }
 
@@ -122,9 +121,9 @@ TEST_F(SignalReaderTest, PretriggerTimeIsThatOfTheFirstRecordOfTheFirstStep)
         SCOPED_TRACE(p);
         mReader.mPretriggerCount = p;
         DisturbanceInfos infos;
-        infos.writeIndex = Write;
+        infos.writeIndex = SignalWrite;
         const timespec pre = mReader.getPretriggerUtc(infos, 0);
-        const std::vector<Record> records = readStep(Write, p, true);
+        const std::vector<Record> records = readStep(SignalWrite, p, true);
         EXPECT_TRUE(sameTime(pre, records.front().mTime));
         EXPECT_TRUE(sameTime(pre, ts(2000 + 40 - p, 0)));
     }

@@ -13,12 +13,11 @@
 namespace {
 
 using namespace TriggerStates;
+using eventtest::sameTime;
 using eventtest::ts;
 using logger::DisturbInfoGlobal;
 using logger::SinglePqEvent;
 using logger::TriggerRmsOutput;
-
-bool sameTime(timespec a, timespec b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 SinglePqEvent makeEvent()
 {

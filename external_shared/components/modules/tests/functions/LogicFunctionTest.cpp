@@ -14,7 +14,7 @@ namespace {
 
 using namespace fntest;
 
-const QByteArray kChannel("logic_function.logicfunction1");
+const QByteArray kLogicChannel("logic_function.logicfunction1");
 
 class LogicFunctionTest : public StoreTest
 {
@@ -24,17 +24,17 @@ public:
     void configure(std::initializer_list<int> connected, int code, float delayOn = 0.0f, float delayOff = 0.0f)
     {
         for (int n : connected) {
-            setKey(kChannel, (".logicinput" + std::to_string(n) + ".config").c_str(),
+            setKey(kLogicChannel, (".logicinput" + std::to_string(n) + ".config").c_str(),
                    QByteArray("limit.limit") + QByteArray::number(n) + ".out");
         }
-        setKey(kChannel, ".logicFunktion", code);
-        setKey(kChannel, ".delay_on", delayOn);
-        setKey(kChannel, ".delay_off", delayOff);
+        setKey(kLogicChannel, ".logicFunktion", code);
+        setKey(kLogicChannel, ".delay_on", delayOn);
+        setKey(kLogicChannel, ".delay_off", delayOff);
     }
 
     ChannelLogicFunction& start()
     {
-        channel = makeChannel<ChannelLogicFunction>(kChannel);
+        channel = makeChannel<ChannelLogicFunction>(kLogicChannel);
         out.attach(channel.get(), &ChannelLogicFunction::signalDigitaloutputvalue);
         EXPECT_TRUE(channel->initialize());
         return *channel;
@@ -152,7 +152,7 @@ TEST_F(LogicFunctionTest, UnconnectedUnusedAndChainedInputsArePreset)
         {"code 2, input 2 from another logic function",
          [](LogicFunctionTest& t) {
              t.configure({1}, 2);
-             t.setKey(kChannel, ".logicinput2.config",
+             t.setKey(kLogicChannel, ".logicinput2.config",
                       QByteArray("logic_function.logicfunction2.digitaloutputvalue"));
          },
          [](LogicFunctionTest& t) {
@@ -209,7 +209,7 @@ TEST_F(LogicFunctionTest, UnconnectedUnusedAndChainedInputsArePreset)
 // ModuleReset, stamped now; records on unconnected inputs are ignored.
 TEST_F(LogicFunctionTest, WithoutInputsEachConfigurationEmitsFalse)
 {
-    setKey(kChannel, ".logicFunktion", 1);
+    setKey(kLogicChannel, ".logicFunktion", 1);
     const timespec before = TimeUtils::getTime();
     start();
     const timespec after = TimeUtils::getTime();
@@ -224,7 +224,7 @@ TEST_F(LogicFunctionTest, WithoutInputsEachConfigurationEmitsFalse)
     EXPECT_EQ(out.size(), 1u);
 
     // The next configuration change, taken up at the next record or tick.
-    setKey(kChannel, ".logicFunktion", 4);
+    setKey(kLogicChannel, ".logicFunktion", 4);
     channel->setGlobalConfigChangedFlag();
     tick(5.0);
     ASSERT_EQ(out.size(), 2u);

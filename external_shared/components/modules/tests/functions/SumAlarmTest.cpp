@@ -14,7 +14,7 @@ namespace {
 
 using namespace fntest;
 
-const QByteArray kChannel("sum_alarm.alarm");
+const QByteArray kAlarmChannel("sum_alarm.alarm");
 
 // One emission: 'g' the display state (Alarmgui), 's' the alarm state.
 struct Emission
@@ -32,9 +32,9 @@ public:
     void start()
     {
         for (int n = 1; n <= 3; ++n) {
-            setKey(kChannel, (".input_enable" + std::to_string(n)).c_str(), 1);
+            setKey(kAlarmChannel, (".input_enable" + std::to_string(n)).c_str(), 1);
         }
-        channel = makeChannel<ChannelSumAlarm>(kChannel);
+        channel = makeChannel<ChannelSumAlarm>(kAlarmChannel);
         QObject::connect(channel.get(), &ChannelSumAlarm::signalAlarmgui, [this](ItqPointer p) {
             emitted.push_back({'g', p->getValue(0), seconds(p->getTimestamp()), p->getQuality()});
         });
@@ -204,7 +204,7 @@ TEST_F(SumAlarmTest, EnablingAndDisablingSourcesAtAConfigurationChange)
     source(4, true, 1.0);
     EXPECT_EQ(take(), "");
 
-    setKey(kChannel, ".input_enable4", 2);
+    setKey(kAlarmChannel, ".input_enable4", 2);
     const timespec before = TimeUtils::getTime();
     channel->configure();
     const timespec after = TimeUtils::getTime();
@@ -217,11 +217,11 @@ TEST_F(SumAlarmTest, EnablingAndDisablingSourcesAtAConfigurationChange)
     channel->configure();
     EXPECT_EQ(take(), "");
 
-    setKey(kChannel, ".input_enable4", 0);
+    setKey(kAlarmChannel, ".input_enable4", 0);
     channel->configure();
     EXPECT_EQ(take(), "g0 s0");
     // The source kept its value: enabling it again raises the alarm again.
-    setKey(kChannel, ".input_enable4", 1);
+    setKey(kAlarmChannel, ".input_enable4", 1);
     channel->configure();
     EXPECT_EQ(take(), "g2 s1");
 }

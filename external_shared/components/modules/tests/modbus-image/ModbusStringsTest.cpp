@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr int WaitMs = 20000;
+constexpr int StringsWaitMs = 20000;
 const char* const ImageName = "FreeModbusImage_R2V_Strings";
 
 class ModbusStringsTest : public ::testing::Test
@@ -52,7 +52,7 @@ protected:
     {
         QProcess p;
         p.start(QString::fromLocal8Bit(qgetenv("OX_FREE_IMAGE_MAKER")), {"create", ImageName, "220", "1"});
-        ASSERT_TRUE(p.waitForFinished(WaitMs));
+        ASSERT_TRUE(p.waitForFinished(StringsWaitMs));
         ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().constData();
     }
 
@@ -76,7 +76,7 @@ protected:
                                      QString::number(MbShmHeaderSize),
                                      QString::number(offsetof(MbShmStruct, segmentNumber)),
                                      QString::number(offsetof(MbShmStruct, readOnly))});
-        EXPECT_TRUE(p.waitForFinished(WaitMs));
+        EXPECT_TRUE(p.waitForFinished(StringsWaitMs));
         const QByteArray out = p.readAllStandardOutput();
         const int at = out.indexOf("\"data\": \"") + 9;
         return QByteArray::fromHex(out.mid(at, 440));
@@ -179,7 +179,7 @@ TEST_F(ModbusStringsTest, aSegmentCreatedLaterGetsTheBlockOnceReady)
     ASSERT_TRUE(channel->writer()->isWaiting());
     QSignalSpy ready(channel->writer(), &FreeModbusImage::ready);
     createImage();
-    ASSERT_TRUE(ready.wait(WaitMs));
+    ASSERT_TRUE(ready.wait(StringsWaitMs));
     EXPECT_EQ(image().mid(16, 5), QByteArray("1.2.3"));
 }
 

@@ -15,7 +15,7 @@
 
 namespace {
 
-log4cxx::LoggerPtr testLogger() { return log4cxx::Logger::getLogger("InterfacesConfigTest"); }
+log4cxx::LoggerPtr interfacesLogger() { return log4cxx::Logger::getLogger("InterfacesConfigTest"); }
 
 QByteArray fixture(const char* name)
 {
@@ -95,7 +95,7 @@ TEST(InterfacesConfig, EveryModeMatchesItsGoldenFileAndIfupAcceptsIt)
     };
     oxtest::TestRoot root;
     for (const Case& c : cases) {
-        const QByteArray built = netifaces::getInterfacesConfiguration(testLogger(), c.settings);
+        const QByteArray built = netifaces::getInterfacesConfiguration(interfacesLogger(), c.settings);
         EXPECT_EQ(built, fixture(c.golden)) << c.golden;
         const QString file = root.path(QStringLiteral("/etc/network/") + QLatin1String(c.golden));
         root.writeFile(QStringLiteral("/etc/network/") + QLatin1String(c.golden), built);
@@ -113,7 +113,7 @@ TEST(InterfacesConfig, IPv6StaticNeedsAnAddressAndAPrefixOfOneTo128)
         s.ipv6Mode = 1;
         s.ipv6Address = c.first;
         s.ipv6PrefixLength = c.second;
-        const QByteArray built = netifaces::getInterfacesConfiguration(testLogger(), s);
+        const QByteArray built = netifaces::getInterfacesConfiguration(interfacesLogger(), s);
         EXPECT_TRUE(built.endsWith("# IPv6 configuration\n")) << built.constData();
     }
     // DHCP with and without a host name, without name servers: one stanza.
@@ -121,8 +121,8 @@ TEST(InterfacesConfig, IPv6StaticNeedsAnAddressAndAPrefixOfOneTo128)
     two.ipv4Mode = 2;
     netifaces::Settings three;
     three.ipv4Mode = 3;
-    EXPECT_EQ(netifaces::getInterfacesConfiguration(testLogger(), two),
-              netifaces::getInterfacesConfiguration(testLogger(), three));
+    EXPECT_EQ(netifaces::getInterfacesConfiguration(interfacesLogger(), two),
+              netifaces::getInterfacesConfiguration(interfacesLogger(), three));
 }
 
 TEST(InterfacesConfig, GatewayCheck)
@@ -148,7 +148,7 @@ TEST(InterfacesConfig, GatewayCheck)
     };
     for (const Case& c : cases) {
         oxtest::LogCapture log;
-        EXPECT_EQ(netifaces::checkIp(testLogger(), QString::fromLatin1(c.address), QString::fromLatin1(c.mask),
+        EXPECT_EQ(netifaces::checkIp(interfacesLogger(), QString::fromLatin1(c.address), QString::fromLatin1(c.mask),
                                      QString::fromLatin1(c.gateway)),
                   c.accepted)
             << c.address << " " << c.mask << " " << c.gateway;
@@ -164,7 +164,7 @@ TEST(InterfacesConfig, GatewayCheck)
         s.ipv4Mask = QString::fromLatin1(c.mask);
         s.ipv4Gateway = QString::fromLatin1(c.gateway);
         const QByteArray stanza =
-            netifaces::getInterfaceConfigSnippet("eth0", "inet", netifaces::getInterfacesConfiguration(testLogger(), s));
+            netifaces::getInterfaceConfigSnippet("eth0", "inet", netifaces::getInterfacesConfiguration(interfacesLogger(), s));
         EXPECT_TRUE(stanza.contains(QByteArray("\taddress ") + c.address + "\n\tnetmask " + c.mask)) << stanza.constData();
         EXPECT_EQ(stanza.contains("gateway"), c.accepted && c.gateway[0] != '\0') << stanza.constData();
     }
@@ -297,7 +297,7 @@ TEST(InterfacesConfig, UsbAddressAwayFromEth0AndTheOtherAddresses)
         QString address;
         QString mask;
         const bool ok =
-            netifaces::getUsbInterfaceAddress(testLogger(), QString::fromLatin1(c.eth0), QString::fromLatin1(c.mask),
+            netifaces::getUsbInterfaceAddress(interfacesLogger(), QString::fromLatin1(c.eth0), QString::fromLatin1(c.mask),
                                               QString::fromLatin1(c.other1), QString::fromLatin1(c.other2), c.host,
                                               address, mask);
         EXPECT_EQ(ok, c.address != nullptr);

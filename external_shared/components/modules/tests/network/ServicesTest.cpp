@@ -41,7 +41,7 @@ QCoreApplication& servicesApplication()
     return *QCoreApplication::instance();
 }
 
-QByteArray fixture(const char* name)
+QByteArray servicesFixture(const char* name)
 {
     QFile f(QStringLiteral(OX_NETWORK_FIXTURES "/") + QLatin1String(name));
     EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << name;
@@ -106,9 +106,9 @@ TEST(SnmpInclude, GoldenFiles)
     v2.port = 161;
     v2.community = "wvwcsz";
     v2.ipv6 = true;
-    EXPECT_EQ(netservices::snmpInclude(v2).toStdString(), fixture("snmp-v2c-ipv6.conf").toStdString());
+    EXPECT_EQ(netservices::snmpInclude(v2).toStdString(), servicesFixture("snmp-v2c-ipv6.conf").toStdString());
     v2.ipv6 = false;
-    EXPECT_EQ(netservices::snmpInclude(v2).toStdString(), fixture("snmp-v2c.conf").toStdString());
+    EXPECT_EQ(netservices::snmpInclude(v2).toStdString(), servicesFixture("snmp-v2c.conf").toStdString());
 
     netservices::SnmpSettings v3;
     v3.mode = 2;
@@ -120,16 +120,16 @@ TEST(SnmpInclude, GoldenFiles)
     v3.privacy = true;
     v3.privacyUsesAuthPassPhrase = true;
     v3.privPassPhrase = "never-written";
-    EXPECT_EQ(netservices::snmpInclude(v3).toStdString(), fixture("snmp-v3-priv-authpass.conf").toStdString());
+    EXPECT_EQ(netservices::snmpInclude(v3).toStdString(), servicesFixture("snmp-v3-priv-authpass.conf").toStdString());
     v3.authProtocol = 1;
     v3.privacyUsesAuthPassPhrase = false;
     v3.privPassPhrase = "priv-pass-2";
     v3.ipv6 = true;
-    EXPECT_EQ(netservices::snmpInclude(v3).toStdString(), fixture("snmp-v3-priv-own.conf").toStdString());
+    EXPECT_EQ(netservices::snmpInclude(v3).toStdString(), servicesFixture("snmp-v3-priv-own.conf").toStdString());
     v3.authProtocol = 0;
     v3.privacy = false;
     v3.ipv6 = false;
-    EXPECT_EQ(netservices::snmpInclude(v3).toStdString(), fixture("snmp-v3-auth-sha3.conf").toStdString());
+    EXPECT_EQ(netservices::snmpInclude(v3).toStdString(), servicesFixture("snmp-v3-auth-sha3.conf").toStdString());
 
     const char* const texts[] = {"SHA-3", "SHA-512", "SHA-384", "SHA-256", "SHA-224", "", ""};
     const int values[] = {0, 1, 2, 3, 4, 5, -1};

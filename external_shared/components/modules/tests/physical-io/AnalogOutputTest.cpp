@@ -17,7 +17,7 @@ namespace {
 using physiotest::readAll;
 using physiotest::setKey;
 
-const QByteArray kName = "opt_analogout.analogout_1_1";
+const QByteArray kAnalogName = "opt_analogout.analogout_1_1";
 const QString kConverter = QStringLiteral("/opt/ox/oxdev/option-1-a_out/out_voltage0_raw");
 
 using Keys = std::vector<std::pair<const char*, QVariant>>;
@@ -44,14 +44,14 @@ protected:
     static void setKeys(const Keys& keys)
     {
         for (const auto& k : keys) {
-            setKey(kName + k.first, k.second);
+            setKey(kAnalogName + k.first, k.second);
         }
     }
     ChannelAnalogOutput& make()
     {
         channel = std::make_unique<ChannelAnalogOutput>();
         channel->setName("analogout_1_1");
-        channel->setFullName(kName);
+        channel->setFullName(kAnalogName);
         channel->initInterface(nullptr);
         outs = std::make_unique<QSignalSpy>(channel.get(), &ChannelAnalogOutput::signalOut);
         return *channel;

@@ -21,8 +21,8 @@ using physiotest::eventually;
 using physiotest::readAll;
 using physiotest::setKey;
 
-const QByteArray kName = "basedigitalin.digitalinput1";
-const QString kDir = QStringLiteral("/opt/ox/oxdev/base-d_in1");
+const QByteArray kInName = "basedigitalin.digitalinput1";
+const QString kInDir = QStringLiteral("/opt/ox/oxdev/base-d_in1");
 const QString kChange = QStringLiteral("/dev/base-d_in1");
 
 class DigitalInputTest : public ::testing::Test
@@ -31,13 +31,13 @@ protected:
     void SetUp() override
     {
         delete oxdata::OxData::getInstance(false);
-        root.writeFile(kDir + "/debounce_ms", "");
-        root.writeFile(kDir + "/value", "0\n");
+        root.writeFile(kInDir + "/debounce_ms", "");
+        root.writeFile(kInDir + "/value", "0\n");
         physiotest::makeFifo(root, kChange);
         // Held open for writing, as the driver holds its device.
         writer = ::open(root.path(kChange).toLocal8Bit().constData(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(writer, 0);
-        key(".device", kDir);
+        key(".device", kInDir);
         key(".rbdevice", kChange);
         key(".debounceTime", 30);
     }
@@ -51,13 +51,13 @@ protected:
         delete oxdata::OxData::getInstance(false);
     }
 
-    void key(const char* suffix, const QVariant& value) { setKey(kName + suffix, value); }
+    void key(const char* suffix, const QVariant& value) { setKey(kInName + suffix, value); }
 
     ChannelDigitalInput& make()
     {
         channel = std::make_unique<ChannelDigitalInput>();
         channel->setName("digitalinput1");
-        channel->setFullName(kName);
+        channel->setFullName(kInName);
         channel->initInterface(nullptr);
         channel->setSuspendClock([this] { return suspendNow.load(); });
         channel->setFailureClock([this] { return failureNow.load(); });
@@ -137,7 +137,7 @@ TEST_F(DigitalInputTest, TheFirstLevelComesFromTheValueFileThenEveryChangeFromTh
         << seen().size() << " levels, " << pulseCount() << " pulses";
     // 0 and any byte but 1 are low; every reading of the high level is a pulse.
     EXPECT_EQ(seen(), (std::vector<bool> {false, true, false, true}));
-    EXPECT_EQ(readAll(root.path(kDir + "/value")), "0\n"); // never emptied
+    EXPECT_EQ(readAll(root.path(kInDir + "/value")), "0\n"); // never emptied
     QMutexLocker lock(&mutex);
     for (qint64 stamp : stamps) {
         EXPECT_EQ(stamp, 0);
@@ -156,7 +156,7 @@ TEST_F(DigitalInputTest, AHighInputAtStartIsAPulseWithPolarityZeroAndLowLevelsAr
     const Case cases[] = {{"1", 0, true, 2}, {"1", 1, true, 1}, {"0", 1, false, 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value + std::string(" polarity ") + std::to_string(c.polarity));
-        root.writeFile(kDir + "/value", c.value);
+        root.writeFile(kInDir + "/value", c.value);
         key(".pulsePolarity", c.polarity);
         {
             QMutexLocker lock(&mutex);
@@ -192,7 +192,7 @@ TEST_F(DigitalInputTest, TheDebounceWordFollowsThePulseDelay)
         key(".pulseDelay", c.delay);
         make();
         ASSERT_TRUE(channel->initialize());
-        EXPECT_EQ(readAll(root.path(kDir + "/debounce_ms")), c.written) << c.debounce;
+        EXPECT_EQ(readAll(root.path(kInDir + "/debounce_ms")), c.written) << c.debounce;
         channel.reset();
     }
 }
@@ -265,7 +265,7 @@ TEST_F(DigitalInputTest, AMissingOrRefusedDriverFileFailsTheStart)
         std::string reported;
     };
     const Case cases[] = {
-        {"value missing", [&] { QFile::remove(root.path(kDir + "/value")); },
+        {"value missing", [&] { QFile::remove(root.path(kInDir + "/value")); },
          "Could not open IO-Device/opt/ox/oxdev/base-d_in1/value"},
         {"change device a plain file",
          [&] {

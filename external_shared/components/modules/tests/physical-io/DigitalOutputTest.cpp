@@ -19,8 +19,8 @@ using physiotest::eventually;
 using physiotest::readAll;
 using physiotest::setKey;
 
-const QByteArray kName = "basedigitalout.digitaloutput1";
-const QString kDir = QStringLiteral("/opt/ox/oxdev/base-d_out1");
+const QByteArray kOutName = "basedigitalout.digitaloutput1";
+const QString kOutDir = QStringLiteral("/opt/ox/oxdev/base-d_out1");
 
 class DigitalOutputTest : public ::testing::Test
 {
@@ -29,9 +29,9 @@ protected:
     {
         delete oxdata::OxData::getInstance(false);
         for (const char* f : {"/mode", "/out", "/polarity", "/pulsewidth_ms", "/blocktime_ms"}) {
-            root.writeFile(kDir + QLatin1String(f), "");
+            root.writeFile(kOutDir + QLatin1String(f), "");
         }
-        key(".device", kDir);
+        key(".device", kOutDir);
         key(".pulseDuration", 5);
         key(".deviceobject", 17);
     }
@@ -41,13 +41,13 @@ protected:
         delete oxdata::OxData::getInstance(false);
     }
 
-    void key(const char* suffix, const QVariant& value) { setKey(kName + suffix, value); }
+    void key(const char* suffix, const QVariant& value) { setKey(kOutName + suffix, value); }
 
     ChannelDigitalOutput& make()
     {
         channel = std::make_unique<ChannelDigitalOutput>();
         channel->setName("digitaloutput1");
-        channel->setFullName(kName);
+        channel->setFullName(kOutName);
         channel->initInterface(nullptr);
         states = std::make_unique<QSignalSpy>(channel.get(), &ChannelDigitalOutput::signalDigitaloutputstate);
         return *channel;
@@ -74,7 +74,7 @@ protected:
         r->setValue(overrange, 1);
         return r;
     }
-    QByteArray file(const char* suffix) const { return readAll(root.path(kDir + QLatin1String(suffix))); }
+    QByteArray file(const char* suffix) const { return readAll(root.path(kOutDir + QLatin1String(suffix))); }
     std::vector<bool> emitted() const
     {
         std::vector<bool> v;
@@ -175,7 +175,7 @@ TEST_F(DigitalOutputTest, RemoteModeEndsAnActiveSimulationAndIgnoresTheSimulatio
 
 TEST_F(DigitalOutputTest, AFailedWriteIsReportedAndNeitherEmittedNorTakenAsApplied)
 {
-    if (!physiotest::makeFullDevice(root.path(kDir + "/out"))) {
+    if (!physiotest::makeFullDevice(root.path(kOutDir + "/out"))) {
         GTEST_SKIP() << "this machine does not let the test make a character device (mknod): " << strerror(errno);
     }
     oxtest::LogCapture logs;
@@ -188,10 +188,10 @@ TEST_F(DigitalOutputTest, AFailedWriteIsReportedAndNeitherEmittedNorTakenAsAppli
     }
     EXPECT_EQ(states->count(), 0);
     // The configuration's "0" was the first failure; the rest are counted.
-    EXPECT_EQ(logs.count("Could not write to IO-Device " + root.path(kDir + "/out").toStdString()), 1) << logs.dump();
+    EXPECT_EQ(logs.count("Could not write to IO-Device " + root.path(kOutDir + "/out").toStdString()), 1) << logs.dump();
     now += 60;
     c.slotLogicinput(btq(true));
-    EXPECT_EQ(logs.count("further writes to the driver of " + kName.toStdString() + " failed in the last minute"), 1);
+    EXPECT_EQ(logs.count("further writes to the driver of " + kOutName.toStdString() + " failed in the last minute"), 1);
     EXPECT_EQ(states->count(), 0);
 }
 
@@ -200,7 +200,7 @@ TEST_F(DigitalOutputTest, PulsesFollowTheReadingOfOneSender)
     key(".outputType", 1);
     key(".pulseEnabled", 1);
     key(".pulses", 2u); // two pulses per unit: 0.5 per pulse
-    const QString out = physiotest::makeFifo(root, kDir + "/out");
+    const QString out = physiotest::makeFifo(root, kOutDir + "/out");
     // The reader first, so that the channel's open does not wait.
     const int fifo = ::open(out.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(fifo, 0);
@@ -289,7 +289,7 @@ TEST_F(DigitalOutputTest, FallingReadingsTakePulsesBackAndAHugeJumpIsClamped)
 
 TEST_F(DigitalOutputTest, AMissingDriverFileFailsTheStartAndNothingIsWritten)
 {
-    QFile::remove(root.path(kDir + "/polarity"));
+    QFile::remove(root.path(kOutDir + "/polarity"));
     oxtest::LogCapture logs;
     ChannelDigitalOutput& c = make();
     EXPECT_FALSE(c.initialize());

@@ -16,7 +16,7 @@ namespace {
 using Raw = std::function<std::int32_t(int channel, unsigned int sample)>;
 
 // count records for samples first .. first + count - 1.
-std::vector<struct_pru_sample> block(unsigned int first, unsigned int count, const Raw& raw)
+std::vector<struct_pru_sample> sampleBlock(unsigned int first, unsigned int count, const Raw& raw)
 {
     std::vector<struct_pru_sample> out(count);
     for (unsigned int k = 0; k < count; ++k) {
@@ -63,10 +63,10 @@ TEST(SampleBufferWriter, BlocksFillTheNamedBuffersInOrderWithTimeMarksAndQuality
     writer.config(static_cast<EnumSystemType>(10), SystemDirectionNormal, false, false, 360);
 
     for (unsigned int b = 0; b < 3; ++b) {
-        const auto records = block(90 * b, 90, ramp);
+        const auto records = sampleBlock(90 * b, 90, ramp);
         EXPECT_EQ(writer.adjustAndCopySamplesToRingbuffer(records.data(), 90), 90 * b);
     }
-    const auto all = block(0, 270, ramp);
+    const auto all = sampleBlock(0, 270, ramp);
     const float vf = 0.02365f;
     const float cf = 0.0003637754f;
     for (unsigned int k = 0; k < 270; ++k) {
@@ -114,7 +114,7 @@ TEST(SampleBufferWriter, WithoutCurrentsOnlyTheVoltageBuffersExist)
         EXPECT_EQ(writer.writer(static_cast<RingbufferNamesIndex>(i)) == nullptr, current) << i;
     }
     EXPECT_TRUE(RingbufferList<strEQT>::registry().contains(cSampleQualityRingbufferName));
-    const auto records = block(0, 90, ramp);
+    const auto records = sampleBlock(0, 90, ramp);
     EXPECT_EQ(writer.adjustAndCopySamplesToRingbuffer(records.data(), 90), 0u);
     EXPECT_FLOAT_EQ(samples(RB_U31)[89], 0.02365f * static_cast<float>(records[89].values[2]) -
                                              0.02365f * static_cast<float>(records[89].values[0]));
@@ -130,11 +130,11 @@ TEST(SampleBufferWriter, ABlockEndingAtTheLastEntryMarksFullAndACrossingBlockIsF
 
     unsigned int next = 0;
     for (; next < 21600 - 90; next += 90) {
-        const auto records = block(next, 90, ramp);
+        const auto records = sampleBlock(next, 90, ramp);
         writer.adjustAndCopySamplesToRingbuffer(records.data(), 90);
     }
     EXPECT_FALSE(writer.writer(RB_U1N)->isRbFull());
-    auto records = block(next, 90, ramp);
+    auto records = sampleBlock(next, 90, ramp);
     EXPECT_EQ(writer.adjustAndCopySamplesToRingbuffer(records.data(), 90), 21510u);
     next += 90;
     for (int i = 0; i < RB_NUM_SAMPLE_BUFFERS; ++i) {
@@ -145,10 +145,10 @@ TEST(SampleBufferWriter, ABlockEndingAtTheLastEntryMarksFullAndACrossingBlockIsF
 
     // Up to 21510, then a block of 150 runs 60 entries past the end.
     for (unsigned int b = 0; b < 239; ++b, next += 90) {
-        records = block(next, 90, ramp);
+        records = sampleBlock(next, 90, ramp);
         writer.adjustAndCopySamplesToRingbuffer(records.data(), 90);
     }
-    records = block(next, 150, ramp);
+    records = sampleBlock(next, 150, ramp);
     EXPECT_EQ(writer.adjustAndCopySamplesToRingbuffer(records.data(), 150), 21510u);
     for (int i = 0; i < RB_NUM_SAMPLE_BUFFERS; ++i) {
         EXPECT_EQ(writer.writer(static_cast<RingbufferNamesIndex>(i))->getPos(), 60) << i;
@@ -173,7 +173,7 @@ TEST(SampleBufferWriter, ABlockEndingAtTheLastEntryMarksFullAndACrossingBlockIsF
     for (unsigned int k = 0; k < 150; ++k) {
         EXPECT_FLOAT_EQ(run[k], vf * static_cast<float>(records[k].values[0])) << k;
     }
-    EXPECT_EQ(writer.adjustAndCopySamplesToRingbuffer(block(next + 150, 90, ramp).data(), 90), 60u);
+    EXPECT_EQ(writer.adjustAndCopySamplesToRingbuffer(sampleBlock(next + 150, 90, ramp).data(), 90), 60u);
     readers.deleteReadPointer(reader);
 }
 
@@ -212,7 +212,7 @@ TEST(SampleBufferWriter, CalculatedChannelsFollowTheMeasuringSystem)
         SCOPED_TRACE(testing::Message() << "type " << c.type << " UN " << c.calcUn << " IN " << c.calcIn);
         writer.config(static_cast<EnumSystemType>(c.type), SystemDirectionNormal, c.calcUn, c.calcIn, 360);
         // A lap earlier the IPE entries held something else.
-        const auto records = block(0, 4, [&](int ch, unsigned int) { return in[ch]; });
+        const auto records = sampleBlock(0, 4, [&](int ch, unsigned int) { return in[ch]; });
         const std::uint32_t at = writer.adjustAndCopySamplesToRingbuffer(records.data(), 4);
         for (unsigned int k = at; k < at + 4; ++k) {
             EXPECT_FLOAT_EQ(samples(RB_U1N)[k], 1.0f);
@@ -233,7 +233,7 @@ TEST(SampleBufferWriter, DirectionOneInvertsTheCurrentsOnly)
 {
     SampleBufferWriter writer;
     ASSERT_TRUE(writer.initialize(true));
-    const auto records = block(0, 90, ramp);
+    const auto records = sampleBlock(0, 90, ramp);
     bool inverted[8];
     for (int direction : {0, 1}) {
         writer.config(static_cast<EnumSystemType>(10), static_cast<EnumSystemDirection>(direction), false, false, 360);
@@ -283,7 +283,7 @@ TEST(SampleBufferWriter, TheDcOffsetIsTheClippedMeanOfTheSpanAndFollowsTheFilter
         int blocks = 0;
         bool ready = false;
         while (!ready && blocks < 8) {
-            writer.adjustAndCopySamplesToRingbuffer(block(next, 75, dc).data(), 75);
+            writer.adjustAndCopySamplesToRingbuffer(sampleBlock(next, 75, dc).data(), 75);
             next += 75;
             ++blocks;
             ready = writer.dcOffset(offsets, limits, c.filter);
@@ -297,14 +297,14 @@ TEST(SampleBufferWriter, TheDcOffsetIsTheClippedMeanOfTheSpanAndFollowsTheFilter
         if (c.ready) {
             EXPECT_NEAR(offsets[5], 0.03637754f, 1e-6);
         }
-        const std::uint32_t at = writer.adjustAndCopySamplesToRingbuffer(block(next, 75, dc).data(), 75);
+        const std::uint32_t at = writer.adjustAndCopySamplesToRingbuffer(sampleBlock(next, 75, dc).data(), 75);
         EXPECT_NEAR(samples(RB_U1N)[at], 2.365f - c.offset, 1e-4);
 
         if (c.ready) {
             // From now on a span is the configured 300 samples: four blocks.
             int more = 1;
             while (!writer.dcOffset(offsets, limits, c.filter) && more < 10) {
-                writer.adjustAndCopySamplesToRingbuffer(block(next, 75, dc).data(), 75);
+                writer.adjustAndCopySamplesToRingbuffer(sampleBlock(next, 75, dc).data(), 75);
                 ++more;
             }
             EXPECT_EQ(more, 4);
@@ -337,13 +337,13 @@ TEST(SampleBufferWriter, BuffersOutliveTheWriterOnlyWhileRead)
 TEST(SampleBufferWriterDeathTest, WritingBeforeInitialiseStopsTheProgram)
 {
     SampleBufferWriter writer;
-    const auto records = block(0, 90, ramp);
+    const auto records = sampleBlock(0, 90, ramp);
     EXPECT_DEATH(writer.adjustAndCopySamplesToRingbuffer(records.data(), 90), "mWriters.RB_U1N. != nullptr");
     EXPECT_DEATH(
         {
             SampleBufferWriter w;
             w.initialize(true);
-            const auto big = block(0, 3601, ramp);
+            const auto big = sampleBlock(0, 3601, ramp);
             w.adjustAndCopySamplesToRingbuffer(big.data(), 3601);
         },
         "count <= static_cast<unsigned int>.kWraparoundReserve.");

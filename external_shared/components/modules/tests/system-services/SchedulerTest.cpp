@@ -20,7 +20,7 @@ namespace {
 
 using sysservicestest::ServiceMock;
 
-const QByteArray kName = "sys.scheduler";
+const QByteArray kSchedulerName = "sys.scheduler";
 // 12:00:00 of a day.
 constexpr long kNoon = 1765886400;
 
@@ -35,7 +35,7 @@ protected:
     void SetUp() override
     {
         delete oxdata::OxData::getInstance(false);
-        ASSERT_TRUE(oxdata::OxData::getInstance(true)->setValue(kName + ".modulExistence", 1));
+        ASSERT_TRUE(oxdata::OxData::getInstance(true)->setValue(kSchedulerName + ".modulExistence", 1));
     }
     void TearDown() override
     {
@@ -46,7 +46,7 @@ protected:
     {
         channel = std::make_unique<ChannelScheduler>();
         channel->setName("scheduler");
-        channel->setFullName(kName);
+        channel->setFullName(kSchedulerName);
         channel->initInterface(nullptr);
         done = std::make_unique<QSignalSpy>(channel.get(), &ChannelScheduler::signalSnapshotDone);
         return *channel;
@@ -131,7 +131,7 @@ TEST_F(SchedulerTest, EntriesGoOutOnePerTickInTheOrderOfTheirTimes)
 
 TEST_F(SchedulerTest, NothingIsTakenWithoutModuleExistence)
 {
-    ASSERT_TRUE(oxdata::OxData::getInstance(true)->setValue(kName + ".modulExistence", 0));
+    ASSERT_TRUE(oxdata::OxData::getInstance(true)->setValue(kSchedulerName + ".modulExistence", 0));
     ChannelScheduler& c = make();
     ASSERT_TRUE(c.initialize());
     pqEvent(kNoon, 0, kNoon, 0);

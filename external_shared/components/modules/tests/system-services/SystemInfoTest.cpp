@@ -50,7 +50,7 @@ bool waitFor(const std::function<bool()>& condition)
 
 constexpr int kSystemInfoOffset = 13676;
 
-ItqPointer at(const QSignalSpy& spy, int i) { return spy.at(i).at(0).value<ItqPointer>(); }
+ItqPointer recordAt(const QSignalSpy& spy, int i) { return spy.at(i).at(0).value<ItqPointer>(); }
 
 std::vector<quint32> values(const ItqPointer& r)
 {
@@ -163,30 +163,30 @@ TEST_F(SystemInfoTest, StartPublishesVersionsUptimeAndTheStartCounter)
     ASSERT_TRUE(c.initialize());
     // The restored counters (a fresh FRAM: zeros) go out at once.
     ASSERT_EQ(starts->count(), 1);
-    EXPECT_EQ(at(*starts, 0)->getValue(0), 0u);
+    EXPECT_EQ(recordAt(*starts, 0)->getValue(0), 0u);
     ASSERT_EQ(hours->count(), 1);
-    const ItqPointer restoredHours = at(*hours, 0);
+    const ItqPointer restoredHours = recordAt(*hours, 0);
 
     const timespec before = TimeUtils::getUptime();
     c.startRunner();
     const timespec after = TimeUtils::getUptime();
     ASSERT_EQ(appVersion->count(), 1);
-    EXPECT_EQ(values(at(*appVersion, 0)), (std::vector<quint32> {3, 25, 7735, 0}));
+    EXPECT_EQ(values(recordAt(*appVersion, 0)), (std::vector<quint32> {3, 25, 7735, 0}));
     ASSERT_EQ(version->count(), 1);
-    EXPECT_EQ(values(at(*version, 0)), (std::vector<quint32> {3, 25, 7735, 20}));
+    EXPECT_EQ(values(recordAt(*version, 0)), (std::vector<quint32> {3, 25, 7735, 20}));
     EXPECT_TRUE(log.contains("Device Version:      3.25.7735-20"));
     EXPECT_TRUE(log.contains("Application Version: 3.25.7735 (external:19328) by yocto"));
     EXPECT_EQ(option->count(), 0); // no option file yet
     ASSERT_EQ(uptime->count(), 1);
-    EXPECT_EQ(at(*uptime, 0)->getNumberOfValues(), 1u);
+    EXPECT_EQ(recordAt(*uptime, 0)->getNumberOfValues(), 1u);
     ASSERT_EQ(starts->count(), 2);
-    EXPECT_EQ(at(*starts, 1)->getValue(0), 1u);
+    EXPECT_EQ(recordAt(*starts, 1)->getValue(0), 1u);
     EXPECT_EQ(framCounters(), std::make_pair(0u, 1u));
 
     // The first tick: the monotonic seconds at the start plus one.
     c.slotTick(std::make_shared<Etq>(1, 1765000000L, 0L, QualityFlags::Ok));
     ASSERT_EQ(uptime->count(), 2);
-    const ItqPointer u = at(*uptime, 1);
+    const ItqPointer u = recordAt(*uptime, 1);
     ASSERT_EQ(u->getNumberOfValues(), 3u);
     EXPECT_GE(u->getValue(0), quint32(before.tv_sec) + 1);
     EXPECT_LE(u->getValue(0), quint32(after.tv_sec) + 1);
@@ -194,15 +194,15 @@ TEST_F(SystemInfoTest, StartPublishesVersionsUptimeAndTheStartCounter)
     EXPECT_EQ(u->getValue(2), 0u);
     EXPECT_EQ(u->getTimestamp().tv_sec, 1765000000);
     ASSERT_EQ(hours->count(), 2);
-    EXPECT_EQ(at(*hours, 1)->getValue(0), 1u);
+    EXPECT_EQ(recordAt(*hours, 1)->getValue(0), 1u);
     c.slotTick(std::make_shared<Etq>(1, 1765000001L, 0L, QualityFlags::Ok));
-    EXPECT_EQ(at(*hours, 2)->getValue(0), 2u);
+    EXPECT_EQ(recordAt(*hours, 2)->getValue(0), 2u);
     EXPECT_EQ(framCounters(), std::make_pair(2u, 1u));
     // What went out before is not changed by later ticks.
     EXPECT_EQ(restoredHours->getValue(0), 0u);
-    EXPECT_EQ(at(*hours, 1)->getValue(0), 1u);
-    EXPECT_EQ(at(*hours, 1)->getTimestamp().tv_sec, 1765000000);
-    EXPECT_EQ(at(*starts, 0)->getValue(0), 0u);
+    EXPECT_EQ(recordAt(*hours, 1)->getValue(0), 1u);
+    EXPECT_EQ(recordAt(*hours, 1)->getTimestamp().tv_sec, 1765000000);
+    EXPECT_EQ(recordAt(*starts, 0)->getValue(0), 0u);
 
     // The second start: the restored value first, then one more.
     channel.reset();
@@ -210,9 +210,9 @@ TEST_F(SystemInfoTest, StartPublishesVersionsUptimeAndTheStartCounter)
     ASSERT_TRUE(again.initialize());
     again.startRunner();
     ASSERT_EQ(starts->count(), 2);
-    EXPECT_EQ(at(*starts, 0)->getValue(0), 1u);
-    EXPECT_EQ(at(*starts, 1)->getValue(0), 2u);
-    EXPECT_EQ(at(*hours, 0)->getValue(0), 2u);
+    EXPECT_EQ(recordAt(*starts, 0)->getValue(0), 1u);
+    EXPECT_EQ(recordAt(*starts, 1)->getValue(0), 2u);
+    EXPECT_EQ(recordAt(*hours, 0)->getValue(0), 2u);
     EXPECT_EQ(framCounters(), std::make_pair(2u, 2u));
 }
 
@@ -239,7 +239,7 @@ TEST_F(SystemInfoTest, MalformedVersionFilesGiveZerosAndOneError)
         ASSERT_TRUE(ch.initialize());
         ch.startRunner();
         ASSERT_EQ(version->count(), 1);
-        EXPECT_EQ(values(at(*version, 0)), c.values) << c.content.constData();
+        EXPECT_EQ(values(recordAt(*version, 0)), c.values) << c.content.constData();
         const std::string error = "Invalid version format in '" + root.path("/etc/ox/version").toStdString() + "'";
         EXPECT_EQ(log.count(error, log4cxx::Level::getError()), c.error ? 1 : 0) << c.content.constData();
         EXPECT_EQ(TrackObject::sErrorCounter.load() - errors, c.error ? 1 : 0) << c.content.constData();
@@ -250,7 +250,7 @@ TEST_F(SystemInfoTest, MalformedVersionFilesGiveZerosAndOneError)
     ASSERT_TRUE(ch.initialize());
     ch.startRunner();
     ASSERT_EQ(version->count(), 1);
-    EXPECT_EQ(values(at(*version, 0)), (std::vector<quint32> {0, 0, 0, 0}));
+    EXPECT_EQ(values(recordAt(*version, 0)), (std::vector<quint32> {0, 0, 0, 0}));
 }
 
 TEST_F(SystemInfoTest, OptionFileCreatedLaterAndABurstOfChanges)
@@ -261,7 +261,7 @@ TEST_F(SystemInfoTest, OptionFileCreatedLaterAndABurstOfChanges)
     EXPECT_EQ(option->count(), 0);
     root.writeFile(QStringLiteral("/etc/ox/version_opt"), "1.2.3-4\n");
     ASSERT_TRUE(waitFor([&] { return option->count() == 1; }));
-    EXPECT_EQ(values(at(*option, 0)), (std::vector<quint32> {1, 2, 3, 4}));
+    EXPECT_EQ(values(recordAt(*option, 0)), (std::vector<quint32> {1, 2, 3, 4}));
     EXPECT_TRUE(log.contains("   Option version:      1.2.3-4"));
     // Every notice of the burst came before the one check (each restarts
     // the interval), and no other check is pending.
@@ -274,7 +274,7 @@ TEST_F(SystemInfoTest, OptionFileCreatedLaterAndABurstOfChanges)
         f.write(QByteArray("1.2.3-") + QByteArray::number(i) + "\n");
     }
     ASSERT_TRUE(waitFor([&] { return option->count() == 2; }));
-    EXPECT_EQ(values(at(*option, 1)), (std::vector<quint32> {1, 2, 3, 8}));
+    EXPECT_EQ(values(recordAt(*option, 1)), (std::vector<quint32> {1, 2, 3, 8}));
     EXPECT_FALSE(c.debounceTimer()->isActive());
     QCoreApplication::processEvents();
     EXPECT_EQ(option->count(), 2);
@@ -285,7 +285,7 @@ TEST_F(SystemInfoTest, OptionFileCreatedLaterAndABurstOfChanges)
     ASSERT_TRUE(again.initialize());
     again.startRunner();
     ASSERT_EQ(option->count(), 1);
-    EXPECT_EQ(values(at(*option, 0)), (std::vector<quint32> {1, 2, 3, 8}));
+    EXPECT_EQ(values(recordAt(*option, 0)), (std::vector<quint32> {1, 2, 3, 8}));
 }
 
 TEST_F(SystemInfoTest, DeviceStateFollowsTheErrorCounter)
@@ -309,7 +309,7 @@ TEST_F(SystemInfoTest, DeviceStateFollowsTheErrorCounter)
         c.mErrcnt.mValueIndex = k.index;
         c.slotErrcnt(r);
         ASSERT_EQ(devstate->count(), n + 1);
-        const ItqPointer s = at(*devstate, n);
+        const ItqPointer s = recordAt(*devstate, n);
         EXPECT_EQ(s->getValue(0), k.state) << n;
         EXPECT_EQ(s->getQuality(), QualityFlags::Ok);
         EXPECT_EQ(s->getTimestamp().tv_sec, 1765000000 + n);

@@ -20,7 +20,7 @@ namespace {
 
 using sysservicestest::ServiceMock;
 
-const QByteArray kName = "sys.ups";
+const QByteArray kUpsName = "sys.ups";
 
 bool waitForSpy(QSignalSpy& spy, int count)
 {
@@ -39,10 +39,10 @@ protected:
     {
         delete oxdata::OxData::getInstance(false);
         oxdata::OxData* store = oxdata::OxData::getInstance(true);
-        ASSERT_TRUE(store->setValue(kName + ".AkkuMin", 3500.0));
-        ASSERT_TRUE(store->setValue(kName + ".AkkuMax", 4100.0));
-        ASSERT_TRUE(store->setValue(kName + ".AkkuLow", 0.25));
-        ASSERT_TRUE(store->setValue(kName + ".AkkuHigh", 0.75));
+        ASSERT_TRUE(store->setValue(kUpsName + ".AkkuMin", 3500.0));
+        ASSERT_TRUE(store->setValue(kUpsName + ".AkkuMax", 4100.0));
+        ASSERT_TRUE(store->setValue(kUpsName + ".AkkuLow", 0.25));
+        ASSERT_TRUE(store->setValue(kUpsName + ".AkkuHigh", 0.75));
     }
     void TearDown() override
     {
@@ -53,7 +53,7 @@ protected:
     {
         channel = std::make_unique<ChannelUPSControl>();
         channel->setName("ups");
-        channel->setFullName(kName);
+        channel->setFullName(kUpsName);
         channel->initInterface(nullptr);
         records = std::make_unique<QSignalSpy>(channel.get(), &ChannelUPSControl::signalState);
         return *channel;

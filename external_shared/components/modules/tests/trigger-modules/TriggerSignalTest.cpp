@@ -40,7 +40,7 @@ timespec windowTime(long long n)
     return t;
 }
 
-bool sameTime(const Timespec32& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+bool sameSignalTime(const Timespec32& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 // The deployed keys of the trigger: 1 % of 230 V (2.3 V) starts, 0.8 %
 // (1.84 V) ends.
@@ -209,12 +209,12 @@ TEST(TriggerSignal, ABurstIsReportedFromStartToTheEndOfItsRecording)
         EXPECT_EQ(r.v[7], expected[k].count);
         EXPECT_EQ(r.v[8], 30u);
         EXPECT_EQ(r.v[9], bits230);
-        EXPECT_TRUE(sameTime(Timespec32(rig.reportTimes[k]), windowTime(expected[k].window)));
+        EXPECT_TRUE(sameSignalTime(Timespec32(rig.reportTimes[k]), windowTime(expected[k].window)));
     }
     // One out value per window: the evaluated voltage with its time.
     ASSERT_EQ(rig.outs.size(), static_cast<std::size_t>(rig.window + 1));
     EXPECT_FLOAT_EQ(rig.outs[static_cast<std::size_t>(start)]->getValue(0), 4.6f);
-    EXPECT_TRUE(sameTime(Timespec32(rig.outs[3]->getTimestamp()), windowTime(3)));
+    EXPECT_TRUE(sameSignalTime(Timespec32(rig.outs[3]->getTimestamp()), windowTime(3)));
 }
 
 TEST(TriggerSignal, KeysThatSilenceTheTrigger)
@@ -427,9 +427,9 @@ TEST(TriggerSignal, TheRingHoldsTheLastFortyWindows)
     }
     EXPECT_EQ(indexes[40], 0);
     const SignalRecord first = reader.at(0);
-    EXPECT_TRUE(sameTime(first.mTime, windowTime(40)));
+    EXPECT_TRUE(sameSignalTime(first.mTime, windowTime(40)));
     EXPECT_FLOAT_EQ(first.mValue[5], 0.05f + 0.040f);
-    EXPECT_TRUE(sameTime(reader.at(39).mTime, windowTime(39)));
+    EXPECT_TRUE(sameSignalTime(reader.at(39).mTime, windowTime(39)));
 }
 
 // A start can read at most the 39 records before the one just written: the
@@ -448,7 +448,7 @@ TEST(TriggerSignal, APretriggerCountBeyondTheRingIsBounded)
     EXPECT_EQ(log.count(".pretrigSignal 50"), 1);
     const std::vector<SignalRecord> read = reader.before(static_cast<int>(rig.reports[0].v[6]), 39);
     for (std::size_t k = 0; k < read.size(); ++k) {
-        EXPECT_TRUE(sameTime(read[k].mTime, windowTime(rig.window - 39 + static_cast<long long>(k)))) << k;
+        EXPECT_TRUE(sameSignalTime(read[k].mTime, windowTime(rig.window - 39 + static_cast<long long>(k)))) << k;
     }
 }
 
@@ -467,7 +467,7 @@ TEST(TriggerSignal, ASecondTriggerRunsWithoutTheRingAndSaysSoOnce)
     EXPECT_EQ(log.count("Write Pointer = nullptr"), 0);
     // The first trigger's records are untouched.
     EXPECT_FLOAT_EQ(reader.at(0).mValue[0], 0.05f);
-    EXPECT_TRUE(sameTime(reader.at(2).mTime, windowTime(2)));
+    EXPECT_TRUE(sameSignalTime(reader.at(2).mTime, windowTime(2)));
     EXPECT_EQ(second.trigger->polyPhaseState, Running);
 }
 

@@ -2,6 +2,7 @@
 // sensors and the neutral-current configuration, from the systems'
 // announcements.
 #include "ChannelXsnConfigurator.h"
+#include "XsnTestSupport.h"
 
 #include "OxTestSupport.h"
 
@@ -11,7 +12,7 @@
 
 namespace {
 
-constexpr unsigned int U = 0xFFFFFFFFu;
+using xsntest::U;
 
 class XsnConfiguratorTest : public ::testing::Test
 {

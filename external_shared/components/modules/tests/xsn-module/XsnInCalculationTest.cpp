@@ -1,5 +1,6 @@
 // The calculated neutral currents from cycle records built by the test.
 #include "ChannelXsnInCalculation.h"
+#include "XsnTestSupport.h"
 
 #include "OxTestSupport.h"
 
@@ -12,7 +13,7 @@
 
 namespace {
 
-constexpr unsigned int U = 0xFFFFFFFFu;
+using xsntest::U;
 
 class XsnInCalculationTest : public ::testing::Test
 {

@@ -1,5 +1,6 @@
 // The scope snapshot of the selected system from cycle records built by the test.
 #include "ChannelXsnScopeBuffer.h"
+#include "XsnTestSupport.h"
 #include "ScopeBuffer.h"
 
 #include "OxTestSupport.h"
@@ -12,7 +13,7 @@
 
 namespace {
 
-constexpr unsigned int U = 0xFFFFFFFFu;
+using xsntest::U;
 
 class XsnScopeBufferTest : public ::testing::Test
 {

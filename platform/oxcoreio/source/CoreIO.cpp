@@ -211,6 +211,7 @@ int openProcessHandle(pid_t pid)
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 #else
     (void)pid;
+    errno = ENOSYS;
     return -1;
 #endif
 }
@@ -331,12 +332,20 @@ void CoreIO::tryConnect()
         return;
     // The owner first, so that the key comes from a process that was alive
     // when its handle was taken.
+    // Without an owner at this look (the program not started yet, or one
+    // that has ended and whose name the bus has not let go yet) this attempt
+    // ends here: the key could still come from a program that takes the name
+    // a moment later, and an image taken without its owner's handle would be
+    // served as current after that owner was killed.
     int ownerFd = -1;
     if (d->busOpen) {
         if (QDBusConnectionInterface* bus = d->bus().interface()) {
             const QDBusReply<uint> pid = bus->servicePid(QLatin1String(kService));
-            if (pid.isValid() && pid.value() > 0)
-                ownerFd = openProcessHandle(static_cast<pid_t>(pid.value()));
+            if (!pid.isValid() || pid.value() == 0)
+                return;
+            ownerFd = openProcessHandle(static_cast<pid_t>(pid.value()));
+            if (ownerFd < 0 && errno != ENOSYS)
+                return;
         }
     }
     auto giveUp = [ownerFd] {

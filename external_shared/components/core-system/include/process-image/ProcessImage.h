@@ -79,8 +79,13 @@ public:
     // per run of stores up to a broadcast: this object's thread runs the
     // flush at the end of each pass of its event loop,
     // once the loop has delivered what was queued (before it waits, or as it
-    // begins the next pass). Reads, the end of the image and flushStores()
-    // write what is kept as well. A run of stores that the flush cannot
+    // begins the next pass). A module thread that stores within a pass of
+    // its own (threadpass) writes the batch itself as that pass ends,
+    // without waiting: when the lock or the change condition's mutex is
+    // held elsewhere, or another flush is under way, what is left goes to
+    // this object's thread, which waits for it as it always did (a module
+    // thread never waits for a peer process). Reads, the end of the image
+    // and flushStores() write what is kept as well. A run of stores that the flush cannot
     // write (the lock is held elsewhere) stays kept, ahead of the later
     // ones, and is tried again at the next flush (at the latest after
     // RetryIntervalMs): a store that told its caller it was made is counted
@@ -144,9 +149,17 @@ private:
     enum class LockWait {
         Always,       // the whole time-out, also in a busy episode (reads)
         NotInEpisode, // only try while a busy episode lasts (stores)
+        Never,        // one try, no report, no episode (a module thread's pass end)
     };
     LockResult takeLock(LockWait wait);
     void flushStores(LockWait wait);
+    // The flush, mFlushMutex held. With LockWait::Never, a lock or a mutex
+    // held elsewhere hands what is left to this object's thread.
+    void flushLocked(LockWait wait);
+    // Called as a module thread's pass ends, in that thread.
+    void flushAtPassEnd();
+    // Has this object's thread flush (once until it does).
+    void postFlush();
     // The counts of the busy episode, reset. end: how it ended.
     void reportBusyEpisode(const char* end);
 
@@ -205,13 +218,19 @@ private:
     // Writes one record at its place; the lock is held.
     void writeRecord(const std::shared_ptr<XtqBase>& xtq, quint32 byteOffset, quint32 areaSize,
                      const unsigned char* cut);
-    void broadcastNow();
+    // False only when the mutex was held elsewhere and timeoutMs is 0 (the
+    // broadcast is then still to be made); a broadcast skipped after the
+    // whole time-out is reported and counts as made.
+    bool broadcastNow(long timeoutMs);
     // Keeps a store (null record: a broadcast); posts the flush with the
-    // first one when the loop's passes do not flush.
+    // first one when the loop's passes do not flush, and the storing
+    // thread's pass does not either.
     void keep(const XtqBase* record, quint32 byteOffset, quint32 areaSize);
     // The flush could not write: the stores of the batch from `first` on go
-    // back ahead of those kept meanwhile; mFlushMutex is held.
-    void keepAgain(std::size_t first);
+    // back ahead of those kept meanwhile; mFlushMutex is held. handOver:
+    // this object's thread flushes them next, at once; otherwise after
+    // RetryIntervalMs.
+    void keepAgain(std::size_t first, bool handOver);
     static std::size_t firstBytes(const std::vector<KeptStore>& stores);
     QTimer* mRetryTimer = nullptr;
     std::atomic<bool> mBatched {false};
@@ -227,4 +246,8 @@ private:
     std::vector<QMetaObject::Connection> mLoopConnections;
     std::mutex mFlushMutex;         // one flush at a time, so that flushes keep the order
     KeptBatch mFlushing;            // the batch being written (under mFlushMutex)
+    // What a module thread's pass holds (weakly) to flush as it ends; let
+    // go of first at the end of the image.
+    class PassFlush;
+    std::shared_ptr<PassFlush> mPassFlush;
 };

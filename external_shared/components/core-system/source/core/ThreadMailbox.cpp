@@ -1,4 +1,5 @@
 #include "ThreadMailbox.h"
+#include "ThreadPass.h"
 
 #include "PostedWake.h"
 
@@ -253,6 +254,9 @@ private:
 bool Waker::event(QEvent* e)
 {
     if (e->type() == wakeType()) {
+        // One pass of the thread: what its deliveries leave to do once (the
+        // process image's batch) is done as the last of them returns.
+        threadpass::Scope pass;
         mBox->drain();
         return true;
     }

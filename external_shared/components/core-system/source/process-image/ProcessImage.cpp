@@ -2,6 +2,7 @@
 
 #include "ErrorManagement.h"
 #include "ProcessInfo.h"
+#include "ThreadPass.h"
 #include "UserDatabase.h"
 
 #include <QAbstractEventDispatcher>
@@ -101,8 +102,35 @@ std::string hex(unsigned long long value)
 
 } // namespace
 
+// Held weakly by the passes of the module threads that stored; the image
+// lets go of it first as it ends, so that no pass flushes into an image
+// going away.
+class ProcessImage::PassFlush final : public threadpass::Hook
+{
+public:
+    explicit PassFlush(ProcessImage* image) : mImage(image) {}
+    void passEnded() override
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mImage != nullptr) {
+            mImage->flushAtPassEnd();
+        }
+    }
+    // Waits for a flush under way.
+    void detach()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mImage = nullptr;
+    }
+
+private:
+    std::mutex mMutex;
+    ProcessImage* mImage;
+};
+
 ProcessImage::ProcessImage(QObject* parent)
-    : ProcessImageSlots(parent), TrackObject(), mBaseAddress(kNotAttached), mFlushWake(flushEventType())
+    : ProcessImageSlots(parent), TrackObject(), mBaseAddress(kNotAttached), mFlushWake(flushEventType()),
+      mPassFlush(std::make_shared<PassFlush>(this))
 {
     initTrack("ProcessImage");
     mRetryTimer = new QTimer(this);
@@ -113,6 +141,7 @@ ProcessImage::ProcessImage(QObject* parent)
 
 ProcessImage::~ProcessImage()
 {
+    mPassFlush->detach();
     // Stores kept since the last turn of the event loop still belong in the
     // image that outlives the program.
     if (mBaseAddress != kNotAttached && mSemId != -1) {
@@ -408,15 +437,16 @@ ProcessImage::LockResult ProcessImage::takeLock(LockWait wait)
     // for a start value, and a peer's ordinary short hold must not make it
     // fail. The episode ends with the first attempt that gets the lock.
     const bool busyEpisode = wait == LockWait::NotInEpisode && mLockBusy.load(std::memory_order_acquire);
+    const bool tryOnce = busyEpisode || wait == LockWait::Never;
     sembuf op {};
     op.sem_num = 0;
     op.sem_op = -1;
-    op.sem_flg = static_cast<short>(SEM_UNDO | (busyEpisode ? IPC_NOWAIT : 0));
+    op.sem_flg = static_cast<short>(SEM_UNDO | (tryOnce ? IPC_NOWAIT : 0));
     bool lookedUpAgain = false;
     for (;;) {
         timespec timeout = mLockTimeout;
         const int semId = mSemId.load();
-        const int rc = busyEpisode ? semop(semId, &op, 1) : semtimedop(semId, &op, 1, &timeout);
+        const int rc = tryOnce ? semop(semId, &op, 1) : semtimedop(semId, &op, 1, &timeout);
         if (rc == 0) {
             mLockCount.fetch_add(1, std::memory_order_relaxed);
             const OwnIds& ids = ownIds();
@@ -441,7 +471,8 @@ ProcessImage::LockResult ProcessImage::takeLock(LockWait wait)
         }
         if (error == EAGAIN) {
             // Held by someone else: a time-out, or an attempt that did not wait.
-            if (!busyEpisode && !mLockBusy.exchange(true, std::memory_order_acq_rel)) {
+            // A try that does not wait tells nothing of how long it is held.
+            if (!tryOnce && !mLockBusy.exchange(true, std::memory_order_acq_rel)) {
                 reportLockFailure(error);
                 TRACK_WARN("Until the shared memory lock is had again, stores do not wait for it (reads do) (key:"
                            << mKey << ")");
@@ -567,6 +598,10 @@ void ProcessImage::writeRecord(const std::shared_ptr<XtqBase>& xtq, quint32 byte
 
 void ProcessImage::keep(const XtqBase* record, quint32 byteOffset, quint32 areaSize)
 {
+    const bool otherThread = QThread::currentThread() != thread();
+    // A module thread within its pass writes the batch itself as the pass
+    // ends: no wake-up of the image's thread for each of its passes.
+    const bool byPass = otherThread && threadpass::atPassEnd(mPassFlush);
     bool post = false;
     {
         std::lock_guard<std::mutex> lock(mKeptMutex);
@@ -584,14 +619,40 @@ void ProcessImage::keep(const XtqBase* record, quint32 byteOffset, quint32 areaS
             record->toBuffer(mKept.bytes.data() + kept.bytesAt);
         }
         mKept.stores.push_back(kept);
-        post = !mFlushPosted;
-        mFlushPosted = true;
+        if (!byPass) {
+            post = !mFlushPosted;
+            mFlushPosted = true;
+        }
     }
     // The image's own thread flushes as its event loop wakes and before it
     // sleeps; a posted flush would cost that loop another wake-up.
-    if (post && (!mLoopHooked.load(std::memory_order_relaxed) || QThread::currentThread() != thread())) {
+    if (post && (!mLoopHooked.load(std::memory_order_relaxed) || otherThread)) {
         mFlushWake.post(this);
     }
+}
+
+void ProcessImage::postFlush()
+{
+    {
+        std::lock_guard<std::mutex> lock(mKeptMutex);
+        if (mFlushPosted) {
+            return;
+        }
+        mFlushPosted = true;
+    }
+    mFlushWake.post(this);
+}
+
+void ProcessImage::flushAtPassEnd()
+{
+    std::unique_lock<std::mutex> flushing(mFlushMutex, std::try_to_lock);
+    if (!flushing.owns_lock()) {
+        // Another thread flushes now, perhaps a batch taken before this
+        // pass's stores: the image's thread writes them next.
+        postFlush();
+        return;
+    }
+    flushLocked(LockWait::Never);
 }
 
 void ProcessImage::setBatchedStores(bool on)
@@ -629,6 +690,12 @@ void ProcessImage::flushStores()
 void ProcessImage::flushStores(LockWait wait)
 {
     std::lock_guard<std::mutex> flushing(mFlushMutex);
+    flushLocked(wait);
+}
+
+void ProcessImage::flushLocked(LockWait wait)
+{
+    const bool handOver = wait == LockWait::Never;
     {
         std::lock_guard<std::mutex> lock(mKeptMutex);
         if (mKept.stores.empty()) {
@@ -642,7 +709,10 @@ void ProcessImage::flushStores(LockWait wait)
     std::size_t i = 0;
     while (i < n) {
         if (stores[i].broadcast) {
-            broadcastNow();
+            if (!broadcastNow(handOver ? 0 : ProcessImageSyncLockTimeoutMs)) {
+                keepAgain(i, true);
+                return;
+            }
             ++i;
             continue;
         }
@@ -655,7 +725,7 @@ void ProcessImage::flushStores(LockWait wait)
         if (lock != LockResult::Taken) {
             // Each of these stores told its caller it was made: it is tried
             // again, with everything after it, rather than lost.
-            keepAgain(i);
+            keepAgain(i, handOver);
             return;
         }
         unsigned char* base = static_cast<unsigned char*>(mBaseAddress);
@@ -671,7 +741,7 @@ void ProcessImage::flushStores(LockWait wait)
     mFlushing.bytes.clear();
 }
 
-void ProcessImage::keepAgain(std::size_t first)
+void ProcessImage::keepAgain(std::size_t first, bool handOver)
 {
     std::size_t lost = 0;
     {
@@ -713,6 +783,10 @@ void ProcessImage::keepAgain(std::size_t first)
     }
     if (lost > 0) {
         mDroppedStores.fetch_add(lost, std::memory_order_relaxed);
+    }
+    if (handOver) {
+        postFlush();
+        return;
     }
     // Tried again shortly also when nothing else comes to flush them.
     if (QThread::currentThread() == thread()) {
@@ -784,14 +858,17 @@ void ProcessImage::broadcastSync(quint32 conditionIndex)
                                   Qt::QueuedConnection);
         return;
     }
-    broadcastNow();
+    broadcastNow(ProcessImageSyncLockTimeoutMs);
 }
 
-void ProcessImage::broadcastNow()
+bool ProcessImage::broadcastNow(long timeoutMs)
 {
     ProcessImageShmSync* sync = mSyncTable[0].sync;
     bool recovered = false;
-    const int rc = processImageSyncLock(sync, ProcessImageSyncLockTimeoutMs, &recovered);
+    const int rc = processImageSyncLock(sync, timeoutMs, &recovered);
+    if (rc == ETIMEDOUT && timeoutMs == 0) {
+        return false;
+    }
     if (rc != 0) {
         // A reader that keeps the mutex must not stop the main thread: this
         // round is skipped, and reported once until the mutex is had again.
@@ -800,7 +877,7 @@ void ProcessImage::broadcastNow()
             report(__LINE__, ErrorCodeSharedMemoryFailed,
                    "Cannot lock sync object " + mSyncTable[0].name + " (" + errorText(rc) + "): change not signalled");
         }
-        return;
+        return true;
     }
     mSyncLockFailing = false;
     if (recovered) {
@@ -811,9 +888,10 @@ void ProcessImage::broadcastNow()
     if (unlockRc != 0) {
         report(__LINE__, ErrorCodeSharedMemoryFailed,
                "Cannot unlock sync object " + mSyncTable[0].name + " (" + errorText(unlockRc) + ")");
-        return;
+        return true;
     }
     pthread_cond_broadcast(&sync->condition);
+    return true;
 }
 
 QStringList ProcessImage::getPiConditionNames() const

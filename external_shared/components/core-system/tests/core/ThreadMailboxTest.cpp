@@ -3,6 +3,7 @@
 // fills grows and loses nothing; records still waiting when a receiver or
 // its thread goes are released, never delivered to what is gone.
 #include "ThreadMailbox.h"
+#include "ThreadPass.h"
 
 #include "FrameworkTestSupport.h"
 #include "XtqTypes.h"
@@ -78,6 +79,47 @@ private:
     std::mutex* mLogMutex;
     mutable std::mutex mMutex;
     std::vector<Taken> mTaken;
+};
+
+// Notes, as the pass ends, how many records its receiver had taken and in
+// which thread.
+struct PassEndLog : threadpass::Hook
+{
+    void passEnded() override;
+    struct End
+    {
+        std::size_t delivered;
+        QThread* thread;
+    };
+    const RecordReceiver* receiver = nullptr;
+    std::mutex mutex;
+    std::vector<End> ends;
+};
+
+void PassEndLog::passEnded()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    ends.push_back({receiver->count(), QThread::currentThread()});
+}
+
+// A receiver whose every record leaves the log to the pass that delivered it.
+class PassReceiver : public RecordReceiver
+{
+    Q_OBJECT
+
+public:
+    explicit PassReceiver(std::shared_ptr<PassEndLog> hook) : RecordReceiver("pass"), mHook(std::move(hook)) {}
+    std::atomic<int> held {0};
+
+public slots:
+    void slotPassRecord(VtqPointer value)
+    {
+        slotRecord(std::move(value));
+        held += threadpass::atPassEnd(mHook) ? 1 : 0;
+    }
+
+private:
+    std::shared_ptr<PassEndLog> mHook;
 };
 
 int signalIndex(const QObject& o)
@@ -361,6 +403,40 @@ TEST(ThreadMailbox, WaitingRecordsAreReleasedWhenTheirReceiverOrThreadGoes)
     delete thread;
     EXPECT_TRUE(waiting.expired());
     delete receiver;
+}
+
+// What the receivers' slots leave to the pass (the process image's batch of
+// their stores) runs once, in the receiving thread, after the last record
+// that one wake-up delivered.
+TEST(ThreadMailbox, AMailboxDeliveryIsAPassOfTheReceivingThread)
+{
+    registerOnce();
+    HeldThread consumer("PassConsumer");
+    auto hook = std::make_shared<PassEndLog>();
+    PassReceiver receiver(hook);
+    hook->receiver = &receiver;
+    receiver.moveToThread(consumer.thread());
+    RecordSender sender;
+    ASSERT_TRUE(threadmailbox::connect(&sender, signalIndex(sender), &receiver,
+                                       receiver.metaObject()->indexOfSlot("slotPassRecord(VtqPointer)")));
+
+    // The consumer is held while the records come, so that one wake-up
+    // delivers them all.
+    constexpr int kRecords = 5;
+    consumer.hold();
+    for (int i = 0; i < kRecords; ++i) {
+        emit sender.record(valueRecord(static_cast<float>(i)));
+    }
+    consumer.release();
+    ASSERT_TRUE(fwtest::waitUntil([&] {
+        std::lock_guard<std::mutex> lock(hook->mutex);
+        return !hook->ends.empty();
+    }));
+    EXPECT_EQ(receiver.held.load(), kRecords) << "every slot call was within the pass";
+    std::lock_guard<std::mutex> lock(hook->mutex);
+    ASSERT_EQ(hook->ends.size(), 1u);
+    EXPECT_EQ(hook->ends[0].delivered, static_cast<std::size_t>(kRecords));
+    EXPECT_EQ(hook->ends[0].thread, consumer.thread());
 }
 
 #include "ThreadMailboxTest.moc"

@@ -7,7 +7,10 @@
 #include "OxTestSupport.h"
 #include "ScopeBuffer.h"
 #include "StubCoreSystem.h"
+#include "ThreadMailbox.h"
+#include "ThreadPass.h"
 #include "Xtq.h"
+#include "XtqTypes.h"
 
 #include <gtest/gtest.h>
 
@@ -157,6 +160,21 @@ signals:
     void stq(StqPointer);
     void ctq(CtqPointer);
     void scope(ScopePointer);
+};
+
+// A module's channel in its own thread: what it takes from its mailbox it
+// sends on at once, to the image's slot connected directly, as a module's
+// output is.
+class Relay : public QObject
+{
+    Q_OBJECT
+
+signals:
+    void in(VtqPointer);
+    void out(VtqPointer);
+
+public slots:
+    void slotIn(VtqPointer value) { emit out(std::move(value)); }
 };
 
 class QtConnector : public StubCoreSystem
@@ -784,6 +802,132 @@ TEST_F(ProcessImageTest, StoresFromAModuleThreadAreWrittenByTheImagesThreadInOrd
         EXPECT_EQ(base[quadrant.byteOffset], c.first + 13);
         EXPECT_EQ(sync->counter, broadcasts + 2) << "every broadcast";
     }
+}
+
+// A module thread that stores within a pass of its own writes the batch as
+// the pass ends, in that thread: the image's thread is not woken for it.
+// It never waits for a peer: what the lock or the change condition's mutex
+// held elsewhere keeps out goes to the image's thread, which writes it, in
+// order, once they are free; nothing of it is reported as a failure.
+TEST_F(ProcessImageTest, AModuleThreadsPassWritesItsStoresAsItEnds)
+{
+    const ProcessImageRow& out = row("rms.rms.out");
+    const ProcessImageRow& quadrant = row("rms.rms.current_quadrant");
+    enum class Held { Nothing, Lock, SyncMutex };
+    const struct
+    {
+        const char* name;
+        Held held;
+        int first;          // the seconds of the records stored
+        int outAtEnd;       // out's seconds as the pass has ended (-1: as before)
+        int quadrantAtEnd;  // the same for the quadrant
+        unsigned broadcastsAtEnd;
+        std::size_t keptAtEnd; // handed to the image's thread
+    } cases[] = {
+        {"nothing held", Held::Nothing, 50, 52, 63, 2, 0},
+        {"the lock held by a peer", Held::Lock, 70, -1, -1, 0, 6},
+        {"the change condition's mutex held by a peer", Held::SyncMutex, 90, 91, -1, 0, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        removeAll();
+        logs.clear();
+        auto image = started();
+        image->setBatchedStores(true);
+        ProcessImageShmSync* sync = image->syncObject(0);
+        const unsigned char* base = image->baseAddress();
+        const unsigned char outBefore = base[out.byteOffset];
+        const unsigned char quadrantBefore = base[quadrant.byteOffset];
+        const std::uint32_t broadcasts = sync->counter;
+        std::unique_ptr<Holder> holder;
+        if (c.held == Held::Lock) {
+            const int semId = semget(key, 0, 0);
+            holder = std::make_unique<Holder>([semId] {
+                sembuf op {0, -1, SEM_UNDO};
+                semop(semId, &op, 1);
+            });
+        } else if (c.held == Held::SyncMutex) {
+            holder = std::make_unique<Holder>([sync] { processImageSyncLock(sync, 1000); });
+        }
+
+        int outAtEnd = 0;
+        int quadrantAtEnd = 0;
+        std::uint32_t broadcastsAtEnd = 0;
+        std::size_t keptAtEnd = 0;
+        QElapsedTimer passing;
+        passing.start();
+        std::unique_ptr<QThread> module(QThread::create([&] {
+            {
+                threadpass::Scope pass;
+                image->slotRmsRmsOut(Vtq::create(116, c.first + 1, 1));
+                image->slotRmsRmsCurrent_quadrant(Itq::create(1, c.first + 11, 1));
+                image->slotRmsRmsOut(Vtq::create(116, c.first + 2, 1));
+                image->slotRmsRmsCurrent_quadrant(Itq::create(1, c.first + 13, 1));
+            }
+            outAtEnd = base[out.byteOffset];
+            quadrantAtEnd = base[quadrant.byteOffset];
+            broadcastsAtEnd = sync->counter;
+            keptAtEnd = image->keptCount();
+        }));
+        module->start();
+        ASSERT_TRUE(module->wait(10000));
+        EXPECT_LT(passing.elapsed(), 150) << "the module thread waited for the peer";
+        EXPECT_EQ(outAtEnd, c.outAtEnd < 0 ? outBefore : c.outAtEnd);
+        EXPECT_EQ(quadrantAtEnd, c.quadrantAtEnd < 0 ? quadrantBefore : c.quadrantAtEnd);
+        EXPECT_EQ(broadcastsAtEnd, broadcasts + c.broadcastsAtEnd);
+        EXPECT_EQ(keptAtEnd, c.keptAtEnd);
+
+        if (holder) {
+            holder->kill();
+        }
+        QDeadlineTimer bound(30000);
+        while (image->keptCount() > 0 && !bound.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        }
+        EXPECT_EQ(image->keptCount(), 0u);
+        EXPECT_EQ(base[out.byteOffset], c.first + 2) << "the later record of the item";
+        EXPECT_EQ(base[quadrant.byteOffset], c.first + 13);
+        EXPECT_EQ(sync->counter, broadcasts + 2) << "every broadcast";
+        EXPECT_FALSE(logs.contains("Cannot lock")) << logs.dump();
+    }
+}
+
+// Through a module thread's mailbox, as the instrument's channels deliver:
+// the image's thread runs no event loop here, and the stores land all the
+// same, each broadcast after the store before it.
+TEST_F(ProcessImageTest, StoresOfAMailboxDeliveryAreWrittenAsItEnds)
+{
+    registerXtqMetaTypes();
+    const ProcessImageRow& out = row("rms.rms.out");
+    auto image = started();
+    image->setBatchedStores(true);
+    ProcessImageShmSync* sync = image->syncObject(0);
+    const unsigned char* base = image->baseAddress();
+    const std::uint32_t broadcasts = sync->counter;
+
+    QThread moduleThread;
+    Relay sender;
+    Relay channel;
+    channel.moveToThread(&moduleThread);
+    ASSERT_TRUE(QObject::connect(&channel, &Relay::out, image.get(), &ProcessImage::slotRmsRmsOut,
+                                 Qt::DirectConnection));
+    ASSERT_TRUE(threadmailbox::connect(&sender, sender.metaObject()->indexOfSignal("in(VtqPointer)"), &channel,
+                                       channel.metaObject()->indexOfSlot("slotIn(VtqPointer)")));
+    moduleThread.start();
+    constexpr int kRecords = 3;
+    for (int i = 1; i <= kRecords; ++i) {
+        emit sender.in(Vtq::create(116, 100 + i, 1));
+    }
+    // Waited for without turning this thread's event loop.
+    QDeadlineTimer bound(10000);
+    while ((sync->counter != broadcasts + kRecords || image->keptCount() > 0) && !bound.hasExpired()) {
+        QThread::msleep(5);
+    }
+    EXPECT_EQ(sync->counter, broadcasts + kRecords);
+    EXPECT_EQ(base[out.byteOffset], 100 + kRecords);
+    EXPECT_EQ(image->keptCount(), 0u);
+    moduleThread.quit();
+    ASSERT_TRUE(moduleThread.wait(10000));
 }
 
 // A read finds every store made before it, in whatever thread it reads, and

@@ -12,6 +12,7 @@
 #include "SimulatorService.h"
 #include "SystemTypeUtils.h"
 #include "ThreadMailbox.h"
+#include "ThreadPass.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -883,7 +884,10 @@ void ChannelAdcReader::boundModuleThreads(unsigned int count, bool freeRunning)
 void ChannelAdcReader::flushSignals()
 {
     // Output by output, each in block order: a receiving thread gets its
-    // records back to back and handles them in one wake-up.
+    // records back to back and handles them in one wake-up. One pass of
+    // this thread: the process image's items stored by these outputs are
+    // written as it ends, here, not by a wake-up of the image's thread.
+    threadpass::Scope pass;
     for (int kind = PendingSignal::Offset; kind <= PendingSignal::Frequency10s; ++kind) {
         for (PendingSignal& signal : mPendingSignals) {
             if (signal.kind == kind) {

@@ -32,6 +32,26 @@ bool eventually(const std::function<bool()>& condition)
     return true;
 }
 
+// As eventually, for a wait whose length is set by how much processor time
+// the writing thread gets (every pulse is a write and a yield): fails only
+// when the progress figure has not moved for the same limit.
+bool eventuallyWhileMoving(const std::function<bool()>& condition, const std::function<qint64()>& progress)
+{
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    qint64 last = progress();
+    while (!condition()) {
+        const qint64 now = progress();
+        if (now != last) {
+            last = now;
+            limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        } else if (std::chrono::steady_clock::now() > limit) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 class PulseOutput : public ::testing::Test
 {
 protected:
@@ -169,7 +189,8 @@ TEST_F(PulseOutput, EveryPulseIsWrittenOnceWhileTheOwnerChangesItsOutput)
             expected += kPerRound;
             c.change();
         }
-        ASSERT_TRUE(eventually([&] { return sender.pendingPulses() == 0 && size() == expected; }))
+        ASSERT_TRUE(eventuallyWhileMoving([&] { return sender.pendingPulses() == 0 && size() == expected; },
+                                          [&] { return size(); }))
             << size() << " of " << expected << " pulses written, " << sender.pendingPulses() << " pending";
     }
     EXPECT_EQ(written(), QByteArray(static_cast<int>(expected), '1'));

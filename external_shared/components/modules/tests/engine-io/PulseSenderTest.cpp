@@ -179,7 +179,10 @@ TEST_F(PulseOutput, EveryPulseIsWrittenOnceWhileTheOwnerChangesItsOutput)
          }},
     };
     constexpr int kRounds = 2000;
-    constexpr int kPerRound = 20;
+    // Few pulses a hand-over: the thread is still writing at every change (it
+    // falls behind the rounds at once), and what is left to write after the
+    // last round is small, since beside a load each pulse costs a time slice.
+    constexpr int kPerRound = 2;
     sender.start();
     qint64 expected = 0;
     for (const Case& c : cases) {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -56,6 +57,23 @@ void PollingThread::extendThreadName(const QString& suffix)
     const QByteArray bytes = name.toLocal8Bit().left(15);
     if (comm.write(bytes) != bytes.size())
         TRACK_WARN("extendThreadName(): Cannot update name of thread with tid=" << tid);
+}
+
+bool PollingThread::awaitSystemThreadEnd(int timeoutMs)
+{
+    const int tid = mThreadId.load();
+    if (tid == -1)
+        return true;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        // A thread of this process that has ended, clean-up included, is
+        // gone at once (no zombie): its id answers ESRCH.
+        if (::syscall(SYS_tgkill, ::getpid(), tid, 0) != 0 && errno == ESRCH)
+            return true;
+        if (std::chrono::steady_clock::now() >= limit)
+            return false;
+        ::usleep(1000);
+    }
 }
 
 void PollingThread::run()

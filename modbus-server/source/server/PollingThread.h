@@ -16,6 +16,12 @@ public:
     void requestStop();
     // "PollThrd <suffix>" as object name and, once running, kernel name.
     void extendThreadName(const QString& suffix);
+    // After wait(): waits at most timeoutMs until the system thread itself
+    // is gone. wait() returns as run() ends, before the thread's own
+    // clean-up (Qt frees the thread's data there); a process that exits in
+    // between leaves that clean-up undone. True once it is gone or when it
+    // never ran.
+    bool awaitSystemThreadEnd(int timeoutMs);
 
 protected:
     void run() override;

@@ -103,7 +103,8 @@ int serve(int argc, char** argv, Configuration::InitMode mode, const log4cxx::Lo
         TRACK_LOG_WARN(logger, "eMBDisable() failed: " << rc);
     if (const eMBErrorCode rc = eMBClose())
         TRACK_LOG_WARN(logger, "eMBClose() failed: " << rc);
-    gPollingThread.wait(10000);
+    if (gPollingThread.wait(10000) && !gPollingThread.awaitSystemThreadEnd(2000))
+        TRACK_LOG_WARN(logger, "The polling thread has not ended two seconds after its loop");
     leaveStackCall();
 #ifndef OX_MB_TCP
     // Ended with the event loop it ran on, once no request can use it.

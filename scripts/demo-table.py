@@ -552,7 +552,8 @@ def main(argv):
             if modbus is not None:
                 modbus.show(image_reader(memory, lock, table, "rms.rms.out"))
             if profinet is not None:
-                show_profinet(profinet, records["out"])
+                # A run of a given number of rounds is the demo's summary.
+                show_profinet(profinet, records["out"], kept=count > 0)
             show_meters(meters)
             show_network(network)
             show_system(system)
@@ -730,19 +731,23 @@ def signal_seconds(socket_path):
     return float(status.get("samplesGenerated", 0)) / float(status.get("sampleRate") or 18000.0)
 
 
-def show_profinet(images, out):
+def show_profinet(images, out, kept=False):
     """Three cyclic values as the PROFINET controller received them (the
     gateway's output image: system state, then 5001-5004 as big-endian
-    floats) beside the process image's."""
+    floats) beside the process image's. With kept, a second line gives the
+    three values of every kept image, oldest first: the newest alone may
+    lie in one of the scenario's short events, the image read a moment
+    later not."""
     try:
         with open(images) as f:
             lines = [l.split() for l in f if l.strip()]
-        number, data = int(lines[-1][0]), bytes.fromhex(lines[-1][1])
-        state, _, u1, u2, u3 = struct.unpack_from(">I4f", data)
+        decoded = [struct.unpack_from(">I4f", bytes.fromhex(l[1])) for l in lines]
+        number = int(lines[-1][0])
+        state, _, u1, u2, u3 = decoded[-1]
         # Bit 0 of the state: the gateway had new values for that cycle; a
         # cycle without is one whose notification timed out (the program
         # held back for a moment), so the kept images tell more than one.
-        fresh = sum(struct.unpack_from(">I", bytes.fromhex(l[1]))[0] & 1 for l in lines)
+        fresh = sum(d[0] & 1 for d in decoded)
     except (OSError, IndexError, ValueError, struct.error):
         print("profinet: no output image received yet")
         return
@@ -750,6 +755,9 @@ def show_profinet(images, out):
     image = "  ".join("%.2f" % v for v in live[1:4]) if live is not None and len(live) > 3 else "-"
     print("profinet: controller image %d (state 0x%x, fresh data in %d of the last %d): U1N %.2f  U2N %.2f  "
           "U3N %.2f   process image %s" % (number, state, fresh, len(lines), u1, u2, u3, image))
+    if kept:
+        print("profinet: the last %d controller images (U1N U2N U3N): %s"
+              % (len(decoded), ",  ".join("%.2f %.2f %.2f" % d[2:5] for d in decoded)))
 
 
 def show_backlight(path):

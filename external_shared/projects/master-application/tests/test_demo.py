@@ -105,14 +105,29 @@ class DemoTest(unittest.TestCase):
         self.assertGreater(int(m.group(1)), 0)
         self.assertGreaterEqual(int(m.group(3)), 1, m.group(0))
         self.assertLessEqual(int(m.group(3)), int(m.group(4)), m.group(0))
+        kept = re.search(r"^profinet: the last (\d+) controller images \(U1N U2N U3N\): (.*)$", self.summary(), re.M)
+        self.assertIsNotNone(kept, self.context())
+        images = [tuple(float(v) for v in triple.split()) for triple in kept.group(2).split(",  ")]
+        self.assertEqual(len(images), int(kept.group(1)), kept.group(0))
+        self.assertEqual(len(images), int(m.group(4)), kept.group(0))
+        self.assertEqual(images[-1], tuple(float(v) for v in m.groups()[4:7]), kept.group(0))
         # The scenario's voltages outside its short events: 230 V, and 95 %
-        # of it for 2 s a minute (the rapid change, with its ramps), which a
-        # loaded machine can make the controller's last image show while the
-        # image read a moment later is back at 230 V.
-        for value in m.groups()[4:]:
-            with self.subTest(value=value):
-                self.assertGreaterEqual(float(value), 0.95 * 230.0 - 0.01 * 230.0, m.group(0))
-                self.assertLessEqual(float(value), 1.0 * 230.0 + 0.05 * 230.0, m.group(0))
+        # of it for 2 s a minute (the rapid change, with its ramps). Any
+        # image, the newest too, may fall in a short event (an interruption
+        # of all three phases, a dip, a swell of U3, each with the windows
+        # that cover its edges), so each lies between none and the swell.
+        # A fresh image is a new 10/12-period value (200 ms of signal), so
+        # the kept ones span more than a short event with its edges (under
+        # a second; the events are 10 s of signal apart): one of them holds
+        # all three at the scenario's voltages.
+        nominal = (0.95 * 230.0 - 0.01 * 230.0, 1.0 * 230.0 + 0.05 * 230.0)
+        for image in images:
+            for value in image:
+                with self.subTest(image=image, value=value):
+                    self.assertGreaterEqual(value, 0.0, kept.group(0))
+                    self.assertLessEqual(value, 1.15 * 231.1 + 0.05 * 230.0, kept.group(0))
+        self.assertTrue(any(all(nominal[0] <= v <= nominal[1] for v in image) for image in images),
+                        "no kept image with the three voltages at %.1f to %.1f V: %s" % (nominal + (kept.group(0),)))
 
     def test_the_browser_screenshot_is_in_the_root(self):
         self.assertIn("screenshot of the display: %s/browser.png" % ROOT, self.out, self.context())

@@ -368,16 +368,28 @@ class OneStartTest(program_root.OneStartCase):
         for method, signature, item, value, fmt, expected in cases:
             with self.subTest(method=method):
                 args = [item] + ([value] if value is not None else [])
+                # The item may hold a good value already (an earlier start's
+                # image is attached again as it stands, and the other cases
+                # set these items): the wait is for the value set here, a new
+                # time stamp for an event.
+                before = image.read(12, items[item])
                 self.assertEqual(call(method, signature, *args), ["i", "0"])
 
                 def stored():
                     head = image.read(12, items[item])
                     sec, _ns, quality = struct.unpack("<iiI", head)
-                    return sec > 0 and quality == 0x10000
-                self.assertTrue(wait_for(stored, 10), method)
-                if fmt is not None:
-                    size = struct.calcsize(fmt)
-                    self.assertEqual(struct.unpack(fmt, image.read(size, items[item] + 12))[0], expected)
+                    if not (sec > 0 and quality == 0x10000):
+                        return False
+                    if fmt is None:
+                        return head != before
+                    return struct.unpack(fmt, image.read(struct.calcsize(fmt), items[item] + 12))[0] == expected
+
+                def shown():
+                    head = image.read(12 + (struct.calcsize(fmt) if fmt else 0), items[item])
+                    return "%s: time %d.%09d quality 0x%x%s" % (
+                        method, *struct.unpack("<iiI", head[:12]),
+                        " value %r" % (struct.unpack(fmt, head[12:])[0],) if fmt else "")
+                self.assertTrue(wait_for(stored, 10), shown())
         self.assertEqual(call("setVTQ", "sd", "remote.no_such_input.remotevtq", "1"), ["i", "100"])
         image.detach()
 

@@ -204,7 +204,11 @@ TEST_F(DigitalInputTest, WhileSuspendedNothingIsReadAndTheWarningComesOnceAMinut
     start();
     ASSERT_TRUE(eventually([&] { return seen().size() == 1; }));
     digest(3);
-    change(1); // wakes the loop, which then takes the digest state
+    // The 1 wakes a loop that waits on the device, which then takes the
+    // digest state; a loop that takes the state first (the test's thread
+    // got ahead of it) leaves the 1 waiting too. Either way every byte is
+    // read once, in order, when the suspension ends.
+    change(1);
     ASSERT_TRUE(eventually([&] { return logs.count("in Suspend Mode:(System Stopped)") == 1; })) << logs.dump();
     EXPECT_TRUE(logs.contains("Enter processing suspend mode"));
     const size_t before = seen().size();
@@ -216,7 +220,7 @@ TEST_F(DigitalInputTest, WhileSuspendedNothingIsReadAndTheWarningComesOnceAMinut
     ASSERT_TRUE(eventually([&] { return logs.count("in Suspend Mode:(System Stopped)") == 2; }));
     EXPECT_EQ(seen().size(), before); // the byte 0 waits
     digest(0);
-    ASSERT_TRUE(eventually([&] { return seen().back() == false && seen().size() == before + 1; }));
+    ASSERT_TRUE(eventually([&] { return seen() == std::vector<bool> {false, true, false}; })) << seen().size();
     EXPECT_TRUE(logs.contains("Leave processing suspend mode"));
 }
 

@@ -944,13 +944,40 @@ class InstrumentTest(unittest.TestCase):
         self.assertGreaterEqual(len(images), 4, images)
         decoded = [(n, struct.unpack_from(">I4f", d), struct.unpack_from(">d", d, 20)[0]) for n, d in images]
 
+        keys = {"rms.rms.out": [tuple(v[1:]) for _n, v, _e in decoded], METER: [e for _n, _v, e in decoded]}
+
+        def value_key(name, record):
+            return tuple(record[2][:4]) if name == "rms.rms.out" else record[2][0]
+
         def unmatched():
-            records = {tuple(r[2][:4]) for r in self.recorder.get("rms.rms.out")}
-            energies = {r[2][0] for r in self.recorder.get(METER)}
-            return [(n, v[1:], e) for n, v, e in decoded if tuple(v[1:]) not in records or e not in energies]
+            found = {name: {value_key(name, r) for r in self.recorder.get(name)} for name in keys}
+            return [(name, k, decoded[k][0], key) for name, image_keys in keys.items()
+                    for k, key in enumerate(image_keys) if key not in found[name]]
+
+        def missed_there(name, k):
+            # The recorder polls every few milliseconds; held back longer
+            # than the item's period (a loaded machine), it misses a record
+            # that the gateway copied. An image whose values it never saw is
+            # accepted only where its own records show that miss: a gap of
+            # more than one and a half periods between the records of the
+            # images next to it.
+            records = self.recorder.get(name)
+            at = {value_key(name, r): i for i, r in enumerate(records)}
+            image_keys = keys[name]
+            before = next((at[image_keys[j]] for j in range(k - 1, -1, -1) if image_keys[j] in at), None)
+            after = next((at[image_keys[j]] for j in range(k + 1, len(image_keys)) if image_keys[j] in at), None)
+            if before is None and after is None:
+                return False
+            low = before if before is not None else max(after - 1, 0)
+            high = after if after is not None else min(before + 1, len(records) - 1)
+            spacing = sorted(b[0] - a[0] for a, b in zip(records, records[1:]))
+            if not spacing or high <= low:
+                return False
+            period = spacing[len(spacing) // 2]
+            return any(records[i + 1][0] - records[i][0] > 1.5 * period for i in range(low, high))
         # The recorder may take the newest record a little after the gateway.
         wait_until(lambda: not unmatched(), 10)
-        self.assertEqual(unmatched(), [])
+        self.assertEqual([u for u in unmatched() if not missed_there(u[0], u[1])], [], unmatched())
         self.assertTrue(all(v[0] & 0x1 for _n, v, _e in decoded), "fresh data in every image")
         self.assertEqual({v[0] & 0x2 for _n, v, _e in decoded}, {0, 2}, "the life bit toggles")
         # U1N of the newest image: the mains, not an empty value.

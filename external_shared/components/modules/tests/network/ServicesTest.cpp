@@ -270,7 +270,14 @@ protected:
                           "case \"$1\" in\n"
                           "  stop) stop ;;\n"
                           "  start|restart) stop; SNMP_PERSISTENT_DIR=\"$r/snmp-persist\" MIBS= "
-                          "/usr/sbin/snmpd -C -c \"$r/etc/snmp/snmpd.conf\" -p \"$pid\" -Lf \"$r/snmpd.log\" || exit 1 ;;\n"
+                          "/usr/sbin/snmpd -C -c \"$r/etc/snmp/snmpd.conf\" -p \"$pid\" -Lf \"$r/snmpd.log\" || exit 1\n"
+                          // The agent's parent returns at the fork; the daemon binds its
+                          // port and writes the pid file after that. A start ends only
+                          // once the file names the running daemon, so that the next stop
+                          // and the fixture's tear-down find it: one they missed kept the
+                          // port, and the next case's agent could not bind it.
+                          "    i=0; until [ -s \"$pid\" ] && kill -0 \"$(cat \"$pid\")\" 2>/dev/null; do\n"
+                          "      i=$((i + 1)); [ $i -le 300 ] || exit 1; sleep 0.05; done ;;\n"
                           "esac\n";
             }
             script += "exit 0\n";

@@ -81,9 +81,18 @@ protected:
     }
 
     // The next pass that took a message other than a leftover probe.
+    // The receiving socket keeps only the newest message, and ZeroMQ's
+    // pipe for that can miss the wake-up of a message that arrives just as
+    // the reader finds it empty: the message then waits for the next one.
+    // The hub sends a cycle after cycle; here the last message of a
+    // command is sent once more after a few quiet seconds, and it takes
+    // the place of the waiting copy.
     ChannelXsnReader::Pass next()
     {
-        for (;;) {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point end = Clock::now() + std::chrono::seconds(60);
+        Clock::time_point nudge = Clock::now() + std::chrono::seconds(3);
+        while (Clock::now() < end) {
             const std::size_t before = records.size();
             const ChannelXsnReader::Pass p = reader->receiveOnce();
             if (p == ChannelXsnReader::Pass::Emitted && records.back()->getTimestamp().tv_sec == 1) {
@@ -93,7 +102,13 @@ protected:
             if (p != ChannelXsnReader::Pass::Idle) {
                 return p;
             }
+            if (Clock::now() >= nudge) {
+                pub.command("again");
+                nudge = Clock::now() + std::chrono::seconds(3);
+            }
         }
+        ADD_FAILURE() << "no message within 60 s";
+        return ChannelXsnReader::Pass::Idle;
     }
 
     Publisher pub;

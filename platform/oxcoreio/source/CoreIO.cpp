@@ -79,11 +79,12 @@ public:
         }
         if (!mThread.joinable()) {
             // The counter as it stands now: changes from here on notify.
-            open();
-            if (mSync && processImageSyncLock(mSync, kWaitSliceMs) == 0) {
-                mLast = mSync->counter;
+            // It is read without the condition's mutex: a holder that is
+            // stopped or slow would have the count start only once it let
+            // go, and the changes it made meanwhile would be lost.
+            if (open()) {
+                mLast = __atomic_load_n(&mSync->counter, __ATOMIC_ACQUIRE);
                 mPrimed = true;
-                pthread_mutex_unlock(&mSync->mutex);
             }
             mThread = std::thread([this] { run(); });
         }

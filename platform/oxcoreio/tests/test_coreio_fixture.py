@@ -230,5 +230,47 @@ class CoreIoFixtureTest(unittest.TestCase):
         self.assertEqual(sem.value, 1)
 
 
+    def test_a_subscription_counts_from_its_start_while_a_holder_keeps_the_condition(self):
+        import ctypes
+        import mmap
+        image = Fixture()
+        self.addCleanup(image.stop)
+        mock = Mock(image.key, self.tmp.name)
+        self.addCleanup(mock.stop)
+        io = Probe(dict(os.environ))
+        self.addCleanup(io.stop)
+        self.assertEqual(io.ask("connected?", "connected", timeout=30), "connected")
+
+        # Another holder of the change condition's mutex (a program stopped
+        # in the middle of a store), here this test's own thread: it keeps
+        # the mutex across the subscription, then stores five times and
+        # wakes the waiters before it lets go. The five came after the
+        # subscription and are all counted.
+        libc = ctypes.CDLL("libc.so.6", use_errno=True)
+        mutex_size, condition_size, counter_at = 40, 48, 88
+        with open("/dev/shm/synRmsRmsOut", "r+b") as f:
+            m = mmap.mmap(f.fileno(), 0)
+        base = ctypes.c_char.from_buffer(m)
+        try:
+            mutex = ctypes.c_void_p(ctypes.addressof(base))
+            condition = ctypes.c_void_p(ctypes.addressof(base) + mutex_size)
+            self.assertEqual(counter_at, mutex_size + condition_size)
+            self.assertEqual(libc.pthread_mutex_lock(mutex), 0)
+            try:
+                # A time-out well beyond the hold: the first one ends the count.
+                self.assertEqual(io.ask("follow synRmsRmsOut 2000", "following"), "following 0")
+                count = struct.unpack_from("<I", m, counter_at)[0]
+                struct.pack_into("<I", m, counter_at, (count + 5) & 0xFFFFFFFF)
+                self.assertEqual(libc.pthread_cond_broadcast(condition), 0)
+            finally:
+                self.assertEqual(libc.pthread_mutex_unlock(mutex), 0)
+        finally:
+            del mutex, condition, base
+            m.close()
+        self.assertEqual(io.changes_until_timeout(), 5)
+        self.assertEqual(image.command("sync 2", "synced"), "synced")
+        self.assertEqual(io.changes_until_timeout(), 2)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -634,11 +634,14 @@ class MeasurementTest(MeasurementCase):
         doc["interharmonics"] = [{"frequency": 175.0, "percent": 2.0, "channels": "U1"}]
         self.start(doc)
         self.run_until(3)
+        # The first distortion power after the start may come before any
+        # reactive power has: it is 0 and marked incomplete.
         image = self.wait_image(["deformed_power.d1.out", "rms.fft.out", "rms.fft.harm_i1", "rms.fft.mains_signalling"],
-                                lambda i: all(r[0] > 0 for r in i.values()))
-        when, _quality, d1 = image["deformed_power.d1.out"]
+                                lambda i: all(r[0] > 0 for r in i.values())
+                                and not i["deformed_power.d1.out"][1] & INTERVAL_INCOMPLETE)
+        when, quality, d1 = image["deformed_power.d1.out"]
         self.assertGreater(when, 1.7e9)
-        self.assertAlmostEqual(d1[0], 230.0, delta=2.3)
+        self.assertAlmostEqual(d1[0], 230.0, delta=2.3, msg="quality 0x%x" % quality)
         self.assertLess(abs(image["rms.fft.out"][2][16]), 0.5, "no reactive power of the fundamental")
         self.assertAlmostEqual(image["rms.fft.harm_i1"][2][5], 20.0, delta=0.02)
         self.assertAlmostEqual(image["rms.fft.mains_signalling"][2][0], 4.6, delta=0.046)

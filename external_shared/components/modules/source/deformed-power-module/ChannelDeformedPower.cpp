@@ -50,6 +50,11 @@ void ChannelDeformedPower::calculateIn_q_h1(const XtqInput<float, Quality>& inpu
         const float m = mSum / static_cast<float>(mCount);
         const float m2 = m * m;
         d = m2 >= h2 ? std::sqrt(m2 - h2) : 0.0f;
+    } else {
+        // No reactive power arrived since the last output (the first output
+        // after a start, or a fundamental that overtook it): the 0 is no
+        // measurement and must not read as a good one.
+        mQuality |= QualityFlags::ModuleInterval_Incomplete;
     }
     VtqPointer out = outOut.getVtq();
     if (out) {

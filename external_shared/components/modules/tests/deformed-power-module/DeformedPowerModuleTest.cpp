@@ -108,6 +108,21 @@ TEST_F(DeformedPowerTest, QualitiesGoWithTheirOutput)
     EXPECT_EQ(out[1]->getQualityFlags(), QualityFlags::ModuleConfigChanged);
 }
 
+// An output without any In_q arrival since the last one (the first after a
+// start, or a fundamental ahead of the reactive power) is 0 and marked
+// incomplete; the next one with arrivals is good again.
+TEST_F(DeformedPowerTest, AnOutputWithoutReactivePowerIsMarkedIncomplete)
+{
+    feed({{true, 3, QualityFlags::Ok}, {false, 5, QualityFlags::Ok}, {true, 3, QualityFlags::Ok},
+          {true, 0, QualityFlags::AdcOor}});
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_FLOAT_EQ(out[0]->getValue(0), 0.0f);
+    EXPECT_EQ(out[0]->getQualityFlags(), QualityFlags::ModuleInterval_Incomplete);
+    EXPECT_FLOAT_EQ(out[1]->getValue(0), 4.0f);
+    EXPECT_EQ(out[1]->getQualityFlags(), QualityFlags::Ok);
+    EXPECT_EQ(out[2]->getQualityFlags(), QualityFlags::AdcOor | QualityFlags::ModuleInterval_Incomplete);
+}
+
 // Records without a selected value: a negative index counts as an arrival of
 // 0, an index beyond the record likewise (reported once); an In_q_h1
 // message without record gives time 0 and the collected quality.

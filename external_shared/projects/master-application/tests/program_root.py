@@ -90,6 +90,19 @@ def pid_alive(pid):
         return False
 
 
+def whole_lines(path):
+    """The whole lines of a file that a running program appends to; none
+    when it does not exist. The file is read in one go and its last line is
+    left out when it has no end yet: reading it line by line, a line being
+    written at the end is cut, and its rest, read a moment later, looked
+    like a line of its own."""
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        text = f.read()
+    return text[:text.rfind("\n") + 1].splitlines(keepends=True)
+
+
 def wait_for(predicate, seconds=60.0, step=0.05):
     """True as soon as the predicate holds; its last answer after the
     given seconds."""

@@ -57,12 +57,9 @@ def scenario(dip):
 def rows(path):
     """The whole lines a receiver channel wrote: (time, quality, values)."""
     out = []
-    if os.path.exists(path):
-        with open(path) as f:
-            for line in f:
-                if line.endswith("\n"):
-                    w = line.split()
-                    out.append((int(w[0]) + int(w[1]) * 1e-9, int(w[2], 16), [float(v) for v in w[4:]]))
+    for line in program_root.whole_lines(path):
+        w = line.split()
+        out.append((int(w[0]) + int(w[1]) * 1e-9, int(w[2], 16), [float(v) for v in w[4:]]))
     return out
 
 

@@ -115,10 +115,7 @@ class LoggersTest(program_root.RootCase):
     def states(self):
         """The control states the receiver channel got, in order."""
         path = self.path("/tmp/probe/probe.logger.log")
-        if not os.path.exists(path):
-            return []
-        with open(path) as f:
-            return [int(line.split()[4]) for line in f if line.endswith("\n")]
+        return [int(line.split()[4]) for line in program_root.whole_lines(path)]
 
     def wait_states(self, *expected, after=0):
         """Waits until the states received after the first `after` hold the

@@ -82,12 +82,9 @@ class MeansTest(program_root.RootCase):
         """(time, quality, values) of every record a receiver got."""
         path = self.path("/tmp/probe/probe.%s.log" % name)
         rows = []
-        if os.path.exists(path):
-            with open(path) as f:
-                for line in f:
-                    if line.endswith("\n"):
-                        r = line.split()
-                        rows.append((int(r[0]) + int(r[1]) * 1e-9, int(r[2], 16), [float(v) for v in r[4:]]))
+        for line in program_root.whole_lines(path):
+            r = line.split()
+            rows.append((int(r[0]) + int(r[1]) * 1e-9, int(r[2], 16), [float(v) for v in r[4:]]))
         return rows
 
     def probe_index(self, name):

@@ -112,12 +112,7 @@ class Records:
     """The lines one receiver channel wrote, parsed."""
 
     def __init__(self, path):
-        self.rows = []
-        if os.path.exists(path):
-            with open(path) as f:
-                for line in f:
-                    if line.endswith("\n"):
-                        self.rows.append(line.split())
+        self.rows = [line.split() for line in program_root.whole_lines(path)]
 
     def times(self):
         return [t(int(r[0]), int(r[1])) for r in self.rows]

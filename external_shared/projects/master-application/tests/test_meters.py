@@ -90,15 +90,10 @@ class MetersTest(program_root.RootCase):
     def probe(self, name):
         """(seconds, quality, values) of every record the receiver got."""
         path = self.path("/tmp/probe/probe.%s.log" % name)
-        if not os.path.exists(path):
-            return []
         out = []
-        with open(path) as f:
-            for line in f:
-                if not line.endswith("\n"):
-                    continue
-                w = line.split()
-                out.append((int(w[0]) + int(w[1]) * 1e-9, int(w[2], 16), [float(x) for x in w[4:]]))
+        for line in program_root.whole_lines(path):
+            w = line.split()
+            out.append((int(w[0]) + int(w[1]) * 1e-9, int(w[2], 16), [float(x) for x in w[4:]]))
         return out
 
     def audit(self):

@@ -137,12 +137,9 @@ class PqEventsTest(program_root.RootCase):
         """Signal seconds after the start of the last U1N interval received."""
         path = self.path("/tmp/probe/probe.rms.log")
         last = None
-        if os.path.exists(path):
-            with open(path) as f:
-                for line in f:
-                    if line.endswith("\n"):
-                        r = line.split()
-                        last = int(r[0]) + int(r[1]) * 1e-9 - self.start_seconds
+        for line in program_root.whole_lines(path):
+            r = line.split()
+            last = int(r[0]) + int(r[1]) * 1e-9 - self.start_seconds
         return last if last is not None else -1.0
 
     def image_itq(self, name):

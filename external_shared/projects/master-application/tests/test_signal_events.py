@@ -92,12 +92,9 @@ class Run:
     def probe_rows(self, name):
         path = self.path("/tmp/probe/probe.%s.log" % name)
         rows = []
-        if os.path.exists(path):
-            with open(path) as f:
-                for line in f:
-                    if line.endswith("\n"):
-                        r = line.split()
-                        rows.append((seconds(int(r[0]), int(r[1])) - self.start_seconds, r[3:]))
+        for line in program_root.whole_lines(path):
+            r = line.split()
+            rows.append((seconds(int(r[0]), int(r[1])) - self.start_seconds, r[3:]))
         return rows
 
     def reports(self):

@@ -157,13 +157,7 @@ class TriggersTest(program_root.RootCase):
 
     def rows(self, name):
         path = self.path("/tmp/probe/probe.%s.log" % name)
-        rows = []
-        if os.path.exists(path):
-            with open(path) as f:
-                for line in f:
-                    if line.endswith("\n"):
-                        rows.append(line.split())
-        return rows
+        return [line.split() for line in program_root.whole_lines(path)]
 
     def records(self, name, since=-1e9, until=1e9):
         return [r for r in (Record(row) for row in self.rows(name)) if since <= r.time < until]

@@ -115,21 +115,15 @@ class HubProgram(test_xsn.XsnProgram):
         the start-th downlink on: (sequence, code, value)."""
         path = self.path("/downlinks.jsonl")
         out = []
-        if os.path.exists(path):
-            with open(path) as f:
-                lines = [line for line in f if line.endswith("\n")]
-            for line in lines[start:]:
-                frame = bytes.fromhex(json.loads(line))
-                if frame[:1] == b"\x81" and len(frame) == 14:
-                    out.append((frame[4], frame[5], struct.unpack_from("<H", frame, 6)[0]))
+        for line in program_root.whole_lines(path)[start:]:
+            frame = bytes.fromhex(json.loads(line))
+            if frame[:1] == b"\x81" and len(frame) == 14:
+                out.append((frame[4], frame[5], struct.unpack_from("<H", frame, 6)[0]))
         return out
 
     def downlink_count(self):
         path = self.path("/downlinks.jsonl")
-        if not os.path.exists(path):
-            return 0
-        with open(path) as f:
-            return sum(1 for line in f if line.endswith("\n"))
+        return len(program_root.whole_lines(path))
 
 
 class HubEndToEndTest(HubProgram):

@@ -104,6 +104,17 @@ class CoreIoFixtureTest(unittest.TestCase):
         self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
 
+    def connected_client(self):
+        """The image fixture, the bus mock and a client connected to both."""
+        image = Fixture()
+        self.addCleanup(image.stop)
+        mock = Mock(image.key, self.tmp.name)
+        self.addCleanup(mock.stop)
+        io = Probe(dict(os.environ))
+        self.addCleanup(io.stop)
+        self.assertEqual(io.ask("connected?", "connected", timeout=30), "connected")
+        return image, io
+
     def test_waits_for_the_image_then_reads_sets_and_follows(self):
         import sysv_ipc
         # The client first: neither the service nor the image exists yet.
@@ -185,13 +196,7 @@ class CoreIoFixtureTest(unittest.TestCase):
 
     def test_lock_excludes_every_other_holder_and_is_bounded(self):
         import sysv_ipc
-        image = Fixture()
-        self.addCleanup(image.stop)
-        mock = Mock(image.key, self.tmp.name)
-        self.addCleanup(mock.stop)
-        io = Probe(dict(os.environ))
-        self.addCleanup(io.stop)
-        self.assertEqual(io.ask("connected?", "connected", timeout=30), "connected")
+        image, io = self.connected_client()
         sem = sysv_ipc.Semaphore(image.key)
 
         # Held by another process: the client does not take it, it waits in
@@ -233,13 +238,7 @@ class CoreIoFixtureTest(unittest.TestCase):
     def test_a_subscription_counts_from_its_start_while_a_holder_keeps_the_condition(self):
         import ctypes
         import mmap
-        image = Fixture()
-        self.addCleanup(image.stop)
-        mock = Mock(image.key, self.tmp.name)
-        self.addCleanup(mock.stop)
-        io = Probe(dict(os.environ))
-        self.addCleanup(io.stop)
-        self.assertEqual(io.ask("connected?", "connected", timeout=30), "connected")
+        image, io = self.connected_client()
 
         # Another holder of the change condition's mutex (a program stopped
         # in the middle of a store), here this test's own thread: it keeps

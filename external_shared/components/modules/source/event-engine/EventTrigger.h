@@ -89,8 +89,10 @@ public:
     TriggerParameters* const mPhaseParameters[2 * NumPhases];
     logger::TriggerRmsOutput mOutput;
     // The output records sent, used again once the recorders have let go
-    // of them (a rapid voltage change sends one every half period).
-    RecordPool<Itq> mOutputRecords {16};
+    // of them (a rapid voltage change sends one every half period). The
+    // recorders' thread writes files and can hold seconds of them while it
+    // does: the pool's 256 records are 2.1 s at 60 Hz.
+    RecordPool<Itq> mOutputRecords;
     bool mOutputSent = false;
 
 private:

@@ -165,11 +165,18 @@ TEST_F(DigitalInputTest, AHighInputAtStartIsAPulseWithPolarityZeroAndLowLevelsAr
         }
         make();
         start();
-        ASSERT_TRUE(eventually([&] { return seen().size() == 1; }));
+        ASSERT_TRUE(eventually([&] { return seen().size() == 1; })) << seen().size() << " levels";
         EXPECT_EQ(seen()[0], c.first);
         change(1);
         change(0);
-        ASSERT_TRUE(eventually([&] { return pulseCount() == c.pulsesAfterOneAndZero; })) << pulseCount();
+        // Both bytes read before the next case starts: with polarity 0 the
+        // pulses are complete at the 1, and a 0 left in the device would be
+        // the next case's first change.
+        const std::vector<bool> levelsAfterOneAndZero =
+            c.first ? std::vector<bool> {true, false} : std::vector<bool> {false, true, false};
+        ASSERT_TRUE(eventually([&] {
+            return pulseCount() == c.pulsesAfterOneAndZero && seen() == levelsAfterOneAndZero;
+        })) << pulseCount() << " pulses, " << seen().size() << " levels";
         finish();
         channel.reset();
     }

@@ -890,6 +890,17 @@ def wakeup_cost():
     return float(out.stdout.strip())
 
 
+def cross_core_wakeup_cost():
+    """CPU microseconds of one wake-up of a thread on the program's core
+    that waits for an eventfd written every 5 ms from the simulator's core
+    (its own CPU only), or None where the cores cannot be had."""
+    out = subprocess.run([WAKEUP_COST, str(CORE), str(SIM_CORE)], capture_output=True, text=True, timeout=120)
+    if out.returncode != 0:
+        sys.stderr.write("no wake-up cost across cores: %s\n" % out.stderr.strip())
+        return None
+    return float(out.stdout.strip())
+
+
 def modbus_results(modbus):
     """The Modbus masters' figure (none when they failed)."""
     if "server" not in modbus:
@@ -994,6 +1005,11 @@ def real_time_results():
                                                                              pct(hx_system)),
              "the wake-ups alone: ox-hx7400's threads woke %.0f times a second, at %.1f us of CPU each (a thread "
              "that slept 5 ms, measured now): %.2f %% of one core" % (woken, cost_us, woken * cost_us * 1e-4)]
+    cross_us = cross_core_wakeup_cost()
+    if cross_us is not None:
+        notes.append("a thread on core %d woken every 5 ms from core %d (as the simulator wakes the acquisition) "
+                     "uses %.1f us of its own CPU a wake-up: at that cost the wake-ups are %.2f %% of one core"
+                     % (CORE, SIM_CORE, cross_us, woken * cross_us * 1e-4))
     if samples:
         # The calculation's share and the sampling transport's, from the
         # profile's kinds, applied to the program's CPU of the stretch.

@@ -63,8 +63,12 @@ int acrossCores(int waiterCore, int wakerCore)
     // A semaphore eventfd: each write is one wake-up's worth, so that a
     // waiter that falls behind reads them one by one.
     const int fd = ::eventfd(0, EFD_SEMAPHORE);
-    if (fd < 0 || !pinTo(waiterCore)) {
-        std::perror("ox-bench-wakeup-cost");
+    if (fd < 0) {
+        std::perror("ox-bench-wakeup-cost: eventfd");
+        return 1;
+    }
+    if (!pinTo(waiterCore)) {
+        std::fprintf(stderr, "ox-bench-wakeup-cost: cannot run on core %d\n", waiterCore);
         return 1;
     }
     bool pinned = true;

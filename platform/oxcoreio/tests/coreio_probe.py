@@ -7,6 +7,13 @@ import time
 
 PROBE = os.environ["OX_COREIO_PROBE"]
 
+# The change condition's shared object ("/dev/shm/synRmsRmsOut"): the host's
+# mutex (pthread_mutex_t of x86-64 glibc), its condition variable
+# (pthread_cond_t), then the 32-bit change counter.
+SYNC_MUTEX_SIZE = 40
+SYNC_CONDITION_SIZE = 48
+COUNTER_OFFSET = 88
+
 
 class LineReader:
     """The lines of a child's standard output, read by a thread of their own,

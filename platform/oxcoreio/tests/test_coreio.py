@@ -17,14 +17,12 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "external_shared", "projects", "master-application",
                                 "tests"))
 import test_measurement as tm  # noqa: E402
-from coreio_probe import Probe  # noqa: E402
+from coreio_probe import COUNTER_OFFSET, Probe  # noqa: E402
 
 RMS_OUT = 26548
 RMS_OUT_SIZE = 476
 REMOTE_FLOAT = "remote.analogout_opt1_1.remotevtq"
 VALUE_MANIPULATED = 0x10000
-# The change condition's counter: after the host's mutex and condition variable.
-COUNTER_OFFSET = 88
 
 
 def counter():

@@ -14,7 +14,7 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from coreio_probe import LineReader, Probe  # noqa: E402
+from coreio_probe import COUNTER_OFFSET, SYNC_CONDITION_SIZE, SYNC_MUTEX_SIZE, LineReader, Probe  # noqa: E402
 
 FIXTURE = os.environ["OX_PROCESS_IMAGE"]
 MOCK = os.path.join(HERE, "fixture", "command_services_mock.py")
@@ -234,7 +234,6 @@ class CoreIoFixtureTest(unittest.TestCase):
             self.assertEqual(p.expect("cycles", timeout=120), "cycles 0")
         self.assertEqual(sem.value, 1)
 
-
     def test_a_subscription_counts_from_its_start_while_a_holder_keeps_the_condition(self):
         import ctypes
         import mmap
@@ -246,7 +245,7 @@ class CoreIoFixtureTest(unittest.TestCase):
         # wakes the waiters before it lets go. The five came after the
         # subscription and are all counted.
         libc = ctypes.CDLL("libc.so.6", use_errno=True)
-        mutex_size, condition_size, counter_at = 40, 48, 88
+        mutex_size, condition_size, counter_at = SYNC_MUTEX_SIZE, SYNC_CONDITION_SIZE, COUNTER_OFFSET
         with open("/dev/shm/synRmsRmsOut", "r+b") as f:
             m = mmap.mmap(f.fileno(), 0)
         base = ctypes.c_char.from_buffer(m)

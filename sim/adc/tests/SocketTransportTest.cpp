@@ -449,6 +449,27 @@ TEST_F(ScriptedPeer, AClosedPeerIsAGoneDeviceForRequestsAndReads)
     EXPECT_EQ(errno, ENODEV);
 }
 
+// A watcher's registers that came just before the peer closed answer the
+// next read; the read after it finds the connection closed.
+TEST_F(ScriptedPeer, AWatcherReadsTheLastRegistersOnceAfterThePeerClosed)
+{
+    t->watchRegisters();
+    std::uint32_t type = 0;
+    receive(&type);
+    ASSERT_EQ(type, proto::kWatchRegisters);
+    std::vector<unsigned char> registers(proto::kRegistersSize);
+    putWord(registers.data(), 0, 1999000u);
+    send(frame(proto::kRegisters, registers));
+    ::close(peer);
+    peer = -1;
+    std::uint32_t peri[4] = {};
+    EXPECT_EQ(t->request(kReqPeripheral, peri), 0);
+    EXPECT_EQ(peri[0], 1999000u);
+    EXPECT_EQ(t->request(kReqPeripheral, peri), ENODEV);
+    unsigned char sums[proto::kRegistersSize - proto::kRegistersPeripheralSize] = {};
+    EXPECT_EQ(t->request(kReqSquareSums, sums), ENODEV);
+}
+
 TEST_F(ScriptedPeer, WhatCameBeforeThePeerClosedIsReadFirst)
 {
     std::uint32_t type = 0;

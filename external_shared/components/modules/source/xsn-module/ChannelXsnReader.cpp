@@ -67,9 +67,13 @@ bool ChannelXsnReader::initialize()
             throw std::runtime_error(std::string("zmq_socket: ") + zmq_strerror(zmq_errno()));
         }
         try {
-            // Only the newest cycle counts: a slow consumer skips the older ones.
-            const int one = 1;
-            check(zmq_setsockopt(socket, ZMQ_CONFLATE, &one, sizeof(one)), "ZMQ_CONFLATE");
+            // Only the newest cycle counts: each pass takes every message
+            // waiting and keeps the last (receiveOnce). The library's own
+            // conflating socket is not used: when its reader and its I/O
+            // thread meet, it loses a message's memory, and the message
+            // that arrived stays unseen until the next one comes.
+            const int waiting = kMessagesWaiting;
+            check(zmq_setsockopt(socket, ZMQ_RCVHWM, &waiting, sizeof(waiting)), "ZMQ_RCVHWM");
             const int linger = 0;
             check(zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof(linger)), "ZMQ_LINGER");
             check(zmq_connect(socket, kEndpoint), "zmq_connect");
@@ -111,18 +115,34 @@ ChannelXsnReader::Pass ChannelXsnReader::receiveOnce()
     if (ready == 0) {
         return Pass::Idle;
     }
+    // The newest of the messages waiting counts; the older ones are cycles
+    // this pass came too late for. A publisher faster than the passes does
+    // not keep one pass taking for ever.
     zmq_msg_t message;
     zmq_msg_init(&message);
-    const int size = zmq_msg_recv(&message, mSocket, ZMQ_DONTWAIT);
+    int size = -1;
+    for (int taken = 0; taken < kMessagesWaiting; ++taken) {
+        zmq_msg_t next;
+        zmq_msg_init(&next);
+        const int got = zmq_msg_recv(&next, mSocket, ZMQ_DONTWAIT);
+        if (got < 0) {
+            const int e = zmq_errno();
+            zmq_msg_close(&next);
+            if (e == ETERM) {
+                zmq_msg_close(&message);
+                return Pass::Ended;
+            }
+            if (e != EAGAIN && e != EINTR) {
+                TRACK_ERROR("receiving a sensor cycle failed: " << zmq_strerror(e));
+            }
+            break;
+        }
+        zmq_msg_move(&message, &next);
+        zmq_msg_close(&next);
+        size = got;
+    }
     if (size < 0) {
-        const int e = zmq_errno();
         zmq_msg_close(&message);
-        if (e == ETERM) {
-            return Pass::Ended;
-        }
-        if (e != EAGAIN && e != EINTR) {
-            TRACK_ERROR("receiving a sensor cycle failed: " << zmq_strerror(e));
-        }
         return Pass::Idle;
     }
     Pass pass = Pass::Dropped;

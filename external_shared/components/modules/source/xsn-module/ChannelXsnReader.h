@@ -15,6 +15,8 @@ public:
     static constexpr const char* kEndpoint = "tcp://127.0.0.1:5555";
     // The loop tests the stop flag at least this often while no message comes.
     static constexpr int kPollMs = 200;
+    // Messages the socket keeps for a pass; a pass takes at most this many.
+    static constexpr int kMessagesWaiting = 16;
 
     ChannelXsnReader();
     ~ChannelXsnReader() override;

@@ -80,18 +80,12 @@ protected:
         records.clear();
     }
 
-    // The next pass that took a message other than a leftover probe.
-    // The receiving socket keeps only the newest message, and ZeroMQ's
-    // pipe for that can miss the wake-up of a message that arrives just as
-    // the reader finds it empty: the message then waits for the next one.
-    // The hub sends a cycle after cycle; here the last message of a
-    // command is sent once more after a few quiet seconds, and it takes
-    // the place of the waiting copy.
+    // The next pass that took a message other than a leftover probe. Each
+    // message comes without another one behind it to push it through.
     ChannelXsnReader::Pass next()
     {
         using Clock = std::chrono::steady_clock;
-        const Clock::time_point end = Clock::now() + std::chrono::seconds(60);
-        Clock::time_point nudge = Clock::now() + std::chrono::seconds(3);
+        const Clock::time_point end = Clock::now() + std::chrono::seconds(30);
         while (Clock::now() < end) {
             const std::size_t before = records.size();
             const ChannelXsnReader::Pass p = reader->receiveOnce();
@@ -102,12 +96,8 @@ protected:
             if (p != ChannelXsnReader::Pass::Idle) {
                 return p;
             }
-            if (Clock::now() >= nudge) {
-                pub.command("again");
-                nudge = Clock::now() + std::chrono::seconds(3);
-            }
         }
-        ADD_FAILURE() << "no message within 60 s";
+        ADD_FAILURE() << "no message within 30 s";
         return ChannelXsnReader::Pass::Idle;
     }
 
@@ -165,11 +155,11 @@ TEST_F(XsnReaderTest, AHeldReaderGetsOnlyTheNewestMessage)
     reader->moveToThread(&thread);
     ASSERT_TRUE(reader->initialize());
     joined();
-    // A hundred cycles are sent before the reader looks again. The socket
-    // keeps only the newest of those that arrived meanwhile, so the reader
-    // sees the last, in order, and not all of them: how many still travel
-    // beside it when it looks depends on the scheduling (52 were seen on a
-    // loaded machine), so the bound is only that some were dropped.
+    // A hundred cycles are sent before the reader looks again. A pass takes
+    // every message waiting and keeps the newest, so the reader sees the
+    // last, in order, and not all of them: how many still travel beside it
+    // when it looks depends on the scheduling, so the bound is only that
+    // some were dropped.
     std::string send = "send";
     for (int id = 100; id < 200; ++id) {
         send += " " + std::to_string(id) + " 48816 7";
@@ -182,6 +172,31 @@ TEST_F(XsnReaderTest, AHeldReaderGetsOnlyTheNewestMessage)
     for (std::size_t i = 1; i < records.size(); ++i) {
         EXPECT_GT(records[i]->getTimestamp().tv_sec, records[i - 1]->getTimestamp().tv_sec);
     }
+}
+
+// A reader that keeps up with a fast publisher: every message it skips is
+// freed (the process's leak check at its end counts what is not).
+TEST_F(XsnReaderTest, AReaderThatKeepsUpWithAFastPublisherFreesEveryMessage)
+{
+    reader->moveToThread(&thread);
+    ASSERT_TRUE(reader->initialize());
+    joined();
+    std::atomic<bool> done {false};
+    std::thread passes([&] {
+        while (!done.load()) {
+            reader->receiveOnce();
+        }
+    });
+    for (int round = 0; round < 60; ++round) {
+        std::string send = "send";
+        for (int id = 1000; id < 1100; ++id) {
+            send += " " + std::to_string(id) + " 48816 7";
+        }
+        pub.command(send);
+    }
+    done = true;
+    passes.join();
+    EXPECT_FALSE(records.empty());
 }
 
 // stop() ends the loop in the channel's thread although the hub says nothing.

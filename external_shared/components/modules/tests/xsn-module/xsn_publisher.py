@@ -8,7 +8,6 @@ Lines on stdin:
                    publish one message per triple back to back: SIZE bytes,
                    first byte FIRST, cycle_time (ID s, ID * 1000 ns) and
                    byte 4 + ID % 256 in sensor block 0
-  again            publish the last message of the last "send" once more
 Every line is answered with "ok" once done."""
 import select
 import struct
@@ -36,7 +35,6 @@ def main():
     pub.bind("tcp://127.0.0.1:5555")
     print("ready", flush=True)
     probing = False
-    last = None
     while True:
         readable, _, _ = select.select([sys.stdin], [], [], 0.02 if probing else None)
         if not readable:
@@ -50,10 +48,7 @@ def main():
         if words[:1] == ["send"]:
             nums = [int(w) for w in words[1:]]
             for i in range(0, len(nums), 3):
-                last = message(nums[i], nums[i + 1], nums[i + 2])
-                pub.send(last)
-        elif words[:1] == ["again"] and last is not None:
-            pub.send(last)
+                pub.send(message(nums[i], nums[i + 1], nums[i + 2]))
         print("ok", flush=True)
     pub.close()
     ctx.term()

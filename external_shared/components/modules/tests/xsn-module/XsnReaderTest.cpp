@@ -230,7 +230,8 @@ TEST(XsnReader, TheHubStandInsCyclesArriveWhole)
     ASSERT_TRUE(hub.waitForStarted(10000));
     while (records.empty()) {
         ASSERT_NE(reader.receiveOnce(), ChannelXsnReader::Pass::Ended);
-        ASSERT_EQ(hub.state(), QProcess::Running) << hub.readAllStandardError().toStdString();
+        // Without an event loop the process's end is noticed only when asked.
+        ASSERT_FALSE(hub.waitForFinished(0)) << hub.readAllStandardError().toStdString();
     }
     hub.terminate();
     hub.waitForFinished(10000);

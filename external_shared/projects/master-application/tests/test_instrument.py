@@ -682,7 +682,14 @@ class InstrumentTest(unittest.TestCase):
                     # A record at or after the interval's end closes it and
                     # is its last value.
                     close = next(k for k, w in enumerate(windows) if w.t_last >= stamp - 1e-6)
-                    opened = next(k for k, w in enumerate(windows) if w.t_last >= stamp - 3.0 - 1e-6)
+                    # It opens after the window that closed the interval
+                    # before; the one that closed the last interval before
+                    # the tick is the old grid's, not among these windows,
+                    # so the first interval after it opens with the first.
+                    if stamp < boundary + 3.0 + 1e-3:
+                        opened = -1
+                    else:
+                        opened = next(k for k, w in enumerate(windows) if w.t_last >= stamp - 3.0 - 1e-6)
                     want = pq_reference.quadratic_mean([self.quantity(w, index) for w in windows[opened + 1:close + 1]])
                 elif name.startswith("mean_10min") and abs(stamp - boundary) < 1e-3:
                     # The interval the clock step began, up to the boundary:

@@ -187,11 +187,11 @@ TEST_F(XsnReaderTest, AReaderThatKeepsUpWithAFastPublisherFreesEveryMessage)
             reader->receiveOnce();
         }
     });
+    std::string send = "send";
+    for (int id = 1000; id < 1100; ++id) {
+        send += " " + std::to_string(id) + " 48816 7";
+    }
     for (int round = 0; round < 60; ++round) {
-        std::string send = "send";
-        for (int id = 1000; id < 1100; ++id) {
-            send += " " + std::to_string(id) + " 48816 7";
-        }
         pub.command(send);
     }
     done = true;

@@ -75,20 +75,21 @@ class Probe:
         self.proc.stdin.flush()
         return self.expect(prefix, timeout)
 
-    def changes_until_quiet(self, quiet=3, timeout=60.0):
-        """Reads "change" lines until `quiet` time-outs come in a row (the
-        program stopped); the number of changes before. A time-out between
-        changes (a store later than the time-out, on a loaded machine) is
-        passed over."""
+    def changes_until_quiet(self, at_least=0, quiet=3, timeout=60.0):
+        """Reads "change" lines until `quiet` time-outs come in a row once
+        `at_least` changes have come (the program stopped); the number of
+        changes. Time-outs before that are passed over: a program that is
+        running can let more than one time-out go by between two stores on a
+        loaded machine, and the changes after such a pause must count too."""
         changes = 0
         timeouts = 0
         pending = [l for l in self.lines if l.startswith("change")]
         self.lines = [l for l in self.lines if not l.startswith("change")]
         end = time.monotonic() + timeout
-        while timeouts < quiet:
+        while changes < at_least or timeouts < quiet:
             line = pending.pop(0) if pending else self._read_line(max(0.0, end - time.monotonic()))
             if line is None:
-                raise AssertionError("no time-out notification")
+                raise AssertionError("no notification within %g s after %d changes" % (timeout, changes))
             if line == "change 1":
                 timeouts += 1
             elif line == "change 0":
@@ -100,7 +101,7 @@ class Probe:
 
     def changes_until_timeout(self, timeout=60.0):
         """Reads "change" lines up to the first time-out; the number of changes before it."""
-        return self.changes_until_quiet(1, timeout)
+        return self.changes_until_quiet(0, 1, timeout)
 
     def stop(self):
         if self.proc.poll() is None:

@@ -84,7 +84,7 @@ class CoreIoTest(tm.MeasurementCase):
         try:
             c1 = counter()
             self.assertGreaterEqual(c1 - c0, 10)
-            self.assertEqual(io.changes_until_quiet(), c1 - c0)
+            self.assertEqual(io.changes_until_quiet(c1 - c0), c1 - c0)
             # Still stopped: only time-outs.
             self.assertEqual(io.changes_until_timeout(), 0)
         finally:

@@ -88,8 +88,8 @@ class Probe:
         end = time.monotonic() + timeout
         while changes < at_least or timeouts < quiet:
             line = pending.pop(0) if pending else self._read_line(max(0.0, end - time.monotonic()))
-            if line is None:
-                raise AssertionError("no notification within %g s after %d changes" % (timeout, changes))
+            if line is None or time.monotonic() > end:
+                raise AssertionError("%d changes and %d time-outs in a row after %g s" % (changes, timeouts, timeout))
             if line == "change 1":
                 timeouts += 1
             elif line == "change 0":

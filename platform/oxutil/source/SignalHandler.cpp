@@ -80,12 +80,17 @@ void watchPipe()
         if (n <= 0) {
             return;
         }
-        gPending = true;
+        // The handler set the pending flag before it wrote the byte; it is
+        // not set again here: a new application object can have taken the
+        // termination already (its constructor delivers what is pending), and
+        // setting it again would have the same signal end the next loop too.
         // Wait for the application; the queued call runs once its loop does.
         while (QCoreApplication::instance() == nullptr) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        deliver();
+        if (gPending.load()) {
+            deliver();
+        }
     }
 }
 

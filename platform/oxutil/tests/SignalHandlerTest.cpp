@@ -7,7 +7,13 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 // Qt's count of the events posted to this thread and not yet delivered.
@@ -69,4 +75,74 @@ TEST(SignalHandler, TerminationIsPendingFromTheSignalUntilALoopTakesIt)
     QTimer::singleShot(10000, [] { QCoreApplication::exit(3); });
     EXPECT_EQ(app.exec(), 0);
     EXPECT_FALSE(terminationPending());
+}
+
+namespace {
+
+// Every thread of this process on the core the calling thread runs on, and
+// every thread but the calling one in the idle class: a thread woken there
+// runs only once the calling thread sleeps. Undone when it goes.
+class LateOtherThreads
+{
+public:
+    LateOtherThreads()
+    {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+            const pid_t tid = static_cast<pid_t>(std::stoi(entry.path().filename().string()));
+            Thread t {tid, {}};
+            sched_getaffinity(tid, sizeof(t.mask), &t.mask);
+            sched_setaffinity(tid, sizeof(one), &one);
+            if (tid != self) {
+                const sched_param idle {0};
+                others += sched_setscheduler(tid, SCHED_IDLE, &idle) == 0 ? 1 : 0;
+            }
+            mThreads.push_back(t);
+        }
+    }
+    ~LateOtherThreads()
+    {
+        const sched_param normal {0};
+        for (Thread& t : mThreads) {
+            sched_setscheduler(t.tid, SCHED_OTHER, &normal);
+            sched_setaffinity(t.tid, sizeof(t.mask), &t.mask);
+        }
+    }
+    int others = 0;
+
+private:
+    struct Thread
+    {
+        pid_t tid;
+        cpu_set_t mask;
+    };
+    std::vector<Thread> mThreads;
+};
+
+}  // namespace
+
+// The application object made after the signal takes the termination at
+// once; the watcher thread that reads the signal's byte only afterwards must
+// not make it pending again, or the same signal would end the next loop too.
+TEST(SignalHandler, OneSignalEndsOneLoopWhenTheWatcherComesAfterTheApplication)
+{
+    ASSERT_EQ(installSignalHandler("oxutil_tests"), 0);
+    int argc = 1;
+    char name[] = "oxutil_tests";
+    char* argv[] = {name, nullptr};
+    LateOtherThreads late;
+    ASSERT_GE(late.others, 1) << "the watcher thread";
+    ::kill(::getpid(), SIGTERM);
+    ASSERT_TRUE(terminationPending()) << "the handler ran in this thread";
+    QCoreApplication app(argc, argv);
+    QTimer::singleShot(10000, [] { QCoreApplication::exit(3); });
+    EXPECT_EQ(app.exec(), 0);
+    // The watcher runs while this thread sleeps.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(terminationPending());
+    QTimer::singleShot(300, [] { QCoreApplication::exit(5); });
+    EXPECT_EQ(app.exec(), 5) << "a loop after the one that took the signal runs on";
 }

@@ -162,6 +162,11 @@ class CoreIoTest(tm.MeasurementCase):
         """Stops the program at a moment when it does not hold the image lock."""
         for _ in range(20):
             self.proc.send_signal(signal.SIGSTOP)
+            # The signal stops each thread only as it next passes through the
+            # kernel: on a loaded machine a thread can still store after
+            # kill() returned.
+            self.assertTrue(tm.wait_for(lambda: all_threads_stopped(self.proc.pid), 30),
+                            "the program did not stop")
             if io.ask("lock", "lock") == "lock 0":
                 self.assertEqual(io.ask("unlock", "unlock"), "unlock 0")
                 return
@@ -181,6 +186,18 @@ class CoreIoTest(tm.MeasurementCase):
         out = subprocess.run(["busctl", "--system", "call", "ox.CommandServices", "/", "ox.CommandServices",
                               "getSharedMemoryKey", ""], check=True, capture_output=True, text=True)
         return int(out.stdout.split()[1])
+
+
+def all_threads_stopped(pid):
+    """Whether every thread of the process is in the stopped state."""
+    states = []
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                states.append(f.read().rsplit(") ", 1)[1].split()[0])
+        except OSError:
+            pass  # a thread that ended meanwhile
+    return bool(states) and all(s == "T" for s in states)
 
 
 def tm_item_offsets():

@@ -191,6 +191,11 @@ class ModbusServersTest(ImageCase):
         super().setUp()
         self.addCleanup(self.unlink_images)
 
+    def assertStopsCleanly(self, server):
+        """SIGTERM ends the server with exit code 0; its log's end otherwise."""
+        code = server.stop()
+        self.assertEqual(code, 0, server.log()[-6000:])
+
     def unlink_images(self):
         for name in os.listdir("/dev/shm"):
             if name.startswith("FreeModbusImage_"):
@@ -279,7 +284,7 @@ class ModbusServersTest(ImageCase):
         server.expect("Modbus protocol stack initialized successfully (no listener port)")
         c = self.client(502)
         self.assertFalse(c.read_holding_registers(99, count=2, slave=1).isError())
-        self.assertEqual(server.stop(), 0)
+        self.assertStopsCleanly(server)
         self.assertEqual(server.log().count("Terminating with exit code 0"), 3, server.log())
         self.assertTrue(wait_for(lambda: pids_of(TCP, root) == []), pids_of(TCP, root))
 
@@ -397,7 +402,7 @@ class ModbusServersTest(ImageCase):
         for name, pdu, want in cases:
             with self.subTest(name):
                 self.assertEqual(raw(502, pdu), want)
-        self.assertEqual(server.stop(), 0)
+        self.assertStopsCleanly(server)
 
         # A second start keeps header, number and data.
         server = Server(TCP, root)
@@ -499,7 +504,7 @@ class ModbusServersTest(ImageCase):
                 self.assertEqual(image()[at:at + len(stored)], stored)
         self.assertEqual(raw(502, read_regs), b"\x03\x08" + struct.pack(">4H", 0x1234, 0xBEEF, 0x0102, 0x0304))
         self.assertEqual(raw(502, read_coils), b"\x01\x01\x04")
-        self.assertEqual(server.stop(), 0)
+        self.assertStopsCleanly(server)
 
     def test_configuration_changes(self):
         root, server = self.tcp({"networking.lan.MbTcpPort": 1502})
@@ -553,7 +558,7 @@ class ModbusServersTest(ImageCase):
         self.assertFalse(self.client_refused(1502))
         self.assertIsNone(server.proc.poll())
         self.assertEqual(server.log().count("Terminating with exit code 0"), 1)
-        self.assertEqual(server.stop(), 0)
+        self.assertStopsCleanly(server)
         self.assertEqual(server.log().count("Terminating with exit code 0"), 3)
 
     def test_short_connections_while_the_main_thread_logs(self):
@@ -617,7 +622,7 @@ class ModbusServersTest(ImageCase):
                                    capture_output=True, text=True, timeout=30)
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr + server.log())
                 self.assertIn("[100]: \t1", r.stdout)
-                self.assertEqual(server.stop(), 0)
+                self.assertStopsCleanly(server)
 
 
 if __name__ == "__main__":

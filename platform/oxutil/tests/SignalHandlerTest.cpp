@@ -8,11 +8,13 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -113,6 +115,41 @@ public:
     }
     int others = 0;
 
+    // The thread (and the descriptor) of a one-byte read that one of the
+    // other threads waits in: the signal watcher on its pipe. False while
+    // none does.
+    bool findReader(pid_t& tid, int& fd) const
+    {
+        const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+        for (const Thread& t : mThreads) {
+            if (t.tid != self && readingOneByte(t.tid, fd)) {
+                tid = t.tid;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Whether the thread waits in a one-byte read(2) of fd, or of any
+    // descriptor when fd is -1 (then set to it).
+    static bool readingOneByte(pid_t tid, int& fd)
+    {
+        std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+        long number = -1;
+        std::string descriptor;
+        std::string buffer;
+        std::string count;
+        if (!(in >> number >> descriptor >> buffer >> count) || number != SYS_read || count != "0x1") {
+            return false;
+        }
+        const int got = static_cast<int>(std::stol(descriptor, nullptr, 16));
+        if (fd != -1 && got != fd) {
+            return false;
+        }
+        fd = got;
+        return true;
+    }
+
 private:
     struct Thread
     {
@@ -121,6 +158,17 @@ private:
     };
     std::vector<Thread> mThreads;
 };
+
+// Sleeps in steps of a millisecond (so that idle-class threads on this core
+// run) until done() or ten seconds have passed; done()'s last answer.
+template <typename Done>
+bool sleepUntil(Done done)
+{
+    for (int i = 0; i < 10000 && !done(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
 
 }  // namespace
 
@@ -135,13 +183,26 @@ TEST(SignalHandler, OneSignalEndsOneLoopWhenTheWatcherComesAfterTheApplication)
     char* argv[] = {name, nullptr};
     LateOtherThreads late;
     ASSERT_GE(late.others, 1) << "the watcher thread";
+    pid_t watcher = -1;
+    int pipeFd = -1;
+    {
+        // The watcher can still hold an earlier signal's byte and wait for
+        // an application to deliver it to: with one it goes back to its pipe.
+        QCoreApplication earlier(argc, argv);
+        ASSERT_TRUE(sleepUntil([&] { return late.findReader(watcher, pipeFd); })) << "the watcher waits on its pipe";
+    }
     ::kill(::getpid(), SIGTERM);
     ASSERT_TRUE(terminationPending()) << "the handler ran in this thread";
     QCoreApplication app(argc, argv);
     QTimer::singleShot(10000, [] { QCoreApplication::exit(3); });
     EXPECT_EQ(app.exec(), 0);
-    // The watcher runs while this thread sleeps.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The watcher runs while this thread sleeps: it has taken the signal's
+    // byte once the pipe is empty and it waits on it again.
+    ASSERT_TRUE(sleepUntil([&] {
+        int waiting = -1;
+        return ::ioctl(pipeFd, FIONREAD, &waiting) == 0 && waiting == 0
+               && LateOtherThreads::readingOneByte(watcher, pipeFd);
+    })) << "the watcher took the signal's byte";
     EXPECT_FALSE(terminationPending());
     QTimer::singleShot(300, [] { QCoreApplication::exit(5); });
     EXPECT_EQ(app.exec(), 5) << "a loop after the one that took the signal runs on";

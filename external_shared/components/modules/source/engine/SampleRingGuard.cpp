@@ -186,7 +186,7 @@ bool SampleRingHolds::blocking(int writePosition, int count, int ringSize, int m
 
 bool SampleRingHolds::waitForRoom(int writePosition, int count, int ringSize, int maxLag,
                                   std::chrono::milliseconds letGo, std::string* released, int resumeCount,
-                                  const std::function<bool()>& giveUp)
+                                  const std::function<bool()>& giveUp, std::chrono::milliseconds stretchQuiet)
 {
     constexpr auto kSlice = std::chrono::milliseconds(100);
     std::unique_lock<std::mutex> lock(mMutex);
@@ -209,7 +209,19 @@ bool SampleRingHolds::waitForRoom(int writePosition, int count, int ringSize, in
     };
     std::vector<Seen> seen;
     std::vector<Hold*> stalled;
+    // The moves of the holds in the stretch's way, and when they last moved.
+    const auto stretchMoves = [&] {
+        std::vector<Hold*> inTheWay;
+        blocking(writePosition, want, ringSize, maxLag, &inTheWay);
+        std::uint64_t moves = 0;
+        for (Hold* h : inTheWay) {
+            moves += h->mMoves.load(std::memory_order_acquire);
+        }
+        return moves;
+    };
     const auto start = std::chrono::steady_clock::now();
+    std::uint64_t lastStretchMoves = stretchMoves();
+    auto lastStretchMove = start;
     bool nobodyReleased = true;
     for (;;) {
         if (mChanged.wait_for(lock, kSlice,
@@ -221,9 +233,18 @@ bool SampleRingHolds::waitForRoom(int writePosition, int count, int ringSize, in
             break;
         }
         const auto now = std::chrono::steady_clock::now();
-        // Room for the block, not for the stretch, after the let-go time:
-        // the writer goes on rather than wait for the slowest step.
-        if (now - start >= letGo && !blocking(writePosition, count, ringSize, maxLag, nullptr)) {
+        const std::uint64_t moves = stretchMoves();
+        if (moves != lastStretchMoves) {
+            lastStretchMoves = moves;
+            lastStretchMove = now;
+        }
+        // Room for the block, not for the stretch: the writer goes on once
+        // the readers in the stretch's way have been still for the quiet
+        // time (a reader that follows the stream at a distance moves only
+        // when this writer has written more), and at the latest after the
+        // let-go time.
+        if ((now - lastStretchMove >= stretchQuiet || now - start >= letGo) &&
+            !blocking(writePosition, count, ringSize, maxLag, nullptr)) {
             break;
         }
         stalled.clear();

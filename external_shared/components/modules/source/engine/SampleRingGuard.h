@@ -142,17 +142,22 @@ public:
     //
     // With `resumeCount` (more than count) the wait lasts until there is
     // room for that many samples, so that the writer goes on for a stretch
-    // instead of waking for every step of a reader that holds it; when the
-    // readers have moved but not that far within the let-go time, the
-    // writer goes on as soon as the block itself fits. The waiter is woken
-    // only when it can go on.
+    // instead of waking for every step of a reader that holds it. Once the
+    // block itself fits and the readers in the stretch's way have not moved
+    // for `stretchQuiet`, the writer goes on: a reader may follow the
+    // stream at a distance and move only when the writer has written more
+    // (the scope buffer holds the last zero crossing it was told of, about
+    // as far behind as the stretch). The waiter is woken only when it can
+    // go on, or to look again every tenth of a second.
     bool waitForRoom(int writePosition, int count, int ringSize, int maxLag, std::chrono::milliseconds letGo,
                      std::string* released = nullptr, int resumeCount = 0,
-                     const std::function<bool()>& giveUp = nullptr);
+                     const std::function<bool()>& giveUp = nullptr,
+                     std::chrono::milliseconds stretchQuiet = std::chrono::milliseconds(200));
     // Whether the block could be written now without waiting.
     bool hasRoom(int writePosition, int count, int ringSize, int maxLag);
-    // Holds in use (tests, diagnostics).
+    // Holds in use, and writers waiting for room (tests, diagnostics).
     int activeHolds();
+    int waiters() const { return mWaiters.load(std::memory_order_acquire); }
 
 private:
     SampleRingHolds() = default;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace {
@@ -87,8 +88,10 @@ TEST(SampleRingHolds, TheSlowestReaderHoldsTheWriter)
 
 // Once held, the writer waits until the reader has made room for the
 // stretch it asks for, not only for its block: a step of the reader that
-// leaves too little room does not let it go on. A reader that moves, but not
-// that far, within the time-out is not released when the block fits.
+// leaves too little room does not let it go on while the reader keeps
+// moving (here: never still for the quiet time of an hour). A reader that
+// moves, but not that far, within the time-out is not released when the
+// block fits.
 TEST(SampleRingHolds, AHeldWriterGoesOnOnlyWhenTheReaderMadeRoomForTheStretch)
 {
     SampleRingHolds& holds = SampleRingHolds::instance();
@@ -96,7 +99,8 @@ TEST(SampleRingHolds, AHeldWriterGoesOnOnlyWhenTheReaderMadeRoomForTheStretch)
     slow.set(0);
     std::atomic<bool> roomForTheStretch {false};
     std::thread writer([&] {
-        EXPECT_TRUE(holds.waitForRoom(14400, 90, 21600, 14400, std::chrono::seconds(60), nullptr, 7200));
+        EXPECT_TRUE(holds.waitForRoom(14400, 90, 21600, 14400, std::chrono::seconds(60), nullptr, 7200, nullptr,
+                                      std::chrono::hours(1)));
         // What the reader had made room for when the writer went on.
         roomForTheStretch = holds.hasRoom(14400, 7200, 21600, 14400);
     });
@@ -120,6 +124,48 @@ TEST(SampleRingHolds, AHeldWriterGoesOnOnlyWhenTheReaderMadeRoomForTheStretch)
     EXPECT_TRUE(released.empty()) << released;
     EXPECT_EQ(holds.activeHolds(), 1);
     slow.release();
+}
+
+// A reader that follows the stream at a distance (the scope buffer holds
+// the last zero crossing it was told of, which comes with later samples)
+// moves only once the writer has written more: when the block fits and the
+// readers in the stretch's way keep still for the quiet time, the writer
+// goes on, well before the let-go time, and releases nobody. Waiting for
+// the stretch until the let-go time stopped the stream that long (ten
+// seconds in the program, for a hold two samples short of the stretch).
+TEST(SampleRingHolds, AHeldWriterDoesNotWaitForTheStretchOnAReaderThatFollowsTheStream)
+{
+    SampleRingHolds& holds = SampleRingHolds::instance();
+    SampleRingHolds::Hold follower("follower");
+    follower.set(0);
+    std::promise<bool> answer;
+    std::future<bool> wentOn = answer.get_future();
+    std::thread writer([&] {
+        answer.set_value(holds.waitForRoom(14400, 90, 21600, 14400, std::chrono::hours(1), nullptr, 7200, nullptr,
+                                           std::chrono::milliseconds(200)));
+    });
+    // Once the writer waits: one step that leaves room for the block only;
+    // then the reader waits for the writer.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (holds.waiters() == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
+    if (holds.waiters() != 1) {
+        follower.release();
+        writer.join();
+        FAIL() << "the writer did not wait for room";
+    }
+    follower.set(3600);
+    const bool returned = wentOn.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!returned) {
+        follower.release(); // lets the writer go, so that the thread ends
+    }
+    writer.join();
+    ASSERT_TRUE(returned) << "the writer still waited for the stretch a minute after the reader's last step";
+    EXPECT_TRUE(wentOn.get()) << "nobody was to be released";
+    EXPECT_TRUE(follower.active());
+    EXPECT_EQ(follower.position(), 3600);
+    follower.release();
 }
 
 // A reader that moves in small steps, slower than the let-go time in all,

@@ -818,8 +818,19 @@ void ChannelLoggerQualityEvent::logSampleValues(SampleXtqPointer values)
         return;
     }
     if (!mSampleLoggers->isLoggerStarted()) {
-        TRACK_INFO("mSampleLoggers is not started");
+        // An excerpt comes in every step of a recording: one line when the
+        // first is dropped, one with the count when the recorder takes one
+        // again, not a line for each.
+        if (mSamplesNotLoggedCount == 0) {
+            TRACK_INFO("mSampleLoggers is not started");
+        }
+        ++mSamplesNotLoggedCount;
         return;
+    }
+    if (mSamplesNotLoggedCount > 0) {
+        TRACK_INFO("mSampleLoggers is started again; " << mSamplesNotLoggedCount
+                                                        << " sample excerpts were not logged");
+        mSamplesNotLoggedCount = 0;
     }
     if (values && values->getNumberOfValues() > 0) {
         emit signalSamplelogger(std::move(values));

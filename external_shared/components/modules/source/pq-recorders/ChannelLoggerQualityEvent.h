@@ -127,6 +127,9 @@ public:
     logger::DisturbBase* mSampleLoggers = nullptr;
     logger::DisturbBase* mDigitalLoggers = nullptr;
     int mNotLoggedCount = 0;
+    // Sample excerpts dropped since the sample recorder was last seen started
+    // (reported when the first is dropped and when it takes one again).
+    long long mSamplesNotLoggedCount = 0;
     // Events logged whose sample excerpt lost samples to an overrun of the rings.
     unsigned mIncompleteExcerpts = 0;
     // Events logged whose RMS record lost half periods to an overrun of the rings.

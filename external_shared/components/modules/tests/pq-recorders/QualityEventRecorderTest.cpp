@@ -612,9 +612,11 @@ TEST_F(QualityEvents, EventsWhileTheLoggerIsStoppedAreCountedAndReportedOnce)
         dip(3, 150.0f, 1, 20, 5);
     }
     EXPECT_EQ(log.count("pqeventlogger ist nicht gestartet, Ereignis wird nicht geloggt"), 1) << log.dump();
+    EXPECT_EQ(log.count("mSampleLoggers is not started"), 1) << log.dump();
     LoggerTestHook::clear();
     dip(3, 150.0f, 1, 20, 5);
     EXPECT_EQ(log.count("pqeventlogger wurde gerade gestartet, Ereignis wurde 3 mal nicht geloggt"), 1);
+    EXPECT_EQ(log.count("mSampleLoggers is started again; "), 1) << log.dump();
     EXPECT_EQ(events().size(), 1u);
 
     // After a reset an event logged before its slot's next record is dropped.

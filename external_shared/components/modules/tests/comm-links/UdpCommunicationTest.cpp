@@ -83,7 +83,9 @@ protected:
                          [this](bool) { runThreads.push_back(QThread::currentThread()); }, Qt::DirectConnection);
         ASSERT_TRUE(link->setup(&worker));
         worker.start();
-        ASSERT_TRUE(runs->wait(UdpWaitMs));
+        // The worker may have run it before this thread waits: the spy's
+        // wait is for a further emission.
+        ASSERT_TRUE(runs->count() > 0 || runs->wait(UdpWaitMs));
     }
 
     void changeAndWait(bool active)

@@ -41,19 +41,16 @@ std::string hex(std::uint32_t v)
     return b;
 }
 
-// Records per data frame and the fast pace's fill level per client: 32
+// Records per data frame and the fast pace's fill level per client: eight
 // quarter-period blocks, the most the acquisition takes in one run (a
 // smaller fill makes every thread behind it wake for each few blocks).
 constexpr std::size_t kChunkRecords = 90;
-constexpr std::uint64_t kFastLowWater = 32 * kChunkRecords;
+constexpr std::uint64_t kFastLowWater = 8 * kChunkRecords;
 // Registers frames waiting for a connection that only watches them.
 constexpr std::size_t kWatcherBacklogBytes = 4096;
 // Send buffer of a connection: small, so that a reader that falls behind
-// fills the simulated ring buffer instead of the kernel's. At the fast pace
-// nothing is written over (the stream goes only as fast as it is read), and
-// the buffer holds a whole fill.
+// fills the simulated ring buffer instead of the kernel's.
 constexpr int kSendBuffer = 32 * 1024;
-constexpr int kFastSendBuffer = 4 * kSendBuffer;
 // Beyond the ring's data, what one connection may leave unread.
 constexpr std::size_t kMaxOutputBytes = 4 * 1024 * 1024 + 1000000 * oxadc::kRecordSize;
 
@@ -175,7 +172,7 @@ void SimulatorServer::accept()
         if (fd < 0) {
             return;
         }
-        const int buffer = mScenario.fast ? kFastSendBuffer : kSendBuffer;
+        const int buffer = kSendBuffer;
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
         auto c = std::make_unique<Client>();
         c->id = mNextId++;

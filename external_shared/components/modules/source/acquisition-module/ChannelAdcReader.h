@@ -146,11 +146,8 @@ private:
         timespec time {};
         Quality quality = 0;
     };
-    // Blocks whose outputs may wait for the next one at most (only while
-    // more blocks are at hand: free-running, or catching up): a run of them
-    // wakes each receiving thread once. 32 blocks (160 ms of signal at
-    // 50 Hz) lie well inside the rings' room and the record pools.
-    static constexpr unsigned int kMaxDeferredBlocks = 32;
+    // Blocks whose outputs may wait for the next one at most.
+    static constexpr unsigned int kMaxDeferredBlocks = 8;
     void post(PendingSignal&& signal);
     void deliver(PendingSignal& signal);
     void flushSignals();

@@ -442,7 +442,10 @@ class AccessTest(unittest.TestCase):
             for folder, dirs, files in os.walk(top):
                 for name in dirs + files:
                     p = os.path.join(folder, name)
-                    st = os.lstat(p)
+                    try:
+                        st = os.lstat(p)
+                    except FileNotFoundError:
+                        continue  # a file written aside and renamed meanwhile (the netX images' ".new")
                     if stat.S_ISLNK(st.st_mode) or stat.S_ISSOCK(st.st_mode) or stat.S_ISCHR(st.st_mode):
                         continue
                     if st.st_mode & stat.S_IWOTH and not (stat.S_ISDIR(st.st_mode) and st.st_mode & stat.S_ISVTX):

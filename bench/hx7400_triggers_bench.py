@@ -28,8 +28,10 @@ import hx7400_measurement_bench as chain  # noqa: E402
 
 MEASURE_SECONDS = float(os.environ.get("OX_BENCH_SECONDS", "10"))
 EXTRA_DIPS = 19
-# The thread's name as /proc gives it (15 characters).
-THREAD = "TriggerContainerThread"[:15]
+# The container's own thread in this root, and its name as /proc gives it
+# (15 characters).
+THREAD_NAME = "TriggerContainerThread"
+THREAD = THREAD_NAME[:15]
 
 
 def add_triggers(root):
@@ -43,6 +45,10 @@ def add_triggers(root):
     for m in list(modules):
         if m.get("name") in ("rcm", "temp"):
             modules.remove(m)
+    # The deployed network runs the container in the RMS module's thread;
+    # here it gets a thread of its own, so that its CPU is measured apart.
+    container = next(c for c in tree.getroot().iter("channel") if c.get("name") == "container")
+    container.set("thread", THREAD_NAME)
     module = next(m for m in tree.getroot().iter("module") if m.get("name") == "pqtrigger")
     dip = next(c for c in module.findall("channel") if c.get("name") == "dip")
     path = os.path.join(etc, "config/user.json")

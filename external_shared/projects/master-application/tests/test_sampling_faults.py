@@ -140,8 +140,14 @@ class SamplingFaultsTest(tm.MeasurementCase):
                                                  if text in line and "[%s]" % reader in line])
                 self.assertTrue(tm.wait_for(lambda: said(gone, "AdcReader.acquisition") == n, 60),
                                 self.log()[-3000:])
-                before = self.out()
                 last = self.probe("samples").times()[-1]
+                # The interval values of the samples read before the loss
+                # may still be on their way (the RMS module's thread follows
+                # the acquisition's): the record of the last interval that
+                # ends within them is the last value of the old stream.
+                self.assertTrue(tm.wait_for(lambda: self.out()[-1][0] > last - INTERVAL - 0.02, 30),
+                                (last, self.out()[-3:]))
+                before = self.out()
                 # Nothing is read while the simulator is gone: the service
                 # reports it as stopped, and no value came after the loss.
                 self.assertNotEqual(self.service("status").returncode, 0)

@@ -10,11 +10,17 @@ import os
 import re
 import shutil
 import subprocess
+import tempfile
 import unittest
 
 SOURCE = os.environ["OX_SOURCE_DIR"]
 BUILD = os.environ["OX_DEMO_BUILD_DIR"]
-ROOT = os.environ["OX_DEMO_ROOT"]
+# A root of its own below the given folder, so that two test runs of one
+# build tree side by side do not share (and remove) one root; removed again
+# when the demo ended cleanly, kept for reading when it did not.
+ROOT_PARENT = os.environ["OX_DEMO_ROOT_PARENT"]
+os.makedirs(ROOT_PARENT, exist_ok=True)
+ROOT = tempfile.mkdtemp(prefix="demo-fast-", dir=ROOT_PARENT)
 
 
 def processes_of(path):
@@ -36,13 +42,17 @@ def processes_of(path):
 class DemoTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        shutil.rmtree(ROOT, ignore_errors=True)
         env = dict(os.environ, OX_DEMO_BUILT="1", OX_DEMO_BUILD_DIR=BUILD, OX_DEMO_ROOT=ROOT)
         for key in ("OX_DEMO_ON_BUS", "OX_DEMO_SCENARIO", "DBUS_SYSTEM_BUS_ADDRESS"):
             env.pop(key, None)
         cls.run_ = subprocess.run([os.path.join(SOURCE, "scripts", "demo"), "--fast"], cwd=SOURCE, env=env,
                                   stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=1500)
         cls.out = cls.run_.stdout
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.run_.returncode == 0 and not processes_of(ROOT):
+            shutil.rmtree(ROOT, ignore_errors=True)
 
     def context(self):
         return "\n--- stdout (end)\n%s\n--- stderr (end)\n%s" % (self.out[-6000:], self.run_.stderr[-3000:])

@@ -2,6 +2,7 @@
 
 #include "ErrorManagement.h"
 
+#include <algorithm>
 #include <cmath>
 
 H_ComplexCalculation::H_ComplexCalculation()
@@ -40,22 +41,30 @@ void H_ComplexCalculation::calcSubSum(unsigned int n)
     if (x == nullptr) {
         return;
     }
+    // The sums in local variables and the block in runs up to the end of
+    // the tables: the same additions in the same order, without a store of
+    // both sums and a test of the table's end for every sample.
+    const float* cosine = mCos.data();
+    const float* sine = mSin.data();
+    float re = 0.0f;
+    float im = 0.0f;
     unsigned int k = mTableIndex;
-    for (unsigned int i = 0; i < n; ++i) {
-        mBlockReal += mCos[k] * x[i];
-        mBlockImaginary += mSin[k] * x[i];
-        if (++k == mSamplesPerPeriod) {
+    unsigned int i = 0;
+    while (i < n) {
+        const unsigned int run = std::min(n - i, mSamplesPerPeriod - k);
+        for (unsigned int j = 0; j < run; ++j) {
+            re += cosine[k + j] * x[i + j];
+            im += sine[k + j] * x[i + j];
+        }
+        i += run;
+        k += run;
+        if (k == mSamplesPerPeriod) {
             k = 0;
         }
     }
+    mBlockReal = re;
+    mBlockImaginary = im;
     mTableIndex = k;
-}
-
-void H_ComplexCalculation::addToMeasInterval(rmsIntervallStruct& window, unsigned int n)
-{
-    window.realPart += mBlockReal;
-    window.imaginaryPart += mBlockImaginary;
-    window.count += n;
 }
 
 void H_AmplCalculation::calcInterval(rmsIntervallStruct& window, Quality*, unsigned int*, float* value)

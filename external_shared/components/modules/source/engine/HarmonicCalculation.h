@@ -25,7 +25,12 @@ public:
     // on across blocks.
     void calcSubSum(unsigned int n) override;
     void scale(float& value) override = 0;
-    void addToMeasInterval(rmsIntervallStruct& window, unsigned int n) override;
+    void addToMeasInterval(rmsIntervallStruct& window, unsigned int n) override
+    {
+        window.realPart += mBlockReal;
+        window.imaginaryPart += mBlockImaginary;
+        window.count += n;
+    }
 
     unsigned int samplesPerPeriod() const { return mSamplesPerPeriod; }
     unsigned int tableIndex() const { return mTableIndex; }
@@ -43,10 +48,14 @@ protected:
     float mBlockImaginary = 0.0f;
 };
 
-class H_AmplCalculation : public H_ComplexCalculation
+class H_AmplCalculation final : public H_ComplexCalculation
 {
 public:
     void scale(float&) override {}
+    void calcSingleRms(std::uint32_t eventWord, unsigned int n, bool& valid, float& value, bool& reset)
+    {
+        calcSingleRmsOf(*this, eventWord, n, valid, value, reset);
+    }
     // sqrt(2 * (re^2 + im^2)) / count: the RMS value of the component.
     void calcInterval(rmsIntervallStruct& window, Quality* quality, unsigned int* events, float* value) override;
 };

@@ -181,11 +181,21 @@ bool ChannelRms::rmsDirect(unsigned int n, int events, float& q1, float& q2, flo
     const bool scaledType = t == 4 || t == 5 || t == 6;
     if (params().CalculateH2) {
         tRms1_2_U* row1 = mRms1_2 && mRms1_2->voltages().size() > 1 ? &mRms1_2->voltages()[1] : nullptr;
+        // The six sub-sums in one pass (each waits on its own additions).
+        H_ComplexCalculation* h2[kNumH2Calcs];
+        for (int k = 0; k < kNumH2Calcs; ++k) {
+            h2[k] = &mH2Calc[k];
+        }
+        const bool together = H_ComplexCalculation::calcSubSums(h2, kNumH2Calcs, n);
         for (int k = 0; k < kNumH2Calcs; ++k) {
             bool valid = false;
             bool reset = false;
             float x = 0.0f;
-            mH2Calc[k].calcSingleRms(ev, n, valid, x, reset);
+            if (together) {
+                mH2Calc[k].calcWindows(ev, n, valid, x, reset);
+            } else {
+                mH2Calc[k].calcSingleRms(ev, n, valid, x, reset);
+            }
             if (valid && row1 != nullptr) {
                 (*row1)[kH2Row[k]] = (scaledType && k < 3) ? x * 0.57735026f : x;
             }

@@ -185,6 +185,38 @@ public:
         QualityCalculation::calcSubSum(n);
         calcRmsVariant(eventWord, n, valid, quality, events, reset, Variant0);
     }
+    // calcSingleRms for a step whose words calcSubSums has computed.
+    void calcWindows(std::uint32_t eventWord, unsigned int n, bool& valid, Quality& quality, unsigned int& events,
+                     bool& reset)
+    {
+        calcRmsVariant(eventWord, n, valid, quality, events, reset, Variant0);
+    }
+    // calcSubSum of count calculations whose pointers stand at the same
+    // element of the same ring (the owner's windows of one sample-quality
+    // stream): the words ORed in one pass, every pointer moved on by n.
+    // False, with nothing read, when the pointers stand apart; calcSubSum
+    // of each then does it.
+    static bool calcSubSums(QualityCalculation* const* calcs, int count, unsigned int n)
+    {
+        if (count < 1) {
+            return false;
+        }
+        const RB_ReadPointer<strEQT>* first = calcs[0]->mPointer;
+        for (int m = 0; m < count; ++m) {
+            const RB_ReadPointer<strEQT>* p = calcs[m]->mPointer;
+            if (p == nullptr || first == nullptr || p->current() != first->current() || p->first() != first->first()) {
+                return false;
+            }
+        }
+        calcs[0]->QualityCalculation::calcSubSum(n);
+        for (int m = 1; m < count; ++m) {
+            QualityCalculation& c = *calcs[m];
+            const bool read = readBlock(c.mPointer, n) != nullptr;
+            c.mBlockQuality = read ? calcs[0]->mBlockQuality : QualityFlags::Ok;
+            c.mBlockEvents = read ? calcs[0]->mBlockEvents : 0;
+        }
+        return true;
+    }
     void calcSingleRms(std::uint32_t eventWord, unsigned int n, bool& valid0, Quality& quality0, unsigned int& events0,
                        bool& reset0, bool& valid1, Quality& quality1, unsigned int& events1, bool& reset1)
     {

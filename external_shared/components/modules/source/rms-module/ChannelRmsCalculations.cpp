@@ -219,12 +219,26 @@ bool ChannelRms::rmsDirect(unsigned int n, int events, float& q1, float& q2, flo
             mFreqQuality |= quality;
         }
     }
+    // The eight windows of the sample quality read the same words: one pass.
+    QualityCalculation* qualities[kNumQualityCalcs];
+    for (int k = 0; k < kNumQualityCalcs; ++k) {
+        qualities[k] = &mQualityCalc[k];
+    }
+    const bool qualityTogether = QualityCalculation::calcSubSums(qualities, kNumQualityCalcs, n);
+    const auto stepQuality = [&](QualityCalculation& c, bool& valid, Quality& quality, unsigned int& events,
+                                 bool& reset) {
+        if (qualityTogether) {
+            c.calcWindows(ev, n, valid, quality, events, reset);
+        } else {
+            c.calcSingleRms(ev, n, valid, quality, events, reset);
+        }
+    };
     {
         bool valid = false;
         bool reset = false;
         Quality quality = QualityFlags::Ok;
         unsigned int unused = 0;
-        mQualityCalc[QualityUnsync].calcSingleRms(ev, n, valid, quality, unused, reset);
+        stepQuality(mQualityCalc[QualityUnsync], valid, quality, unused, reset);
         if (valid) {
             mUnsyncValid = true;
             mUnsyncQuality |= quality;
@@ -234,7 +248,7 @@ bool ChannelRms::rmsDirect(unsigned int n, int events, float& q1, float& q2, flo
     {
         bool valid = false;
         bool reset = false;
-        mQualityCalc[QualityMain].calcSingleRms(ev, n, valid, mIntervalQuality, mEventOr, reset);
+        stepQuality(mQualityCalc[QualityMain], valid, mIntervalQuality, mEventOr, reset);
         mErrorMain = mErrorMain || reset;
     }
     for (int i = 0; i < kNumSyncPoints; ++i) {
@@ -242,7 +256,7 @@ bool ChannelRms::rmsDirect(unsigned int n, int events, float& q1, float& q2, flo
         bool reset = false;
         Quality quality = QualityFlags::Ok;
         unsigned int unused = 0;
-        mQualityCalc[QualityHalf0 + i].calcSingleRms(ev, n, valid, quality, unused, reset);
+        stepQuality(mQualityCalc[QualityHalf0 + i], valid, quality, unused, reset);
         if (valid && mRms1_2) {
             mRms1_2->setQuality(mRms1_2->getQuality() | quality);
         }

@@ -27,6 +27,20 @@ public:
     // advances by n): its elements must not be read.
     T* getContinuousRbData(unsigned int n)
     {
+        // Most blocks end before the ring does: a step of the pointer, small
+        // enough to inline into the calculations that read a few dozen
+        // samples a call.
+        T* start = this->mCurrent;
+        if ((this->mLast - start) + 1 > static_cast<long long>(n)) {
+            this->mCurrent = start + n;
+            return start;
+        }
+        return continuousAcrossEnd(n);
+    }
+
+    // getContinuousRbData for a block that reaches the end of the ring.
+    T* continuousAcrossEnd(unsigned int n)
+    {
         T* start = this->mCurrent;
         const unsigned int space = this->spaceToEnd();
         bool valid = true;

@@ -67,6 +67,17 @@ namespace rbdetail {
 // v modulo size, made non-negative. size > 0.
 inline int wrap(long long v, int size)
 {
+    // Nearly every step lands within one ring of the position: no division
+    // for those (a reader moves by a block, a few times per block).
+    if (v >= 0 && v < size) {
+        return static_cast<int>(v);
+    }
+    if (v >= size && v < 2LL * size) {
+        return static_cast<int>(v - size);
+    }
+    if (v < 0 && v >= -static_cast<long long>(size)) {
+        return static_cast<int>(v + size);
+    }
     long long r = v % size;
     if (r < 0) {
         r += size;

@@ -14,12 +14,6 @@ BaseCalculation::BaseCalculation()
 
 BaseCalculation::~BaseCalculation() = default;
 
-void BaseCalculation::addToMeasInterval(rmsIntervallStruct& window, unsigned int n)
-{
-    window.sum += mSubSum;
-    window.count += n;
-}
-
 void BaseCalculation::calcInterval(rmsIntervallStruct& window, Quality*, unsigned int*, float* value)
 {
     if (value == nullptr) {
@@ -66,13 +60,6 @@ std::uint32_t BaseCalculation::maskUnionOf(const rmsStruct& rms) const
         }
     }
     return 0;
-}
-
-void BaseCalculation::addToAll(rmsStruct& rms, unsigned int n)
-{
-    for (int i = 0; i < rms.numParalellMeas; ++i) {
-        addToMeasInterval(rms.intervals[i], n);
-    }
 }
 
 void BaseCalculation::finish(rmsStruct& rms, float* value, Quality* quality, unsigned int* events)
@@ -159,34 +146,6 @@ bool BaseCalculation::rmsStateMachine(rmsStruct& rms, rmsEvents event, int n, fl
     }
 }
 
-void BaseCalculation::calcRmsVariant(std::uint32_t eventWord, unsigned int n, float& value, bool& valid, bool& reset,
-                                     calculationVariant v)
-{
-    Variant& variant = mVariants[variantIndex(v)];
-    if (!variant.active) {
-        return;
-    }
-    valid = rmsStateMachine(variant.rms, evalMeasWindowStartStop(v, eventWord), static_cast<int>(n), &value, nullptr,
-                            nullptr, reset);
-    if (valid) {
-        scale(value);
-    }
-}
-
-void BaseCalculation::calcSingleRms(std::uint32_t eventWord, unsigned int n, bool& valid, float& value, bool& reset)
-{
-    calcSubSum(n);
-    calcRmsVariant(eventWord, n, value, valid, reset, Variant0);
-}
-
-void BaseCalculation::calcSingleRms(std::uint32_t eventWord, unsigned int n, bool& valid0, float& value0,
-                                    bool& reset0, bool& valid1, float& value1, bool& reset1)
-{
-    calcSubSum(n);
-    calcRmsVariant(eventWord, n, value0, valid0, reset0, Variant0);
-    calcRmsVariant(eventWord, n, value1, valid1, reset1, Variant1);
-}
-
 void BaseCalculation::reset()
 {
     for (Variant& v : mVariants) {
@@ -230,43 +189,6 @@ void BaseCalculation::moveMeasIntervall(rmsIntervallStruct& dst, rmsIntervallStr
 std::int32_t BaseCalculation::getState(calculationVariant v) const
 {
     return mVariants[variantIndex(v)].rms.state;
-}
-
-float BaseCalculation::ProductSum::total() const
-{
-    float sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-    for (int i = 0; i < tailCount; ++i) {
-        sum += tail[i];
-    }
-    return sum;
-}
-
-void BaseCalculation::accumulateProducts(ProductSum& sum, float* a, float* b, unsigned int n)
-{
-    float products[kChunk];
-    unsigned int done = 0;
-    while (done < n) {
-        const unsigned int m = std::min(kChunk, n - done);
-        ne10_mul_float(products, a + done, b + done, m);
-        const unsigned int groups = m / 4 * 4;
-        for (unsigned int i = 0; i < groups; i += 4) {
-            sum.lanes[0] += products[i];
-            sum.lanes[1] += products[i + 1];
-            sum.lanes[2] += products[i + 2];
-            sum.lanes[3] += products[i + 3];
-        }
-        for (unsigned int i = groups; i < m && sum.tailCount < 3; ++i) {
-            sum.tail[sum.tailCount++] = products[i];
-        }
-        done += m;
-    }
-}
-
-void BaseCalculation::multipyAccumulateSamples(float* a, float* b, unsigned int n)
-{
-    ProductSum sum;
-    accumulateProducts(sum, a, b, n);
-    mSubSum = sum.total();
 }
 
 void BaseCalculation::addSamples(float* out, float* a, float* b, unsigned int n) const

@@ -17,6 +17,7 @@
 #include "TrackObject.h"
 
 #include <cstdint>
+#include <cstring>
 
 class BaseCalculation : public TrackObject
 {
@@ -71,7 +72,11 @@ public:
     virtual void calcSubSum(unsigned int n) = 0;
     // Turns a finished window's mean into the output value.
     virtual void scale(float& value) = 0;
-    virtual void addToMeasInterval(rmsIntervallStruct& window, unsigned int n);
+    virtual void addToMeasInterval(rmsIntervallStruct& window, unsigned int n)
+    {
+        window.sum += mSubSum;
+        window.count += n;
+    }
     // Delivers a finished window: sum / count through value.
     virtual void calcInterval(rmsIntervallStruct& window, Quality* quality, unsigned int* events, float* value);
 
@@ -87,11 +92,11 @@ public:
 
     // Nothing when the variant is inactive; else one state-machine step,
     // valid = a window finished, its value scaled.
-    void calcRmsVariant(std::uint32_t eventWord, unsigned int n, float& value, bool& valid, bool& reset,
-                        calculationVariant v);
-    void calcSingleRms(std::uint32_t eventWord, unsigned int n, bool& valid, float& value, bool& reset);
-    void calcSingleRms(std::uint32_t eventWord, unsigned int n, bool& valid0, float& value0, bool& reset0,
-                       bool& valid1, float& value1, bool& reset1);
+    inline void calcRmsVariant(std::uint32_t eventWord, unsigned int n, float& value, bool& valid, bool& reset,
+                               calculationVariant v);
+    inline void calcSingleRms(std::uint32_t eventWord, unsigned int n, bool& valid, float& value, bool& reset);
+    inline void calcSingleRms(std::uint32_t eventWord, unsigned int n, bool& valid0, float& value0, bool& reset0,
+                              bool& valid1, float& value1, bool& reset1);
 
     // Resets the windows of both variants; masks and active flags stay.
     void reset();
@@ -102,7 +107,7 @@ public:
     std::int32_t getState(calculationVariant v) const;
 
     // sub-sum = sum of a[i] * b[i], i < n; a and b may be the same array.
-    void multipyAccumulateSamples(float* a, float* b, unsigned int n);
+    inline void multipyAccumulateSamples(float* a, float* b, unsigned int n);
     // out[i] = sum of the inputs' element i.
     void addSamples(float* out, float* a, float* b, unsigned int n) const;
     void addSamples(float* out, float* a, float* b, float* c, unsigned int n) const;
@@ -128,10 +133,22 @@ protected:
         float lanes[4] = {0.0f, 0.0f, 0.0f, 0.0f};
         float tail[3] = {0.0f, 0.0f, 0.0f};
         int tailCount = 0;
-        float total() const;
+        float total() const
+        {
+            float sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+            for (int i = 0; i < tailCount; ++i) {
+                sum += tail[i];
+            }
+            return sum;
+        }
     };
     // Adds n products; n must be a multiple of 4 unless it is the last call.
-    static void accumulateProducts(ProductSum& sum, float* a, float* b, unsigned int n);
+    static inline void accumulateProducts(ProductSum& sum, float* a, float* b, unsigned int n);
+
+    // Four floats operated on element by element (one SSE or NEON register):
+    // each lane's operations are those of the scalar code, rounded alike.
+    typedef float Lanes __attribute__((vector_size(16)));
+    static inline Lanes loadLanes(const float* p);
 
     // The next n elements of a read pointer as one array (nullptr without a
     // pointer, or when the block does not fit; the error is then logged).
@@ -154,9 +171,142 @@ protected:
     Variant mVariants[2];
     float mSubSum = 0.0f;
 
-private:
+    // The step of a variant for an event word without any of its events
+    // (most steps: the blocks are cut at the events of every window): an
+    // idle variant stays idle, a running one adds the block to its open
+    // windows through add(window). False when the word has an event of the
+    // variant or the state needs the state machine.
+    template <typename Add>
+    static bool quietStep(Variant& variant, std::uint32_t eventWord, Add&& add)
+    {
+        if ((eventWord & variant.maskUnion) != 0) {
+            return false;
+        }
+        rmsStruct& rms = variant.rms;
+        if (rms.state == StateIdle) {
+            return true;
+        }
+        if (rms.state == StateRunning && rms.numParalellMeas >= 1 && rms.numParalellMeas <= kMaxParallelWindows) {
+            for (int i = 0; i < rms.numParalellMeas; ++i) {
+                add(rms.intervals[i]);
+            }
+            return true;
+        }
+        return false;
+    }
+
+    // calcRmsVariant and calcSingleRms for a calculation of the final type
+    // Calc (calc is *this): its sub-sum, window addition and scaling called
+    // directly, so that they inline into the owner's loop over the
+    // calculations instead of three virtual calls per step.
+    template <class Calc>
+    void calcRmsVariantOf(Calc& calc, std::uint32_t eventWord, unsigned int n, float& value, bool& valid, bool& reset,
+                          calculationVariant v)
+    {
+        Variant& variant = mVariants[variantIndex(v)];
+        if (!variant.active) {
+            return;
+        }
+        if (quietStep(variant, eventWord, [&calc, n](rmsIntervallStruct& w) { calc.Calc::addToMeasInterval(w, n); })) {
+            valid = false;
+            return;
+        }
+        valid = rmsStateMachine(variant.rms, evalMeasWindowStartStop(v, eventWord), static_cast<int>(n), &value, nullptr,
+                                nullptr, reset);
+        if (valid) {
+            calc.Calc::scale(value);
+        }
+    }
+    template <class Calc>
+    void calcSingleRmsOf(Calc& calc, std::uint32_t eventWord, unsigned int n, bool& valid, float& value, bool& reset)
+    {
+        calc.Calc::calcSubSum(n);
+        calcRmsVariantOf(calc, eventWord, n, value, valid, reset, Variant0);
+    }
+    template <class Calc>
+    void calcSingleRmsOf(Calc& calc, std::uint32_t eventWord, unsigned int n, bool& valid0, float& value0,
+                         bool& reset0, bool& valid1, float& value1, bool& reset1)
+    {
+        calc.Calc::calcSubSum(n);
+        calcRmsVariantOf(calc, eventWord, n, value0, valid0, reset0, Variant0);
+        calcRmsVariantOf(calc, eventWord, n, value1, valid1, reset1, Variant1);
+    }
+
     static int variantIndex(calculationVariant v) { return v == Variant1 ? 1 : 0; }
+
+private:
     std::uint32_t maskUnionOf(const rmsStruct& rms) const;
     void finish(rmsStruct& rms, float* value, Quality* quality, unsigned int* events);
-    void addToAll(rmsStruct& rms, unsigned int n);
+    void addToAll(rmsStruct& rms, unsigned int n)
+    {
+        for (int i = 0; i < rms.numParalellMeas; ++i) {
+            addToMeasInterval(rms.intervals[i], n);
+        }
+    }
 };
+
+inline void BaseCalculation::calcRmsVariant(std::uint32_t eventWord, unsigned int n, float& value, bool& valid,
+                                            bool& reset, calculationVariant v)
+{
+    Variant& variant = mVariants[variantIndex(v)];
+    if (!variant.active) {
+        return;
+    }
+    if (quietStep(variant, eventWord, [this, n](rmsIntervallStruct& w) { addToMeasInterval(w, n); })) {
+        valid = false;
+        return;
+    }
+    valid = rmsStateMachine(variant.rms, evalMeasWindowStartStop(v, eventWord), static_cast<int>(n), &value, nullptr,
+                            nullptr, reset);
+    if (valid) {
+        scale(value);
+    }
+}
+
+inline void BaseCalculation::calcSingleRms(std::uint32_t eventWord, unsigned int n, bool& valid, float& value,
+                                           bool& reset)
+{
+    calcSubSum(n);
+    calcRmsVariant(eventWord, n, value, valid, reset, Variant0);
+}
+
+inline void BaseCalculation::calcSingleRms(std::uint32_t eventWord, unsigned int n, bool& valid0, float& value0,
+                                           bool& reset0, bool& valid1, float& value1, bool& reset1)
+{
+    calcSubSum(n);
+    calcRmsVariant(eventWord, n, value0, valid0, reset0, Variant0);
+    calcRmsVariant(eventWord, n, value1, valid1, reset1, Variant1);
+}
+
+inline BaseCalculation::Lanes BaseCalculation::loadLanes(const float* p)
+{
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void BaseCalculation::accumulateProducts(ProductSum& sum, float* a, float* b, unsigned int n)
+{
+    // The products go straight into the four lanes, four at a time: the
+    // blocks between two events are some 20 samples, where a call of the
+    // vector routine and a pass over a stack array cost more than the
+    // products themselves. Lane j adds the same products in the same order
+    // as before, each product rounded before its addition.
+    Lanes lanes = loadLanes(sum.lanes);
+    const unsigned int groups = n / 4 * 4;
+    for (unsigned int i = 0; i < groups; i += 4) {
+        const Lanes products = loadLanes(a + i) * loadLanes(b + i);
+        lanes += products;
+    }
+    std::memcpy(sum.lanes, &lanes, sizeof lanes);
+    for (unsigned int i = groups; i < n && sum.tailCount < 3; ++i) {
+        sum.tail[sum.tailCount++] = a[i] * b[i];
+    }
+}
+
+inline void BaseCalculation::multipyAccumulateSamples(float* a, float* b, unsigned int n)
+{
+    ProductSum sum;
+    accumulateProducts(sum, a, b, n);
+    mSubSum = sum.total();
+}

@@ -78,7 +78,7 @@ void FrequencyCalculation::getReadPointers(unsigned int& n, strEQT** block)
 void FrequencyCalculation::calcSingleRms(std::uint32_t eventWord, unsigned int n, bool& valid, float& value,
                                          Quality& quality, bool& reset)
 {
-    calcSubSum(n);
+    FrequencyCalculation::calcSubSum(n);
     calcRmsVariant(eventWord, n, valid, quality, value, reset, Variant0);
 }
 
@@ -87,6 +87,11 @@ void FrequencyCalculation::calcRmsVariant(std::uint32_t eventWord, unsigned int 
 {
     Variant& variant = mVariants[v == Variant1 ? 1 : 0];
     if (!variant.active) {
+        return;
+    }
+    if (quietStep(variant, eventWord,
+                  [this, n](rmsIntervallStruct& w) { FrequencyCalculation::addToMeasInterval(w, n); })) {
+        valid = false;
         return;
     }
     valid = rmsStateMachine(variant.rms, evalMeasWindowStartStop(v, eventWord), static_cast<int>(n), &value, &quality,

@@ -7,7 +7,7 @@
 #include "BaseCalculation.h"
 #include "strEQT.h"
 
-class FrequencyCalculation : public BaseCalculation
+class FrequencyCalculation final : public BaseCalculation
 {
 public:
     FrequencyCalculation() = default;

@@ -25,7 +25,20 @@ public:
     // on across blocks.
     void calcSubSum(unsigned int n) override;
     void scale(float& value) override = 0;
-    void addToMeasInterval(rmsIntervallStruct& window, unsigned int n) override;
+    // calcSubSum of count calculations over their next n samples together,
+    // for calculations with the same period and table position (the
+    // second-harmonic calculations of the voltages, stepped alike): each
+    // calculation's sums are added in the order calcSubSum adds them, the
+    // calculations interleaved so that their additions do not wait for one
+    // another. False, with nothing read, when count is not the one handled
+    // together or the tables differ; calcSubSum of each then does it.
+    static bool calcSubSums(H_ComplexCalculation* const* calcs, int count, unsigned int n);
+    void addToMeasInterval(rmsIntervallStruct& window, unsigned int n) override
+    {
+        window.realPart += mBlockReal;
+        window.imaginaryPart += mBlockImaginary;
+        window.count += n;
+    }
 
     unsigned int samplesPerPeriod() const { return mSamplesPerPeriod; }
     unsigned int tableIndex() const { return mTableIndex; }
@@ -33,6 +46,9 @@ public:
     float blockImaginary() const { return mBlockImaginary; }
 
 protected:
+    // The sums of the block x of n samples from the table position on.
+    void subSumOf(const float* x, unsigned int n);
+
     float mAngleStep = 0.0f;
     unsigned int mTableIndex = 0;
     RB_ReadPointer<float>* mPointer = nullptr;
@@ -43,10 +59,19 @@ protected:
     float mBlockImaginary = 0.0f;
 };
 
-class H_AmplCalculation : public H_ComplexCalculation
+class H_AmplCalculation final : public H_ComplexCalculation
 {
 public:
     void scale(float&) override {}
+    void calcSingleRms(std::uint32_t eventWord, unsigned int n, bool& valid, float& value, bool& reset)
+    {
+        calcSingleRmsOf(*this, eventWord, n, valid, value, reset);
+    }
+    // calcSingleRms for a step whose sub-sum calcSubSums has computed.
+    void calcWindows(std::uint32_t eventWord, unsigned int n, bool& valid, float& value, bool& reset)
+    {
+        calcRmsVariantOf(*this, eventWord, n, value, valid, reset, Variant0);
+    }
     // sqrt(2 * (re^2 + im^2)) / count: the RMS value of the component.
     void calcInterval(rmsIntervallStruct& window, Quality* quality, unsigned int* events, float* value) override;
 };

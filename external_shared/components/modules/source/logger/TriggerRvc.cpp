@@ -83,32 +83,39 @@ void TriggerRvc::readMinMaxValues(RingbufferPointerInterface* pointer, unsigned 
     }
     mWindowReference[i] = mMean[i];
     mPreviousWindowStart[i] = mWindowStart[i];
-    // The n records ending with the one at ringIndex.
+    // The n records ending with the one at ringIndex, walked through the
+    // ring's memory (as the pointer's steps would), the reader left after
+    // the last of them.
     reader->setPos(static_cast<int>(ringIndex));
     reader->setPosOffset(-n);
+    const DataXtq<float>* const first = reader->first();
+    const DataXtq<float>* const last = reader->last();
+    const DataXtq<float>* e = reader->current();
+    e = e == last ? first : e + 1;
     Quality quality = QualityFlags::Ok;
+    quality |= e->mQuality;
     double sum = 0.0;
-    for (int k = 0; k < n; ++k) {
-        reader->advance();
-        const DataXtq<float>& e = *reader->current();
-        quality |= e.mQuality;
-        sum += e.mValue;
-        if (k == 0) {
-            mMinimum[i] = e.mValue;
-            mMaximum[i] = e.mValue;
-            mWindowStart[i] = e.mTime;
-        } else {
-            if (e.mValue < mMinimum[i]) {
-                mMinimum[i] = e.mValue;
-            }
-            if (e.mValue > mMaximum[i]) {
-                mMaximum[i] = e.mValue;
-            }
-            if (k == n - 1) {
-                mCurrent[i] = e;
-            }
+    sum += e->mValue;
+    float minimum = e->mValue;
+    float maximum = e->mValue;
+    mWindowStart[i] = e->mTime;
+    for (int k = 1; k < n; ++k) {
+        e = e == last ? first : e + 1;
+        quality |= e->mQuality;
+        sum += e->mValue;
+        if (e->mValue < minimum) {
+            minimum = e->mValue;
+        }
+        if (e->mValue > maximum) {
+            maximum = e->mValue;
         }
     }
+    if (n > 1) {
+        mCurrent[i] = *e;
+    }
+    mMinimum[i] = minimum;
+    mMaximum[i] = maximum;
+    reader->setPosOffset(n);
     mMean[i] = static_cast<float>(sum / n);
     calculateLimits(i);
     mAggregatedQuality |= quality;

@@ -647,10 +647,38 @@ int ChannelRms::calculate_samples(std::shared_ptr<Xtq<unsigned int, Quality> con
     return processed;
 }
 
+void ChannelRms::prefetchBlock(unsigned int n) const
+{
+    // The calculations take the block in steps of some 20 samples between
+    // the windows' events, each step a few cache lines of each of the
+    // twelve rings; the acquisition wrote them blocks before, so they are
+    // rarely in the nearest cache any more and every step waited for them.
+    // Asked for together at the block's start they arrive while the first
+    // steps are calculated. (The shifted readers read earlier samples, which
+    // the blocks before brought in.)
+    constexpr std::size_t kLine = 64;
+    auto fetch = [n](const void* from, std::size_t elementSize) {
+        const char* p = static_cast<const char*>(from);
+        const std::size_t bytes = static_cast<std::size_t>(n) * elementSize;
+        for (std::size_t k = 0; k < bytes + kLine; k += kLine) {
+            __builtin_prefetch(p + k);
+        }
+    };
+    for (int i = 0; i < kNumRmsCalcs; ++i) {
+        if (const RB_ReadPointer<float>* p = mRbPointer[i][0]) {
+            fetch(p->current(), sizeof(float));
+        }
+    }
+    if (const RB_ReadPointer<strEQT>* p = mEqtPointer[EqtQualityMain]) {
+        fetch(p->current(), sizeof(strEQT));
+    }
+}
+
 int ChannelRms::calculateSamples(const tRbSamplesInfo& info)
 {
     setRingbufferPos(info);
     mClockSyncDoneInBlock = false;
+    prefetchBlock(info.blockSamples());
 
     // The schedulers never stay at one position; a run of empty steps would
     // mean they do, and is cut off instead of looping for ever.

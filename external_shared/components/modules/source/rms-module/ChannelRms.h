@@ -175,6 +175,9 @@ public:
     // ---- block loop ----
     int calculate_samples(std::shared_ptr<Xtq<unsigned int, Quality> const> record) override;
     int calculateSamples(const tRbSamplesInfo& info);
+    // Asks the caches for the next n samples of every sample channel and of
+    // "SampleQuality" (nothing is read or moved).
+    void prefetchBlock(unsigned int n) const;
     void controlMeasInterval(unsigned int& n, unsigned int& events);
     bool utcSync(unsigned int& n, unsigned int& events);
     void getZeroCrossingOffset(int* offsets, const ContentTypeRms1_2_Sync<unsigned int>& record);

@@ -181,11 +181,21 @@ bool ChannelRms::rmsDirect(unsigned int n, int events, float& q1, float& q2, flo
     const bool scaledType = t == 4 || t == 5 || t == 6;
     if (params().CalculateH2) {
         tRms1_2_U* row1 = mRms1_2 && mRms1_2->voltages().size() > 1 ? &mRms1_2->voltages()[1] : nullptr;
+        // The six sub-sums in one pass (each waits on its own additions).
+        H_ComplexCalculation* h2[kNumH2Calcs];
+        for (int k = 0; k < kNumH2Calcs; ++k) {
+            h2[k] = &mH2Calc[k];
+        }
+        const bool together = H_ComplexCalculation::calcSubSums(h2, kNumH2Calcs, n);
         for (int k = 0; k < kNumH2Calcs; ++k) {
             bool valid = false;
             bool reset = false;
             float x = 0.0f;
-            mH2Calc[k].calcSingleRms(ev, n, valid, x, reset);
+            if (together) {
+                mH2Calc[k].calcWindows(ev, n, valid, x, reset);
+            } else {
+                mH2Calc[k].calcSingleRms(ev, n, valid, x, reset);
+            }
             if (valid && row1 != nullptr) {
                 (*row1)[kH2Row[k]] = (scaledType && k < 3) ? x * 0.57735026f : x;
             }
@@ -209,12 +219,26 @@ bool ChannelRms::rmsDirect(unsigned int n, int events, float& q1, float& q2, flo
             mFreqQuality |= quality;
         }
     }
+    // The eight windows of the sample quality read the same words: one pass.
+    QualityCalculation* qualities[kNumQualityCalcs];
+    for (int k = 0; k < kNumQualityCalcs; ++k) {
+        qualities[k] = &mQualityCalc[k];
+    }
+    const bool qualityTogether = QualityCalculation::calcSubSums(qualities, kNumQualityCalcs, n);
+    const auto stepQuality = [&](QualityCalculation& c, bool& valid, Quality& quality, unsigned int& events,
+                                 bool& reset) {
+        if (qualityTogether) {
+            c.calcWindows(ev, n, valid, quality, events, reset);
+        } else {
+            c.calcSingleRms(ev, n, valid, quality, events, reset);
+        }
+    };
     {
         bool valid = false;
         bool reset = false;
         Quality quality = QualityFlags::Ok;
         unsigned int unused = 0;
-        mQualityCalc[QualityUnsync].calcSingleRms(ev, n, valid, quality, unused, reset);
+        stepQuality(mQualityCalc[QualityUnsync], valid, quality, unused, reset);
         if (valid) {
             mUnsyncValid = true;
             mUnsyncQuality |= quality;
@@ -224,7 +248,7 @@ bool ChannelRms::rmsDirect(unsigned int n, int events, float& q1, float& q2, flo
     {
         bool valid = false;
         bool reset = false;
-        mQualityCalc[QualityMain].calcSingleRms(ev, n, valid, mIntervalQuality, mEventOr, reset);
+        stepQuality(mQualityCalc[QualityMain], valid, mIntervalQuality, mEventOr, reset);
         mErrorMain = mErrorMain || reset;
     }
     for (int i = 0; i < kNumSyncPoints; ++i) {
@@ -232,7 +256,7 @@ bool ChannelRms::rmsDirect(unsigned int n, int events, float& q1, float& q2, flo
         bool reset = false;
         Quality quality = QualityFlags::Ok;
         unsigned int unused = 0;
-        mQualityCalc[QualityHalf0 + i].calcSingleRms(ev, n, valid, quality, unused, reset);
+        stepQuality(mQualityCalc[QualityHalf0 + i], valid, quality, unused, reset);
         if (valid && mRms1_2) {
             mRms1_2->setQuality(mRms1_2->getQuality() | quality);
         }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -464,6 +465,114 @@ TEST(Calculations, ComponentOfHalfAPeriod)
     EXPECT_EQ(value, 0.0f);
     EXPECT_EQ(ErrorManagement::count(), errors + 1);
     EXPECT_EQ(ErrorManagement::lastError().text, QStringLiteral("Rms-Berechnung über einen Intervall der Länge 0!"));
+}
+
+// The six second-harmonic sums of a step in one pass: for steps that start
+// and end anywhere in the 180-sample table (one sample, across its end,
+// longer than it), each calculation's sums equal the correlation of its own
+// stream with the component (long double, from the sample count), and its
+// table position runs on. A calculation whose block cannot be read gets no
+// sums and keeps its position; the calculations then stand apart and are
+// not taken together again.
+TEST(Calculations, SecondHarmonicSumsOfSixStreamsTogether)
+{
+    constexpr int kStreams = 6;
+    constexpr unsigned int kPeriod = 180;
+    const unsigned int steps[] = {1, 7, 20, 179, 180, 181, 3, 89, 90, 1, 250};
+    unsigned int total = 0;
+    for (unsigned int n : steps) {
+        total += n;
+    }
+    const char* names[kStreams] = {"U1N", "U2N", "U3N", "U12", "U23", "U31"};
+    std::vector<std::unique_ptr<TestRing<float>>> rings;
+    std::vector<std::vector<float>> streams;
+    H_AmplCalculation h[kStreams];
+    H_ComplexCalculation* together[kStreams];
+    for (int m = 0; m < kStreams; ++m) {
+        std::vector<float> x = sine(230 - 10 * m, 20 * m, static_cast<int>(total) + 90);
+        const std::vector<float> h2 = sine(2.0 + m, 35 * m, static_cast<int>(total) + 90, kPeriod);
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            x[i] += h2[i];
+        }
+        rings.push_back(std::make_unique<TestRing<float>>(QString::fromLatin1(names[m])));
+        RB_ReadPointer<float>* r = rings.back()->reader();
+        rings.back()->write(x);
+        streams.push_back(x);
+        h[m].setSamplesPerPeriod(kPeriod);
+        h[m].setPointers(r);
+        together[m] = &h[m];
+    }
+
+    unsigned int position = 0;
+    for (unsigned int n : steps) {
+        ASSERT_TRUE(H_ComplexCalculation::calcSubSums(together, kStreams, n)) << "step of " << n;
+        for (int m = 0; m < kStreams; ++m) {
+            long double re = 0.0L;
+            long double im = 0.0L;
+            for (unsigned int i = 0; i < n; ++i) {
+                const long double angle = 2.0L * 3.14159265358979323846L * ((position + i) % kPeriod) / kPeriod;
+                re += std::cos(angle) * streams[m][position + i];
+                im += std::sin(angle) * streams[m][position + i];
+            }
+            const double tolerance = 2e-4 * n * 250.0 / 180.0 + 1e-3;
+            EXPECT_NEAR(h[m].blockReal(), static_cast<double>(re), tolerance) << "stream " << m << ", step of " << n;
+            EXPECT_NEAR(h[m].blockImaginary(), static_cast<double>(im), tolerance)
+                << "stream " << m << ", step of " << n;
+            EXPECT_EQ(h[m].tableIndex(), (position + n) % kPeriod) << "stream " << m;
+        }
+        position += n;
+    }
+
+    // Stream 2's block cannot be read.
+    h[2].setPointers(nullptr);
+    ASSERT_TRUE(H_ComplexCalculation::calcSubSums(together, kStreams, 30));
+    EXPECT_EQ(h[2].blockReal(), 0.0f);
+    EXPECT_EQ(h[2].blockImaginary(), 0.0f);
+    EXPECT_EQ(h[2].tableIndex(), position % kPeriod);
+    EXPECT_EQ(h[0].tableIndex(), (position + 30) % kPeriod);
+    EXPECT_NE(h[0].blockReal(), 0.0f);
+    // Apart now: refused, and nothing read.
+    const unsigned int before = h[0].tableIndex();
+    EXPECT_FALSE(H_ComplexCalculation::calcSubSums(together, kStreams, 30));
+    EXPECT_EQ(h[0].tableIndex(), before);
+    EXPECT_FALSE(H_ComplexCalculation::calcSubSums(together, kStreams - 1, 30));
+}
+
+// The sample-quality windows of one stream take the words of one pass only
+// while their pointers stand at the same sample; one moved apart makes the
+// group refuse, without moving any pointer.
+TEST(Calculations, QualityWindowsShareOnePassWhileTheyStandTogether)
+{
+    TestRing<strEQT> ring(QStringLiteral("SampleQuality"));
+    QualityCalculation q[3];
+    QualityCalculation* group[3] = {&q[0], &q[1], &q[2]};
+    RB_ReadPointer<strEQT>* r[3];
+    for (int m = 0; m < 3; ++m) {
+        r[m] = ring.reader();
+        q[m].setPointers(r[m]);
+    }
+    std::vector<strEQT> block(180);
+    block[5].mQuality = QualityFlags::AdcOor;
+    block[95].mEvent = 0x10;
+    ring.write(block);
+
+    ASSERT_TRUE(QualityCalculation::calcSubSums(group, 3, 90));
+    for (int m = 0; m < 3; ++m) {
+        EXPECT_EQ(q[m].getBlockQuality(), QualityFlags::AdcOor) << m;
+        EXPECT_EQ(q[m].getBlockEvents(), 0u) << m;
+        EXPECT_EQ(r[m]->getPos(), 90) << m;
+    }
+    ASSERT_TRUE(QualityCalculation::calcSubSums(group, 3, 10));
+    for (int m = 0; m < 3; ++m) {
+        EXPECT_EQ(q[m].getBlockQuality(), QualityFlags::Ok) << m;
+        EXPECT_EQ(q[m].getBlockEvents(), 0x10u) << m;
+    }
+
+    q[1].calcSubSum(5);
+    EXPECT_FALSE(QualityCalculation::calcSubSums(group, 3, 10));
+    EXPECT_EQ(r[0]->getPos(), 100);
+    EXPECT_EQ(r[1]->getPos(), 105);
+    EXPECT_EQ(r[2]->getPos(), 100);
 }
 
 TEST(Calculations, MainsSignallingCorrection)

@@ -57,6 +57,7 @@ void ChannelFft::fftCalculation()
     const FFT_Channel r = getRefVoltageChannel();
     configfreqBinDelta(mVoltageConfig);
     for (int k = FFT_U1; k <= FFT_U3; ++k) {
+        mFundamentalShare[k] = 0.0f;
         fftChannel(mVoltageConfig, static_cast<FFT_Channel>(k), *b[k]);
     }
     if (mCurrentModulSelector.isCurrentCalculationActive()) {
@@ -174,12 +175,30 @@ void ChannelFft::fftCalculation()
         // A phase without voltage (an interruption, a wire not connected)
         // has no zero crossing: its zeroed phasor would move the phase's
         // half-period windows to an arbitrary point.
+        //
+        // Nor has a phase whose voltage fills only part of the window (a
+        // window that holds an interruption's start or end): the phase of
+        // its fundamental is then that of the voltage's edge, the same for
+        // every phase, and a sliver of voltage would put all half-period
+        // windows on one grid up to a quarter period off. With the voltage
+        // present for at least a quarter of the window (the fundamental's
+        // share of the window's power 0.25 or more) the edge moves the
+        // crossing by a few samples at most (about 3 degrees); a low
+        // voltage present all through the window keeps a share near 1.
+        constexpr float kMinFundamentalShare = 0.25f;
         static const Quality kMissing[3] = {QualityFlags::VoltageInterruptU1, QualityFlags::VoltageInterruptU2,
                                             QualityFlags::VoltageInterruptU3};
+        bool partial[3];
+        for (int k = 0; k < 3; ++k) {
+            partial[k] = !(mFundamentalShare[k] >= kMinFundamentalShare);
+        }
         Quality missing = QualityFlags::Ok;
         for (int k = 0; k < 3; ++k) {
             const float level = std::abs(mVoltagePhasor[k]);
-            if (!(level > mVoltagePhaseThreshold)) {
+            // Phase-to-phase: the measured channels are the line voltages
+            // U12, U23, U31; phase k takes part in lines k and k - 1.
+            const bool incomplete = p2p ? (partial[k] || partial[(k + 2) % 3]) : partial[k];
+            if (!(level > mVoltagePhaseThreshold) || incomplete) {
                 missing |= kMissing[k];
             }
         }
@@ -286,6 +305,9 @@ void ChannelFft::fftChannel(const FftChannelConfig& config, FFT_Channel channel,
     }
     mFft.fft_complete(mInput, block.re, block.im);
     mFft.rms_Scale(block.re, block.im);
+    if (channel <= FFT_U3) {
+        mFundamentalShare[channel] = fundamentalShare(config, block);
+    }
 
     if (!config.isCurrent()) {
         mSubgroup.calculateSquares(block.re, block.im);
@@ -342,6 +364,26 @@ void ChannelFft::calculateFundamental(const FftChannelConfig& config, FftCalcGrp
     }
     block.fundamentalPhasor = std::complex<float>(-block.im[f] * g, block.re[f] * g);
     block.fundamentalRms = std::abs(block.fundamentalPhasor) * 0.70710677f;
+}
+
+float ChannelFft::fundamentalShare(const FftChannelConfig& config, const FftCalcGrpParam& block) const
+{
+    const unsigned int f = config.walk.fundamentalLine;
+    const unsigned int lines = std::min<unsigned int>(mPeriodValues.mReducedWindowSamples / 2,
+                                                      static_cast<unsigned int>(FftCalcGrpParam::kLines) - 1);
+    if (f == 0 || f > lines) {
+        return 0.0f;
+    }
+    double total = 0.0;
+    for (unsigned int k = 1; k <= lines; ++k) {
+        total += static_cast<double>(block.re[k]) * block.re[k] + static_cast<double>(block.im[k]) * block.im[k];
+    }
+    if (!(total > 0.0)) {
+        return 0.0f;
+    }
+    const double fundamental =
+        static_cast<double>(block.re[f]) * block.re[f] + static_cast<double>(block.im[f]) * block.im[f];
+    return static_cast<float>(fundamental / total);
 }
 
 void ChannelFft::configfreqBinDelta(FftChannelConfig& config)

@@ -180,12 +180,15 @@ void ChannelFft::fftCalculation()
         // window that holds an interruption's start or end): the phase of
         // its fundamental is then that of the voltage's edge, the same for
         // every phase, and a sliver of voltage would put all half-period
-        // windows on one grid up to a quarter period off. With the voltage
-        // present for at least a quarter of the window (the fundamental's
-        // share of the window's power 0.25 or more) the edge moves the
-        // crossing by a few samples at most (about 3 degrees); a low
-        // voltage present all through the window keeps a share near 1.
-        constexpr float kMinFundamentalShare = 0.25f;
+        // windows on one grid up to a quarter period off; with voltage in a
+        // third of the window the edge still moves the crossing by some
+        // samples. With the voltage present in at least about 70 % of the
+        // window (the fundamental's share of the window's power 0.7 or
+        // more) the crossing is that of the voltage within a sample. A low
+        // voltage present all through the window, harmonics of a few ten
+        // percent or a frequency some tenths of a hertz off a sampling that
+        // does not follow it keep the share well above.
+        constexpr float kMinFundamentalShare = 0.7f;
         static const Quality kMissing[3] = {QualityFlags::VoltageInterruptU1, QualityFlags::VoltageInterruptU2,
                                             QualityFlags::VoltageInterruptU3};
         bool partial[3];

@@ -296,10 +296,11 @@ TEST_F(FftModuleTest, TheSynchronisationRecordMarksBadWindowsAndPhasesWithoutVol
 
 // A window that holds an interruption's start or end: where the voltage
 // fills only a sliver of it, the phase of the fundamental is that of the
-// edge (the same for every phase), so the phase is marked as without
-// voltage and its half-period windows keep their grid. From about a quarter
-// of the window on the crossings are those of the voltage, within a few
-// samples; a low voltage all through the window is not marked.
+// edge (the same for every phase), and from a third of the window still
+// some samples off, so the phase is marked as without voltage and its
+// half-period windows keep their grid. With voltage in four fifths of the
+// window the crossings are those of the voltage within a sample; a low
+// voltage all through the window is not marked.
 TEST_F(FftModuleTest, AWindowHoldingAnInterruptionsEdgeGivesCrossingsOnlyFromEnoughVoltage)
 {
     constexpr oxsim::ChannelMask kPhases = (1u << oxsim::U1) | (1u << oxsim::U2) | (1u << oxsim::U3);
@@ -321,8 +322,11 @@ TEST_F(FftModuleTest, AWindowHoldingAnInterruptionsEdgeGivesCrossingsOnlyFromEno
          QualityFlags::VoltageInterruptU1 | QualityFlags::VoltageInterruptU2 | QualityFlags::VoltageInterruptU3, 0.0},
         {"a tenth after the end", oxsim::EventKind::Interruption, 0.5, 1.1837, kPhases, 10,
          QualityFlags::VoltageInterruptU1 | QualityFlags::VoltageInterruptU2 | QualityFlags::VoltageInterruptU3, 0.0},
-        {"a third after the end", oxsim::EventKind::Interruption, 0.5, 1.1337, kPhases, 10, QualityFlags::Ok, 3.0},
-        {"a third before the start", oxsim::EventKind::Interruption, 1.0663, 1.6, kPhases, 10, QualityFlags::Ok, 3.0},
+        {"a third after the end", oxsim::EventKind::Interruption, 0.5, 1.1337, kPhases, 10,
+         QualityFlags::VoltageInterruptU1 | QualityFlags::VoltageInterruptU2 | QualityFlags::VoltageInterruptU3, 0.0},
+        {"four fifths after the end", oxsim::EventKind::Interruption, 0.5, 1.0397, kPhases, 10, QualityFlags::Ok, 1.0},
+        {"four fifths before the start", oxsim::EventKind::Interruption, 1.1603, 1.6, kPhases, 10, QualityFlags::Ok,
+         1.0},
         {"U2 alone, a sliver after the end", oxsim::EventKind::Interruption, 0.5, 1.1953, 1u << oxsim::U2, 10,
          QualityFlags::VoltageInterruptU2, 1.0},
         {"a dip to 10 % all through", oxsim::EventKind::Dip, 0.5, 1.6, kPhases, 10, QualityFlags::Ok, 1.0},

@@ -57,6 +57,8 @@ void ChannelFft::fftCalculation()
     const FFT_Channel r = getRefVoltageChannel();
     configfreqBinDelta(mVoltageConfig);
     for (int k = FFT_U1; k <= FFT_U3; ++k) {
+        mFundamentalShare[k] = 0.0f;
+        mEvenVoltage[k] = false;
         fftChannel(mVoltageConfig, static_cast<FFT_Channel>(k), *b[k]);
     }
     if (mCurrentModulSelector.isCurrentCalculationActive()) {
@@ -174,12 +176,36 @@ void ChannelFft::fftCalculation()
         // A phase without voltage (an interruption, a wire not connected)
         // has no zero crossing: its zeroed phasor would move the phase's
         // half-period windows to an arbitrary point.
+        //
+        // Nor has a phase whose voltage fills only part of the window (a
+        // window that holds an interruption's start or end): the phase of
+        // its fundamental is then that of the voltage's edge, the same for
+        // every phase, and a sliver of voltage would put all half-period
+        // windows on one grid up to a quarter period off; with voltage in a
+        // third of the window the edge still moves the crossing by some
+        // samples. With the voltage present in at least about 70 % of the
+        // window (the fundamental's share of the window's power 0.7 or
+        // more) the crossing is that of the voltage within a sample. A low
+        // voltage present all through the window or harmonics of a few ten
+        // percent keep the share well above. A frequency more than about a
+        // hertz off a sampling that does not follow it lowers the share as
+        // well, but leaves the voltage even across the window: only a
+        // window whose voltage is also uneven (a tenth of it with less than
+        // a quarter of the power of another) counts as partly filled.
+        constexpr float kMinFundamentalShare = 0.7f;
         static const Quality kMissing[3] = {QualityFlags::VoltageInterruptU1, QualityFlags::VoltageInterruptU2,
                                             QualityFlags::VoltageInterruptU3};
+        bool partial[3];
+        for (int k = 0; k < 3; ++k) {
+            partial[k] = !(mFundamentalShare[k] >= kMinFundamentalShare) && !mEvenVoltage[k];
+        }
         Quality missing = QualityFlags::Ok;
         for (int k = 0; k < 3; ++k) {
             const float level = std::abs(mVoltagePhasor[k]);
-            if (!(level > mVoltagePhaseThreshold)) {
+            // Phase-to-phase: the measured channels are the line voltages
+            // U12, U23, U31; phase k takes part in lines k and k - 1.
+            const bool incomplete = p2p ? (partial[k] || partial[(k + 2) % 3]) : partial[k];
+            if (!(level > mVoltagePhaseThreshold) || incomplete) {
                 missing |= kMissing[k];
             }
         }
@@ -286,6 +312,11 @@ void ChannelFft::fftChannel(const FftChannelConfig& config, FFT_Channel channel,
     }
     mFft.fft_complete(mInput, block.re, block.im);
     mFft.rms_Scale(block.re, block.im);
+    if (channel <= FFT_U3) {
+        mFundamentalShare[channel] = fundamentalShare(config, block);
+        mEvenVoltage[channel] = evenAcrossWindow(mInput, mDownsampled ? std::min<unsigned int>(n / 2, kFftPoints)
+                                                                      : std::min<unsigned int>(n, kFftPoints));
+    }
 
     if (!config.isCurrent()) {
         mSubgroup.calculateSquares(block.re, block.im);
@@ -342,6 +373,50 @@ void ChannelFft::calculateFundamental(const FftChannelConfig& config, FftCalcGrp
     }
     block.fundamentalPhasor = std::complex<float>(-block.im[f] * g, block.re[f] * g);
     block.fundamentalRms = std::abs(block.fundamentalPhasor) * 0.70710677f;
+}
+
+bool ChannelFft::evenAcrossWindow(const float* samples, unsigned int n)
+{
+    // Ten parts of the window, each a period or more: a steady voltage of
+    // any frequency gives them about the same mean square.
+    constexpr unsigned int kParts = 10;
+    if (n < kParts) {
+        return true;
+    }
+    double smallest = 0.0;
+    double largest = 0.0;
+    for (unsigned int p = 0; p < kParts; ++p) {
+        const unsigned int from = p * n / kParts;
+        const unsigned int to = (p + 1) * n / kParts;
+        double sum = 0.0;
+        for (unsigned int i = from; i < to; ++i) {
+            sum += static_cast<double>(samples[i]) * samples[i];
+        }
+        const double meanSquare = sum / (to - from);
+        smallest = p == 0 ? meanSquare : std::min(smallest, meanSquare);
+        largest = std::max(largest, meanSquare);
+    }
+    return smallest >= 0.25 * largest;
+}
+
+float ChannelFft::fundamentalShare(const FftChannelConfig& config, const FftCalcGrpParam& block) const
+{
+    const unsigned int f = config.walk.fundamentalLine;
+    const unsigned int lines = std::min<unsigned int>(mPeriodValues.mReducedWindowSamples / 2,
+                                                      static_cast<unsigned int>(FftCalcGrpParam::kLines) - 1);
+    if (f == 0 || f > lines) {
+        return 0.0f;
+    }
+    double total = 0.0;
+    for (unsigned int k = 1; k <= lines; ++k) {
+        total += static_cast<double>(block.re[k]) * block.re[k] + static_cast<double>(block.im[k]) * block.im[k];
+    }
+    if (!(total > 0.0)) {
+        return 0.0f;
+    }
+    const double fundamental =
+        static_cast<double>(block.re[f]) * block.re[f] + static_cast<double>(block.im[f]) * block.im[f];
+    return static_cast<float>(fundamental / total);
 }
 
 void ChannelFft::configfreqBinDelta(FftChannelConfig& config)

@@ -294,6 +294,98 @@ TEST_F(FftModuleTest, TheSynchronisationRecordMarksBadWindowsAndPhasesWithoutVol
     }
 }
 
+// A window that holds an interruption's start or end: where the voltage
+// fills only a sliver of it, the phase of the fundamental is that of the
+// edge (the same for every phase), and from a third of the window still
+// some samples off, so the phase is marked as without voltage and its
+// half-period windows keep their grid. With voltage in four fifths of the
+// window the crossings are those of the voltage within a sample; a low
+// voltage all through the window is not marked.
+TEST_F(FftModuleTest, AWindowHoldingAnInterruptionsEdgeGivesCrossingsOnlyFromEnoughVoltage)
+{
+    constexpr oxsim::ChannelMask kPhases = (1u << oxsim::U1) | (1u << oxsim::U2) | (1u << oxsim::U3);
+    struct Case
+    {
+        const char* what;
+        oxsim::EventKind kind;
+        double start; // s; the window looked at spans 1.0 to 1.2 s
+        double end;
+        oxsim::ChannelMask channels;
+        int systemType;
+        Quality expected;
+        double tolerance; // samples, for the crossings of phases not marked; < 0: not checked
+        double offsetHz = 0.0; // the mains frequency's offset from a sampling that does not follow it
+    };
+    const Case cases[] = {
+        {"a sliver after the end", oxsim::EventKind::Interruption, 0.5, 1.1953, kPhases, 10,
+         QualityFlags::VoltageInterruptU1 | QualityFlags::VoltageInterruptU2 | QualityFlags::VoltageInterruptU3, 0.0},
+        {"a sliver before the start", oxsim::EventKind::Interruption, 1.0047, 1.6, kPhases, 10,
+         QualityFlags::VoltageInterruptU1 | QualityFlags::VoltageInterruptU2 | QualityFlags::VoltageInterruptU3, 0.0},
+        {"a tenth after the end", oxsim::EventKind::Interruption, 0.5, 1.1837, kPhases, 10,
+         QualityFlags::VoltageInterruptU1 | QualityFlags::VoltageInterruptU2 | QualityFlags::VoltageInterruptU3, 0.0},
+        {"a third after the end", oxsim::EventKind::Interruption, 0.5, 1.1337, kPhases, 10,
+         QualityFlags::VoltageInterruptU1 | QualityFlags::VoltageInterruptU2 | QualityFlags::VoltageInterruptU3, 0.0},
+        {"four fifths after the end", oxsim::EventKind::Interruption, 0.5, 1.0397, kPhases, 10, QualityFlags::Ok, 1.0},
+        {"four fifths before the start", oxsim::EventKind::Interruption, 1.1603, 1.6, kPhases, 10, QualityFlags::Ok,
+         1.0},
+        {"U2 alone, a sliver after the end", oxsim::EventKind::Interruption, 0.5, 1.1953, 1u << oxsim::U2, 10,
+         QualityFlags::VoltageInterruptU2, 1.0},
+        {"a dip to 10 % all through", oxsim::EventKind::Dip, 0.5, 1.6, kPhases, 10, QualityFlags::Ok, 1.0},
+        // Off the sampling's frequency the fundamental spreads over its
+        // neighbouring lines; the voltage is still there all through.
+        {"a steady voltage 1.5 Hz above the sampling", oxsim::EventKind::Dip, 5.0, 5.1, kPhases, 10,
+         QualityFlags::Ok, -1.0, 1.5},
+        {"a steady voltage 2.5 Hz below the sampling", oxsim::EventKind::Dip, 5.0, 5.1, kPhases, 10,
+         QualityFlags::Ok, -1.0, -2.5},
+        {"1.5 Hz above the sampling, a sliver after the end", oxsim::EventKind::Interruption, 0.5, 1.1953, kPhases,
+         10, QualityFlags::VoltageInterruptU1 | QualityFlags::VoltageInterruptU2 | QualityFlags::VoltageInterruptU3,
+         0.0, 1.5},
+        {"phase to phase, a sliver after the end", oxsim::EventKind::Interruption, 0.5, 1.1953, kPhases, 7,
+         QualityFlags::VoltageInterruptU1 | QualityFlags::VoltageInterruptU2 | QualityFlags::VoltageInterruptU3, 0.0},
+    };
+    const Quality phaseBit[3] = {QualityFlags::VoltageInterruptU1, QualityFlags::VoltageInterruptU2,
+                                 QualityFlags::VoltageInterruptU3};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const double offsetDeg = 37.0;
+        oxsim::Scenario s = threePhase(50, 230.0, 5.0);
+        s.frequencyOffset = c.offsetHz;
+        for (int k = 0; k < 3; ++k) {
+            s.channels[oxsim::U1 + k].angleDeg += offsetDeg;
+        }
+        oxsim::LevelEvent e;
+        e.kind = c.kind;
+        e.start = c.start;
+        e.duration = c.end - c.start;
+        e.levelPercent = c.kind == oxsim::EventKind::Dip ? 10.0 : 0.0;
+        e.channels = c.channels;
+        s.events.push_back(e);
+        make({{".SystemType", c.systemType}});
+        enginetest::SignalFeeder feeder(s, true);
+        for (int w = 0; w < 5; ++w) {
+            runWindow(*channel, feeder);
+        }
+        runWindow(*channel, feeder);
+        const ItqPointer sync = rec.lastItq("Rms1_2_sync");
+        ASSERT_TRUE(sync);
+        EXPECT_EQ(sync->getQualityFlags(), c.expected);
+        if (c.systemType != 10 || c.tolerance < 0.0) {
+            continue;
+        }
+        // The star voltages' rising crossings: e^{j psi} rises at theta = -psi.
+        const double period = 360.0;
+        for (int k = 0; k < 3; ++k) {
+            if ((c.expected & phaseBit[k]) != 0) {
+                continue;
+            }
+            const double expected = -s.channels[oxsim::U1 + k].angleDeg / 360.0 * period;
+            const double got = static_cast<std::int32_t>(sync->getValue(static_cast<quint32>(2 + k)));
+            const double d = std::remainder(got - expected, period);
+            EXPECT_LE(std::fabs(d), c.tolerance) << "phase " << k + 1 << ": got " << got << ", expected " << expected;
+        }
+    }
+}
+
 // The quadrant of the total powers carries |lambda|, the others 1.0.
 TEST_F(FftModuleTest, QuadrantOutputsFollowTheSignsOfTheTotals)
 {

@@ -161,8 +161,6 @@ public:
     void downsampling(const float* samples, unsigned int n);
     void calculateFundamental(const FftChannelConfig& config, FftCalcGrpParam& block) const;
     float fundamentalShare(const FftChannelConfig& config, const FftCalcGrpParam& block) const;
-    // Whether the window's voltage is about as strong in each tenth of it.
-    static bool evenAcrossWindow(const float* samples, unsigned int n);
     void configfreqBinDelta(FftChannelConfig& config);
     FFT_Channel getRefVoltageChannel();
     void center(std::complex<float>* out, const FftCalcGrpParam* blocks, FFT_Channel channel);
@@ -323,7 +321,6 @@ private:
     // channel's window (DC left out): 1 for a voltage present all through
     // the window, about the fraction of the window it is present otherwise.
     float mFundamentalShare[3] = {};
-    bool mEvenVoltage[3] = {};
     std::complex<float> mCurrentPhasor[3];
     float mVoltageAngle[3] = {};
     float mLineAngle[3] = {};

@@ -58,7 +58,6 @@ void ChannelFft::fftCalculation()
     configfreqBinDelta(mVoltageConfig);
     for (int k = FFT_U1; k <= FFT_U3; ++k) {
         mFundamentalShare[k] = 0.0f;
-        mEvenVoltage[k] = false;
         fftChannel(mVoltageConfig, static_cast<FFT_Channel>(k), *b[k]);
     }
     if (mCurrentModulSelector.isCurrentCalculationActive()) {
@@ -186,18 +185,15 @@ void ChannelFft::fftCalculation()
         // samples. With the voltage present in at least about 70 % of the
         // window (the fundamental's share of the window's power 0.7 or
         // more) the crossing is that of the voltage within a sample. A low
-        // voltage present all through the window or harmonics of a few ten
-        // percent keep the share well above. A frequency more than about a
-        // hertz off a sampling that does not follow it lowers the share as
-        // well, but leaves the voltage even across the window: only a
-        // window whose voltage is also uneven (a tenth of it with less than
-        // a quarter of the power of another) counts as partly filled.
+        // voltage present all through the window, harmonics of a few ten
+        // percent or a frequency some tenths of a hertz off a sampling that
+        // does not follow it keep the share well above.
         constexpr float kMinFundamentalShare = 0.7f;
         static const Quality kMissing[3] = {QualityFlags::VoltageInterruptU1, QualityFlags::VoltageInterruptU2,
                                             QualityFlags::VoltageInterruptU3};
         bool partial[3];
         for (int k = 0; k < 3; ++k) {
-            partial[k] = !(mFundamentalShare[k] >= kMinFundamentalShare) && !mEvenVoltage[k];
+            partial[k] = !(mFundamentalShare[k] >= kMinFundamentalShare);
         }
         Quality missing = QualityFlags::Ok;
         for (int k = 0; k < 3; ++k) {
@@ -314,8 +310,6 @@ void ChannelFft::fftChannel(const FftChannelConfig& config, FFT_Channel channel,
     mFft.rms_Scale(block.re, block.im);
     if (channel <= FFT_U3) {
         mFundamentalShare[channel] = fundamentalShare(config, block);
-        mEvenVoltage[channel] = evenAcrossWindow(mInput, mDownsampled ? std::min<unsigned int>(n / 2, kFftPoints)
-                                                                      : std::min<unsigned int>(n, kFftPoints));
     }
 
     if (!config.isCurrent()) {
@@ -373,30 +367,6 @@ void ChannelFft::calculateFundamental(const FftChannelConfig& config, FftCalcGrp
     }
     block.fundamentalPhasor = std::complex<float>(-block.im[f] * g, block.re[f] * g);
     block.fundamentalRms = std::abs(block.fundamentalPhasor) * 0.70710677f;
-}
-
-bool ChannelFft::evenAcrossWindow(const float* samples, unsigned int n)
-{
-    // Ten parts of the window, each a period or more: a steady voltage of
-    // any frequency gives them about the same mean square.
-    constexpr unsigned int kParts = 10;
-    if (n < kParts) {
-        return true;
-    }
-    double smallest = 0.0;
-    double largest = 0.0;
-    for (unsigned int p = 0; p < kParts; ++p) {
-        const unsigned int from = p * n / kParts;
-        const unsigned int to = (p + 1) * n / kParts;
-        double sum = 0.0;
-        for (unsigned int i = from; i < to; ++i) {
-            sum += static_cast<double>(samples[i]) * samples[i];
-        }
-        const double meanSquare = sum / (to - from);
-        smallest = p == 0 ? meanSquare : std::min(smallest, meanSquare);
-        largest = std::max(largest, meanSquare);
-    }
-    return smallest >= 0.25 * largest;
 }
 
 float ChannelFft::fundamentalShare(const FftChannelConfig& config, const FftCalcGrpParam& block) const

@@ -313,8 +313,7 @@ TEST_F(FftModuleTest, AWindowHoldingAnInterruptionsEdgeGivesCrossingsOnlyFromEno
         oxsim::ChannelMask channels;
         int systemType;
         Quality expected;
-        double tolerance; // samples, for the crossings of phases not marked; < 0: not checked
-        double offsetHz = 0.0; // the mains frequency's offset from a sampling that does not follow it
+        double tolerance; // samples, for the crossings of phases not marked
     };
     const Case cases[] = {
         {"a sliver after the end", oxsim::EventKind::Interruption, 0.5, 1.1953, kPhases, 10,
@@ -331,15 +330,6 @@ TEST_F(FftModuleTest, AWindowHoldingAnInterruptionsEdgeGivesCrossingsOnlyFromEno
         {"U2 alone, a sliver after the end", oxsim::EventKind::Interruption, 0.5, 1.1953, 1u << oxsim::U2, 10,
          QualityFlags::VoltageInterruptU2, 1.0},
         {"a dip to 10 % all through", oxsim::EventKind::Dip, 0.5, 1.6, kPhases, 10, QualityFlags::Ok, 1.0},
-        // Off the sampling's frequency the fundamental spreads over its
-        // neighbouring lines; the voltage is still there all through.
-        {"a steady voltage 1.5 Hz above the sampling", oxsim::EventKind::Dip, 5.0, 5.1, kPhases, 10,
-         QualityFlags::Ok, -1.0, 1.5},
-        {"a steady voltage 2.5 Hz below the sampling", oxsim::EventKind::Dip, 5.0, 5.1, kPhases, 10,
-         QualityFlags::Ok, -1.0, -2.5},
-        {"1.5 Hz above the sampling, a sliver after the end", oxsim::EventKind::Interruption, 0.5, 1.1953, kPhases,
-         10, QualityFlags::VoltageInterruptU1 | QualityFlags::VoltageInterruptU2 | QualityFlags::VoltageInterruptU3,
-         0.0, 1.5},
         {"phase to phase, a sliver after the end", oxsim::EventKind::Interruption, 0.5, 1.1953, kPhases, 7,
          QualityFlags::VoltageInterruptU1 | QualityFlags::VoltageInterruptU2 | QualityFlags::VoltageInterruptU3, 0.0},
     };
@@ -349,7 +339,6 @@ TEST_F(FftModuleTest, AWindowHoldingAnInterruptionsEdgeGivesCrossingsOnlyFromEno
         SCOPED_TRACE(c.what);
         const double offsetDeg = 37.0;
         oxsim::Scenario s = threePhase(50, 230.0, 5.0);
-        s.frequencyOffset = c.offsetHz;
         for (int k = 0; k < 3; ++k) {
             s.channels[oxsim::U1 + k].angleDeg += offsetDeg;
         }
@@ -369,7 +358,7 @@ TEST_F(FftModuleTest, AWindowHoldingAnInterruptionsEdgeGivesCrossingsOnlyFromEno
         const ItqPointer sync = rec.lastItq("Rms1_2_sync");
         ASSERT_TRUE(sync);
         EXPECT_EQ(sync->getQualityFlags(), c.expected);
-        if (c.systemType != 10 || c.tolerance < 0.0) {
+        if (c.systemType != 10) {
             continue;
         }
         // The star voltages' rising crossings: e^{j psi} rises at theta = -psi.

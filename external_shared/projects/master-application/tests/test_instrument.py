@@ -513,6 +513,46 @@ class InstrumentTest(unittest.TestCase):
                                 (e, [round(t, 4) for t in times if abs(t - e["start"]) < 30.0][:3]))
         print("event records against the recorded samples: RMS %.4f V, samples %.5f V" % (worst, deviation))
 
+    def test_1bb_the_half_period_values_keep_each_phases_own_crossings_through_the_events(self):
+        # Each phase's half-period windows end on its own zero crossings: in
+        # an event's recording every value comes half a period after the one
+        # before, and U2N's values come a third of a period after U1N's, U3N's
+        # a sixth (120 and 240 degrees, on the half-period grid). A window of
+        # the spectrum that holds an interruption's start or end must not put
+        # the phases on one grid, nor move a phase's windows. Values a
+        # starved recorder lost are flagged incomplete; the steps to them are
+        # not counted. Recordings lie seconds apart. The first spectrum window
+        # after an interruption that holds enough voltage to be taken may
+        # still hold its edge and give crossings a sample or two off, which
+        # the next window puts right: steps within 2.5 samples of half a
+        # period are the phase's own.
+        half = 1e9 / (2.0 * FREQUENCY)
+        sample = 1e9 / RATE
+        stamps = {}
+        for phase in (1, 2, 3):
+            rows = [struct.unpack("<iiIf", blob) for (blob,) in self.rows("u%dn_rmslogger" % phase)]
+            self.assertGreater(len(rows), 200)
+            stamps[phase] = numpy.array([sec * 1000000000 + nsec for sec, nsec, _q, _v in rows], dtype=numpy.int64)
+            whole = [not q & INTERVAL_INCOMPLETE for _s, _n, q, _v in rows]
+            odd = [(round(self.elapsed(stamps[phase][k] * 1e-9), 4), round((stamps[phase][k] - stamps[phase][k - 1]) / 1e6, 2))
+                   for k in range(1, len(rows)) if whole[k] and whole[k - 1]
+                   and stamps[phase][k] - stamps[phase][k - 1] < 5e8
+                   and abs(stamps[phase][k] - stamps[phase][k - 1] - half) > 2.5 * sample]
+            with self.subTest(phase=phase):
+                self.assertEqual(odd, [], "U%dN: (signal time, step in ms) off half a period" % phase)
+        for phase, share in ((2, 1.0 / 3.0), (3, 1.0 / 6.0)):
+            want = share * 2.0 * half
+            k = numpy.searchsorted(stamps[phase], stamps[1])
+            inside = k < len(stamps[phase])
+            after = stamps[phase][k[inside]] - stamps[1][inside]
+            paired = after < half
+            off = [(round(self.elapsed(t * 1e-9), 4), round(d / sample, 1))
+                   for t, d in zip(stamps[1][inside][paired], after[paired]) if abs(d - want) > 2.5 * sample]
+            with self.subTest(phase=phase):
+                self.assertGreater(int(paired.sum()), 200)
+                self.assertEqual(off, [], "U%dN after U1N: (signal time, samples) off %.0f samples" %
+                                 (phase, want / sample))
+
     def test_1c_the_flickermeters_flag_the_seconds_the_voltage_events_touched(self):
         # Pinst, the largest instantaneous flicker sensation of each second,
         # carries the qualities of the second's windows: the samples the

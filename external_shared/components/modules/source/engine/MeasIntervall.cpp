@@ -140,16 +140,27 @@ float MeasIntervall::synchronizeAbsoluteNearest(int syncPoint, std::uint32_t pos
     if (!validSyncPoint(syncPoint) || mStep == 0) {
         return 0.0f;
     }
-    std::uint32_t reference = mLastStart[syncPoint] + (mStep >> 1);
+    const std::uint32_t middle = mLastStart[syncPoint] + (mStep >> 1);
+    std::uint32_t reference = middle;
     // A reference already passed is replaced by the present count, so that
     // the new start never lies in the past.
-    if (signedDiff(reference, mCount) < 0) {
+    const bool passed = signedDiff(reference, mCount) < 0;
+    if (passed) {
         reference = mCount;
     }
     const std::int32_t d = signedDiff(reference, pos);
     const std::int32_t step = static_cast<std::int32_t>(mStep);
     const std::int32_t k = d > 0 ? d / step + 1 : d / step;
-    const std::uint32_t start = pos + static_cast<std::uint32_t>(k) * mStep;
+    std::uint32_t start = pos + static_cast<std::uint32_t>(k) * mStep;
+    // The grid point before that one, the one nearest the scheduled start,
+    // may lie just behind the count (a synchronisation that comes a little
+    // late and moves the windows a little earlier). Going on to the next
+    // grid point would leave out a whole window and its value; the window
+    // opens at once instead, and the next synchronisation puts it on the
+    // grid.
+    if (passed && signedDiff(start - mStep, middle) > 0) {
+        start = mCount;
+    }
     if (start != mLastStart[syncPoint]) {
         mNextStart[syncPoint] = start;
     }

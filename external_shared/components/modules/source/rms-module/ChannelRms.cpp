@@ -1024,12 +1024,32 @@ void ChannelRms::callEventTriggers()
     if (!mRms1_2 || !allRms1_2Calculated()) {
         return;
     }
+    if (mIncompleteRms1_2 > 0) {
+        TRACK_WARN("Rms1/2: half-period windows in step again after " << mIncompleteRms1_2
+                                                                      << " incomplete records (" << mUnsentRms1_2
+                                                                      << " of them not sent)");
+        mIncompleteRms1_2 = 0;
+        mUnsentRms1_2 = 0;
+    }
+    finishRms1_2Record();
+}
+
+void ChannelRms::finishRms1_2Record()
+{
     handleBadMeasValuesRms1_2();
     if (params().CalculateH2 && mRms1_2->voltages().size() > 1) {
         const tRms1_2_U& row0 = mRms1_2->voltages()[0];
         tRms1_2_U& row1 = mRms1_2->voltages()[1];
-        for (int idx : {0, 1, 2, 4, 5, 6}) {
-            row1[idx] = mZeroLimitUphN < row0[idx] ? row1[idx] / row0[idx] : 0.0f;
+        // Only the values of windows that closed for this record: the
+        // others still hold the ratio sent with the record before.
+        const struct {
+            int index;
+            int channel;
+        } h2[] = {{0, RMS_U1N}, {1, RMS_U2N}, {2, RMS_U3N}, {4, RMS_U12}, {5, RMS_U23}, {6, RMS_U31}};
+        for (const auto& h : h2) {
+            if (mRms1_2Calculated[h.channel]) {
+                row1[h.index] = mZeroLimitUphN < row0[h.index] ? row1[h.index] / row0[h.index] : 0.0f;
+            }
         }
     }
     sendSignalRms_1_2();
@@ -1041,6 +1061,30 @@ void ChannelRms::callEventTriggers()
     } else {
         mRms1_2->setQuality(mRms1_2->getQuality() | QualityFlags::ModuleReset);
     }
+}
+
+void ChannelRms::sendIncompleteRms1_2()
+{
+    if (mIncompleteRms1_2 == 0) {
+        TRACK_WARN("Rms1/2: a half-period window closes again before the record holding its last value is "
+                   "complete (windows moved against U1N's); the record goes out marked incomplete");
+    }
+    ++mIncompleteRms1_2;
+    // A record with a value that was never measured (its time still 0) is
+    // of no use to any receiver; its windows start again.
+    bool measured = true;
+    for (int i = 0; i < Rms1_2Xtq::NumTimes; ++i) {
+        measured = measured && (mRms1_2->getTime(i).tv_sec != 0 || mRms1_2->getTime(i).tv_nsec != 0);
+    }
+    if (!measured) {
+        ++mUnsentRms1_2;
+        for (bool& f : mRms1_2Calculated) {
+            f = false;
+        }
+        return;
+    }
+    mRms1_2->setQuality(mRms1_2->getQuality() | QualityFlags::ModuleInterval_Incomplete);
+    finishRms1_2Record();
 }
 
 bool ChannelRms::allRms1_2Calculated() const
@@ -1062,14 +1106,23 @@ bool ChannelRms::allRms1_2Calculated() const
 
 void ChannelRms::synchronizeRms1_2(unsigned int n, const bool* flags)
 {
-    if (flags[RMS_U1N]) {
-        for (bool& f : mRms1_2Calculated) {
-            f = false;
-        }
-        if (mRms1_2) {
-            const RingbufferIndex last = mRingPos + static_cast<int>(n) - 1;
-            mRms1_2->setRingPosition(static_cast<int>(last));
-        }
+    // A window closing a second time since the record went out would
+    // overwrite a value nobody received (U1N's own close included: that is
+    // a record still waiting for a window that moved past U1N's close).
+    // That record goes out first. Windows that closed after the last record
+    // went out and before U1N closes belong to the next one and stay: the
+    // earlier rule of starting afresh at every close of U1N dropped them,
+    // and with them a whole record when a window moved past U1N's close.
+    bool again = false;
+    for (int ch = 0; ch < kNumSampleChannels; ++ch) {
+        again = again || (flags[ch] && mRms1_2Calculated[ch]);
+    }
+    if (again && mRms1_2) {
+        sendIncompleteRms1_2();
+    }
+    if (flags[RMS_U1N] && mRms1_2) {
+        const RingbufferIndex last = mRingPos + static_cast<int>(n) - 1;
+        mRms1_2->setRingPosition(static_cast<int>(last));
     }
     for (int ch = 0; ch < kNumSampleChannels; ++ch) {
         mRms1_2Calculated[ch] = mRms1_2Calculated[ch] || flags[ch];

@@ -219,6 +219,15 @@ public:
     bool allRms1_2Calculated() const;
     void synchronizeRms1_2(unsigned int n, const bool* flags);
     void setRms1_2_Timestamps(const bool* flags);
+    // The step's half-period values into the record being filled (after
+    // synchronizeRms1_2, which may have sent the one they would overwrite).
+    void storeRms1_2Values(const bool* flags, const float* values);
+    // Sends the record being filled and starts the next one.
+    void finishRms1_2Record();
+    // Sends the record being filled before all its windows closed, marked
+    // ModuleInterval_Incomplete (a window closing again would overwrite a
+    // value not yet sent).
+    void sendIncompleteRms1_2();
     void sendTick(timespec& tickTime, Interval interval, unsigned int ticksPerSecond, unsigned int& counter);
     // A tick record of that time (quality Ok) from the tick pool.
     EtqPointer takeTick(const timespec& time);
@@ -320,6 +329,10 @@ public:
     RecordPool<Etq> mTickRecords {32};
     bool mRms1_2Calculated[kNumSampleChannels] = {};
     bool mRms1_2Synchronized = false;
+    // Half-period records sent incomplete since the last complete one, and
+    // how many of them could not be sent (a window that never closed).
+    unsigned int mIncompleteRms1_2 = 0;
+    unsigned int mUnsentRms1_2 = 0;
 
     // Qualities of the main, unsynchronised and frequency windows; the
     // acceptance masks of the zero-crossing input per sync point.

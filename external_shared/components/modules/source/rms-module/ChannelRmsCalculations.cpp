@@ -52,8 +52,9 @@ bool ChannelRms::rmsDirect(unsigned int n, int events, float& q1, float& q2, flo
     mEventOr = 0;
     bool mainClosed = false;
     bool half[kNumSampleChannels] = {};
+    // Kept until synchronizeRms1_2 has decided which record they go into.
+    float halfValue[kNumSampleChannels] = {};
 
-    tRms1_2_U* row0 = mRms1_2 && !mRms1_2->voltages().isEmpty() ? &mRms1_2->voltages()[0] : nullptr;
     for (int k = 0; k < 7; ++k) {
         const int ch = kVoltageChannels[k];
         bool v0 = false;
@@ -69,9 +70,7 @@ bool ChannelRms::rmsDirect(unsigned int n, int events, float& q1, float& q2, flo
         }
         if (v1) {
             half[ch] = true;
-            if (row0 != nullptr) {
-                (*row0)[k] = x1;
-            }
+            halfValue[ch] = x1;
         }
         mErrorMain = mErrorMain || r0;
         mErrorRms1_2 = mErrorRms1_2 || r1;
@@ -93,7 +92,6 @@ bool ChannelRms::rmsDirect(unsigned int n, int events, float& q1, float& q2, flo
 
     float q[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     if (mCurrentModulSelector.isCurrentCalculationActive()) {
-        tRms1_2_I* row = mRms1_2 && !mRms1_2->currents().isEmpty() ? &mRms1_2->currents()[0] : nullptr;
         for (int k = 0; k < 4; ++k) {
             const int ch = MeasType::RMS_I1 + k;
             bool v0 = false;
@@ -108,9 +106,7 @@ bool ChannelRms::rmsDirect(unsigned int n, int events, float& q1, float& q2, flo
             }
             if (v1) {
                 half[ch] = true;
-                if (row != nullptr) {
-                    (*row)[k] = x1;
-                }
+                halfValue[ch] = x1;
             }
             mErrorMain = mErrorMain || r0;
             mErrorRms1_2 = mErrorRms1_2 || r1;
@@ -175,6 +171,7 @@ bool ChannelRms::rmsDirect(unsigned int n, int events, float& q1, float& q2, flo
     q4 = q[3];
 
     synchronizeRms1_2(n, half);
+    storeRms1_2Values(half, halfValue);
     setRms1_2_Timestamps(half);
 
     const int t = static_cast<int>(type);
@@ -262,6 +259,29 @@ bool ChannelRms::rmsDirect(unsigned int n, int events, float& q1, float& q2, flo
         }
     }
     return mainClosed;
+}
+
+void ChannelRms::storeRms1_2Values(const bool* flags, const float* values)
+{
+    if (!mRms1_2) {
+        return;
+    }
+    if (!mRms1_2->voltages().isEmpty()) {
+        tRms1_2_U& row0 = mRms1_2->voltages()[0];
+        for (int k = 0; k < 7; ++k) {
+            if (flags[kVoltageChannels[k]]) {
+                row0[k] = values[kVoltageChannels[k]];
+            }
+        }
+    }
+    if (mCurrentModulSelector.isCurrentCalculationActive() && !mRms1_2->currents().isEmpty()) {
+        tRms1_2_I& row = mRms1_2->currents()[0];
+        for (int k = 0; k < 4; ++k) {
+            if (flags[MeasType::RMS_I1 + k]) {
+                row[k] = values[MeasType::RMS_I1 + k];
+            }
+        }
+    }
 }
 
 void ChannelRms::zeroPointSupression()

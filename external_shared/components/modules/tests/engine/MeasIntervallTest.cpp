@@ -181,14 +181,35 @@ TEST(MeasIntervall, NearestSynchronisation)
         EXPECT_EQ(m.synchronizeAbsoluteNearest(0, c.pos), static_cast<float>(c.k)) << c.pos;
         EXPECT_EQ(m.nextStart(0), c.nextStart) << c.pos;
     }
-    // A reference already passed is replaced by the count.
+    // A reference already passed is replaced by the count. When the grid
+    // point nearest the scheduled start (180) lies behind the count too, the
+    // window opens at once: the next grid point would leave one out.
+    struct Late
+    {
+        std::uint32_t count;
+        std::uint32_t pos;
+        std::uint32_t nextStart;
+    } late[] = {
+        {150, 10, 190},  // grid 10, 190: 190 is still ahead
+        {175, 170, 175}, // grid 170, 350: 170 just passed
+        {179, 100, 179}, // grid 100, 280
+        {120, 100, 120},
+        {120, 80, 260},  // 80 is nearer the last start than the next
+    };
+    for (const Late& c : late) {
+        MeasIntervall m;
+        m.config(180, 360, 1, kStart, kStop, MeasIntervall::SyncAbsoluteNearest);
+        unsigned int events = 0;
+        m.updateEvent(events, 0, 0, nullptr); // last start 0, next 180
+        m.updateEvent(events, c.count, 0, nullptr);
+        m.synchronizeAbsoluteNearest(0, c.pos);
+        EXPECT_EQ(m.nextStart(0), c.nextStart) << c.count << " " << c.pos;
+    }
     MeasIntervall m;
     m.config(180, 360, 1, kStart, kStop, MeasIntervall::SyncAbsoluteNearest);
     unsigned int events = 0;
-    m.updateEvent(events, 0, 0, nullptr); // last start 0, next 180
+    m.updateEvent(events, 0, 0, nullptr);
     m.updateEvent(events, 150, 0, nullptr);
-    m.synchronizeAbsoluteNearest(0, 10); // reference 150: first grid point 190
-    EXPECT_EQ(m.nextStart(0), 190u);
     // Through the type-independent entry the nearest kind answers 0.
     EXPECT_EQ(m.synchronizeRelative(0, 7), 0.0f);
     EXPECT_EQ(m.nextStart(0), 157u);

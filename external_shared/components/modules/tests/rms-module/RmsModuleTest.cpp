@@ -43,6 +43,8 @@ struct Received
     int ringPosition = 0;
     int currentModules = 0;
     std::vector<float> secondRow;
+    // Per voltage index.
+    std::vector<std::int64_t> times;
 };
 
 // Everything one channel emits, in order.
@@ -91,6 +93,10 @@ struct Outputs
                 if (p->voltages().size() > 1) {
                     r.secondRow.push_back(p->voltages()[1][k]);
                 }
+            }
+            for (int k = 0; k < Rms1_2Xtq::NumTimes; ++k) {
+                const timespec& t = p->getTime(k);
+                r.times.push_back(std::int64_t(t.tv_sec) * 1000000000LL + t.tv_nsec);
             }
             r.ringPosition = p->getRingPosition();
             r.currentModules = p->getNumCurrentModules();
@@ -790,6 +796,93 @@ TEST_F(RmsModuleTest, ZeroCrossingsMoveTheHalfPeriodWindowsOfTheAcceptedVoltages
                 onGrid = onGrid && d == 0;
             }
             EXPECT_EQ(onGrid, !c.moved.empty() && c.moved[0] == 0);
+            EXPECT_EQ(log4cxxErrors(), 0);
+        }
+        channels.clear();
+        outputs.clear();
+    }
+}
+
+// A zero-crossing record that moves one voltage's half-period windows past
+// the close of U1N's (U12's close 5 samples before U1N's goes to 5 samples
+// after, or back) loses no value: each window's value reaches a record, a
+// record still waiting for the moved window goes out marked incomplete
+// (holding that voltage's previous value and time), and the others are
+// whole. Each run of incomplete records is logged at its start and end.
+TEST_F(RmsModuleTest, AHalfPeriodWindowMovedPastU1NsCloseLosesNoValue)
+{
+    struct Case
+    {
+        const char* what;
+        std::uint32_t u12Before; // crossing offsets of U12; U1N's is 50
+        std::uint32_t u12After;
+        std::size_t incomplete;
+    };
+    const Case cases[] = {
+        {"U12 from before U1N's close to after it", 45, 55, 0},
+        {"U12 from after U1N's close to before it", 55, 45, 0},
+        {"U12 a quarter period later", 45, 135, 0},
+        {"U12 a quarter period earlier", 135, 45, 1},
+    };
+    constexpr std::int64_t kHalfPeriodNs = 10000000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        configure("rms.rms", 0, [this] { setKey("rms.rms", ".CalculateH2", true); });
+        {
+            SampleWriter writer(kBoundary + 101);
+            writer.mHarmonic2 = 0.05;
+            ChannelRms& channel = addChannel("rms.rms");
+            Outputs& o = *outputs.back();
+            oxtest::LogCapture log;
+            const auto sync = [&](std::uint32_t u12) {
+                const std::uint32_t base =
+                    (writer.position() + ChannelRms::kRingSize - 20) % ChannelRms::kRingSize;
+                ItqPointer record = Itq::create(8, timespec {0, 0}, QualityFlags::Ok);
+                record->setValue(base, 0);
+                for (int i = 0; i < 6; ++i) {
+                    record->setValue(i == ChannelRms::SyncU12 ? u12 : 50, 2 + i);
+                }
+                channel.slotRms1_2_sync(record);
+            };
+            run(writer, 0.1, 90);
+            sync(c.u12Before);
+            run(writer, 0.1, 90);
+            const std::size_t first = o.rms12.size();
+            sync(c.u12After);
+            run(writer, 0.2, 90);
+            ASSERT_GT(o.rms12.size(), first + 15);
+
+            std::size_t incomplete = 0;
+            for (std::size_t r = first; r < o.rms12.size(); ++r) {
+                const Received& now = o.rms12[r];
+                const Received& before = o.rms12[r - 1];
+                const bool marked = (now.quality & QualityFlags::ModuleInterval_Incomplete) != 0;
+                incomplete += marked ? 1 : 0;
+                EXPECT_EQ(now.quality & ~QualityFlags::ModuleInterval_Incomplete, QualityFlags::Ok) << r;
+                for (int k = 0; k < tRms1_2_U::NumValues; ++k) {
+                    const std::int64_t step = now.times[k] - before.times[k];
+                    // A value not measured again is the one sent before, only
+                    // in a record marked incomplete.
+                    if (step == 0) {
+                        EXPECT_TRUE(marked) << "record " << r << " index " << k;
+                        EXPECT_EQ(now.values[k], before.values[k]) << r << " " << k;
+                    }
+                    // No window's value missing: no gap of two half periods
+                    // (a window moved a quarter period on leaves one and a half).
+                    EXPECT_GE(step, 0) << r << " " << k;
+                    EXPECT_LT(step, kHalfPeriodNs * 19 / 10) << "record " << r << " index " << k;
+                }
+                // The second-harmonic ratio of a value sent again is not
+                // divided a second time.
+                for (int k : {tRms1_2_U::U1N, tRms1_2_U::U2N, tRms1_2_U::U3N, tRms1_2_U::U12, tRms1_2_U::U23,
+                              tRms1_2_U::U31}) {
+                    EXPECT_NEAR(now.secondRow[k], 0.05f, 0.002f) << r << " " << k;
+                }
+            }
+            EXPECT_EQ(incomplete, c.incomplete);
+            EXPECT_EQ(log.count("the record goes out marked incomplete"), c.incomplete > 0 ? 1 : 0);
+            EXPECT_EQ(log.count("in step again after " + std::to_string(c.incomplete) + " incomplete records (0 of"),
+                      c.incomplete > 0 ? 1 : 0);
             EXPECT_EQ(log4cxxErrors(), 0);
         }
         channels.clear();

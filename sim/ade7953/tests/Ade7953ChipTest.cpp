@@ -143,6 +143,31 @@ TEST_F(ChipOverSocket, InjectedTransferErrorsReachTheCaller)
     EXPECT_EQ(spi->transfer(tx, rx, 4), 0);
 }
 
+
+TEST_F(ChipOverSocket, APlannedResetComesJustBeforeItsFrame)
+{
+    // The second write of PGA_IB: the first one is kept, the reset takes
+    // it away, the second one lands on the reset chip.
+    write(Ade7953Chip::CONFIG, 0x0104);
+    chip.injectResetBefore(Ade7953Chip::Access::Write, Ade7953Chip::PGA_IB, 2);
+    read(Ade7953Chip::PGA_IB); // a read is not a write
+    write(Ade7953Chip::PGA_V, 3);
+    write(Ade7953Chip::PGA_IB, 1);
+    EXPECT_EQ(chip.registerValue(Ade7953Chip::PGA_V), 3u);
+    EXPECT_EQ(chip.registerValue(Ade7953Chip::CONFIG), 0x0104u);
+    write(Ade7953Chip::PGA_IB, 2);
+    EXPECT_EQ(chip.registerValue(Ade7953Chip::PGA_V), 0u);
+    EXPECT_EQ(chip.registerValue(Ade7953Chip::CONFIG), Ade7953Chip::kConfigDefault);
+    EXPECT_EQ(chip.registerValue(Ade7953Chip::PGA_IB), 2u);
+    // Once only; a read plan counts reads.
+    write(Ade7953Chip::PGA_V, 3);
+    write(Ade7953Chip::PGA_IB, 2);
+    EXPECT_EQ(chip.registerValue(Ade7953Chip::PGA_V), 3u);
+    chip.injectResetBefore(Ade7953Chip::Access::Read, Ade7953Chip::CRC);
+    write(Ade7953Chip::CONFIG, 0x0104);
+    EXPECT_EQ(read(Ade7953Chip::CRC), 0xFFFFFFFFu);
+    EXPECT_EQ(chip.registerValue(Ade7953Chip::PGA_V), 0u);
+}
 // A root as deep as a clone in a CI runner's folder can be: the socket path
 // is longer than a socket address holds, and the chip is reached all the
 // same.

@@ -347,4 +347,57 @@ TEST(SpiSocketAnswers, EachAnswerIsTakenWholeAndNoMore)
     ::close(listener);
 }
 
+// A simulator that takes the request and never answers, one that closes
+// the connection, one that is gone: each fails the transfer instead of
+// holding the caller, and once the simulator serves again at the path the
+// next transfer reaches it over a new connection.
+TEST(SpiSocketAnswers, ASilentClosedOrVanishedPeerFailsTheTransferAndIsReachedAgain)
+{
+    oxtest::TestRoot root;
+    root.makeDir(QStringLiteral("/opt/ox/oxdev"));
+    const std::string path = root.path(QStringLiteral("/opt/ox/oxdev/option-1-rcm1")).toStdString();
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(oxunix::bindTo(listener, path), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(listener, 2), 0);
+    // First connection: the request is read, no answer comes until the
+    // caller gave up and closed. Second connection: closed at once.
+    std::thread peer([listener] {
+        const int silent = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (silent < 0) {
+            return;
+        }
+        char buffer[64];
+        while (::recv(silent, buffer, sizeof buffer, 0) > 0) {
+        }
+        ::close(silent);
+        const int closing = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (closing >= 0) {
+            ::recv(closing, buffer, sizeof buffer, 0);
+            ::close(closing);
+        }
+    });
+    int error = 0;
+    std::unique_ptr<oxspi::SpiTransport> spi = oxspi::SpiTransport::open(path, &error);
+    ASSERT_TRUE(spi) << error;
+    const std::uint8_t tx[4] = {0x02, 0x1A, 0x80, 0xFF};
+    std::uint8_t rx[4] = {};
+    EXPECT_EQ(spi->transfer(tx, rx, 4), ETIMEDOUT);
+    EXPECT_EQ(spi->transfer(tx, rx, 4), EIO);
+    peer.join();
+    ::close(listener);
+    ::unlink(path.c_str());
+    // Gone: nothing listens at the path.
+    EXPECT_NE(spi->transfer(tx, rx, 4), 0);
+
+    Ade7953Chip chip;
+    chip.setRegister(Ade7953Chip::PGA_V, 0x12);
+    oxsim::Ade7953SimServer server(chip);
+    ASSERT_TRUE(server.start(path)) << std::strerror(errno);
+    const std::uint8_t readPga[4] = {0x00, 0x07, 0x80, 0xFF};
+    EXPECT_EQ(spi->transfer(readPga, rx, 4), 0);
+    EXPECT_EQ(rx[3], 0x12);
+    server.stop();
+}
+
 } // namespace

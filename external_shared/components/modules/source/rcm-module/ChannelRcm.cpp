@@ -300,8 +300,12 @@ void ChannelRcm::runCycle()
                                "unexpected CRC change, reconfig ADE7953");
         mChip.initConfig();
         configureChannel();
-        mChip.updateCRC();
-        keepConfiguredCRC();
+        // Not when configuring saw the chip reset again: taken now, the
+        // checksum would hide that reset.
+        if (mChip.hasReferenceCRC()) {
+            mChip.updateCRC();
+            keepConfiguredCRC();
+        }
         break;
     case ADE7953::CrcState::Unreadable:
         readFailed = true;

@@ -168,6 +168,7 @@ TEST_F(ChipOverSocket, APlannedResetComesJustBeforeItsFrame)
     EXPECT_EQ(read(Ade7953Chip::CRC), 0xFFFFFFFFu);
     EXPECT_EQ(chip.registerValue(Ade7953Chip::PGA_V), 0u);
 }
+
 // A root as deep as a clone in a CI runner's folder can be: the socket path
 // is longer than a socket address holds, and the chip is reached all the
 // same.
@@ -242,10 +243,25 @@ TEST_F(ChipOverSocket, ControlChannelChangesTheChipInUse)
     EXPECT_EQ(ask("reset"), "ok");
     EXPECT_EQ(read(Ade7953Chip::CONFIG), 0x8004u);
     EXPECT_EQ(read(Ade7953Chip::CRC), 0xFFFFFFFFu);
+    // A reset planned for the second CONFIG write from now; one cleared.
+    write(Ade7953Chip::PGA_V, 2);
+    EXPECT_EQ(ask("reset-before write CONFIG 2"), "ok");
+    write(Ade7953Chip::CONFIG, 0x0104);
+    EXPECT_EQ(read(Ade7953Chip::PGA_V), 2u);
+    write(Ade7953Chip::CONFIG, 0x0104);
+    EXPECT_EQ(read(Ade7953Chip::PGA_V), 0u);
+    EXPECT_EQ(read(Ade7953Chip::CONFIG), 0x0104u);
+    write(Ade7953Chip::PGA_V, 2);
+    EXPECT_EQ(ask("reset-before read 0x37F"), "ok");
+    EXPECT_EQ(ask("clear"), "ok");
+    EXPECT_NE(read(Ade7953Chip::CRC), 0xFFFFFFFFu);
+    EXPECT_EQ(read(Ade7953Chip::PGA_V), 2u);
 
     // Bad commands are answered, not executed.
     const char* const bad[] = {"", "set", "set IRMSA", "set NOPE 1", "set IRMSA x", "set 0x500 1",
-                               "get IRMSA extra", "fail-reads IRMSA -2", "fail-transfers -1", "explode"};
+                               "get IRMSA extra", "fail-reads IRMSA -2", "fail-transfers -1",
+                               "reset-before CONFIG", "reset-before erase CONFIG", "reset-before write NOPE",
+                               "reset-before write CONFIG 0", "explode"};
     for (const char* line : bad) {
         EXPECT_EQ(ask(line).rfind("error: ", 0), 0u) << line;
     }

@@ -143,6 +143,32 @@ TEST_F(ChipOverSocket, InjectedTransferErrorsReachTheCaller)
     EXPECT_EQ(spi->transfer(tx, rx, 4), 0);
 }
 
+
+TEST_F(ChipOverSocket, APlannedResetComesJustBeforeItsFrame)
+{
+    // The second write of PGA_IB: the first one is kept, the reset takes
+    // it away, the second one lands on the reset chip.
+    write(Ade7953Chip::CONFIG, 0x0104);
+    chip.injectResetBefore(Ade7953Chip::Access::Write, Ade7953Chip::PGA_IB, 2);
+    read(Ade7953Chip::PGA_IB); // a read is not a write
+    write(Ade7953Chip::PGA_V, 3);
+    write(Ade7953Chip::PGA_IB, 1);
+    EXPECT_EQ(chip.registerValue(Ade7953Chip::PGA_V), 3u);
+    EXPECT_EQ(chip.registerValue(Ade7953Chip::CONFIG), 0x0104u);
+    write(Ade7953Chip::PGA_IB, 2);
+    EXPECT_EQ(chip.registerValue(Ade7953Chip::PGA_V), 0u);
+    EXPECT_EQ(chip.registerValue(Ade7953Chip::CONFIG), Ade7953Chip::kConfigDefault);
+    EXPECT_EQ(chip.registerValue(Ade7953Chip::PGA_IB), 2u);
+    // Once only; a read plan counts reads.
+    write(Ade7953Chip::PGA_V, 3);
+    write(Ade7953Chip::PGA_IB, 2);
+    EXPECT_EQ(chip.registerValue(Ade7953Chip::PGA_V), 3u);
+    chip.injectResetBefore(Ade7953Chip::Access::Read, Ade7953Chip::CRC);
+    write(Ade7953Chip::CONFIG, 0x0104);
+    EXPECT_EQ(read(Ade7953Chip::CRC), 0xFFFFFFFFu);
+    EXPECT_EQ(chip.registerValue(Ade7953Chip::PGA_V), 0u);
+}
+
 // A root as deep as a clone in a CI runner's folder can be: the socket path
 // is longer than a socket address holds, and the chip is reached all the
 // same.
@@ -217,10 +243,25 @@ TEST_F(ChipOverSocket, ControlChannelChangesTheChipInUse)
     EXPECT_EQ(ask("reset"), "ok");
     EXPECT_EQ(read(Ade7953Chip::CONFIG), 0x8004u);
     EXPECT_EQ(read(Ade7953Chip::CRC), 0xFFFFFFFFu);
+    // A reset planned for the second CONFIG write from now; one cleared.
+    write(Ade7953Chip::PGA_V, 2);
+    EXPECT_EQ(ask("reset-before write CONFIG 2"), "ok");
+    write(Ade7953Chip::CONFIG, 0x0104);
+    EXPECT_EQ(read(Ade7953Chip::PGA_V), 2u);
+    write(Ade7953Chip::CONFIG, 0x0104);
+    EXPECT_EQ(read(Ade7953Chip::PGA_V), 0u);
+    EXPECT_EQ(read(Ade7953Chip::CONFIG), 0x0104u);
+    write(Ade7953Chip::PGA_V, 2);
+    EXPECT_EQ(ask("reset-before read 0x37F"), "ok");
+    EXPECT_EQ(ask("clear"), "ok");
+    EXPECT_NE(read(Ade7953Chip::CRC), 0xFFFFFFFFu);
+    EXPECT_EQ(read(Ade7953Chip::PGA_V), 2u);
 
     // Bad commands are answered, not executed.
     const char* const bad[] = {"", "set", "set IRMSA", "set NOPE 1", "set IRMSA x", "set 0x500 1",
-                               "get IRMSA extra", "fail-reads IRMSA -2", "fail-transfers -1", "explode"};
+                               "get IRMSA extra", "fail-reads IRMSA -2", "fail-transfers -1",
+                               "reset-before CONFIG", "reset-before erase CONFIG", "reset-before write NOPE",
+                               "reset-before write CONFIG 0", "explode"};
     for (const char* line : bad) {
         EXPECT_EQ(ask(line).rfind("error: ", 0), 0u) << line;
     }
@@ -320,6 +361,59 @@ TEST(SpiSocketAnswers, EachAnswerIsTakenWholeAndNoMore)
     spi.reset();
     peer.join();
     ::close(listener);
+}
+
+// A simulator that takes the request and never answers, one that closes
+// the connection, one that is gone: each fails the transfer instead of
+// holding the caller, and once the simulator serves again at the path the
+// next transfer reaches it over a new connection.
+TEST(SpiSocketAnswers, ASilentClosedOrVanishedPeerFailsTheTransferAndIsReachedAgain)
+{
+    oxtest::TestRoot root;
+    root.makeDir(QStringLiteral("/opt/ox/oxdev"));
+    const std::string path = root.path(QStringLiteral("/opt/ox/oxdev/option-1-rcm1")).toStdString();
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(oxunix::bindTo(listener, path), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(listener, 2), 0);
+    // First connection: the request is read, no answer comes until the
+    // caller gave up and closed. Second connection: closed at once.
+    std::thread peer([listener] {
+        const int silent = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (silent < 0) {
+            return;
+        }
+        char buffer[64];
+        while (::recv(silent, buffer, sizeof buffer, 0) > 0) {
+        }
+        ::close(silent);
+        const int closing = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (closing >= 0) {
+            ::recv(closing, buffer, sizeof buffer, 0);
+            ::close(closing);
+        }
+    });
+    int error = 0;
+    std::unique_ptr<oxspi::SpiTransport> spi = oxspi::SpiTransport::open(path, &error);
+    ASSERT_TRUE(spi) << error;
+    const std::uint8_t tx[4] = {0x02, 0x1A, 0x80, 0xFF};
+    std::uint8_t rx[4] = {};
+    EXPECT_EQ(spi->transfer(tx, rx, 4), ETIMEDOUT);
+    EXPECT_EQ(spi->transfer(tx, rx, 4), EIO);
+    peer.join();
+    ::close(listener);
+    ::unlink(path.c_str());
+    // Gone: nothing listens at the path.
+    EXPECT_NE(spi->transfer(tx, rx, 4), 0);
+
+    Ade7953Chip chip;
+    chip.setRegister(Ade7953Chip::PGA_V, 0x12);
+    oxsim::Ade7953SimServer server(chip);
+    ASSERT_TRUE(server.start(path)) << std::strerror(errno);
+    const std::uint8_t readPga[4] = {0x00, 0x07, 0x80, 0xFF};
+    EXPECT_EQ(spi->transfer(readPga, rx, 4), 0);
+    EXPECT_EQ(rx[3], 0x12);
+    server.stop();
 }
 
 } // namespace

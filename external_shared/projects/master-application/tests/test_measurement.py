@@ -798,6 +798,16 @@ class MeasurementTest(MeasurementCase):
         self.assertTrue(wait_for(lambda: self.chips.get_count(rcm, "writes", "CONFIG") > writes))
         self.chips.set(rcm, "VRMS", 3000000)
         self.wait_values("rcm_out", lambda v: abs(v[0] - 0.3) < 1e-6)
+        # A power loss just before the chip's next CONFIG write, the
+        # switching of its high-pass filter around the breakage read (off or
+        # on): that write turns the reset chip's checksum on again, and the
+        # reset is noticed all the same.
+        lost = "unexpected CRC change, reconfig ADE7953"
+        reports = self.log().count(lost)
+        self.chips.command(rcm, "reset-before write CONFIG")
+        self.assertTrue(wait_for(lambda: self.log().count(lost) > reports), self.log()[-3000:])
+        self.chips.set(rcm, "VRMS", 4000000)
+        self.wait_values("rcm_out", lambda v: abs(v[0] - 0.4) < 1e-6)
 
         # The temperature input: the divider voltage of a Pt100 of 138.5
         # ohm (99.98 degrees), then of 100 ohm (0 degrees); the resistance

@@ -8,7 +8,7 @@
 //
 // Tests set the RMS registers, inject failing transfers (EBUSY, EINTR or any
 // error number), corrupt the data of writes so that their verification
-// fails, and reset the chip as a power loss would. Thread-safe: the
+// fails, and reset the chip as a power loss would, also at a planned frame. Thread-safe: the
 // simulator serves it from its own thread while a test controls it.
 
 #include <cstddef>
@@ -75,6 +75,15 @@ public:
     // The next `count` reads of the address (-1: all of them, until the
     // injections are cleared) fail with the error number.
     void injectReadFailures(std::uint16_t address, int count, int error = 5 /* EIO */);
+    // A power-on reset just before the `occurrence`-th (1: the next) read
+    // or write of the address reaches the chip: a power loss at an exact
+    // point of a driver's sequence.
+    enum class Access
+    {
+        Read,
+        Write,
+    };
+    void injectResetBefore(Access access, std::uint16_t address, int occurrence = 1);
     void clearInjections();
 
     std::uint8_t mode() const;
@@ -124,6 +133,13 @@ private:
         int error = 0;
     };
     std::map<std::uint16_t, ReadFailure> mReadFailures;
+    struct ResetBefore
+    {
+        Access access = Access::Read;
+        std::uint16_t address = 0;
+        int remaining = 0; // 0: none planned
+    };
+    ResetBefore mResetBefore;
     std::vector<Frame> mFrames;
     std::map<std::uint16_t, int> mWrites;
     std::map<std::uint16_t, int> mReads;

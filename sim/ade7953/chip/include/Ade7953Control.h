@@ -9,7 +9,9 @@
 //   fail-reads REG COUNT [ERRNO]  -> ok  (the next COUNT reads fail; -1: until clear)
 //   fail-transfers COUNT [ERRNO]  -> ok  (the next COUNT transfers of any kind fail)
 //   reset                         -> ok  (power-on reset: the configuration is lost)
-//   clear                         -> ok  (every injected failure cleared)
+//   reset-before read|write REG [N] -> ok  (that reset just before the N-th (default 1)
+//                                      read or write of the register from now)
+//   clear                         -> ok  (every injected failure and planned reset cleared)
 //   reads REG, writes REG         -> how many reads or writes of the register reached the chip
 //
 // REG is a register name of the chip (IRMSA, VRMS, CONFIG, AIRMSOS, ...) or

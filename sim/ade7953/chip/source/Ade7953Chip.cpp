@@ -178,6 +178,10 @@ int Ade7953Chip::transfer(const std::uint8_t* tx, std::uint8_t* rx, std::size_t 
         ++mMalformed;
         return 0;
     }
+    if (mResetBefore.remaining > 0 && mResetBefore.address == address &&
+        (mResetBefore.access == Access::Read) == (tx[2] == 0x80) && --mResetBefore.remaining == 0) {
+        resetLocked();
+    }
     if (tx[2] == 0x80) {
         auto failure = mReadFailures.find(address);
         if (failure != mReadFailures.end() && failure->second.count != 0) {
@@ -276,9 +280,16 @@ void Ade7953Chip::injectReadFailures(std::uint16_t address, int count, int error
     mReadFailures[address] = ReadFailure {count, error != 0 ? error : EIO};
 }
 
+void Ade7953Chip::injectResetBefore(Access access, std::uint16_t address, int occurrence)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mResetBefore = ResetBefore {access, address, occurrence > 0 ? occurrence : 0};
+}
+
 void Ade7953Chip::clearInjections()
 {
     std::lock_guard<std::mutex> lock(mMutex);
+    mResetBefore = ResetBefore {};
     mTransferErrors.clear();
     mCorruptions.clear();
     mReadFailures.clear();

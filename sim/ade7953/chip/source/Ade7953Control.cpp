@@ -153,6 +153,20 @@ std::string Ade7953Control::execute(const std::string& line)
                                                     words.size() == 3 ? static_cast<int>(b) : EIO));
         return "ok";
     }
+    if (command == "reset-before" && (words.size() == 3 || words.size() == 4)) {
+        if (words[1] != "read" && words[1] != "write") {
+            return "error: reset-before read or write";
+        }
+        if (!parseRegister(words[2], address)) {
+            return "error: unknown register " + words[2];
+        }
+        if (words.size() == 4 && !parseNumber(words[3], 1, 1000000, a)) {
+            return "error: bad occurrence " + words[3];
+        }
+        mChip.injectResetBefore(words[1] == "read" ? Ade7953Chip::Access::Read : Ade7953Chip::Access::Write, address,
+                                words.size() == 4 ? static_cast<int>(a) : 1);
+        return "ok";
+    }
     if (command == "reset" && words.size() == 1) {
         mChip.powerOnReset();
         return "ok";

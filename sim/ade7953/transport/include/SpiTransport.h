@@ -11,6 +11,11 @@
 // - transfer: one full-duplex transfer of length bytes (SPI_IOC_MESSAGE with
 //   one transfer, the device's settings applying); rx may be null.
 //
+// The simulator's answer is waited for at most 2 s: a simulator that stops
+// answering fails the transfer with ETIMEDOUT instead of holding the
+// caller. After a timeout or a broken stream the next operation connects
+// anew, so that a restarted simulator is reached again.
+//
 // A transport is used by one thread at a time.
 
 #include <cstddef>

@@ -4,9 +4,11 @@
 #include "UnixSocketAddress.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/spi/spidev.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +22,25 @@ namespace {
 int fail(int e)
 {
     errno = e;
+    return e;
+}
+
+// An exchange with the simulator takes microseconds; this is far beyond any
+// scheduling delay of a loaded machine, and short enough that the module's
+// loop goes on (with a failed transfer) when the simulator stopped answering.
+constexpr std::chrono::milliseconds kAnswerTimeout {2000};
+
+int connectSocket(const std::string& path, int& fd)
+{
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return errno;
+    }
+    const int e = oxunix::connectTo(fd, path);
+    if (e != 0) {
+        ::close(fd);
+        fd = -1;
+    }
     return e;
 }
 
@@ -66,7 +87,7 @@ public:
         : SpiTransport(path), mFd(fd)
     {
     }
-    ~SimulatorSocketTransport() override { ::close(mFd); }
+    ~SimulatorSocketTransport() override { closeStream(); }
 
     Kind kind() const override { return Kind::SimulatorSocket; }
 
@@ -84,6 +105,29 @@ public:
 private:
     int call(std::uint32_t op, std::uint32_t value, const std::uint8_t* tx, std::uint8_t* rx, std::size_t length)
     {
+        // A stream that broke, timed out or fell out of step is not used
+        // again (a late answer would be taken for the next request's): the
+        // next exchange goes over a new connection, to the simulator as it
+        // runs then.
+        if (mFd < 0) {
+            const int e = connectSocket(path(), mFd);
+            if (e != 0) {
+                return fail(e);
+            }
+        }
+        bool broken = false;
+        const int result = exchange(op, value, tx, rx, length, broken);
+        if (broken) {
+            closeStream();
+        }
+        return result != 0 ? fail(result) : 0;
+    }
+
+    // One request and its answer: 0, the chip's error number, or that of
+    // the stream (broken set: EIO, ETIMEDOUT).
+    int exchange(std::uint32_t op, std::uint32_t value, const std::uint8_t* tx, std::uint8_t* rx,
+                 std::size_t length, bool& broken)
+    {
         // A register exchange runs ten times a second of signal: the frames
         // stay on the stack, and the answer comes in with one receive where
         // the simulator has sent it whole.
@@ -95,36 +139,43 @@ private:
         if (sent > 0) {
             std::memcpy(request + proto::kRequestHeader, tx, sent);
         }
+        broken = true;
         if (!writeAll(request, proto::kRequestHeader + sent)) {
-            return fail(EIO);
+            return EIO;
         }
+        // A peer that does not answer (stopped, or stuck) must not hold the
+        // module's thread for ever: the answer is waited for a bounded time.
+        const auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
         // Never more than this answer can hold: the bytes a good transfer
         // gives back. A longer answer is read to its end below.
         unsigned char answer[proto::kAnswerHeader + proto::kMaxPayload];
         const std::size_t expected = proto::kAnswerHeader + (rx != nullptr ? length : 0);
         std::size_t got = 0;
-        if (!readSome(answer, proto::kAnswerHeader, expected, got)) {
-            return fail(EIO);
+        int e = receive(answer, proto::kAnswerHeader, expected, got, deadline);
+        if (e != 0) {
+            return e;
         }
         const int result = static_cast<int>(proto::getU32(answer));
         const std::uint32_t n = proto::getU32(answer + 4);
         if (n > proto::kMaxPayload) {
-            return fail(EIO);
+            return EIO;
         }
         const std::size_t whole = proto::kAnswerHeader + n;
         if (got > whole) {
             // More than the answer: the stream is out of step.
-            return fail(EIO);
+            return EIO;
         }
-        if (got < whole && !readAll(answer + got, whole - got)) {
-            return fail(EIO);
+        std::size_t rest = 0;
+        if (got < whole && (e = receive(answer + got, whole - got, whole - got, rest, deadline)) != 0) {
+            return e;
         }
+        broken = false;
         if (result != 0) {
-            return fail(result);
+            return result;
         }
         if (rx != nullptr) {
             if (n != length) {
-                return fail(EIO);
+                return EIO;
             }
             std::memcpy(rx, answer + proto::kAnswerHeader, length);
         }
@@ -147,38 +198,45 @@ private:
         return true;
     }
 
-    // Receives at least `least` and at most `most` bytes into p; got is how
-    // many came.
-    bool readSome(unsigned char* p, std::size_t least, std::size_t most, std::size_t& got)
+    // Receives at least `least` and at most `most` bytes into p before the
+    // deadline; got is how many came. 0, EIO (closed or failed) or
+    // ETIMEDOUT.
+    int receive(unsigned char* p, std::size_t least, std::size_t most, std::size_t& got,
+                std::chrono::steady_clock::time_point deadline)
     {
         got = 0;
         while (got < least) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd pfd {mFd, POLLIN, 0};
+            const int ready = ::poll(&pfd, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready < 0) {
+                return EIO;
+            }
+            if (ready == 0) {
+                return ETIMEDOUT;
+            }
             const ssize_t r = ::recv(mFd, p + got, most - got, 0);
             if (r < 0 && errno == EINTR) {
                 continue;
             }
             if (r <= 0) {
-                return false;
+                return EIO;
             }
             got += static_cast<std::size_t>(r);
         }
-        return true;
+        return 0;
     }
 
-    bool readAll(unsigned char* p, std::size_t n)
+    void closeStream()
     {
-        while (n > 0) {
-            const ssize_t r = ::recv(mFd, p, n, 0);
-            if (r < 0 && errno == EINTR) {
-                continue;
-            }
-            if (r <= 0) {
-                return false;
-            }
-            p += r;
-            n -= static_cast<std::size_t>(r);
+        if (mFd >= 0) {
+            ::close(mFd);
+            mFd = -1;
         }
-        return true;
     }
 
     int mFd;
@@ -208,13 +266,9 @@ std::unique_ptr<SpiTransport> SpiTransport::open(const std::string& path, int* e
     }
     std::unique_ptr<SpiTransport> t;
     if (S_ISSOCK(st.st_mode)) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            return failed(errno);
-        }
-        const int e = oxunix::connectTo(fd, path);
+        int fd = -1;
+        const int e = connectSocket(path, fd);
         if (e != 0) {
-            ::close(fd);
             return failed(e);
         }
         t = std::make_unique<SimulatorSocketTransport>(path, fd);

@@ -129,12 +129,29 @@ bool ADE7953::updateCRC()
     // The chip recomputes its checksum shortly after a configuration write.
     std::this_thread::sleep_for(std::chrono::microseconds(400));
     mReferenceCRC = 0;
+    mReferenceValid = false;
     unsigned int value = 0;
     if (!mSpi.readReg(CRC, value)) {
         return false;
     }
     mReferenceCRC = value;
+    // All ones: the chip lost its configuration after our last CONFIG
+    // write. Taken as the reference, a check whose rewrite of CONFIG does
+    // not reach the chip would read all ones again and find it unchanged.
+    mReferenceValid = value != 0xFFFFFFFFu;
     return true;
+}
+
+void ADE7953::setReferenceCRC(std::uint32_t crc)
+{
+    mReferenceCRC = crc;
+    mReferenceValid = true;
+}
+
+bool ADE7953::checksumOff() const
+{
+    unsigned int value = 0;
+    return mSpi.readReg(CRC, value) && value == 0xFFFFFFFFu;
 }
 
 ADE7953::CrcState ADE7953::compareCRC() const
@@ -150,5 +167,5 @@ ADE7953::CrcState ADE7953::compareCRC() const
             return CrcState::Unreadable;
         }
     }
-    return value == mReferenceCRC ? CrcState::Unchanged : CrcState::Changed;
+    return mReferenceValid && value == mReferenceCRC ? CrcState::Unchanged : CrcState::Changed;
 }

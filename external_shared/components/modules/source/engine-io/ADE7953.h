@@ -57,8 +57,22 @@ public:
     bool setOffsetVRms(unsigned int offset);
     bool setHP(bool on);
 
-    // Takes the chip's present checksum as the reference.
+    // Takes the chip's present checksum as the reference; false when it
+    // cannot be read. A checksum of all ones (the checksum is off: the chip
+    // was reset after CONFIG was last written) is no reference: the next
+    // comparison reports a change, so that the chip is configured again.
     bool updateCRC();
+    // The reference the caller knows to be the configured one (after a
+    // switching of the filter that must come back to it).
+    void setReferenceCRC(std::uint32_t crc);
+    // No reference until the next updateCRC: the next comparison reports a
+    // change (the caller saw the chip lose its configuration).
+    void dropReferenceCRC() { mReferenceValid = false; }
+    bool hasReferenceCRC() const { return mReferenceValid; }
+    // True when the checksum reads all ones: the chip was reset since CONFIG
+    // was last written, which a write of CONFIG would hide. False also when
+    // the read fails.
+    bool checksumOff() const;
     enum class CrcState
     {
         Unchanged,
@@ -83,5 +97,6 @@ private:
     float mFullScaleInput = 0.5f;
     ADE7953_Spi mSpi;
     std::uint32_t mReferenceCRC = 0x5A5A5A5Au;
+    bool mReferenceValid = true;
     std::uint16_t mConfig = 0x8004;
 };

@@ -188,6 +188,11 @@ bool ChannelRcm::configureChannel()
     mChip.setOffsetIRmsA(offsetRegister(p.adjustOffsetRcm[0][mPoint1A]));
     mChip.setOffsetIRmsB(offsetRegister(p.adjustOffsetRcm[1][mPoint2mA]));
     mChip.setOffsetVRms(offsetRegister(p.adjustOffsetBruch));
+    // A reset of the chip since the cycle's check (a power loss of the
+    // option board while the writes above went out) leaves its checksum
+    // off; the CONFIG write below would turn it on again and the checksum
+    // taken then would hide the reset.
+    const bool resetMeanwhile = mChip.checksumOff();
     if (p.adjustHighpass == 0 || p.adjustHighpass == 1) {
         mChip.setHP(true);
     } else if (p.adjustHighpass == 2) {
@@ -211,7 +216,19 @@ bool ChannelRcm::configureChannel()
     }
     mApplied.copyConfiguration(p);
     mConfigured = true;
-    return mChip.updateCRC();
+    const bool taken = mChip.updateCRC();
+    if (resetMeanwhile) {
+        // The next check reports the lost configuration and applies it anew.
+        mChip.dropReferenceCRC();
+    }
+    keepConfiguredCRC();
+    return taken;
+}
+
+void ChannelRcm::keepConfiguredCRC()
+{
+    mConfiguredCrcKnown = mChip.hasReferenceCRC();
+    mConfiguredCrc = mChip.getReferenceCRC();
 }
 
 void ChannelRcm::rcm(Vtq& record, bool& readFailed)
@@ -283,7 +300,12 @@ void ChannelRcm::runCycle()
                                "unexpected CRC change, reconfig ADE7953");
         mChip.initConfig();
         configureChannel();
-        mChip.updateCRC();
+        // Not when configuring saw the chip reset again: taken now, the
+        // checksum would hide that reset.
+        if (mChip.hasReferenceCRC()) {
+            mChip.updateCRC();
+            keepConfiguredCRC();
+        }
         break;
     case ADE7953::CrcState::Unreadable:
         readFailed = true;
@@ -325,6 +347,15 @@ void ChannelRcm::runCycle()
         if (p.adjustHighpass == 0 && mChip.checkCRC()) {
             mChip.setHP(true);
             mChip.updateCRC();
+            // With the filter on again the chip has the configured checksum,
+            // unless it lost its configuration since the check ahead of
+            // switching off: the CONFIG writes since then turned a reset
+            // chip's checksum on again, and the checksums taken after them
+            // would make it the reference. The configured one stays the
+            // reference, so that the next check sees the loss.
+            if (mConfiguredCrcKnown && (!mChip.hasReferenceCRC() || mChip.getReferenceCRC() != mConfiguredCrc)) {
+                mChip.setReferenceCRC(mConfiguredCrc);
+            }
         }
         pause(p.RcmSettlingTimeMs);
         float value = 0.0f;

@@ -70,6 +70,9 @@ public slots:
 
 private:
     bool configureChannel();
+    // Keeps the chip's reference checksum as the one of the configuration
+    // applied (with the high-pass filter as configured).
+    void keepConfiguredCRC();
     // The six ratios and nominal currents; false (with the keys named) when
     // one of them is not above 0.
     bool ratiosValid(const CaConfigParamsRcm& p, QString& bad) const;
@@ -107,6 +110,10 @@ private:
     // The adjustment point forced for both inputs, -1 when automatic.
     int mForcedPoint = -1;
     bool mFirstCycle = true;
+    // The chip's checksum with the configuration applied: switching the
+    // filter off and on around the breakage read must come back to it.
+    std::uint32_t mConfiguredCrc = 0;
+    bool mConfiguredCrcKnown = false;
     bool mPreviousBreakage = false;
     std::int64_t mLastWatchdogNs = 0;
 

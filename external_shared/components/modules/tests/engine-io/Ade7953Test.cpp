@@ -150,6 +150,42 @@ TEST_F(Ade7953Sim, ChecksumFollowsTheConfigurationAndNoticesAChipReset)
     EXPECT_TRUE(ade.checkCRC());
 }
 
+TEST_F(Ade7953Sim, AChecksumOfAResetChipIsNoReference)
+{
+    ADE7953 ade(kRcmPath);
+    configure(ade);
+    EXPECT_FALSE(ade.checksumOff());
+    // A reset after the last CONFIG write, before the reference is taken:
+    // the checksum reads all ones. It is read, but it is no reference: a
+    // check whose rewrite of CONFIG does not reach the chip reads all ones
+    // again and must not find the reset chip unchanged.
+    chip.powerOnReset();
+    EXPECT_TRUE(ade.checksumOff());
+    EXPECT_TRUE(ade.updateCRC());
+    EXPECT_FALSE(ade.hasReferenceCRC());
+    EXPECT_EQ(ade.compareCRC(), ADE7953::CrcState::Changed);
+    EXPECT_EQ(ade.compareCRC(), ADE7953::CrcState::Changed);
+    ASSERT_TRUE(ade.initConfig());
+    ASSERT_TRUE(ade.updateCRC());
+    EXPECT_TRUE(ade.checkCRC());
+
+    // A reference set by the caller, and one dropped by it.
+    const std::uint32_t configured = ade.getReferenceCRC();
+    ASSERT_TRUE(ade.setHP(false));
+    ASSERT_TRUE(ade.updateCRC());
+    ASSERT_TRUE(ade.setHP(true));
+    ade.setReferenceCRC(configured);
+    EXPECT_TRUE(ade.checkCRC());
+    ade.dropReferenceCRC();
+    EXPECT_EQ(ade.compareCRC(), ADE7953::CrcState::Changed);
+    // A failed read is neither a reset nor a change.
+    ASSERT_TRUE(ade.updateCRC());
+    chip.injectReadFailures(Ade7953Chip::CRC, 2);
+    EXPECT_FALSE(ade.checksumOff());
+    EXPECT_EQ(ade.compareCRC(), ADE7953::CrcState::Unreadable);
+    EXPECT_TRUE(ade.checkCRC());
+}
+
 TEST_F(Ade7953Sim, GainsMapToTheirCodes)
 {
     ADE7953 ade(kRcmPath);

@@ -361,6 +361,77 @@ TEST_F(RcmModuleTest, AChipResetIsNoticedAndTheChipConfiguredAgain)
     EXPECT_EQ(log.count("unexpected CRC change"), 1);
 }
 
+// A power loss of the chip at any frame of a cycle's or a configuration's
+// sequence: the writes after it must not hide it (they enable the checksum
+// again and the checksum taken after them would become the reference), so
+// the chip is reported and configured again within the next cycles, once
+// for each reset.
+struct PlannedReset
+{
+    enum Cycle
+    {
+        Measuring,          // a cycle of measurement only
+        NewConfiguration,   // one that applies a new configuration
+        AfterAReset,        // one that configures the reset chip again
+    };
+    const char* when;
+    Cycle cycle;
+    Ade7953Chip::Access access;
+    std::uint16_t address;
+    int occurrence;
+    int reports;
+};
+
+TEST_F(RcmModuleTest, AResetAtAnyFrameOfTheSequenceIsNoticed)
+{
+    using A = Ade7953Chip::Access;
+    // A cycle with the high-pass filter switched off around the breakage
+    // read reads the checksum five times: the check at its start, the check
+    // and the new reference when switching off, and again when switching
+    // on; CONFIG is written by each switching.
+    using C = PlannedReset::Cycle;
+    const PlannedReset cases[] = {
+        {"before the check at the cycle's start", C::Measuring, A::Read, Ade7953Chip::CRC, 1, 1},
+        {"before the check ahead of switching off", C::Measuring, A::Read, Ade7953Chip::CRC, 2, 1},
+        {"before the filter is switched off", C::Measuring, A::Write, Ade7953Chip::CONFIG, 1, 1},
+        {"before the checksum with the filter off is taken", C::Measuring, A::Read, Ade7953Chip::CRC, 3, 1},
+        {"before the check ahead of switching on", C::Measuring, A::Read, Ade7953Chip::CRC, 4, 1},
+        {"before the filter is switched on", C::Measuring, A::Write, Ade7953Chip::CONFIG, 2, 1},
+        {"before the checksum with the filter on is taken", C::Measuring, A::Read, Ade7953Chip::CRC, 5, 1},
+        {"between the gain writes of a new configuration", C::NewConfiguration, A::Write, Ade7953Chip::PGA_IB, 1, 1},
+        {"before the last offset of a new configuration", C::NewConfiguration, A::Write, Ade7953Chip::VRMSOS, 1, 1},
+        {"between the gain writes of a reconfiguration", C::AfterAReset, A::Write, Ade7953Chip::PGA_IB, 1, 2},
+    };
+    const int pga[6] = {4, 4, 4, 4, 4, 4};
+    setRow(".adjustPointPGA", pga);
+    set(".adjustHighpass", 0);
+    for (const PlannedReset& c : cases) {
+        SCOPED_TRACE(c.when);
+        makeChannel();
+        cycle();
+        ASSERT_EQ(chip.registerValue(Ade7953Chip::PGA_V), 2u);
+        oxtest::LogCapture log;
+        if (c.cycle == C::NewConfiguration) {
+            set(".BreakageLevel", 90.0 + static_cast<double>(&c - cases));
+            announce();
+        } else if (c.cycle == C::AfterAReset) {
+            chip.powerOnReset();
+        }
+        chip.injectResetBefore(c.access, c.address, c.occurrence);
+        for (int k = 0; k < 3; ++k) {
+            cycle();
+        }
+        EXPECT_EQ(log.count("unexpected CRC change, reconfig ADE7953"), c.reports) << log.dump();
+        EXPECT_TRUE(chip.settingUnlockedAndWritten());
+        EXPECT_EQ(chip.registerValue(Ade7953Chip::PGA_V), 2u);
+        EXPECT_EQ(chip.registerValue(Ade7953Chip::PGA_IB), 2u);
+        EXPECT_EQ(chip.registerValue(Ade7953Chip::CONFIG), 0x0104u);
+        cycle();
+        EXPECT_EQ(log.count("unexpected CRC change"), c.reports);
+        chip.clearInjections();
+    }
+}
+
 TEST_F(RcmModuleTest, FailedReadsAreMarkedAndKeepTheBreakageState)
 {
     chip.setRegister(Ade7953Chip::IRMSB, 4000000);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <functional>
 #include <vector>
 
 using oxsim::Ade7953Chip;
@@ -143,7 +144,6 @@ TEST_F(ChipOverSocket, InjectedTransferErrorsReachTheCaller)
     EXPECT_EQ(spi->transfer(tx, rx, 4), 0);
 }
 
-
 TEST_F(ChipOverSocket, APlannedResetComesJustBeforeItsFrame)
 {
     // The second write of PGA_IB: the first one is kept, the reset takes
@@ -167,6 +167,66 @@ TEST_F(ChipOverSocket, APlannedResetComesJustBeforeItsFrame)
     write(Ade7953Chip::CONFIG, 0x0104);
     EXPECT_EQ(read(Ade7953Chip::CRC), 0xFFFFFFFFu);
     EXPECT_EQ(chip.registerValue(Ade7953Chip::PGA_V), 0u);
+}
+
+// Several transfers as one message: each made as a transfer of its own
+// would be, in order, received bytes where wanted; the first that fails
+// ends the message, and the ones after it never reach the chip.
+TEST_F(ChipOverSocket, AMessageMakesItsTransfersInOrderUpToTheFirstThatFails)
+{
+    chip.setRegister(Ade7953Chip::IRMSA, 0x123456);
+    chip.setRegister(Ade7953Chip::VRMS, 0xABCDEF);
+    // 24-bit registers: three data bytes.
+    const std::uint8_t readIrmsA[6] = {0x02, 0x1A, 0x80, 0xFF, 0xFF, 0xFF};
+    const std::uint8_t writeOffset[6] = {0x02, 0x86, 0x00, 0x01, 0x02, 0x03};
+    const std::uint8_t readVrms[6] = {0x02, 0x1C, 0x80, 0xFF, 0xFF, 0xFF};
+    std::uint8_t rx[2][6] = {};
+    const oxspi::SpiTransport::Transfer transfers[3] = {
+        {readIrmsA, rx[0], sizeof readIrmsA},
+        {writeOffset, nullptr, sizeof writeOffset},
+        {readVrms, rx[1], sizeof readVrms},
+    };
+    const auto value = [](const std::uint8_t* r) {
+        return (std::uint32_t(r[3]) << 16) | (std::uint32_t(r[4]) << 8) | r[5];
+    };
+
+    std::size_t done = 99;
+    EXPECT_EQ(spi->transferMessage(transfers, 3, &done), 0);
+    EXPECT_EQ(done, 3u);
+    EXPECT_EQ(value(rx[0]), 0x123456u);
+    EXPECT_EQ(value(rx[1]), 0xABCDEFu);
+    EXPECT_EQ(chip.registerValue(Ade7953Chip::AIRMSOS), 0x010203u);
+    EXPECT_EQ(chip.malformedFrames(), 0);
+    EXPECT_EQ(read(Ade7953Chip::LAST_ADD), Ade7953Chip::VRMS); // the last transfer came last
+
+    const struct
+    {
+        const char* name;
+        std::function<void()> inject;
+        int result;
+        std::size_t done;
+    } cases[] = {
+        {"the first fails", [&] { chip.injectReadFailures(Ade7953Chip::IRMSA, 1); }, EIO, 0},
+        {"the last fails", [&] { chip.injectReadFailures(Ade7953Chip::VRMS, 1); }, EIO, 2},
+        {"busy at the first", [&] { chip.injectTransferErrors({EBUSY}); }, EBUSY, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        chip.clearInjections();
+        chip.clearFrames();
+        c.inject();
+        std::memset(rx, 0, sizeof rx);
+        done = 99;
+        EXPECT_EQ(spi->transferMessage(transfers, 3, &done), c.result);
+        EXPECT_EQ(done, c.done);
+        // The failing transfer reached the chip, none after it.
+        EXPECT_EQ(chip.frames().size(), c.done + 1);
+        EXPECT_EQ(chip.writesTo(Ade7953Chip::AIRMSOS), c.done >= 2 ? 1 : 0);
+        EXPECT_EQ(value(rx[0]), c.done >= 1 ? 0x123456u : 0u);
+    }
+    chip.clearInjections();
+    // The connection stays in step: a transfer after the messages answers.
+    EXPECT_EQ(read(Ade7953Chip::IRMSA), 0x123456u);
 }
 
 // A root as deep as a clone in a CI runner's folder can be: the socket path

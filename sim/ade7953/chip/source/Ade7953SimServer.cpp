@@ -151,6 +151,37 @@ bool Ade7953SimServer::serve(int fd)
             answer.clear();
         }
         break;
+    case oxspi::proto::Message: {
+        // The transfers in order; the first that fails ends the message.
+        std::uint32_t done = 0;
+        answer.assign(4, 0);
+        std::size_t at = 0;
+        result = 0;
+        for (std::uint32_t i = 0; i < value && result == 0; ++i) {
+            if (length - at < 8) {
+                result = EINVAL;
+                break;
+            }
+            const std::uint32_t n = oxspi::proto::getU32(payload.data() + at);
+            const bool wanted = (oxspi::proto::getU32(payload.data() + at + 4) & 1u) != 0;
+            at += 8;
+            if (n == 0 || length - at < n) {
+                result = EINVAL;
+                break;
+            }
+            std::vector<unsigned char> rx(n, 0);
+            result = mChip.transfer(payload.data() + at, wanted ? rx.data() : nullptr, n);
+            at += n;
+            if (result == 0) {
+                ++done;
+                if (wanted) {
+                    answer.insert(answer.end(), rx.begin(), rx.end());
+                }
+            }
+        }
+        oxspi::proto::putU32(answer.data(), done);
+        break;
+    }
     default:
         break;
     }

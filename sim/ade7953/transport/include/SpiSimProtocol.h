@@ -6,8 +6,15 @@
 //   SetMode / SetBits / SetSpeed: value = the setting, no payload.
 //   Transfer: value = 1 when the received bytes are wanted, payload = the
 //   transmitted bytes.
+//   Message: value = the number of transfers; payload = for each transfer
+//   its length (u32), 1 when its received bytes are wanted (u32), then its
+//   transmitted bytes. The transfers run in order; the first that fails
+//   ends the message.
 // Answer: result (i32: 0 or an error number), length (u32), then length
-//   bytes (a transfer's received bytes when wanted and the result is 0).
+//   bytes (a transfer's received bytes when wanted and the result is 0; for
+//   a message, the number of transfers done before the one that failed, or
+//   all of them (u32), then the received bytes of those done that wanted
+//   them, in order).
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +28,7 @@ enum Op : std::uint32_t
     SetBits = 2,
     SetSpeed = 3,
     Transfer = 4,
+    Message = 5,
 };
 
 constexpr std::size_t kRequestHeader = 12;

@@ -9,7 +9,12 @@
 // - setMode, setBitsPerWord, setMaxSpeed: the spidev set-up requests
 //   (SPI_IOC_WR_MODE, SPI_IOC_WR_BITS_PER_WORD, SPI_IOC_WR_MAX_SPEED_HZ);
 // - transfer: one full-duplex transfer of length bytes (SPI_IOC_MESSAGE with
-//   one transfer, the device's settings applying); rx may be null.
+//   one transfer, the device's settings applying); rx may be null;
+// - transferMessage: several transfers in order, each as transfer() makes
+//   it (the chip select let go between them); the first that fails ends
+//   them. The simulator takes them as one message, one exchange instead of
+//   one per transfer; the device makes them one by one, so that a failure
+//   is known by its transfer.
 //
 // The simulator's answer is waited for at most 2 s: a simulator that stops
 // answering fails the transfer with ETIMEDOUT instead of holding the
@@ -49,6 +54,17 @@ public:
     virtual int setBitsPerWord(std::uint8_t bits) = 0;
     virtual int setMaxSpeed(std::uint32_t hz) = 0;
     virtual int transfer(const std::uint8_t* tx, std::uint8_t* rx, std::size_t length) = 0;
+
+    struct Transfer
+    {
+        const std::uint8_t* tx = nullptr;
+        std::uint8_t* rx = nullptr;
+        std::size_t length = 0;
+    };
+    // 0 when all were made, otherwise the error number of the transfer that
+    // failed; *done counts the transfers made before it (all of them on
+    // success).
+    virtual int transferMessage(const Transfer* transfers, std::size_t count, std::size_t* done);
 
 protected:
     explicit SpiTransport(std::string path);

@@ -102,7 +102,120 @@ public:
         return call(proto::Transfer, rx != nullptr ? 1u : 0u, tx, rx, length);
     }
 
+    int transferMessage(const Transfer* transfers, std::size_t count, std::size_t* done) override
+    {
+        std::size_t made = 0;
+        const int result = message(transfers, count, made);
+        if (done != nullptr) {
+            *done = made;
+        }
+        return result;
+    }
+
 private:
+    // The transfers as one request and one answer, over the stream as
+    // call() uses it: connected anew after a break, the answer waited for
+    // a bounded time.
+    int message(const Transfer* transfers, std::size_t count, std::size_t& made)
+    {
+        made = 0;
+        if (count == 0) {
+            return 0;
+        }
+        unsigned char request[proto::kRequestHeader + proto::kMaxPayload];
+        std::size_t sent = 0;
+        std::size_t wanted = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const Transfer& t = transfers[i];
+            if (t.tx == nullptr || t.length == 0 || sent + 8 + t.length > proto::kMaxPayload) {
+                return fail(EINVAL);
+            }
+            unsigned char* at = request + proto::kRequestHeader + sent;
+            proto::putU32(at, static_cast<std::uint32_t>(t.length));
+            proto::putU32(at + 4, t.rx != nullptr ? 1u : 0u);
+            std::memcpy(at + 8, t.tx, t.length);
+            sent += 8 + t.length;
+            wanted += t.rx != nullptr ? t.length : 0;
+        }
+        if (4 + wanted > proto::kMaxPayload) {
+            return fail(EINVAL);
+        }
+        proto::putU32(request, proto::Message);
+        proto::putU32(request + 4, static_cast<std::uint32_t>(count));
+        proto::putU32(request + 8, static_cast<std::uint32_t>(sent));
+        if (mFd < 0) {
+            const int e = connectSocket(path(), mFd);
+            if (e != 0) {
+                return fail(e);
+            }
+        }
+        bool broken = false;
+        const int result = exchangeMessage(request, sent, transfers, count, wanted, made, broken);
+        if (broken) {
+            closeStream();
+        }
+        return result != 0 ? fail(result) : 0;
+    }
+
+    // The message's request and its answer: 0, the error number of the
+    // transfer that failed, or that of the stream (broken set).
+    int exchangeMessage(const unsigned char* request, std::size_t sent, const Transfer* transfers,
+                        std::size_t count, std::size_t wanted, std::size_t& made, bool& broken)
+    {
+        broken = true;
+        if (!writeAll(request, proto::kRequestHeader + sent)) {
+            return EIO;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
+        unsigned char answer[proto::kAnswerHeader + proto::kMaxPayload];
+        const std::size_t expected = proto::kAnswerHeader + 4 + wanted;
+        std::size_t got = 0;
+        int e = receive(answer, proto::kAnswerHeader, expected, got, deadline);
+        if (e != 0) {
+            return e;
+        }
+        const int result = static_cast<int>(proto::getU32(answer));
+        const std::uint32_t n = proto::getU32(answer + 4);
+        if (n > proto::kMaxPayload) {
+            return EIO;
+        }
+        const std::size_t whole = proto::kAnswerHeader + n;
+        if (got > whole) {
+            return EIO;
+        }
+        std::size_t rest = 0;
+        if (got < whole && (e = receive(answer + got, whole - got, whole - got, rest, deadline)) != 0) {
+            return e;
+        }
+        if (n < 4) {
+            // Not the answer to a message (a simulator without them).
+            broken = false;
+            return result != 0 ? result : EIO;
+        }
+        const std::uint32_t doneHere = proto::getU32(answer + proto::kAnswerHeader);
+        if (doneHere > count || (result == 0 && doneHere != count)) {
+            return EIO;
+        }
+        // The received bytes of the transfers made, in order.
+        std::size_t expectedBytes = 0;
+        for (std::size_t i = 0; i < doneHere; ++i) {
+            expectedBytes += transfers[i].rx != nullptr ? transfers[i].length : 0;
+        }
+        if (n != 4 + expectedBytes) {
+            return EIO;
+        }
+        broken = false;
+        const unsigned char* bytes = answer + proto::kAnswerHeader + 4;
+        for (std::size_t i = 0; i < doneHere; ++i) {
+            if (transfers[i].rx != nullptr) {
+                std::memcpy(transfers[i].rx, bytes, transfers[i].length);
+                bytes += transfers[i].length;
+            }
+        }
+        made = doneHere;
+        return result;
+    }
+
     int call(std::uint32_t op, std::uint32_t value, const std::uint8_t* tx, std::uint8_t* rx, std::size_t length)
     {
         // A stream that broke, timed out or fell out of step is not used
@@ -250,6 +363,22 @@ SpiTransport::SpiTransport(std::string path)
 }
 
 SpiTransport::~SpiTransport() = default;
+
+int SpiTransport::transferMessage(const Transfer* transfers, std::size_t count, std::size_t* done)
+{
+    std::size_t made = 0;
+    int result = 0;
+    for (; made < count; ++made) {
+        result = transfer(transfers[made].tx, transfers[made].rx, transfers[made].length);
+        if (result != 0) {
+            break;
+        }
+    }
+    if (done != nullptr) {
+        *done = made;
+    }
+    return result;
+}
 
 std::unique_ptr<SpiTransport> SpiTransport::open(const std::string& path, int* error)
 {

@@ -12,6 +12,15 @@
 // those of the channels that exist (every Channel is tracked); the main
 // thread and the caller's thread are left out.
 //
+// A thread whose event loop waits with nothing posted to it and nothing in
+// its mailbox owes nothing: its ping is counted as answered at once,
+// without a wake-up (an idle thread would only wake to answer it). Its
+// loop is watched from its first answer on (the aboutToBlock and awake of
+// Qt's own dispatcher, which the program uses; a thread of GLib's
+// dispatcher is always pinged). A thread that is taking posted events or
+// has records waiting is pinged as before, so one stuck in a delivery
+// still falls behind by its pings.
+//
 // A thread counts once it has answered a ping: one whose channel runs its
 // own loop from the thread's start never takes queued calls and keeps one
 // ping outstanding. A channel whose loop blocks in its reads and takes
@@ -97,6 +106,10 @@ public:
     std::uint64_t largestBacklog();
 
 private:
+    // Whether a thread's event loop waits with nothing posted to it: set as
+    // it is about to block, cleared as it wakes (in the thread, by its
+    // dispatcher's signals).
+    struct LoopWatch;
     struct Counters
     {
         std::uint64_t sent = 0;
@@ -109,6 +122,8 @@ private:
         std::chrono::steady_clock::time_point lastAnswer {};
         // Taken at the first ping, while the thread surely exists.
         QString name;
+        // Set up by the thread's first answer.
+        std::shared_ptr<LoopWatch> loop;
     };
     struct Shared
     {

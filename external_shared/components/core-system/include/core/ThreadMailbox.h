@@ -54,6 +54,10 @@ void post(QThread* thread, QObject* receiver, Call call, void* data, std::shared
 // takes back its queued wake-up.
 std::size_t dropFor(const QObject* receiver, bool calls);
 
+// True when the thread's mailbox holds nothing, has no wake-up queued and
+// is not being delivered (false for a thread without a mailbox).
+bool isIdle(QThread* thread);
+
 struct Counts
 {
     std::size_t waiting = 0;  // entries not yet delivered

@@ -3,11 +3,13 @@
 #include "DroppedDeliveries.h"
 #include "ThreadMailbox.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QVariant>
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 namespace {
@@ -95,9 +97,64 @@ void DeliveryBacklog::untrack(QObject* receiver)
             r.end());
 }
 
+struct DeliveryBacklog::LoopWatch
+{
+    struct State
+    {
+        std::atomic<bool> waiting {false};
+        // False once the dispatcher is gone (its thread finished).
+        std::atomic<bool> live {true};
+    };
+    QAbstractEventDispatcher* dispatcher = nullptr;
+    // Shared with the connected functions, which may still run in the
+    // watched thread while the watch goes.
+    std::shared_ptr<State> state = std::make_shared<State>();
+    std::vector<QMetaObject::Connection> connections;
+
+    // In the watched thread, whose dispatcher it is: no other thread can
+    // destroy the dispatcher meanwhile.
+    explicit LoopWatch(QAbstractEventDispatcher* d) : dispatcher(d)
+    {
+        const std::shared_ptr<State> s = state;
+        // Qt's dispatcher says aboutToBlock only once it has taken every
+        // event posted to its thread, right before it waits, and awake
+        // before it takes the next posted event. The timers and socket
+        // notifiers that end a wait run before awake: a thread busy in one
+        // of them owes nothing that was posted to it before it waited, and
+        // anything sent to it since is in its mailbox.
+        connections.push_back(
+            QObject::connect(d, &QAbstractEventDispatcher::aboutToBlock, [s] { s->waiting.store(true); }));
+        connections.push_back(
+            QObject::connect(d, &QAbstractEventDispatcher::awake, [s] { s->waiting.store(false); }));
+        connections.push_back(QObject::connect(d, &QObject::destroyed, [s] {
+            s->live.store(false);
+            s->waiting.store(false);
+        }));
+    }
+    ~LoopWatch()
+    {
+        for (const QMetaObject::Connection& c : connections) {
+            QObject::disconnect(c);
+        }
+    }
+    LoopWatch(const LoopWatch&) = delete;
+    LoopWatch& operator=(const LoopWatch&) = delete;
+
+    bool live() const { return state->live.load(); }
+    bool idle() const { return state->live.load() && state->waiting.load(); }
+};
+
 DeliveryBacklog::DeliveryBacklog() : mShared(std::make_shared<Shared>()) {}
 
-DeliveryBacklog::~DeliveryBacklog() = default;
+DeliveryBacklog::~DeliveryBacklog()
+{
+    // The watches go with their connections: a dispatcher that outlives
+    // this backlog calls nothing of it.
+    std::lock_guard<std::mutex> counters(mShared->mutex);
+    for (auto& entry : mShared->threads) {
+        entry.second.loop.reset();
+    }
+}
 
 void DeliveryBacklog::ping()
 {
@@ -134,6 +191,14 @@ void DeliveryBacklog::ping()
             if (c.name.isEmpty()) {
                 c.name = thread->objectName();
             }
+            // Caught up, its loop waiting with nothing posted and nothing in
+            // its mailbox: the ping would be answered as soon as it woke the
+            // thread, with nothing before it. Counted as answered now.
+            if (c.answered && c.done + 1 == c.sent && c.loop && c.loop->idle() && threadmailbox::isIdle(thread)) {
+                ++c.done;
+                c.lastAnswer = std::chrono::steady_clock::now();
+                continue;
+            }
         }
         // Through the thread's mailbox: answered after the records sent
         // there before it, and no allocation for the call.
@@ -154,6 +219,18 @@ void DeliveryBacklog::answer(QObject* /*receiver*/, void* data, const std::share
         c.done = std::min(c.done + 1, c.sent);
         c.answered = true;
         c.lastAnswer = std::chrono::steady_clock::now();
+        // From the first answer on, the thread's loop is watched (set up
+        // here, in the thread itself). Only Qt's own dispatcher (the
+        // program's, QT_NO_GLIB) says aboutToBlock once its posted events
+        // are taken; GLib's says it before it takes them.
+        QAbstractEventDispatcher* dispatcher =
+            QThread::currentThread() == thread ? QAbstractEventDispatcher::instance() : nullptr;
+        if (dispatcher != nullptr && !dispatcher->inherits("QEventDispatcherUNIX")) {
+            dispatcher = nullptr;
+        }
+        if (dispatcher != nullptr && (!c.loop || !c.loop->live() || c.loop->dispatcher != dispatcher)) {
+            c.loop = std::make_shared<LoopWatch>(dispatcher);
+        }
         // The producer is woken when it can go on, not for each answer that
         // leaves a thread still behind.
         wake = (shared->waiting > 0 && !blockingLocked(*shared, shared->waitLimit)) ||

@@ -211,6 +211,12 @@ public:
         mCount = 0;
     }
 
+    bool idle()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mCount == 0 && mWakesPosted == mWakesTaken && !mDelivering;
+    }
+
     Counts counts()
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -540,6 +546,20 @@ std::size_t dropFor(const QObject* receiver, bool calls)
         n += box->drop(receiver, calls);
     }
     return n;
+}
+
+bool isIdle(QThread* thread)
+{
+    std::shared_ptr<Mailbox> box;
+    {
+        std::lock_guard<std::mutex> lock(boxesMutex());
+        auto it = boxes().find(thread);
+        if (it == boxes().end()) {
+            return false;
+        }
+        box = it->second;
+    }
+    return box->idle();
 }
 
 Counts countsOf(QThread* thread)

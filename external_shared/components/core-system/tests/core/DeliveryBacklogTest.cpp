@@ -5,7 +5,9 @@
 
 #include "DroppedDeliveries.h"
 #include "FrameworkTestSupport.h"
+#include "ThreadMailbox.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QObject>
 #include <QThread>
@@ -445,6 +447,53 @@ TEST(DeliveryBacklog, AThreadWhoseChannelBlocksInItsOwnLoopIsLeftOut)
         input.resume();
         ASSERT_TRUE(fwtest::waitUntil([&] { return input.received() == 1 + 10 + (c.pingedBefore ? 1 : 0); }));
     }
+}
+
+// Under Qt's own dispatcher (the program's, QT_NO_GLIB): a ping to a thread
+// whose loop waits with nothing owed counts as answered without waking it;
+// a thread busy in a call is pinged and falls behind by its pings as before.
+TEST(DeliveryBacklog, AThreadThatWaitsOwingNothingIsNotWokenByAPing)
+{
+    const bool wasSet = qEnvironmentVariableIsSet("QT_NO_GLIB");
+    const QByteArray was = qgetenv("QT_NO_GLIB");
+    qputenv("QT_NO_GLIB", "1");
+    Consumer consumer("IdleThread");
+    QThread* const thread = consumer.receiver().thread();
+    const bool started = fwtest::waitUntil([&] { return thread->eventDispatcher() != nullptr; });
+    if (wasSet) {
+        qputenv("QT_NO_GLIB", was);
+    } else {
+        qunsetenv("QT_NO_GLIB");
+    }
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(thread->eventDispatcher()->inherits("QEventDispatcherUNIX"));
+
+    DeliveryBacklog backlog;
+    backlog.ping();
+    ASSERT_TRUE(consumer.sync());
+    ASSERT_TRUE(fwtest::waitUntil([&] { return backlog.largestBacklog() == 0; }));
+    // Once its loop waits again, a ping posts nothing.
+    ASSERT_TRUE(fwtest::waitUntil([&] {
+        const unsigned long long wakes = threadmailbox::countsOf(thread).wakes;
+        backlog.ping();
+        return threadmailbox::countsOf(thread).wakes == wakes;
+    }));
+    const unsigned long long wakes = threadmailbox::countsOf(thread).wakes;
+    for (int i = 0; i < 10; ++i) {
+        backlog.ping();
+        EXPECT_EQ(backlog.largestBacklog(), 0u);
+    }
+    EXPECT_EQ(threadmailbox::countsOf(thread).wakes, wakes);
+    EXPECT_TRUE(backlog.waitBelow(0, std::chrono::milliseconds(100)));
+
+    consumer.stop();
+    for (int i = 0; i < 5; ++i) {
+        backlog.ping();
+    }
+    EXPECT_EQ(backlog.largestBacklog(), 5u);
+    EXPECT_EQ(threadmailbox::countsOf(thread).wakes, wakes + 5);
+    consumer.resume();
+    ASSERT_TRUE(fwtest::waitUntil([&] { return backlog.largestBacklog() == 0; }));
 }
 
 } // namespace

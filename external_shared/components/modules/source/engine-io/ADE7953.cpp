@@ -154,6 +154,35 @@ bool ADE7953::checksumOff() const
     return mSpi.readReg(CRC, value) && value == 0xFFFFFFFFu;
 }
 
+ADE7953::CrcState ADE7953::compareCRC(unsigned int& value, bool& readingTaken, bool& readingOk) const
+{
+    readingTaken = false;
+    readingOk = false;
+    const unsigned short addresses[2] = {CRC, IRMSA};
+    unsigned int values[2] = {};
+    const int read = mSpi.readRegs(addresses, values, 2);
+    if (read < 1) {
+        return CrcState::Unreadable;
+    }
+    if (values[0] == 0xFFFFFFFFu) {
+        // Checksum disabled: the chip was reset. Enable it again and look;
+        // the reading taken before that is not used.
+        mSpi.saveWriteReg(CONFIG, mConfig, 2);
+        unsigned int crc = 0;
+        if (!mSpi.readReg(CRC, crc)) {
+            return CrcState::Unreadable;
+        }
+        return mReferenceValid && crc == mReferenceCRC ? CrcState::Unchanged : CrcState::Changed;
+    }
+    if (!mReferenceValid || values[0] != mReferenceCRC) {
+        return CrcState::Changed;
+    }
+    readingTaken = true;
+    readingOk = read == 2;
+    value = readingOk ? values[1] : 0;
+    return CrcState::Unchanged;
+}
+
 ADE7953::CrcState ADE7953::compareCRC() const
 {
     unsigned int value = 0;

@@ -80,6 +80,12 @@ public:
         Unreadable, // the checksum could not be read
     };
     CrcState compareCRC() const;
+    // compareCRC with the current-A RMS reading read in the same message
+    // right after the checksum (one exchange instead of two). For an
+    // unchanged checksum read at once, readingTaken is set and readingOk and
+    // value are what getIRmsA would give; otherwise the reading is for the
+    // caller to take, as after compareCRC().
+    CrcState compareCRC(unsigned int& value, bool& readingTaken, bool& readingOk) const;
     // True while the chip's checksum equals the reference.
     bool checkCRC() const { return compareCRC() == CrcState::Unchanged; }
     bool isOpen() const { return mSpi.isOpen(); }

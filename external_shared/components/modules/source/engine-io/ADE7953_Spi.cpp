@@ -157,6 +157,68 @@ bool ADE7953_Spi::readReg(unsigned short address, unsigned int& value) const
     return true;
 }
 
+int ADE7953_Spi::readRegs(const unsigned short* addresses, unsigned int* values, int count) const
+{
+    constexpr int kMost = 4;
+    if (count <= 0 || count > kMost) {
+        return 0;
+    }
+    unsigned char tx[kMost][7];
+    unsigned char rx[kMost][7] = {};
+    oxspi::SpiTransport::Transfer transfers[kMost];
+    unsigned int widths[kMost] = {};
+    int framed = 0;
+    for (; framed < count; ++framed) {
+        const unsigned short address = addresses[framed];
+        const unsigned int width = regSize(address);
+        if (width == 0) {
+            TRACK_ERROR("Register " << address << " has no known width");
+            break;
+        }
+        widths[framed] = width;
+        tx[framed][0] = static_cast<unsigned char>(address >> 8);
+        tx[framed][1] = static_cast<unsigned char>(address & 0xFF);
+        tx[framed][2] = 0x80;
+        for (unsigned int i = 0; i < width; ++i) {
+            tx[framed][3 + i] = 0xFF;
+        }
+        transfers[framed].tx = tx[framed];
+        transfers[framed].rx = rx[framed];
+        transfers[framed].length = width + 3;
+    }
+    if (!mDevice) {
+        if (framed > 0) {
+            TRACK_ERROR("Can't send spi message (" << EBADF << "," << std::strerror(EBADF) << ")");
+        }
+        return 0;
+    }
+    // As transfer() one after another: a transfer that fails busy or
+    // interrupted is tried up to three times, the ones after it then follow.
+    int made = 0;
+    int attempts = 0;
+    while (made < framed) {
+        std::size_t done = 0;
+        const int e = mDevice->transferMessage(transfers + made, static_cast<std::size_t>(framed - made), &done);
+        made += static_cast<int>(done);
+        if (e == 0) {
+            break;
+        }
+        attempts = done > 0 ? 1 : attempts + 1;
+        if ((e != EBUSY && e != EINTR) || attempts >= 3) {
+            TRACK_ERROR("Can't send spi message (" << e << "," << std::strerror(e) << ")");
+            break;
+        }
+    }
+    for (int k = 0; k < made; ++k) {
+        unsigned int v = 0;
+        for (unsigned int i = 0; i < widths[k]; ++i) {
+            v = (v << 8) | rx[k][3 + i];
+        }
+        values[k] = v;
+    }
+    return made;
+}
+
 bool ADE7953_Spi::writeReg(unsigned short address, unsigned int value) const
 {
     const unsigned int width = regSize(address);

@@ -44,6 +44,10 @@ public:
     // busy or interrupted are tried up to three times.
     bool transfer(unsigned char* tx, unsigned char* rx, int length) const;
     bool readReg(unsigned short address, unsigned int& value) const;
+    // The registers read in one message, in order, as readReg would read
+    // them one after another (each transfer tried as transfer() does) until
+    // the first that fails: how many were read into values.
+    int readRegs(const unsigned short* addresses, unsigned int* values, int count) const;
     bool writeReg(unsigned short address, unsigned int value) const;
     // True when the chip's last operation was `operation` on the register
     // with the value.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -143,26 +144,54 @@ void SampleBufferWriter::convert(const struct_pru_sample* records, unsigned int 
     const unsigned int n = count;
     const int channels = mWithCurrents ? kAdcChannels : kVoltageChannels;
 
-    // Gain, DC sum, offset and inversion, channel by channel.
-    for (int i = 0; i < channels; ++i) {
-        float* out = mRuns[i];
-        const float gain = mAdcFactors[i];
-        float sum = 0.0f;
-        for (unsigned int k = 0; k < n; ++k) {
-            const float v = gain * static_cast<float>(records[k].values[i]);
-            out[k] = v;
-            sum += v;
+    // Gain, DC sum, offset and inversion of every channel in one pass over
+    // the records, four channels a vector (a record's eight values lie side
+    // by side). Each lane does what a loop over its channel did: the
+    // product rounded, added to the channel's sum in sample order, then the
+    // offset subtracted, or the sample subtracted from it for an inverted
+    // channel (both differences are taken and the lane picks its own, so
+    // that a difference of 0 stays +0). Channel by channel, each sum waited
+    // for its previous addition at every sample.
+    typedef float Lanes __attribute__((vector_size(16)));
+    typedef std::int32_t Words __attribute__((vector_size(16)));
+    const int groups = channels / 4;
+    Lanes gain[2] = {};
+    Lanes offset[2] = {};
+    Lanes sum[2] = {};
+    Words inverted[2] = {};
+    for (int g = 0; g < groups; ++g) {
+        for (int j = 0; j < 4; ++j) {
+            const int i = 4 * g + j;
+            gain[g][j] = mAdcFactors[i];
+            offset[g][j] = mDcOffset[i];
+            inverted[g][j] = i >= kVoltageChannels && mSystemDirection == SystemDirectionInverted ? -1 : 0;
         }
-        mDcSum[i] += sum;
-        const float offset = mDcOffset[i];
-        if (i >= kVoltageChannels && mSystemDirection == SystemDirectionInverted) {
-            for (unsigned int k = 0; k < n; ++k) {
-                out[k] = offset - out[k];
-            }
-        } else {
-            for (unsigned int k = 0; k < n; ++k) {
-                out[k] = out[k] - offset;
-            }
+    }
+    float* const* const out = mRuns;
+    for (unsigned int k = 0; k < n; ++k) {
+        for (int g = 0; g < groups; ++g) {
+            Words raw;
+            std::memcpy(&raw, &records[k].values[4 * g], sizeof raw);
+            const Lanes v = gain[g] * __builtin_convertvector(raw, Lanes);
+            sum[g] += v;
+            const Lanes normal = v - offset[g];
+            const Lanes flipped = offset[g] - v;
+            Words a;
+            Words b;
+            std::memcpy(&a, &normal, sizeof a);
+            std::memcpy(&b, &flipped, sizeof b);
+            const Words picked = (a & ~inverted[g]) | (b & inverted[g]);
+            Lanes d;
+            std::memcpy(&d, &picked, sizeof d);
+            out[4 * g][k] = d[0];
+            out[4 * g + 1][k] = d[1];
+            out[4 * g + 2][k] = d[2];
+            out[4 * g + 3][k] = d[3];
+        }
+    }
+    for (int g = 0; g < groups; ++g) {
+        for (int j = 0; j < 4; ++j) {
+            mDcSum[4 * g + j] += sum[g][j];
         }
     }
 

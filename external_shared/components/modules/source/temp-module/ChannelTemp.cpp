@@ -161,12 +161,19 @@ void ChannelTemp::calculateTick(const XtqInput<EtqFake, Quality>& input, XtqCont
 
     if (mSensorType != 2) {
         bool readFailed = !mChip.isOpen();
+        unsigned int reading = 0;
+        bool readingTaken = false;
+        bool readingOk = false;
         if (!readFailed) {
             if (!mChipConfigured) {
                 configureChip();
                 return;
             }
-            switch (mChip.compareCRC()) {
+            // Past the settling time the reading comes in the checksum's
+            // message: one exchange with the chip per tick.
+            const ADE7953::CrcState crc =
+                mSettlingCount == 0 ? mChip.compareCRC(reading, readingTaken, readingOk) : mChip.compareCRC();
+            switch (crc) {
             case ADE7953::CrcState::Changed:
                 ErrorManagement::Error(ErrorTypeError, ErrorCodeNotApplicable, QStringLiteral(__FILE__), __LINE__,
                                        "unexpected CRC change, reconfig ADE7953");
@@ -183,8 +190,7 @@ void ChannelTemp::calculateTick(const XtqInput<EtqFake, Quality>& input, XtqCont
                 return;
             }
         }
-        unsigned int reading = 0;
-        if (!readFailed && !mChip.getIRmsA(reading)) {
+        if (!readFailed && (readingTaken ? !readingOk : !mChip.getIRmsA(reading))) {
             readFailed = true;
         }
         const float t = static_cast<float>(reading) * p.adjustGain - p.adjustOffset;

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cerrno>
 #include <vector>
 
@@ -267,6 +269,57 @@ TEST_F(Ade7953Sim, BusyAndInterruptedTransfersAreRetriedOtherFailuresAreNot)
         if (c.message != nullptr) {
             EXPECT_EQ(log.count(c.message), 1) << log.dump();
         }
+        chip.clearInjections();
+    }
+}
+
+// The checksum and the current-A reading in one message: what compareCRC
+// and getIRmsA one after the other give, the reading left to the caller
+// where the checksum tells of a change or a reset.
+TEST_F(Ade7953Sim, TheChecksumAndTheReadingInOneMessage)
+{
+    ADE7953 ade(kRcmPath);
+    configure(ade);
+    chip.setRegister(Ade7953Chip::IRMSA, 77);
+    using State = ADE7953::CrcState;
+    const struct
+    {
+        const char* name;
+        std::function<void()> before;
+        State state;
+        bool taken;
+        bool ok;
+        unsigned int value;
+        int frames;
+    } cases[] = {
+        {"unchanged", [] {}, State::Unchanged, true, true, 77, 2},
+        {"busy, then interrupted, then made", [&] { chip.injectTransferErrors({EBUSY, EINTR}); }, State::Unchanged,
+         true, true, 77, 4},
+        {"the reading fails", [&] { chip.injectReadFailures(Ade7953Chip::IRMSA, 1); }, State::Unchanged, true, false,
+         0, 2},
+        {"the checksum fails: no reading", [&] { chip.injectReadFailures(Ade7953Chip::CRC, 1); }, State::Unreadable,
+         false, false, 0, 1},
+        {"changed", [&] { chip.setRegister(Ade7953Chip::PGA_IA, 3); }, State::Changed, false, false, 0, 2},
+        {"a reset: the checksum on again and read again", [&] { chip.powerOnReset(); }, State::Changed, false, false,
+         0, 2 + 4 + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(ade.initConfig());
+        ASSERT_TRUE(ade.updateCRC());
+        chip.setRegister(Ade7953Chip::IRMSA, 77);
+        c.before();
+        chip.clearFrames();
+        unsigned int value = 1;
+        bool taken = false;
+        bool ok = false;
+        EXPECT_EQ(ade.compareCRC(value, taken, ok), c.state);
+        EXPECT_EQ(taken, c.taken);
+        EXPECT_EQ(ok, c.ok);
+        if (c.taken) {
+            EXPECT_EQ(value, c.value);
+        }
+        EXPECT_EQ(static_cast<int>(chip.frames().size()), c.frames);
         chip.clearInjections();
     }
 }

@@ -134,9 +134,9 @@ TEST_F(HalfPeriodSyncTest, HalfPeriodWindowsKeepEachPhasesCrossingsThroughInterr
     // Spectrum windows span 200 ms from 0; the edges cut them at slivers,
     // a third and the middle.
     const Case cases[] = {
-        {"edges a sliver into windows", 1.0047, 0.6 - 0.0047 - 0.0047},
-        {"edges a third into windows", 1.0667, 0.4},
-        {"U2 alone, edges in the middle", 1.1, 0.6},
+        {"edges a sliver into windows", 1.0047, 0.6 - 0.0047 - 0.0047, kPhases},
+        {"edges a third into windows", 1.0667, 0.4, kPhases},
+        {"U2 alone, edges in the middle", 1.1, 0.6, 1u << oxsim::U2},
     };
     const std::int64_t half = 1000000000LL / 100;
     const double sample = 1e9 / kRate;
@@ -149,7 +149,7 @@ TEST_F(HalfPeriodSyncTest, HalfPeriodWindowsKeepEachPhasesCrossingsThroughInterr
         e.start = c.start;
         e.duration = c.duration;
         e.levelPercent = 0.0;
-        e.channels = c.channels == 0 ? kPhases : c.channels;
+        e.channels = c.channels;
         s.events.push_back(e);
         enginetest::SignalFeeder feeder(s, true);
         while (feeder.fed() < static_cast<unsigned long long>(3.0 * kRate)) {

@@ -163,28 +163,12 @@ private:
                         std::size_t count, std::size_t wanted, std::size_t& made, bool& broken)
     {
         broken = true;
-        if (!writeAll(request, proto::kRequestHeader + sent)) {
-            return EIO;
-        }
-        const auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
         unsigned char answer[proto::kAnswerHeader + proto::kMaxPayload];
-        const std::size_t expected = proto::kAnswerHeader + 4 + wanted;
-        std::size_t got = 0;
-        int e = receive(answer, proto::kAnswerHeader, expected, got, deadline);
+        int result = 0;
+        std::uint32_t n = 0;
+        const int e =
+            transact(request, proto::kRequestHeader + sent, answer, proto::kAnswerHeader + 4 + wanted, result, n);
         if (e != 0) {
-            return e;
-        }
-        const int result = static_cast<int>(proto::getU32(answer));
-        const std::uint32_t n = proto::getU32(answer + 4);
-        if (n > proto::kMaxPayload) {
-            return EIO;
-        }
-        const std::size_t whole = proto::kAnswerHeader + n;
-        if (got > whole) {
-            return EIO;
-        }
-        std::size_t rest = 0;
-        if (got < whole && (e = receive(answer + got, whole - got, whole - got, rest, deadline)) != 0) {
             return e;
         }
         if (n < 4) {
@@ -253,33 +237,14 @@ private:
             std::memcpy(request + proto::kRequestHeader, tx, sent);
         }
         broken = true;
-        if (!writeAll(request, proto::kRequestHeader + sent)) {
-            return EIO;
-        }
-        // A peer that does not answer (stopped, or stuck) must not hold the
-        // module's thread for ever: the answer is waited for a bounded time.
-        const auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
         // Never more than this answer can hold: the bytes a good transfer
-        // gives back. A longer answer is read to its end below.
+        // gives back (a longer answer is read to its end).
         unsigned char answer[proto::kAnswerHeader + proto::kMaxPayload];
-        const std::size_t expected = proto::kAnswerHeader + (rx != nullptr ? length : 0);
-        std::size_t got = 0;
-        int e = receive(answer, proto::kAnswerHeader, expected, got, deadline);
+        int result = 0;
+        std::uint32_t n = 0;
+        const int e = transact(request, proto::kRequestHeader + sent, answer,
+                               proto::kAnswerHeader + (rx != nullptr ? length : 0), result, n);
         if (e != 0) {
-            return e;
-        }
-        const int result = static_cast<int>(proto::getU32(answer));
-        const std::uint32_t n = proto::getU32(answer + 4);
-        if (n > proto::kMaxPayload) {
-            return EIO;
-        }
-        const std::size_t whole = proto::kAnswerHeader + n;
-        if (got > whole) {
-            // More than the answer: the stream is out of step.
-            return EIO;
-        }
-        std::size_t rest = 0;
-        if (got < whole && (e = receive(answer + got, whole - got, whole - got, rest, deadline)) != 0) {
             return e;
         }
         broken = false;
@@ -291,6 +256,41 @@ private:
                 return EIO;
             }
             std::memcpy(rx, answer + proto::kAnswerHeader, length);
+        }
+        return 0;
+    }
+
+    // Sends a request frame and receives its whole answer frame (the header
+    // and n payload bytes, the first `expected` bytes with one receive where
+    // the simulator sent them whole): 0, or EIO / ETIMEDOUT, after which the
+    // stream is out of step. result is the answer's error number.
+    int transact(const unsigned char* request, std::size_t requestLength, unsigned char* answer,
+                 std::size_t expected, int& result, std::uint32_t& n)
+    {
+        if (!writeAll(request, requestLength)) {
+            return EIO;
+        }
+        // A peer that does not answer (stopped, or stuck) must not hold the
+        // module's thread for ever: the answer is waited for a bounded time.
+        const auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
+        std::size_t got = 0;
+        int e = receive(answer, proto::kAnswerHeader, expected, got, deadline);
+        if (e != 0) {
+            return e;
+        }
+        result = static_cast<int>(proto::getU32(answer));
+        n = proto::getU32(answer + 4);
+        if (n > proto::kMaxPayload) {
+            return EIO;
+        }
+        const std::size_t whole = proto::kAnswerHeader + n;
+        if (got > whole) {
+            // More than the answer: the stream is out of step.
+            return EIO;
+        }
+        std::size_t rest = 0;
+        if (got < whole && (e = receive(answer + got, whole - got, whole - got, rest, deadline)) != 0) {
+            return e;
         }
         return 0;
     }

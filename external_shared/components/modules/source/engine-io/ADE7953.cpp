@@ -165,14 +165,8 @@ ADE7953::CrcState ADE7953::compareCRC(unsigned int& value, bool& readingTaken, b
         return CrcState::Unreadable;
     }
     if (values[0] == 0xFFFFFFFFu) {
-        // Checksum disabled: the chip was reset. Enable it again and look;
-        // the reading taken before that is not used.
-        mSpi.saveWriteReg(CONFIG, mConfig, 2);
-        unsigned int crc = 0;
-        if (!mSpi.readReg(CRC, crc)) {
-            return CrcState::Unreadable;
-        }
-        return mReferenceValid && crc == mReferenceCRC ? CrcState::Unchanged : CrcState::Changed;
+        // The reading taken with a disabled checksum is not used.
+        return compareReadCRC(values[0]);
     }
     if (!mReferenceValid || values[0] != mReferenceCRC) {
         return CrcState::Changed;
@@ -189,6 +183,11 @@ ADE7953::CrcState ADE7953::compareCRC() const
     if (!mSpi.readReg(CRC, value)) {
         return CrcState::Unreadable;
     }
+    return compareReadCRC(value);
+}
+
+ADE7953::CrcState ADE7953::compareReadCRC(unsigned int value) const
+{
     if (value == 0xFFFFFFFFu) {
         // Checksum disabled: the chip was reset. Enable it again and look.
         mSpi.saveWriteReg(CONFIG, mConfig, 2);

@@ -96,6 +96,9 @@ public:
     std::uint32_t getReferenceCRC() const { return mReferenceCRC; }
 
 private:
+    // The comparison of a checksum just read (all ones: enable it and read
+    // again).
+    CrcState compareReadCRC(unsigned int value) const;
     bool readRms(unsigned short address, unsigned int& value);
     bool setPGA(unsigned short address, unsigned int gain);
 

@@ -389,6 +389,8 @@ SYSCALL_WRAPPER = re.compile(r"^(__libc_|__GI___)?(read|write|recv|send|recvmsg|
 # the transport's too (its event loop, polled now and then, uses ppoll).
 TRANSPORT = re.compile(r"oxadc::(SimulatorSocketTransport|CharDeviceTransport|AdcTransport)::")
 TRANSPORT_THREAD = "AdcReaderThread"
+# The RMS module's thread in the deployed meta data: woken for every block.
+RMS_THREAD = "RmsThread"
 TRANSPORT_CALLS = ("poll", "recvfrom", "recvmsg", "read", "setsockopt")
 TRANSPORT_LEAVES = re.compile(r"^(__poll|poll|__libc_recv|recv|__recv|__GI___poll|__GI___libc_recv|setsockopt)$")
 SYSCALL_FRAME = re.compile(r"^__(?:x64|ia32)_sys_(\w+)")
@@ -708,6 +710,13 @@ def free_running():
         notes.append("perf profile (cpu-clock, kernel call chains) of a further %.0f s (%.0f s of signal, "
                      "%d samples):" % (PROFILE_SECONDS, ps1 - ps0, len(samples)))
         notes.extend(summarise(samples))
+        calculation = sum(1 for c, leaf, dso, k, sc, _ in samples if kind_of((leaf, k, sc)) == "calculation")
+        if calculation > 0 and cpu_s > 0:
+            # What the figure would be if everything but the calculation
+            # cost nothing: a bound that no removal of overhead passes.
+            notes.append("the calculation alone (%.0f %% of the profile): %.0f s of signal per CPU second with every "
+                         "other cost removed" % (100.0 * calculation / len(samples),
+                                                 signal_s / cpu_s * len(samples) / calculation))
     if calls and ps2 > ps1:
         notes.append("system calls per second of signal by thread (perf trace of a further %.0f s, %.0f s of "
                      "signal, slowed by the trace):" % (TRACE_SECONDS, ps2 - ps1))
@@ -986,6 +995,27 @@ def main():
     write_doc(results, out_path)
 
 
+def block_floor_notes(hx_threads, wall_s, same_core_us, cross_core_us, calculation_pct):
+    """What the quarter-period block costs before any work at this
+    machine's wake-up prices: the acquisition is woken for every block from
+    the sampling side (another core here, the simulator's) and the RMS
+    module's thread for every block's notice, each in a thread of its own.
+    With the calculation's share beside it, the share that no removal of
+    overhead goes below."""
+    acquisition = hx_threads.get(TRANSPORT_THREAD)
+    rms = hx_threads.get(RMS_THREAD)
+    if acquisition is None or rms is None or wall_s <= 0:
+        return []
+    acq_per_s, rms_per_s = acquisition[1] / wall_s, rms[1] / wall_s
+    acq_us = cross_core_us if cross_core_us is not None else same_core_us
+    floor = (acq_per_s * acq_us + rms_per_s * same_core_us) * 1e-4
+    line = ("the blocks' own wake-ups: the acquisition %.0f a second at %.1f us, the RMS module %.0f at %.1f us: "
+            "%.2f %% of one core before any work" % (acq_per_s, acq_us, rms_per_s, same_core_us, floor))
+    if calculation_pct is not None:
+        line += "; with the calculation %.2f %% of one core" % (floor + calculation_pct)
+    return [line]
+
+
 def real_time_results():
     """The real-time stretch's results: ox-hx7400 alone, every other
     program together, all of them, the resident memory and (unless left
@@ -1010,15 +1040,18 @@ def real_time_results():
         notes.append("a thread on core %d woken every 5 ms from core %d (as the simulator wakes the acquisition) "
                      "uses %.1f us of its own CPU a wake-up: at that cost the wake-ups are %.2f %% of one core"
                      % (CORE, SIM_CORE, cross_us, woken * cross_us * 1e-4))
+    calculation_pct = None
     if samples:
         # The calculation's share and the sampling transport's, from the
         # profile's kinds, applied to the program's CPU of the stretch.
         calculation = sum(1 for c, leaf, dso, k, sc, _ in samples if kind_of((leaf, k, sc)) == "calculation")
         transport = sum(1 for sample in samples if sample[5])
+        calculation_pct = pct(hx_cpu) * calculation / len(samples)
         notes.append("of ox-hx7400's CPU, by the profile: calculation %.0f %% (%.2f %% of one core); the sampling "
                      "device's transport %.1f %% (%.3f %% of one core)"
-                     % (100.0 * calculation / len(samples), pct(hx_cpu) * calculation / len(samples),
+                     % (100.0 * calculation / len(samples), calculation_pct,
                         100.0 * transport / len(samples), pct(hx_cpu) * transport / len(samples)))
+    notes.extend(block_floor_notes(hx_threads, wall_s, cost_us, cross_us, calculation_pct))
     notes.append("each program with the processes it forked: share of one core (user + system; the other "
                  "programs' share from their threads' run times, its split from /proc's 10-ms ticks), resident "
                  "memory (of the program's own process); the other programs' wake-ups per second, and their "

@@ -418,6 +418,12 @@ def kind_of(sample):
     return "calculation"
 
 
+def calculation_samples(samples):
+    """How many of the profile's samples are of the calculation."""
+    return sum(1 for _, leaf, _, in_kernel, syscall, _ in samples
+               if kind_of((leaf, in_kernel, syscall)) == "calculation")
+
+
 def perf_works():
     try:
         r = subprocess.run(["perf", "stat", "-e", "task-clock", "true"], capture_output=True, timeout=30)
@@ -710,7 +716,7 @@ def free_running():
         notes.append("perf profile (cpu-clock, kernel call chains) of a further %.0f s (%.0f s of signal, "
                      "%d samples):" % (PROFILE_SECONDS, ps1 - ps0, len(samples)))
         notes.extend(summarise(samples))
-        calculation = sum(1 for c, leaf, dso, k, sc, _ in samples if kind_of((leaf, k, sc)) == "calculation")
+        calculation = calculation_samples(samples)
         if calculation > 0 and cpu_s > 0:
             # What the figure would be if everything but the calculation
             # cost nothing: a bound that no removal of overhead passes.
@@ -1044,7 +1050,7 @@ def real_time_results():
     if samples:
         # The calculation's share and the sampling transport's, from the
         # profile's kinds, applied to the program's CPU of the stretch.
-        calculation = sum(1 for c, leaf, dso, k, sc, _ in samples if kind_of((leaf, k, sc)) == "calculation")
+        calculation = calculation_samples(samples)
         transport = sum(1 for sample in samples if sample[5])
         calculation_pct = pct(hx_cpu) * calculation / len(samples)
         notes.append("of ox-hx7400's CPU, by the profile: calculation %.0f %% (%.2f %% of one core); the sampling "

@@ -9,12 +9,22 @@
 // waiting thread's own CPU microseconds per wake-up, from its wait to its
 // having read the eventfd.
 //
+// With --work, what the caches left after a 5-ms sleep do to the work that
+// follows: one fixed pass over ring buffers the size of the program's
+// sample rings (90 samples of each of 13 rings of 21,600 written and summed,
+// as the sample writer and the RMS module do for every block, and a walk
+// over 64 KB of state), timed back to back and then after each 5-ms sleep.
+// Prints the two CPU microseconds per pass.
+//
 //   ox-bench-wakeup-cost
 //   ox-bench-wakeup-cost WAITER_CORE WAKER_CORE
+//   ox-bench-wakeup-cost --work CORE
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include <poll.h>
 #include <pthread.h>
@@ -95,15 +105,72 @@ int acrossCores(int waiterCore, int wakerCore)
     return 0;
 }
 
+int workAfterSleep(int core)
+{
+    if (!pinTo(core)) {
+        std::fprintf(stderr, "ox-bench-wakeup-cost: cannot run on core %d\n", core);
+        return 1;
+    }
+    constexpr int kRings = 13;
+    constexpr int kRing = 21600;
+    constexpr int kBlock = 90;
+    constexpr std::size_t kStateWords = 64 * 1024 / sizeof(std::uint32_t);
+    std::vector<float> rings(static_cast<std::size_t>(kRings) * (kRing + kBlock), 1.0f);
+    std::vector<std::uint32_t> state(kStateWords, 0);
+    std::size_t at = 0;
+    std::uint32_t seed = 1;
+    float sum = 0.0f;
+    const auto pass = [&] {
+        for (int r = 0; r < kRings; ++r) {
+            float* p = rings.data() + static_cast<std::size_t>(r) * (kRing + kBlock) + at;
+            for (int i = 0; i < kBlock; ++i) {
+                p[i] = p[i] * 0.999f + 0.001f;
+                sum += p[i] * p[i];
+            }
+        }
+        // One word of every cache line of the state, as a module's many
+        // small objects are touched once a block.
+        for (std::size_t i = 0; i < state.size(); i += 16) {
+            seed = seed * 1664525u + 1013904223u;
+            state[i] += seed;
+        }
+        at = (at + kBlock) % kRing;
+    };
+    double perPass[2] = {};
+    for (int afterSleep = 0; afterSleep < 2; ++afterSleep) {
+        double cpu = 0.0;
+        for (int i = 0; i < kRounds; ++i) {
+            if (afterSleep) {
+                const timespec gap {0, 5000000};
+                ::nanosleep(&gap, nullptr);
+            }
+            const double c0 = cpuMicroseconds(CLOCK_THREAD_CPUTIME_ID);
+            pass();
+            cpu += cpuMicroseconds(CLOCK_THREAD_CPUTIME_ID) - c0;
+        }
+        perPass[afterSleep] = cpu / kRounds;
+    }
+    // The sum is looked at (a pass gone wrong gives no number), so that the
+    // compiler keeps the passes.
+    if (sum != sum) {
+        std::fprintf(stderr, "ox-bench-wakeup-cost: the passes' sum is not a number\n");
+    }
+    std::printf("%.3f %.3f\n", perPass[0], perPass[1]);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 3 && std::strcmp(argv[1], "--work") == 0) {
+        return workAfterSleep(std::atoi(argv[2]));
+    }
     if (argc == 3) {
         return acrossCores(std::atoi(argv[1]), std::atoi(argv[2]));
     }
     if (argc != 1) {
-        std::fprintf(stderr, "usage: ox-bench-wakeup-cost [WAITER_CORE WAKER_CORE]\n");
+        std::fprintf(stderr, "usage: ox-bench-wakeup-cost [WAITER_CORE WAKER_CORE | --work CORE]\n");
         return 2;
     }
     const int there = ::eventfd(0, 0);

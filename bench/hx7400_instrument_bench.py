@@ -916,6 +916,18 @@ def cross_core_wakeup_cost():
     return float(out.stdout.strip())
 
 
+def work_after_sleep():
+    """CPU microseconds of one fixed pass over ring buffers the size of
+    the sample rings on the program's core, back to back and after a 5-ms
+    sleep, or None where the core cannot be had."""
+    out = subprocess.run([WAKEUP_COST, "--work", str(CORE)], capture_output=True, text=True, timeout=120)
+    if out.returncode != 0:
+        sys.stderr.write("no cost of work after a sleep: %s\n" % out.stderr.strip())
+        return None
+    warm, cold = (float(x) for x in out.stdout.split())
+    return warm, cold
+
+
 def modbus_results(modbus):
     """The Modbus masters' figure (none when they failed)."""
     if "server" not in modbus:
@@ -1058,6 +1070,12 @@ def real_time_results():
                      % (100.0 * calculation / len(samples), calculation_pct,
                         100.0 * transport / len(samples), pct(hx_cpu) * transport / len(samples)))
     notes.extend(block_floor_notes(hx_threads, wall_s, cost_us, cross_us, calculation_pct))
+    work = work_after_sleep()
+    if work is not None and work[0] > 0:
+        notes.append("a fixed pass over ring buffers the size of the sample rings (90 samples of 13 rings written and "
+                     "summed, 64 KB of state) on core %d: %.1f us back to back, %.1f us after a 5-ms sleep (%.1f "
+                     "times): what the caches a block's sleep leaves do to its work" % (CORE, work[0], work[1],
+                                                                                     work[1] / work[0]))
     notes.append("each program with the processes it forked: share of one core (user + system; the other "
                  "programs' share from their threads' run times, its split from /proc's 10-ms ticks), resident "
                  "memory (of the program's own process); the other programs' wake-ups per second, and their "

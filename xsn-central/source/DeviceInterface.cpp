@@ -14,10 +14,10 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <csignal>
 #include <sys/prctl.h>
 #include <unistd.h>
 #include <vector>

@@ -71,7 +71,11 @@ bool checkIp(const log4cxx::LoggerPtr& logger, const QString& address, const QSt
 
 void checkSettings(Settings& s, netvalues::Check& check)
 {
-    check.hostName(".HostName", s.hostName, true);
+    // Only the DHCP client's stanza of mode 3 carries the host name: in the
+    // other modes a refused one does not hold the interfaces back.
+    if (s.ipv4Mode == 3) {
+        check.hostName(".HostName", s.hostName, true);
+    }
     if (s.ipv4Mode == 1) {
         check.ipv4(".IP_v4", s.ipv4Address, false);
         check.ipv4(".Subnet_v4", s.ipv4Mask, false);

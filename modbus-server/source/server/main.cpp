@@ -480,10 +480,14 @@ int supervise(int argc, char** argv, std::vector<Server>& servers, const log4cxx
             TRACK_LOG_ERROR(logger, "Server process " << server.pid << " (" << server.what << ") ended with "
                                                       << describeEnd(status) << " on its stop");
             code = 1;
-        } else if (server.failures > 0 && !server.serving) {
-            TRACK_LOG_ERROR(logger, "The server process of " << server.what << " has not served since it ended "
-                                                             << server.failures << " times");
-            code = 1;
+        } else {
+            // Its byte may have come after the loop's last look.
+            takeServing(server, logger);
+            if (server.failures > 0 && !server.serving) {
+                TRACK_LOG_ERROR(logger, "The server process of " << server.what << " has not served since it "
+                                                                 << "ended " << server.failures << " times");
+                code = 1;
+            }
         }
     }
     return code;

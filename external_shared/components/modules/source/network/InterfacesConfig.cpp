@@ -276,6 +276,13 @@ bool getUsbInterfaceAddress(const log4cxx::LoggerPtr& logger, const QString& eth
         TRACK_LOG_WARN(logger, "Can't parse eth0 IP network mask '" << eth0Mask << "'");
         return false;
     }
+    // Of a block of four (mask 255.255.255.252) only 1 and 2 are hosts: 0 is
+    // its network, 3 its broadcast address, and a larger number would give
+    // an address of another block.
+    if (host != 1 && host != 2) {
+        TRACK_LOG_WARN(logger, "USB host number " << host << " is not a host of a block of four (1 or 2)");
+        return false;
+    }
     // The block of four must not share eth0's network, even where eth0's
     // mask is narrower than the block.
     const quint32 compare = eth0NetMask & ~quint32(3);

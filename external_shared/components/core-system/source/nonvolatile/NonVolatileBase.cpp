@@ -382,7 +382,7 @@ struct Choice
     // Why the image at the place is not taken (null when it is, or when it
     // is sound but older than the copy).
     const char* placeRefused = nullptr;
-    bool copyRefused = false; // a copy was written there and does not match
+    bool copyRefused = false; // a copy of this owner's place was written and does not match
 };
 
 // The copy is taken when it matches and the image at the place does not,
@@ -398,7 +398,9 @@ Choice choose(const Directory& d, quint32 place, quint32 owner, const char* atPl
     const bool copySound = copy != nullptr && copyWritten && checkValue(owner, copy, size) == d.copyChecks[place];
     const bool copyNewer = copySound && (d.checks[place] == d.copyChecks[place] || d.checks[place] == d.copyBases[place])
                            && std::memcmp(atPlace, copy, size) != 0;
-    c.copyRefused = copy != nullptr && copyWritten && !copySound;
+    // A copy at a place another owner holds is that owner's, not a damage.
+    const bool ownPlace = d.owners[place] == owner || d.owners[place] == 0;
+    c.copyRefused = copy != nullptr && copyWritten && !copySound && ownPlace;
     if (placeSound && !copyNewer) {
         c.take = Take::Place;
         return c;

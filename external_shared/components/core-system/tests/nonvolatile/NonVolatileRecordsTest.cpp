@@ -598,6 +598,7 @@ TEST_F(NonVolatileDirectory, AnotherChannelSetGetsNoForeignRecord)
         EXPECT_EQ(run.restore(), c.restored) << log.dump();
         EXPECT_EQ(log.count("belongs to another owner (the deployed channels changed); not restored"), c.refused)
             << log.dump();
+        EXPECT_EQ(log.count("second copy"), 0) << "another channel's copies are no damage\n" << log.dump();
         if (c.refused > 0) {
             EXPECT_TRUE(log.contains("NonVolatileMeter of meter.x at FRAM offset " + std::to_string(place1)));
         }

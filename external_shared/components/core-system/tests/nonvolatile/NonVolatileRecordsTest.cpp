@@ -19,9 +19,14 @@
 #include <QProcess>
 
 #include <algorithm>
-
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -643,6 +648,39 @@ TEST_F(NonVolatileDirectory, ARecordWithoutAWholeImageIsNotRestored)
     second[0].writeParameters();
     MeterRun third({"meter.a", "meter.b"});
     EXPECT_EQ(third.restore(), (std::vector<double> {7.0, 6.0}));
+}
+
+// A reopen of the device while records are read and written: the locks of
+// the device and of the directory are taken in one order, so neither waits
+// for the other for good.
+TEST_F(NonVolatileDirectory, AReopenWhileRecordsAreReadAndWrittenGoesOn)
+{
+    MeterRun run({"meter.a"});
+    run.restore();
+    stopWith(run, {1.0});
+    std::atomic<bool> done {false};
+    std::thread opener([&done] {
+        while (!done.load()) {
+            NonVolatileBase::openFile();
+        }
+    });
+    std::promise<void> finished;
+    std::thread user([&run, &finished] {
+        for (int i = 0; i < 2000; ++i) {
+            run[0].readParameters();
+            run[0].mRegister1->setValue(2.0 + i, 0);
+            run[0].writeParameters();
+        }
+        finished.set_value();
+    });
+    if (finished.get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        std::fprintf(stderr, "the reads and writes stopped: the device's and the directory's locks wait for "
+                             "each other\n");
+        std::_Exit(1);
+    }
+    done = true;
+    opener.join();
+    user.join();
 }
 
 // A power cut at any byte of a record's write (its second copy's entry and

@@ -722,6 +722,36 @@ TEST_F(FftModuleTest, AWindowWrittenOverIsSkipped)
     EXPECT_EQ(log.count("written over", log4cxx::Level::getError()), 1) << log.dump();
 }
 
+// A trigger taken almost a ring late: the acquisition has written over the
+// first half of the window (with samples of a dip to 50 %) but not yet its
+// last sample. The window is skipped like one written over completely;
+// calculated, it would mix the two signals (H1 about 172 V for 230 V) and
+// go out as good.
+TEST_F(FftModuleTest, AWindowWrittenOverInItsFirstHalfIsSkipped)
+{
+    make();
+    oxsim::Scenario s = threePhase(50, 230.0, 5.0);
+    oxsim::LevelEvent dip;
+    dip.kind = oxsim::EventKind::Dip;
+    dip.start = 0.6;
+    dip.duration = 10.0;
+    dip.levelPercent = 50.0;
+    dip.channels = kVoltages;
+    s.events.push_back(dip);
+    enginetest::SignalFeeder feeder(s, true);
+    runWindow(*channel, feeder);
+    const std::uint32_t late = feeder.feed(3600);
+    const timespec lateTime = feeder.qualityReader(1)->current()->mTime;
+    feeder.feed(21600 - 3600);
+    feeder.feed(1800); // over the late window's first half
+    oxtest::LogCapture log;
+    rec.clear();
+    channel->slotTrigger(triggerRecord(late, lateTime));
+    EXPECT_TRUE(rec.vtq("Harm_u1n").empty()) << rec.lastVtq("Harm_u1n")->getValue(1);
+    EXPECT_EQ(log.count("rms.fft: windows written over before they were read", log4cxx::Level::getError()), 1)
+        << log.dump();
+}
+
 // ---- configuration ----
 
 // Settings that would break the calculation are refused; the values in use

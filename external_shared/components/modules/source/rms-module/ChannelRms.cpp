@@ -412,10 +412,17 @@ void ChannelRms::shiftReadPointer()
     const EnumSystemType type = systemType();
     const auto rotation = static_cast<EnumRotationDirection>(params().RotationDirection);
     const int twelfth = static_cast<int>(mPeriodValues.mSamplesPerPeriod / 12);
+    // How far before a block the shifted readers reach, for the check that
+    // the block is still in the rings.
+    mLargestShift = 0;
+    auto shift = [this](RB_ReadPointer<float>* pointer, int offset) {
+        pointer->shiftReference(offset);
+        mLargestShift = std::max(mLargestShift, -offset);
+    };
     auto alias = [&](RB_ReadPointer<float>* pointer, int channel) {
         if (pointer != nullptr) {
-            pointer->shiftReference(
-                MeasType::getAliasShift(static_cast<MeasType::rmsEnum>(channel), type, rotation, twelfth));
+            shift(pointer,
+                  MeasType::getAliasShift(static_cast<MeasType::rmsEnum>(channel), type, rotation, twelfth));
         }
     };
     for (int i = 0; i < kNumRbSelect; ++i) {
@@ -436,10 +443,10 @@ void ChannelRms::shiftReadPointer()
     for (int group = 0; group < 2; ++group) {
         for (int phase = 0; phase < 3; ++phase) {
             if (RB_ReadPointer<float>* p = mUnbPointer[3 * group + 1][phase]) {
-                p->shiftReference(shift1[phase]);
+                shift(p, shift1[phase]);
             }
             if (RB_ReadPointer<float>* p = mUnbPointer[3 * group + 2][phase]) {
-                p->shiftReference(shift2[phase]);
+                shift(p, shift2[phase]);
             }
         }
     }
@@ -448,7 +455,7 @@ void ChannelRms::shiftReadPointer()
     const int quarter = static_cast<int>(mPeriodValues.mQuarterPeriod);
     for (int i = kNumRmsCalcs + 4; i < kNumRbSelect; ++i) {
         if (mRbPointer[i][0] != nullptr) {
-            mRbPointer[i][0]->shiftReference(-quarter);
+            shift(mRbPointer[i][0], -quarter);
         }
     }
 }
@@ -496,7 +503,32 @@ bool ChannelRms::blockInRings(const tRbSamplesInfo& info, const timespec& announ
     }
     pointer->setPos(static_cast<int>((info.ringPosition() + info.blockSamples() - 1) % kRingSize));
     const Timespec32 last = pointer->current()->mTime;
-    return last.tv_sec == announced.tv_sec && last.tv_nsec == announced.tv_nsec;
+    if (last.tv_sec != announced.tv_sec || last.tv_nsec != announced.tv_nsec) {
+        return false;
+    }
+    // Its last sample alone does not say it: a notice taken almost a ring
+    // late finds the first samples written over, or those before the block
+    // that the shifted readers take. The samples from the largest shift
+    // before the block on must still be the ones written before it.
+    return samplewindow::inWritingOrder(pointer, blockReach(info),
+                                        static_cast<int>(info.blockSamples()) + mLargestShift, mBlockFirstTime);
+}
+
+bool ChannelRms::blockStillInRings(const tRbSamplesInfo& info, const timespec& announced)
+{
+    RB_ReadPointer<strEQT>* pointer = mEqtPointer[EqtStepTime];
+    if (pointer == nullptr || info.blockSamples() == 0) {
+        return true;
+    }
+    pointer->setPos(static_cast<int>((info.ringPosition() + info.blockSamples() - 1) % kRingSize));
+    const Timespec32 last = pointer->current()->mTime;
+    return last.tv_sec == announced.tv_sec && last.tv_nsec == announced.tv_nsec &&
+           samplewindow::stillWhole(pointer, blockReach(info), mBlockFirstTime);
+}
+
+int ChannelRms::blockReach(const tRbSamplesInfo& info) const
+{
+    return rbdetail::wrap(static_cast<long long>(info.ringPosition()) - mLargestShift, kRingSize);
 }
 
 void ChannelRms::noteOverwrittenBlock(const tRbSamplesInfo& info, const timespec& announced)
@@ -623,22 +655,11 @@ int ChannelRms::calculate_samples(std::shared_ptr<Xtq<unsigned int, Quality> con
         return 0;
     }
     mLoss.intact(samplewindow::nanoseconds(announced));
-    RB_ReadPointer<strEQT>* pointer = mEqtPointer[EqtStepTime];
-    Timespec32 first;
-    if (pointer != nullptr) {
-        pointer->setPos(static_cast<int>(info.ringPosition()));
-        first = pointer->current()->mTime;
-    }
     mSamplesInfo = info;
     const int processed = calculateSamples(info);
     // Written over while it was calculated: what it gave may mix in newer
     // samples, and the next block starts afresh.
-    bool intact = blockInRings(info, announced);
-    if (intact && pointer != nullptr) {
-        pointer->setPos(static_cast<int>(info.ringPosition()));
-        intact = pointer->current()->mTime.tv_sec == first.tv_sec && pointer->current()->mTime.tv_nsec == first.tv_nsec;
-    }
-    if (!intact) {
+    if (!blockStillInRings(info, announced)) {
         noteOverwrittenBlock(info, announced);
     }
     // The read pointers' shifts reach back less than a period; the margin

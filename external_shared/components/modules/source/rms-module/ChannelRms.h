@@ -156,10 +156,16 @@ public:
     void positionReadPointers(int position);
     void setRingbufferPos(const tRbSamplesInfo& info);
     // Whether the block a notice announces is still in the rings: its last
-    // sample still carries the notice's time. A notice taken after the
-    // acquisition has written a whole ring more (the module fell behind)
-    // finds newer samples there.
+    // sample still carries the notice's time, and the samples from the
+    // largest shift of the readers before it on are older than it. A notice
+    // taken after the acquisition has written a ring more (the module fell
+    // behind) finds newer samples there.
     bool blockInRings(const tRbSamplesInfo& info, const timespec& announced);
+    // After the calculation: neither end of what blockInRings looked at was
+    // written over meanwhile.
+    bool blockStillInRings(const tRbSamplesInfo& info, const timespec& announced);
+    // The ring position of the earliest sample a block's readers take.
+    int blockReach(const tRbSamplesInfo& info) const;
     // A block written over before (or while) it was calculated: said once
     // per run of such blocks; the calculation restarts at the next block
     // that is still there.
@@ -306,6 +312,10 @@ public:
     // ModuleInterval_Incomplete, so that the means over it say so.
     LossEpisode mLoss {*this, "rms: blocks"};
     bool mLossPending = false;
+    // The most samples a shifted reader takes before a block, and the time
+    // of the earliest sample of the present block's reach.
+    int mLargestShift = 0;
+    Timespec32 mBlockFirstTime;
     SampleRingHolds::Hold mHold {"rms"};
 
     // First sample of the last closed main and unsynchronised window (not

@@ -13,6 +13,7 @@
 #include "RbSamplesInfo.h"
 #include "RingbufferList.h"
 #include "RmsModule.h"
+#include "RmsOutIndex.h"
 #include "SampleRingbufferNames.h"
 #include "UtcTick.h"
 
@@ -572,8 +573,9 @@ TEST_F(RmsModuleTest, LateNoticesOfBlocksWrittenOverAreSkipped)
     EXPECT_NE(o.out[outsBefore].quality & QualityFlags::ModuleInterval_Incomplete, 0u);
     run(writer, 21.0, 90);
     // Counted when the loss has been over for the quiet time: one error
-    // for the episode.
-    EXPECT_EQ(log.count("rms.rms: blocks: the loss has ended; 60 were written over"), 1) << log.dump();
+    // for the episode. The 60 blocks written over and the three after them
+    // whose shifted readers reach into them (two thirds of a period).
+    EXPECT_EQ(log.count("rms.rms: blocks: the loss has ended; 63 were written over"), 1) << log.dump();
     EXPECT_EQ(log.count("written over", log4cxx::Level::getError()), 1) << log.dump();
     EXPECT_EQ(log4cxxErrors() - errorsBefore, 1);
     for (std::size_t k = outsBefore + 1; k < o.out.size(); ++k) {
@@ -588,6 +590,63 @@ TEST_F(RmsModuleTest, LateNoticesOfBlocksWrittenOverAreSkipped)
     ASSERT_GE(o.frequency.size(), 2u);
     for (const Received& f : o.frequency) {
         EXPECT_NEAR(f.values[0], 50.0f, 0.001f) << ns(f.time);
+    }
+}
+
+// A notice taken almost a ring late: the acquisition has written over the
+// first samples of its block, or only the samples before it that the
+// shifted readers take (the symmetrical components read up to two thirds
+// of a period earlier), but not the block's last sample. The samples
+// written over it belong to a dip to 100 V that comes later. The block is
+// skipped like one written over completely: no Out before the dip that
+// goes out unflagged holds anything of it (before, U1N fell to 229.3 V and
+// the negative sequence rose, unflagged).
+TEST_F(RmsModuleTest, ABlockWrittenOverInItsFirstPartOrBeforeIsSkipped)
+{
+    // Samples written after the late block's last sample: its first 40
+    // written over; the 130 before it written over.
+    for (const unsigned int lag : {21550u, 21400u}) {
+        SCOPED_TRACE(lag);
+        channels.clear();
+        outputs.clear();
+        configure("rms.rms", 0);
+        SampleWriter writer(kBoundary + 8);
+        addChannel("rms.rms");
+        Outputs& o = *outputs.back();
+        oxtest::LogCapture log;
+        run(writer, 1.0, 90);
+        std::vector<ItqPointer> held;
+        held.push_back(writer.block(90));
+        constexpr unsigned int kDip = 300;
+        for (unsigned int left = lag - kDip; left > 0;) {
+            const unsigned int n = std::min(left, 90u);
+            held.push_back(writer.block(n));
+            left -= n;
+        }
+        const std::int64_t dipNs = writer.sampleNs(writer.written());
+        writer.mVoltage = 100.0;
+        for (unsigned int left = kDip; left > 0;) {
+            const unsigned int n = std::min(left, 90u);
+            held.push_back(writer.block(n));
+            left -= n;
+        }
+        const std::size_t before = o.out.size();
+        for (const ItqPointer& notice : held) {
+            channels[0]->slotCalculate_samples(notice);
+        }
+        ASSERT_GE(o.out.size(), before + 5);
+        int flagged = 0;
+        for (std::size_t k = before; k < o.out.size() && ns(o.out[k].time) < dipNs; ++k) {
+            if ((o.out[k].quality & QualityFlags::ModuleInterval_Incomplete) != 0) {
+                ++flagged;
+                continue;
+            }
+            EXPECT_NEAR(o.out[k].values[rmsout::kOutU1N], 230.0f, 0.01f) << k - before;
+            EXPECT_LT(o.out[k].values[rmsout::kOutUNeg], 0.01f) << k - before;
+        }
+        EXPECT_EQ(flagged, 1);
+        EXPECT_EQ(log.count("rms.rms: blocks written over before they were read", log4cxx::Level::getError()), 1)
+            << log.dump();
     }
 }
 

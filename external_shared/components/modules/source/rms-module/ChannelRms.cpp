@@ -812,6 +812,9 @@ bool ChannelRms::utcSync(unsigned int& n, unsigned int& events)
         for (unsigned int j = 1; j <= n; ++j) {
             if ((records[j - 1].mQuality & QualityFlags::_10MinTick) != 0) {
                 mIntervalCountMeasured = mMeasIntervall.synchronizeRelative(0, j);
+                mIntervalCountMeasuredQuality =
+                    mIntervalCountFromTick ? QualityFlags::Ok : QualityFlags::ModuleInterval_Incomplete;
+                mIntervalCountFromTick = true;
                 mIntervalCountReady = true;
                 mClockSynchronized = true;
                 synchronized = true;
@@ -822,6 +825,7 @@ bool ChannelRms::utcSync(unsigned int& n, unsigned int& events)
         for (unsigned int j = 1; j <= n; ++j) {
             if ((records[j - 1].mEvent & kSampleEventClockSync) != 0) {
                 mMeasIntervall.synchronizeRelative(0, j);
+                mIntervalCountFromTick = false;
                 mClockSynchronized = true;
                 synchronized = true;
             }
@@ -841,6 +845,7 @@ void ChannelRms::getZeroCrossingOffset(int* offsets, const ContentTypeRms1_2_Syn
 void ChannelRms::resetRmsCalculation()
 {
     mMeasIntervall.resetIntervall(0);
+    mIntervalCountFromTick = false;
     mMeasIntervallUnsync.resetIntervall(0);
     mMeasIntervallRms1_2.resetIntervall(0);
     mFirstFreqWindow = 1;
@@ -981,10 +986,12 @@ void ChannelRms::sendIntervalCount()
     if (!mIntervalCountReady && !params().alwaysSndInvCntr) {
         return;
     }
-    VtqPointer record = takeRecord(mValueRecords, &mIntervalCountNext, 1, mStepTime, mIntervalQuality);
+    VtqPointer record = takeRecord(mValueRecords, &mIntervalCountNext, 1, mStepTime,
+                                   mIntervalQuality | mIntervalCountNextQuality);
     record->enableWriteProtection();
     emit signalInterval_count(record);
     mIntervalCountNext = mIntervalCountMeasured;
+    mIntervalCountNextQuality = mIntervalCountMeasuredQuality;
     mIntervalCountReady = false;
 }
 

@@ -372,6 +372,12 @@ public:
     float mIntervalCountMeasured = 0.0f;
     float mIntervalCountNext = 0.0f;
     bool mIntervalCountReady = false;
+    // A count is whole only between two ticks: one since a start, a restart
+    // of the calculation or a synchronisation by the clock's mark is not,
+    // and goes out flagged (so does the 0 before the first).
+    bool mIntervalCountFromTick = false;
+    Quality mIntervalCountMeasuredQuality = QualityFlags::ModuleInterval_Incomplete;
+    Quality mIntervalCountNextQuality = QualityFlags::ModuleInterval_Incomplete;
 
     bool mClockSynchronized = false;
     bool mClockSyncDoneInBlock = false;

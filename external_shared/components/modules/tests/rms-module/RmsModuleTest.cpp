@@ -482,6 +482,55 @@ TEST_F(RmsModuleTest, IntervalCountIsTheOneMeasuredAtThePreviousTenMinuteTick)
     }
 }
 
+// A restart of the calculation between two ticks (a notice at a ring
+// position the channel did not expect, as after lost samples) starts the
+// count of windows again: the count measured at the next tick is that of
+// the windows since the restart, flagged ModuleInterval_Incomplete, as are
+// the first count (windows since the start) and the 0 before it; the count
+// between two ticks after that is whole and good. Before, the restart left
+// the last synchronisation on the old count: 2949.75 for 2999.75 after 900
+// lost samples, and about 1.19 million after the ticks that followed (here,
+// with the clock moved on between the ticks, 5 for 10).
+TEST_F(RmsModuleTest, TheIntervalCountAfterARestartCountsFromItAndIsFlagged)
+{
+    configure("rms.rms", 0);
+    SampleWriter writer(kBoundary - 1);
+    addChannel("rms.rms");
+    Outputs& o = *outputs.back();
+
+    std::vector<std::uint64_t> tickIndex;
+    std::uint64_t restart = 0;
+    for (int boundary = 0; boundary < 4; ++boundary) {
+        run(writer, 1.0, 90);
+        tickIndex.push_back(writer.written());
+        run(writer, 1.0, 90);
+        if (boundary == 0) {
+            writer.skip(900);
+            restart = writer.written();
+            run(writer, 1.0, 90);
+            writer.jump(597000000000LL - 900000000000LL / kRate);
+        } else {
+            writer.jump(598000000000LL);
+        }
+    }
+    ASSERT_EQ(o.intervalCount.size(), 4u);
+    const struct
+    {
+        float value;
+        bool flagged;
+    } want[] = {
+        {0.0f, true},
+        {float(tickIndex[0] + 1) / 3600.0f, true},
+        {float(tickIndex[1] + 1 - restart) / 3600.0f, true},
+        {float(tickIndex[2] - tickIndex[1]) / 3600.0f, false},
+    };
+    for (std::size_t k = 0; k < 4; ++k) {
+        EXPECT_FLOAT_EQ(o.intervalCount[k].values[0], want[k].value) << k;
+        EXPECT_EQ((o.intervalCount[k].quality & QualityFlags::ModuleInterval_Incomplete) != 0, want[k].flagged)
+            << k;
+    }
+}
+
 // The sample on a 10-minute boundary carries the tick and closes the last
 // window of the interval: that window carries the tick in its quality and
 // is stamped with the boundary itself, and the windows of the new interval

@@ -525,7 +525,8 @@ std::vector<QByteArray> maxima(const Recorder& rec)
 // A rising THD sends the maximum, then the spectrum at it, before the
 // window's other outputs; an equal or smaller one sends nothing; the first
 // window after a fresh FRAM sets every maximum as manipulated; windows of
-// bad samples change nothing.
+// bad samples, of replaced values or of a voltage event change nothing
+// (before, one interruption left a THD of 109 % until the next reset).
 TEST_F(FftModuleTest, MaximaFollowARisingThdAndSkipBadWindows)
 {
     make();
@@ -539,6 +540,12 @@ TEST_F(FftModuleTest, MaximaFollowARisingThdAndSkipBadWindows)
         {2.0, QualityFlags::Ok, true},        {2.0, QualityFlags::Ok, false},
         {4.0, QualityFlags::Ok, true},        {3.0, QualityFlags::Ok, false},
         {6.0, QualityFlags::AdcOor, false},   {6.0, QualityFlags::PrusTimeout, false},
+        {6.0, QualityFlags::AdcDevReadError, false},
+        {6.0, QualityFlags::AdcDevReadError | QualityFlags::ValueManipulated, false},
+        {6.0, QualityFlags::VoltageInterrupt | QualityFlags::VoltageInterruptU1, false},
+        {6.0, QualityFlags::VoltageDip, false},
+        {6.0, QualityFlags::VoltageSwell, false},
+        {5.0, QualityFlags::Ok, true},
     };
     int index = 0;
     for (const Window& w : windows) {

@@ -155,6 +155,7 @@ void ChannelRms::configureChannel()
     const int type = p.SystemType;
 
     mCurrentModulSelector.setCurrentModuleConfig(static_cast<EnumReferenceCurrentModule>(p.RmsCurrentModule));
+    currentModuleChanged();
     mRms1_2 = std::make_shared<Rms1_2Xtq>(mCurrentModulSelector.isCurrentCalculationActive() ? 1 : 0,
                                           p.CalculateH2 ? 2 : 1);
     mPeriodValues.setSystemFrequency(static_cast<EnumSysFreq>(p.SystemFrequency), static_cast<int>(p.oscFactor),
@@ -604,6 +605,7 @@ void ChannelRms::calculateCurrentModule(const XtqInput<unsigned int, Quality>& i
         value = input.mXtq->getValue(static_cast<quint32>(input.mValueIndex));
     }
     mCurrentModulSelector.setSelectedCurrentModule(static_cast<EnumReferenceCurrentModule>(value));
+    currentModuleChanged();
     mRms1_2 = std::make_shared<Rms1_2Xtq>(mCurrentModulSelector.isCurrentCalculationActive() ? 1 : 0,
                                           params().CalculateH2 ? 2 : 1);
     mRms1_2->setQuality(mRms1_2Synchronized ? QualityFlags::Ok : QualityFlags::ModuleReset);
@@ -615,6 +617,60 @@ void ChannelRms::calculateCurrentModule(const XtqInput<unsigned int, Quality>& i
     // and every value would be read from samples up to a ring old.
     reInitializeReadPointers();
     positionReadPointers(static_cast<int>(mRingPos));
+}
+
+void ChannelRms::currentModuleChanged()
+{
+    const EnumReferenceCurrentModule active = mCurrentModulSelector.getActiveModule();
+    if (!mActiveCurrentModuleKnown) {
+        mActiveCurrentModuleKnown = true;
+        mActiveCurrentModule = active;
+        return;
+    }
+    if (active == mActiveCurrentModule) {
+        return;
+    }
+    TRACK_INFO(getFullName().constData() << ": reference current module " << static_cast<int>(mActiveCurrentModule)
+                                         << " -> " << static_cast<int>(active)
+                                         << "; the current calculations start again");
+    mActiveCurrentModule = active;
+    // The open windows hold the old module's currents: from now on they sum
+    // the new module's only, and the window across the change (part of a
+    // window) goes out flagged, as do the half-period values of the windows
+    // open now.
+    for (int ch : {RMS_I1, RMS_I2, RMS_I3, RMS_IN, RMS_IPE}) {
+        mRmsCalc[ch].clearOpenWindows();
+    }
+    for (auto& c : mPowerCalc) {
+        c.clearOpenWindows();
+    }
+    for (int k = 3; k < kNumUnbCalcs; ++k) {
+        mUnbCalc[k].clearOpenWindows();
+    }
+    mCurrentsRestarted = true;
+    mCurrentHalfWindowsToFlag = mRmsCalc[RMS_I1].getRmsStruct(BaseCalculation::Variant1).numParalellMeas;
+    mCurrentsWithoutWriter = false;
+}
+
+void ChannelRms::checkCurrentWriter()
+{
+    // The selected module's rings read as zeros when nothing writes them
+    // (a module that is not there): currents and powers of 0 are then no
+    // measurement.
+    RB_ReadPointer<float>* pointer = mRbPointer[RMS_I1][0];
+    const bool without = mCurrentModulSelector.isCurrentCalculationActive() && pointer != nullptr &&
+                         pointer->getInterface()->writePosition() < 0;
+    if (without == mCurrentsWithoutWriter) {
+        return;
+    }
+    mCurrentsWithoutWriter = without;
+    const int module = static_cast<int>(mCurrentModulSelector.getActiveModule());
+    if (without) {
+        TRACK_ERROR(getFullName().constData() << ": current module " << module
+                                              << ": its rings have no writer; currents and powers are 0, flagged");
+    } else {
+        TRACK_INFO(getFullName().constData() << ": current module " << module << ": its rings are written");
+    }
 }
 
 // ---- block loop ----
@@ -655,6 +711,7 @@ int ChannelRms::calculate_samples(std::shared_ptr<Xtq<unsigned int, Quality> con
         return 0;
     }
     mLoss.intact(samplewindow::nanoseconds(announced));
+    checkCurrentWriter();
     mSamplesInfo = info;
     const int processed = calculateSamples(info);
     // Written over while it was calculated: what it gave may mix in newer

@@ -177,6 +177,11 @@ public:
     void calculateRms1_2_sync(const XtqInput<unsigned int, Quality>& input) override;
     void calculateInterface_changed(const XtqInput<unsigned int, Quality>& input) override;
     void calculateCurrentModule(const XtqInput<unsigned int, Quality>& input) override;
+    // After a setting or selection of the reference current module: when
+    // the module in use changed, the current calculations start again.
+    void currentModuleChanged();
+    // Whether the rings of the current module in use are written at all.
+    void checkCurrentWriter();
 
     // ---- block loop ----
     int calculate_samples(std::shared_ptr<Xtq<unsigned int, Quality> const> record) override;
@@ -316,6 +321,14 @@ public:
     // of the earliest sample of the present block's reach.
     int mLargestShift = 0;
     Timespec32 mBlockFirstTime;
+    // The reference current module in use; the window across its change
+    // and the half-period values of the windows open then are flagged, as
+    // is everything of a module whose rings nobody writes.
+    EnumReferenceCurrentModule mActiveCurrentModule = ReferenceCurrentModuleOwn;
+    bool mActiveCurrentModuleKnown = false;
+    bool mCurrentsRestarted = false;
+    int mCurrentHalfWindowsToFlag = 0;
+    bool mCurrentsWithoutWriter = false;
     SampleRingHolds::Hold mHold {"rms"};
 
     // First sample of the last closed main and unsynchronised window (not

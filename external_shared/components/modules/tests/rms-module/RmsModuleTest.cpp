@@ -134,10 +134,18 @@ public:
         }
         mQuality = mEqt.createWritePointer(cSampleQualityRingbufferName, ChannelRms::kRingSize,
                                            ChannelRms::kRingReserve);
+        // Current modules 1 and 2 (I1, I2, I3, IN, IPE each).
+        for (int k = 0; k < 2 * 5; ++k) {
+            mModuleRings[k] = mFloats.createWritePointer(cCurrentModuleRingbufferNames[k], ChannelRms::kRingSize,
+                                                         ChannelRms::kRingReserve);
+        }
     }
     ~SampleWriter()
     {
         for (auto& p : mRings) {
+            mFloats.releaseWritePointer(p);
+        }
+        for (auto& p : mModuleRings) {
             mFloats.releaseWritePointer(p);
         }
         mEqt.releaseWritePointer(mQuality);
@@ -146,6 +154,8 @@ public:
     // RMS value of the phase-to-neutral voltages and of the currents.
     double mVoltage = 230.0;
     double mCurrent = 5.0;
+    // The currents of current modules 1 and 2, in phase with the voltages.
+    double mModuleCurrent[2] = {10.0, 2.0};
     double mFrequency = 50.0;
     // Second harmonic of the voltages, relative to the fundamental.
     double mHarmonic2 = 0.0;
@@ -226,6 +236,15 @@ private:
             *mRings[k]->current() = values[k];
             mRings[k]->advance();
         }
+        for (int m = 0; m < 2; ++m) {
+            const double scale = mModuleCurrent[m] / mCurrent;
+            const float module[5] = {float(i[0] * scale), float(i[1] * scale), float(i[2] * scale),
+                                     float((i[0] + i[1] + i[2]) * scale), 0.0f};
+            for (int k = 0; k < 5; ++k) {
+                *mModuleRings[5 * m + k]->current() = module[k];
+                mModuleRings[5 * m + k]->advance();
+            }
+        }
         strEQT* e = mQuality->current();
         const std::int64_t now = sampleNs(mWritten);
         const std::int64_t seconds = now / 1000000000LL;
@@ -243,6 +262,7 @@ private:
     RingbufferList<float> mFloats {QStringLiteral("test writer")};
     RingbufferList<strEQT> mEqt {QStringLiteral("test writer")};
     RB_WritePointer<float>* mRings[RB_NUM_SAMPLE_BUFFERS] = {};
+    RB_WritePointer<float>* mModuleRings[2 * 5] = {};
     RB_WritePointer<strEQT>* mQuality = nullptr;
     std::int64_t mStartNs;
     UtcTick mTick {TimeStampBase<timespec>::TenMinutes, QualityFlags::_10MinTick, "test writer"};
@@ -1090,6 +1110,83 @@ TEST_F(RmsModuleTest, AStepAfterACurrentModuleSelectionShowsAtOnce)
         }
         channels.clear();
         outputs.clear();
+    }
+}
+
+// A change of the reference current module, by the setting or by the
+// CurrentModule input, restarts the current calculations: the window
+// across the change holds only the new module's currents and goes out
+// flagged ModuleInterval_Incomplete; every other window is one module's
+// alone (before, the window across a change mixed the two: I1 3.54 A and
+// P1 575 W from 5 A and 1150 W, unflagged). A module whose rings nobody
+// writes gives currents of 0, every window flagged, with one error.
+TEST_F(RmsModuleTest, AChangeOfTheCurrentModuleRestartsTheCurrents)
+{
+    struct Case
+    {
+        const char* name;
+        int setting;      // .RmsCurrentModule
+        int before;       // selected by the input (setting 11)
+        int after;        // the new setting, or with setting 11 the new selection
+        double currentBefore;
+        double currentAfter;
+        bool written;     // the new module's rings have a writer
+    };
+    const Case cases[] = {
+        {"by the setting, own to module 1", 0, 0, 1, 5.0, 10.0, true},
+        {"by the input, module 1 to module 2", 11, 1, 2, 10.0, 2.0, true},
+        {"by the setting, module 1 to none", 1, 0, 99, 10.0, 0.0, true},
+        {"by the input, module 2 to module 3 without a writer", 11, 2, 3, 2.0, 0.0, false},
+    };
+    auto select = [](ChannelRms& channel, unsigned int module) {
+        ItqPointer record = Itq::create(1, timespec {0, 0}, QualityFlags::Ok);
+        record->setValue(module, 0);
+        channel.slotCurrentModule(record);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        channels.clear();
+        outputs.clear();
+        configure("rms.rms", 0, [&] { setKey("rms.rms", ".RmsCurrentModule", c.setting); });
+        SampleWriter writer(kBoundary + 101);
+        ChannelRms& channel = addChannel("rms.rms");
+        Outputs& o = *outputs.back();
+        oxtest::LogCapture log;
+        if (c.setting == 11) {
+            select(channel, static_cast<unsigned int>(c.before));
+        }
+        run(writer, 1.05, 90);
+        const std::size_t switched = o.out.size();
+        const std::int64_t switchedNs = writer.sampleNs(writer.written());
+        if (c.setting == 11) {
+            select(channel, static_cast<unsigned int>(c.after));
+        } else {
+            setKey("rms.rms", ".RmsCurrentModule", c.after);
+            channel.setGlobalConfigChangedFlag();
+        }
+        run(writer, 1.0, 90);
+        ASSERT_GE(o.out.size(), switched + 4);
+        int flagged = 0;
+        for (std::size_t k = 1; k < o.out.size(); ++k) {
+            const Received& r = o.out[k];
+            const bool after = ns(r.time) > switchedNs;
+            if ((r.quality & QualityFlags::ModuleInterval_Incomplete) != 0) {
+                ++flagged;
+                EXPECT_TRUE(after) << k;
+                continue;
+            }
+            const double i = after ? c.currentAfter : c.currentBefore;
+            EXPECT_NEAR(r.values[rmsout::kOutI1], i, 0.01) << k;
+            EXPECT_NEAR(r.values[rmsout::kOutP1], 230.0 * i, 1.0) << k;
+        }
+        EXPECT_EQ(flagged, c.written ? 1 : int(o.out.size() - switched));
+        EXPECT_EQ(o.out[switched].quality & QualityFlags::ModuleInterval_Incomplete,
+                  QualityFlags::ModuleInterval_Incomplete);
+        EXPECT_EQ(log.count("rms.rms: current module 3: its rings have no writer"), c.written ? 0 : 1)
+            << log.dump();
+        if (!c.written) {
+            EXPECT_EQ(o.out.back().values[rmsout::kOutI1], 0.0f);
+        }
     }
 }
 

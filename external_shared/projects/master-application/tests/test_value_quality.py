@@ -242,47 +242,39 @@ class ValueQualityTest(unittest.TestCase):
                 return True
         return False
 
-    def test_every_unflagged_ten_cycle_voltage_follows_the_mains(self):
+    def unflagged_windows(self, probe):
+        """(time, values, reference window, near an event) of every unflagged
+        record of a 10-period output; those away from the events cover the
+        frequencies at both ends of the wander."""
         c = self.case
-        checked = {"low": 0, "high": 0, "all": 0}
-        for t, ns, q, v in c.probe("out"):
+        out = []
+        for t, ns, q, v in c.probe(probe):
             if not good(q) or t < 1.0:
                 continue
             w = self.window(ns)
             self.assertIsNotNone(w, "no window ends at %.4f s" % t)
+            out.append((t, v, w, self.near_an_event(w.t0 - c.start_seconds, t)))
+        away = [w.frequency for _t, _v, w, near in out if not near]
+        self.assertGreater(len(away), 300)
+        self.assertGreater(sum(f < 49.52 for f in away), 10)
+        self.assertGreater(sum(f > 50.48 for f in away), 10)
+        return out
+
+    def test_every_unflagged_ten_cycle_voltage_follows_the_mains(self):
+        for t, v, w, near in self.unflagged_windows("out"):
             for k, out in enumerate(U_OUT):
                 # The samples' own value ...
                 self.assertAlmostEqual(v[out], w.u[k], delta=0.01, msg="U%dN at %.2f s" % (k + 1, t))
                 # ... and, away from the events, 10 whole cycles of 230 V.
-                if not self.near_an_event(w.t0 - c.start_seconds, t):
+                if not near:
                     self.assertAlmostEqual(v[out], NOMINAL, delta=0.001 * NOMINAL,
                                            msg="U%dN at %.2f s, %.3f Hz" % (k + 1, t, w.frequency))
-            checked["all"] += 1
-            if w.frequency < 49.52:
-                checked["low"] += 1
-            if w.frequency > 50.48:
-                checked["high"] += 1
-        self.assertGreater(checked["all"], 300)
-        self.assertGreater(checked["low"], 10, checked)
-        self.assertGreater(checked["high"], 10, checked)
 
     def test_every_unflagged_fundamental_follows_the_mains(self):
-        c = self.case
-        checked = {"low": 0, "high": 0, "all": 0}
-        for t, ns, q, v in c.probe("harm"):
-            if not good(q) or t < 1.0:
-                continue
-            w = self.window(ns)
-            self.assertIsNotNone(w, "no window ends at %.4f s" % t)
-            if self.near_an_event(w.t0 - c.start_seconds, t):
-                continue
-            self.assertAlmostEqual(v[1], NOMINAL, delta=0.001 * NOMINAL, msg="H1 at %.2f s, %.3f Hz" % (t, w.frequency))
-            checked["all"] += 1
-            checked["low"] += w.frequency < 49.52
-            checked["high"] += w.frequency > 50.48
-        self.assertGreater(checked["all"], 300)
-        self.assertGreater(checked["low"], 10, checked)
-        self.assertGreater(checked["high"], 10, checked)
+        for t, v, w, near in self.unflagged_windows("harm"):
+            if not near:
+                self.assertAlmostEqual(v[1], NOMINAL, delta=0.001 * NOMINAL,
+                                       msg="H1 at %.2f s, %.3f Hz" % (t, w.frequency))
 
     def test_a_switch_of_the_current_module_gives_one_flagged_window(self):
         c = self.case

@@ -502,16 +502,12 @@ bool ChannelRms::blockInRings(const tRbSamplesInfo& info, const timespec& announ
     if (pointer == nullptr || info.blockSamples() == 0) {
         return true;
     }
-    pointer->setPos(static_cast<int>((info.ringPosition() + info.blockSamples() - 1) % kRingSize));
-    const Timespec32 last = pointer->current()->mTime;
-    if (last.tv_sec != announced.tv_sec || last.tv_nsec != announced.tv_nsec) {
-        return false;
-    }
     // Its last sample alone does not say it: a notice taken almost a ring
     // late finds the first samples written over, or those before the block
     // that the shifted readers take. The samples from the largest shift
     // before the block on must still be the ones written before it.
-    return samplewindow::inWritingOrder(pointer, blockReach(info),
+    return lastSampleAnnounced(pointer, info, announced) &&
+           samplewindow::inWritingOrder(pointer, blockReach(info),
                                         static_cast<int>(info.blockSamples()) + mLargestShift, mBlockFirstTime);
 }
 
@@ -521,10 +517,16 @@ bool ChannelRms::blockStillInRings(const tRbSamplesInfo& info, const timespec& a
     if (pointer == nullptr || info.blockSamples() == 0) {
         return true;
     }
+    return lastSampleAnnounced(pointer, info, announced) &&
+           samplewindow::stillWhole(pointer, blockReach(info), mBlockFirstTime);
+}
+
+bool ChannelRms::lastSampleAnnounced(RB_ReadPointer<strEQT>* pointer, const tRbSamplesInfo& info,
+                                     const timespec& announced)
+{
     pointer->setPos(static_cast<int>((info.ringPosition() + info.blockSamples() - 1) % kRingSize));
     const Timespec32 last = pointer->current()->mTime;
-    return last.tv_sec == announced.tv_sec && last.tv_nsec == announced.tv_nsec &&
-           samplewindow::stillWhole(pointer, blockReach(info), mBlockFirstTime);
+    return last.tv_sec == announced.tv_sec && last.tv_nsec == announced.tv_nsec;
 }
 
 int ChannelRms::blockReach(const tRbSamplesInfo& info) const

@@ -166,6 +166,9 @@ public:
     bool blockStillInRings(const tRbSamplesInfo& info, const timespec& announced);
     // The ring position of the earliest sample a block's readers take.
     int blockReach(const tRbSamplesInfo& info) const;
+    // Whether the block's last sample still carries the notice's time.
+    static bool lastSampleAnnounced(RB_ReadPointer<strEQT>* pointer, const tRbSamplesInfo& info,
+                                    const timespec& announced);
     // A block written over before (or while) it was calculated: said once
     // per run of such blocks; the calculation restarts at the next block
     // that is still there.

@@ -651,7 +651,6 @@ void ChannelRms::currentModuleChanged()
     }
     mCurrentsRestarted = true;
     mCurrentHalfWindowsToFlag = mRmsCalc[RMS_I1].getRmsStruct(BaseCalculation::Variant1).numParalellMeas;
-    mCurrentsWithoutWriter = false;
 }
 
 void ChannelRms::checkCurrentWriter()
@@ -662,16 +661,19 @@ void ChannelRms::checkCurrentWriter()
     RB_ReadPointer<float>* pointer = mRbPointer[RMS_I1][0];
     const bool without = mCurrentModulSelector.isCurrentCalculationActive() && pointer != nullptr &&
                          pointer->getInterface()->writePosition() < 0;
-    if (without == mCurrentsWithoutWriter) {
+    const int module = static_cast<int>(mCurrentModulSelector.getActiveModule());
+    if (without == mCurrentsWithoutWriter && (!without || module == mModuleWithoutWriter)) {
         return;
     }
+    if (mCurrentsWithoutWriter) {
+        TRACK_INFO(getFullName().constData() << ": current module " << mModuleWithoutWriter
+                                             << ": no longer read without a writer");
+    }
     mCurrentsWithoutWriter = without;
-    const int module = static_cast<int>(mCurrentModulSelector.getActiveModule());
+    mModuleWithoutWriter = module;
     if (without) {
         TRACK_ERROR(getFullName().constData() << ": current module " << module
                                               << ": its rings have no writer; currents and powers are 0, flagged");
-    } else {
-        TRACK_INFO(getFullName().constData() << ": current module " << module << ": its rings are written");
     }
 }
 

@@ -332,6 +332,7 @@ public:
     bool mCurrentsRestarted = false;
     int mCurrentHalfWindowsToFlag = 0;
     bool mCurrentsWithoutWriter = false;
+    int mModuleWithoutWriter = 0;
     SampleRingHolds::Hold mHold {"rms"};
 
     // First sample of the last closed main and unsynchronised window (not

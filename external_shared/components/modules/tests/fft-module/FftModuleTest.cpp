@@ -525,7 +525,8 @@ std::vector<QByteArray> maxima(const Recorder& rec)
 // A rising THD sends the maximum, then the spectrum at it, before the
 // window's other outputs; an equal or smaller one sends nothing; the first
 // window after a fresh FRAM sets every maximum as manipulated; windows of
-// bad samples change nothing.
+// bad samples, of replaced values or of a voltage event change nothing
+// (before, one interruption left a THD of 109 % until the next reset).
 TEST_F(FftModuleTest, MaximaFollowARisingThdAndSkipBadWindows)
 {
     make();
@@ -539,6 +540,12 @@ TEST_F(FftModuleTest, MaximaFollowARisingThdAndSkipBadWindows)
         {2.0, QualityFlags::Ok, true},        {2.0, QualityFlags::Ok, false},
         {4.0, QualityFlags::Ok, true},        {3.0, QualityFlags::Ok, false},
         {6.0, QualityFlags::AdcOor, false},   {6.0, QualityFlags::PrusTimeout, false},
+        {6.0, QualityFlags::AdcDevReadError, false},
+        {6.0, QualityFlags::AdcDevReadError | QualityFlags::ValueManipulated, false},
+        {6.0, QualityFlags::VoltageInterrupt | QualityFlags::VoltageInterruptU1, false},
+        {6.0, QualityFlags::VoltageDip, false},
+        {6.0, QualityFlags::VoltageSwell, false},
+        {5.0, QualityFlags::Ok, true},
     };
     int index = 0;
     for (const Window& w : windows) {
@@ -720,6 +727,36 @@ TEST_F(FftModuleTest, AWindowWrittenOverIsSkipped)
     EXPECT_EQ(rec.lastVtq("Out")->getQualityFlags() & QualityFlags::ModuleInterval_Incomplete, 0u);
     EXPECT_EQ(log.count("rms.fft: windows: the loss has ended; 2 were written over"), 1) << log.dump();
     EXPECT_EQ(log.count("written over", log4cxx::Level::getError()), 1) << log.dump();
+}
+
+// A trigger taken almost a ring late: the acquisition has written over the
+// first half of the window (with samples of a dip to 50 %) but not yet its
+// last sample. The window is skipped like one written over completely;
+// calculated, it would mix the two signals (H1 about 172 V for 230 V) and
+// go out as good.
+TEST_F(FftModuleTest, AWindowWrittenOverInItsFirstHalfIsSkipped)
+{
+    make();
+    oxsim::Scenario s = threePhase(50, 230.0, 5.0);
+    oxsim::LevelEvent dip;
+    dip.kind = oxsim::EventKind::Dip;
+    dip.start = 0.6;
+    dip.duration = 10.0;
+    dip.levelPercent = 50.0;
+    dip.channels = kVoltages;
+    s.events.push_back(dip);
+    enginetest::SignalFeeder feeder(s, true);
+    runWindow(*channel, feeder);
+    const std::uint32_t late = feeder.feed(3600);
+    const timespec lateTime = feeder.qualityReader(1)->current()->mTime;
+    feeder.feed(21600 - 3600);
+    feeder.feed(1800); // over the late window's first half
+    oxtest::LogCapture log;
+    rec.clear();
+    channel->slotTrigger(triggerRecord(late, lateTime));
+    EXPECT_TRUE(rec.vtq("Harm_u1n").empty()) << rec.lastVtq("Harm_u1n")->getValue(1);
+    EXPECT_EQ(log.count("rms.fft: windows written over before they were read", log4cxx::Level::getError()), 1)
+        << log.dump();
 }
 
 // ---- configuration ----

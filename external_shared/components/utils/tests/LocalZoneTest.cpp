@@ -1,0 +1,86 @@
+// The local zone followed while the program runs: a TZ that names a link
+// follows the link's target as it is replaced (as the clock channel
+// replaces "/etc/localtime"), the generation changes with the zone only,
+// and a TZ that names a zone is the C library's alone.
+
+#include "LocalZone.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <unistd.h>
+
+namespace {
+
+// 2027-01-15 08:00 UTC: 09:00 in Berlin, 03:00 in New York.
+constexpr std::int64_t kInstant = 1800000000;
+
+int localHour()
+{
+    tm local {};
+    EXPECT_TRUE(oxtime::localTime(kInstant, local));
+    return local.tm_hour;
+}
+
+class LocalZone : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        had = std::getenv("TZ") != nullptr;
+        before = qgetenv("TZ");
+    }
+    void TearDown() override
+    {
+        if (had) {
+            qputenv("TZ", before);
+        } else {
+            qunsetenv("TZ");
+        }
+        oxtime::refreshLocalZone();
+    }
+    QByteArray link() const { return QFile::encodeName(dir.filePath(QStringLiteral("localtime"))); }
+    void linkTo(const char* zone)
+    {
+        const QByteArray fresh = link() + ".new";
+        ASSERT_EQ(::symlink((QByteArray("/usr/share/zoneinfo/") + zone).constData(), fresh.constData()), 0);
+        ASSERT_EQ(::rename(fresh.constData(), link().constData()), 0);
+    }
+
+    QTemporaryDir dir;
+    bool had = false;
+    QByteArray before;
+};
+
+} // namespace
+
+TEST_F(LocalZone, ALinkNamedByTzIsFollowedAsItIsReplaced)
+{
+    linkTo("Europe/Berlin");
+    qputenv("TZ", ":" + link());
+    oxtime::refreshLocalZone();
+    EXPECT_EQ(localHour(), 9);
+    const std::uint64_t berlin = oxtime::localZoneGeneration();
+    EXPECT_EQ(localHour(), 9);
+    EXPECT_EQ(oxtime::localZoneGeneration(), berlin) << "the same zone: the same generation";
+
+    linkTo("America/New_York");
+    EXPECT_EQ(localHour(), 3) << "the replaced link is read at the next local time";
+    EXPECT_NE(oxtime::localZoneGeneration(), berlin);
+    const std::uint64_t newYork = oxtime::localZoneGeneration();
+    oxtime::refreshLocalZone();
+    EXPECT_EQ(oxtime::localZoneGeneration(), newYork);
+
+    // A zone named by TZ, set from outside: followed no more.
+    qputenv("TZ", "UTC");
+    EXPECT_EQ(localHour(), 8);
+    EXPECT_NE(oxtime::localZoneGeneration(), newYork);
+    linkTo("Europe/Berlin");
+    EXPECT_EQ(localHour(), 8);
+}

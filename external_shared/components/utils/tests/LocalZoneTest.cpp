@@ -5,15 +5,11 @@
 
 #include "LocalZone.h"
 
+#include <OxTestSupport.h>
+
 #include <QByteArray>
-#include <QFile>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-
-#include <cstdlib>
-
-#include <unistd.h>
 
 namespace {
 
@@ -27,50 +23,23 @@ int localHour()
     return local.tm_hour;
 }
 
-class LocalZone : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(dir.isValid());
-        had = std::getenv("TZ") != nullptr;
-        before = qgetenv("TZ");
-    }
-    void TearDown() override
-    {
-        if (had) {
-            qputenv("TZ", before);
-        } else {
-            qunsetenv("TZ");
-        }
-        oxtime::refreshLocalZone();
-    }
-    QByteArray link() const { return QFile::encodeName(dir.filePath(QStringLiteral("localtime"))); }
-    void linkTo(const char* zone)
-    {
-        const QByteArray fresh = link() + ".new";
-        ASSERT_EQ(::symlink((QByteArray("/usr/share/zoneinfo/") + zone).constData(), fresh.constData()), 0);
-        ASSERT_EQ(::rename(fresh.constData(), link().constData()), 0);
-    }
-
-    QTemporaryDir dir;
-    bool had = false;
-    QByteArray before;
-};
-
 } // namespace
 
-TEST_F(LocalZone, ALinkNamedByTzIsFollowedAsItIsReplaced)
+TEST(LocalZone, ALinkNamedByTzIsFollowedAsItIsReplaced)
 {
-    linkTo("Europe/Berlin");
-    qputenv("TZ", ":" + link());
+    struct Refresh
+    {
+        ~Refresh() { oxtime::refreshLocalZone(); } // TZ restored: the zone of the program again
+    } refreshAtTheEnd;
+    oxtest::ZoneLink zone;
+    ASSERT_TRUE(zone.linkTo("Europe/Berlin"));
     oxtime::refreshLocalZone();
     EXPECT_EQ(localHour(), 9);
     const std::uint64_t berlin = oxtime::localZoneGeneration();
     EXPECT_EQ(localHour(), 9);
     EXPECT_EQ(oxtime::localZoneGeneration(), berlin) << "the same zone: the same generation";
 
-    linkTo("America/New_York");
+    ASSERT_TRUE(zone.linkTo("America/New_York"));
     EXPECT_EQ(localHour(), 3) << "the replaced link is read at the next local time";
     EXPECT_NE(oxtime::localZoneGeneration(), berlin);
     const std::uint64_t newYork = oxtime::localZoneGeneration();
@@ -81,6 +50,6 @@ TEST_F(LocalZone, ALinkNamedByTzIsFollowedAsItIsReplaced)
     qputenv("TZ", "UTC");
     EXPECT_EQ(localHour(), 8);
     EXPECT_NE(oxtime::localZoneGeneration(), newYork);
-    linkTo("Europe/Berlin");
+    ASSERT_TRUE(zone.linkTo("Europe/Berlin"));
     EXPECT_EQ(localHour(), 8);
 }

@@ -28,7 +28,6 @@ import datetime
 import json
 import math
 import os
-import sqlite3
 import struct
 import subprocess
 import time
@@ -131,9 +130,7 @@ class ClockStepsTest(program_root.RootCase):
         self.test_root.extra_env["TZ"] = ":" + self.path("/etc/localtime")
         self.user = program_root.deployed_user()
         values = self.user["values"]
-        for channel in ("rms.adcReader", "rms.container"):
-            values.update({channel + ".adcSimStartup": 0, channel + ".adcSimEnablePersistent": 1,
-                           channel + ".adcSimDevice": "/dev/adc-sim"})
+        program_root.simulate_sampling(values)
         for name, _kind, source in PROBES:
             values["probe.%s.in.config" % name] = source
         values.update({
@@ -173,11 +170,7 @@ class ClockStepsTest(program_root.RootCase):
                         (seconds, timeout, self.signal_reached(), self.log()[-3000:]))
 
     def db(self, sql, args=()):
-        con = sqlite3.connect("file:%s?mode=ro" % self.path("/mnt/sdcard/ox-logger.db"), uri=True, timeout=10)
-        try:
-            return con.execute(sql, args).fetchall()
-        finally:
-            con.close()
+        return program_root.query_database(self.path("/mnt/sdcard/ox-logger.db"), sql, args)
 
     def logger_rows(self, logger):
         return [blob for (blob,) in self.db("SELECT r.data FROM records r JOIN loggers l ON l.id = r.logger_id "

@@ -38,16 +38,11 @@ void audit(const QByteArray& text)
 
 const char* const ChannelScheduler::kService = "ox.Scheduler1";
 
-ChannelScheduler::ChannelScheduler(QObject* parent)
-    : ChannelBaseScheduler(parent), mRealtime(&TimeUtils::getTime), mMonotonic(&TimeUtils::getUptime)
+ChannelScheduler::ChannelScheduler(QObject* parent) : ChannelBaseScheduler(parent), mMonotonic(&TimeUtils::getUptime)
 {
 }
 
-void ChannelScheduler::setClocks(std::function<timespec()> realtime, std::function<timespec()> monotonic)
-{
-    mRealtime = std::move(realtime);
-    mMonotonic = std::move(monotonic);
-}
+void ChannelScheduler::setMonotonicClock(std::function<timespec()> monotonic) { mMonotonic = std::move(monotonic); }
 
 ChannelScheduler::~ChannelScheduler()
 {
@@ -158,10 +153,10 @@ bool ChannelScheduler::isActive()
 
 void ChannelScheduler::addEntry(SchedulerInfo entry)
 {
-    // The wait left, from the real-time clock now, on the monotonic clock:
-    // none for an entry due already, at most the 60 s of an event that ends
-    // now (a time ahead of the clock gives no longer wait).
-    const timespec now = mRealtime();
+    // The wait left, from the records' clock now (the last tick; before the
+    // first one the event's own time), on the monotonic clock: none for an
+    // entry due already, at most the 60 s of an event that ends now.
+    const timespec now = mLastTick.tv_sec != 0 || mLastTick.tv_nsec != 0 ? mLastTick : entry.eventTime;
     std::int64_t leftNs = (std::int64_t(entry.dueTime.tv_sec) - std::int64_t(now.tv_sec)) * 1000000000LL +
                           (std::int64_t(entry.dueTime.tv_nsec) - std::int64_t(now.tv_nsec));
     leftNs = std::max<std::int64_t>(0, std::min<std::int64_t>(leftNs, kQualityEventWaitSeconds * 1000000000LL));
@@ -235,18 +230,24 @@ void ChannelScheduler::calculateEvent(const XtqInput<unsigned int, Quality>& inp
     }
 }
 
-void ChannelScheduler::calculateTick(const XtqInput<EtqFake, Quality>&)
+void ChannelScheduler::calculateTick(const XtqInput<EtqFake, Quality>& input)
 {
     if (!isActive()) {
         return;
     }
+    if (input.mXtq) {
+        mLastTick = input.mXtq->getTimestamp();
+    }
     checkUtc(mMonotonic());
 }
 
-void ChannelScheduler::calculateTickVtq(const XtqInput<float, Quality>&)
+void ChannelScheduler::calculateTickVtq(const XtqInput<float, Quality>& input)
 {
     if (!isActive()) {
         return;
+    }
+    if (input.mXtq) {
+        mLastTick = input.mXtq->getTimestamp();
     }
     checkUtc(mMonotonic());
 }

@@ -5,8 +5,9 @@
 // "SnapshotDone". The scheduler is watched on the system bus; while it is
 // absent the announcements wait in the list. The waits (the 60 s, the
 // retries, the hourly report) run on the monotonic clock: an entry's wait
-// left when it arrives (at most the 60 s) is counted from then on, so that
-// a clock set back or forward neither holds nor hurries it.
+// left when it arrives (its due time less the last tick's time, at most the
+// 60 s) is counted from then on, so that a clock set back or forward neither
+// holds nor hurries it.
 //
 // A failed announcement is tried again after 1 s, the wait doubling up to
 // 60 s, five tries in all, then dropped with an ERROR; the list holds at
@@ -68,12 +69,13 @@ public:
     void calculateTick(const XtqInput<EtqFake, Quality>& input) override;
     void calculateTickVtq(const XtqInput<float, Quality>& input) override;
 
+    // now: the monotonic clock.
     void checkUtc(const timespec& now);
 
     // For tests.
     const QList<SchedulerInfo>& entries() const { return mEvents; }
-    // The real-time and the monotonic clock (the system's unless set).
-    void setClocks(std::function<timespec()> realtime, std::function<timespec()> monotonic);
+    // The monotonic clock (the system's unless set).
+    void setMonotonicClock(std::function<timespec()> monotonic);
     quint64 pendingSnapshot() const { return mPendingSnapshot; }
     quint64 droppedEntries() const { return mDropped; }
     bool hasClient() const { return mClient != nullptr; }
@@ -107,6 +109,7 @@ private:
     // (monotonic seconds).
     bool mAbsent = false;
     long mAbsenceReported = 0;
-    std::function<timespec()> mRealtime;
+    // The time of the last tick: the clock of the records now.
+    timespec mLastTick {0, 0};
     std::function<timespec()> mMonotonic;
 };

@@ -7,20 +7,18 @@
 #include "IntervalCalculator.h"
 
 #include <LocalZone.h>
+#include <OxTestSupport.h>
 #include <TrackObject.h>
 
 #include <QDate>
 #include <QDateTime>
-#include <QFile>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QTime>
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include <unistd.h>
 
 using logger::IntervalCalculator;
 using logger::IntervalInfos;
@@ -184,17 +182,15 @@ TEST_F(IntervalCalculatorUtc, MonthlyRulesOfEveryDayAgainstTheCalendarOverTwoYea
 // moves. The zone comes from a link that TZ names, as in a test root.
 TEST_F(IntervalCalculatorUtc, AZoneSetAnewMovesTheWaitingDayBoundary)
 {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QByteArray link = QFile::encodeName(dir.filePath(QStringLiteral("localtime")));
-    auto linkTo = [&](const char* zone) {
-        const QByteArray fresh = link + ".new";
-        ASSERT_EQ(::symlink((QByteArray("/usr/share/zoneinfo/") + zone).constData(), fresh.constData()), 0);
-        ASSERT_EQ(::rename(fresh.constData(), link.constData()), 0);
-        oxtime::refreshLocalZone();
+    struct Refresh
+    {
+        ~Refresh() { oxtime::refreshLocalZone(); } // TZ restored: the zone of the program again
+    } refreshAtTheEnd;
+    oxtest::ZoneLink zone;
+    auto linkTo = [&](const char* name) {
+        ASSERT_TRUE(zone.linkTo(name));
+        oxtime::refreshLocalZone(); // as the clock channel does
     };
-    const QByteArray before = qgetenv("TZ");
-    qputenv("TZ", ":" + link);
     linkTo("UTC");
     IntervalCalculator day;
     day.setIntervalInfos(logger::ActionDay, 0, 1, 1);
@@ -211,8 +207,6 @@ TEST_F(IntervalCalculatorUtc, AZoneSetAnewMovesTheWaitingDayBoundary)
     EXPECT_FALSE(day.followZoneChange(at(2024, 5, 1, 12, 1)));
     EXPECT_FALSE(hour.followZoneChange(at(2024, 5, 1, 12)));
     EXPECT_EQ(hour.getNextUtc().tv_sec, at(2024, 5, 1, 11).tv_sec);
-    qputenv("TZ", before);
-    oxtime::refreshLocalZone();
 }
 
 TEST_F(IntervalCalculatorUtc, AClockChangeIsMoreThanTwiceTheTimeoutOrBackwards)

@@ -18,15 +18,12 @@
 
 #include <QDate>
 #include <QDateTime>
-#include <QFile>
-#include <QTemporaryDir>
 #include <QTime>
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include <unistd.h>
 
 namespace {
 
@@ -314,17 +311,15 @@ TEST_F(MeterLoggers, TheRecordAfterTheClockWasSetBackCarriesClockChanged)
 // and its record is written there.
 TEST_F(MeterLoggers, ADailyBoundaryMovesWithTheZone)
 {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QByteArray link = QFile::encodeName(dir.filePath(QStringLiteral("localtime")));
-    auto linkTo = [&](const char* zone) {
-        const QByteArray fresh = link + ".new";
-        ASSERT_EQ(::symlink((QByteArray("/usr/share/zoneinfo/") + zone).constData(), fresh.constData()), 0);
-        ASSERT_EQ(::rename(fresh.constData(), link.constData()), 0);
-        oxtime::refreshLocalZone();
+    struct Refresh
+    {
+        ~Refresh() { oxtime::refreshLocalZone(); } // TZ restored: the zone of the program again
+    } refreshAtTheEnd;
+    oxtest::ZoneLink zone;
+    auto linkTo = [&](const char* name) {
+        ASSERT_TRUE(zone.linkTo(name));
+        oxtime::refreshLocalZone(); // as the clock channel does
     };
-    const QByteArray before = qgetenv("TZ");
-    qputenv("TZ", ":" + link);
     linkTo("UTC");
     auto log = meterLogger(4);
     ASSERT_TRUE(db.startStopLoggers(true));
@@ -340,8 +335,6 @@ TEST_F(MeterLoggers, ADailyBoundaryMovesWithTheZone)
     ASSERT_EQ(r.size(), 1);
     EXPECT_EQ(second(r[0]), h11() + 4 * 3600);
     EXPECT_EQ(quality(r[0]), int(QualityFlags::ClockChanged));
-    qputenv("TZ", before);
-    oxtime::refreshLocalZone();
 }
 
 TEST_F(MeterLoggers, AResetDeletesTheDataAndKeepsTheInterval)

@@ -48,20 +48,21 @@ protected:
         channel->setName("scheduler");
         channel->setFullName(kSchedulerName);
         channel->initInterface(nullptr);
-        channel->setClocks([this] { return realtime; }, [this] { return monotonic; });
+        channel->setMonotonicClock([this] { return monotonic; });
         done = std::make_unique<QSignalSpy>(channel.get(), &ChannelScheduler::signalSnapshotDone);
         return *channel;
     }
-    // Both clocks follow the times of what the cases hand in (an event's
-    // record arrives at its end, a tick at its time), never back: a clock
-    // that is not set, as the instrument's is when nothing steps it.
+    // The monotonic clock follows the times of what the cases hand in (an
+    // event's record arrives at its end, a tick at its time), never back: as
+    // the instrument's clocks go together while nothing steps the real-time
+    // clock.
     void follow(long seconds, long nanoseconds)
     {
         const timespec t {seconds, nanoseconds};
-        if (!following || (t.tv_sec < realtime.tv_sec || (t.tv_sec == realtime.tv_sec && t.tv_nsec <= realtime.tv_nsec))) {
+        if (!following || t.tv_sec < monotonic.tv_sec ||
+            (t.tv_sec == monotonic.tv_sec && t.tv_nsec <= monotonic.tv_nsec)) {
             return;
         }
-        realtime = t;
         monotonic = t;
     }
     // A power-quality record as the event logger sends it.
@@ -102,7 +103,6 @@ protected:
     std::unique_ptr<ChannelScheduler> channel;
     std::unique_ptr<QSignalSpy> done;
     bool following = true;
-    timespec realtime {0, 0};
     timespec monotonic {0, 0};
 };
 
@@ -293,13 +293,13 @@ TEST_F(SchedulerTest, AClockStepNeitherHoldsNorHurriesTheAnnouncement)
         ChannelScheduler& c = make();
         ASSERT_TRUE(c.initialize());
         following = true;
-        realtime = monotonic = timespec {0, 0};
+        monotonic = timespec {0, 0};
         pqEvent(kNoon - 2, 0, kNoon, 0);
         following = false;
+        // A tick every second, stamped by the clock that was stepped.
         auto at = [&](long afterEnd) {
             monotonic = timespec {kNoon + afterEnd, 0};
-            realtime = timespec {kNoon + afterEnd + (afterEnd >= 5 ? step : 0), 0};
-            channel->slotTick(std::make_shared<Etq>(0, realtime.tv_sec, 0));
+            channel->slotTick(std::make_shared<Etq>(0, kNoon + afterEnd + (afterEnd >= 5 ? step : 0), 0));
         };
         for (long s = 1; s <= 60; ++s) {
             at(s);
@@ -310,8 +310,7 @@ TEST_F(SchedulerTest, AClockStepNeitherHoldsNorHurriesTheAnnouncement)
         EXPECT_TRUE(c.entries().isEmpty());
         // An event that arrives after the step: its 60 s from then on.
         ASSERT_TRUE(mock.command("fail 1"));
-        realtime = timespec {kNoon + 70 + step, 0};
-        monotonic = timespec {kNoon + 70, 0};
+        at(70);
         pqEvent(kNoon + 68 + step, 0, kNoon + 70 + step, 0);
         at(130);
         EXPECT_EQ(mock.announcements().size(), 1);

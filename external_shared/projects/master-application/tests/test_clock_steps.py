@@ -49,8 +49,8 @@ FREQUENCY_TRIGGER = 15
 BEGIN, END = 4, 16           # trigger record states
 # When the daily boundary of the new zone comes, in seconds of signal; the
 # zone is set once the signal is past SET_ZONE_AFTER.
-BOUNDARY_AT = 100.0
-SET_ZONE_AFTER = 50.0
+BOUNDARY_AT = 110.0
+SET_ZONE_AFTER = 38.0
 ALARM_INPUT = 3              # the limit switch's input of the event and alarm logger
 PROBES = [("ht", "ProbeDtq", "meter_standard.meter_p_qdr14.ht"),
           ("out", "ProbeVtq", "rms.rms.out"),

@@ -4,10 +4,9 @@
 // anew while a boundary waits, the clock-change limit, the values out of
 // range that are replaced.
 
+#include "FollowedZone.h"
 #include "IntervalCalculator.h"
 
-#include <LocalZone.h>
-#include <OxTestSupport.h>
 #include <TrackObject.h>
 
 #include <QDate>
@@ -182,16 +181,8 @@ TEST_F(IntervalCalculatorUtc, MonthlyRulesOfEveryDayAgainstTheCalendarOverTwoYea
 // moves. The zone comes from a link that TZ names, as in a test root.
 TEST_F(IntervalCalculatorUtc, AZoneSetAnewMovesTheWaitingDayBoundary)
 {
-    struct Refresh
-    {
-        ~Refresh() { oxtime::refreshLocalZone(); } // TZ restored: the zone of the program again
-    } refreshAtTheEnd;
-    oxtest::ZoneLink zone;
-    auto linkTo = [&](const char* name) {
-        ASSERT_TRUE(zone.linkTo(name));
-        oxtime::refreshLocalZone(); // as the clock channel does
-    };
-    linkTo("UTC");
+    FollowedZone zone;
+    ASSERT_TRUE(zone.set("UTC"));
     IntervalCalculator day;
     day.setIntervalInfos(logger::ActionDay, 0, 1, 1);
     IntervalCalculator hour;
@@ -201,7 +192,7 @@ TEST_F(IntervalCalculatorUtc, AZoneSetAnewMovesTheWaitingDayBoundary)
     EXPECT_EQ(day.getNextUtc().tv_sec, at(2024, 5, 2, 0).tv_sec);
     EXPECT_FALSE(day.followZoneChange(at(2024, 5, 1, 11)));
     // Japan, 9 h ahead of UTC, from 12:00 UTC on: midnight there is 15:00 UTC.
-    linkTo("Asia/Tokyo");
+    ASSERT_TRUE(zone.set("Asia/Tokyo"));
     EXPECT_TRUE(day.followZoneChange(at(2024, 5, 1, 12)));
     EXPECT_EQ(day.getNextUtc().tv_sec, at(2024, 5, 1, 15).tv_sec) << text(day.getNextUtc());
     EXPECT_FALSE(day.followZoneChange(at(2024, 5, 1, 12, 1)));

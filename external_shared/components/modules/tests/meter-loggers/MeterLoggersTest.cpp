@@ -3,13 +3,13 @@
 // and struct; the library's interval timer on its manual clock and the
 // module clock set by the test; resets, selective resets, audit entries.
 
+#include "FollowedZone.h"
 #include "LoggersTestSupport.h"
 
 #include "ChannelLoggerMeter.h"
 #include "ChannelLoggerSystemMeter.h"
 #include "MeterLoggerModules.h"
 
-#include <LocalZone.h>
 #include <LoggerTimer.h>
 #include <ModuleClock.h>
 #include <OxTestSupport.h>
@@ -311,22 +311,14 @@ TEST_F(MeterLoggers, TheRecordAfterTheClockWasSetBackCarriesClockChanged)
 // and its record is written there.
 TEST_F(MeterLoggers, ADailyBoundaryMovesWithTheZone)
 {
-    struct Refresh
-    {
-        ~Refresh() { oxtime::refreshLocalZone(); } // TZ restored: the zone of the program again
-    } refreshAtTheEnd;
-    oxtest::ZoneLink zone;
-    auto linkTo = [&](const char* name) {
-        ASSERT_TRUE(zone.linkTo(name));
-        oxtime::refreshLocalZone(); // as the clock channel does
-    };
-    linkTo("UTC");
+    FollowedZone zone;
+    ASSERT_TRUE(zone.set("UTC"));
     auto log = meterLogger(4);
     ASSERT_TRUE(db.startStopLoggers(true));
     log->slotMeasuredvalue(reading(h11(), {1.0}));
     EXPECT_EQ(log->nextLogTime().tv_sec, h11() + 13 * 3600);
     log->slotMeasuredvalue(reading(h11() + 60, {2.0}, QualityFlags::ClockChanged));
-    linkTo("Asia/Tokyo");
+    ASSERT_TRUE(zone.set("Asia/Tokyo"));
     for (std::int64_t t = h11() + 3600; t <= h11() + 4 * 3600 + 60; t += 600) {
         log->slotMeasuredvalue(reading(t, {3.0}));
     }

@@ -334,16 +334,14 @@ Quality ChannelTriggerRms::triggerEvent(unsigned rmsIndex, unsigned h2Index, uns
     // that carries the flags, and the trigger starts again from its initial
     // state, so that the rest of a disturbance it is in is not reported as
     // an event of its own.
-    const bool phaseKind =
-        configuration.triggerType != TriggerType::Frequency && configuration.triggerType != TriggerType::Imbalance;
-    if (phaseKind && !isDataValid() && !mCutEvent) {
+    if (!isStepValid() && !mCutEvent) {
         const bool eventOpen = isActive(eventBefore) && low(eventBefore) != End;
         const bool rmsOpen = isRecording(rmsBefore);
         const bool samplesOpen = isRecording(samplesBefore);
         if (eventOpen || rmsOpen || samplesOpen) {
             TRACK_WARN("Quality Flags: Data not valid" << getValidityString());
             TRACK_WARN("Invalid Data during PQ Event");
-            closeEvent(q & InvalidDataFlags, eventOpen, rmsOpen, samplesOpen, mLastValidUtc,
+            closeEvent(stepQuality(q) & InvalidDataFlags, eventOpen, rmsOpen, samplesOpen, mLastValidUtc,
                        "event in progress closed");
             if (configuration.triggerType == TriggerType::RapidVoltageChange) {
                 // The detector's windows hold the value: it starts again.
@@ -382,8 +380,8 @@ Quality ChannelTriggerRms::triggerEvent(unsigned rmsIndex, unsigned h2Index, uns
     } else if (!mRvcRecordingsClosed) {
         mOutputSent = false;
     }
-    if (isDataValid()) {
-        mLastValidUtc = mPhaseTrigger[0].parameters.valueTime;
+    if (isStepValid()) {
+        mLastValidUtc = isSingleValueKind() ? parameters.valueTime : mPhaseTrigger[0].parameters.valueTime;
     }
     mDebugInfo.currentTime = mPhaseTrigger[0].parameters.valueTime;
     recordEvaluation(polyPhaseUtc, polyPhaseState);
@@ -651,11 +649,13 @@ Quality ChannelTriggerRms::triggerFrequencyValue(unsigned h2Index, unsigned rmsI
         parameters.index = h2Index;
         parameters.valid = true;
     }
-    if ((parameters.quality & QualityFlags::AdcDevReadError) != 0) {
-        // The peripheral block could not be read: the trigger keeps its
-        // state. The failure stays on the frequency record; it says nothing
-        // about the voltages, whose ring entries take the step's quality
-        // and which the rapid-voltage-change detection watches.
+    if ((parameters.quality & InvalidDataFlags) != 0) {
+        // The peripheral block could not be read, or the half period holds
+        // a clock change or a configuration change: not evaluated
+        // (triggerEvent closes an event in progress). The failure stays on
+        // the frequency record; it says nothing about the voltages, whose
+        // ring entries take the step's quality and which the
+        // rapid-voltage-change detection watches.
         return QualityFlags::Ok;
     }
     singleValueStep(f, getSyncChannelSource(mReferences.synchronisationChannel), rmsIndex, sampleIndex);
@@ -665,8 +665,9 @@ Quality ChannelTriggerRms::triggerFrequencyValue(unsigned h2Index, unsigned rmsI
 Quality ChannelTriggerRms::triggerVoltage4Value(unsigned rmsIndex, unsigned sampleIndex, ReferenceValues& references)
 {
     mPhaseTrigger[0].getRmsBufferValue(rmsIndex, parameters, true, false);
-    if ((parameters.quality & QualityFlags::AdcDevReadError) != 0) {
-        return parameters.quality;
+    if ((parameters.quality & InvalidDataFlags) != 0) {
+        // Not evaluated: triggerEvent closes an event in progress.
+        return parameters.quality & InvalidDataFlags;
     }
     singleValueStep(references.voltageReference, PqEventSource::U4, rmsIndex, sampleIndex);
     return QualityFlags::Ok;
@@ -871,6 +872,24 @@ timespec ChannelTriggerRms::getPretriggerUtcRms(unsigned index, unsigned count)
 }
 
 // ---- accessors ----
+
+bool ChannelTriggerRms::isSingleValueKind() const
+{
+    return configuration.triggerType == TriggerType::Frequency || configuration.triggerType == TriggerType::Imbalance;
+}
+
+bool ChannelTriggerRms::isStepValid()
+{
+    // The frequency and the fourth voltage are one value each, read into
+    // the trigger's own parameters; the phases' parameters hold nothing of
+    // theirs.
+    return isSingleValueKind() ? (parameters.quality & InvalidDataFlags) == 0 : isDataValid();
+}
+
+Quality ChannelTriggerRms::stepQuality(Quality phases) const
+{
+    return isSingleValueKind() ? parameters.quality : phases;
+}
 
 QString ChannelTriggerRms::getValidityString()
 {

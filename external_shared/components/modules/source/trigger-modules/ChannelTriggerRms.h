@@ -87,6 +87,13 @@ protected:
     virtual TriggerState checkPhase3Limit(TriggerState incoming, const float reference[3], Quality& q);
 
 private:
+    // The frequency and the fourth-voltage kinds, one value per half period.
+    bool isSingleValueKind() const;
+    // The half period's values can be judged (none of InvalidDataFlags).
+    bool isStepValid();
+    // The quality of the half period's values: that of the single value, or
+    // the phases' (given).
+    Quality stepQuality(Quality phases) const;
     void resetStatesUnlocked();
     // An event or recording in progress is closed with a record that carries
     // the reason; true when there was one.

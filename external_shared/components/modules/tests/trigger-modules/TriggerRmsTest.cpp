@@ -398,6 +398,66 @@ TEST(TriggerRms, InvalidDataClosesTheEventOnceWithItsFlag)
     }
 }
 
+// The single-value kinds follow the same rule: a frequency event (49.4 Hz
+// from the driver) and a fourth-voltage event, each in progress when a half
+// period holds a clock change (or a configuration change), are closed with
+// an end record at their last valid value that carries the flag; the rest
+// of the excursion is no event of its own.
+TEST(TriggerRms, SingleValueEventsCloseAtAClockChangeWithTheFlag)
+{
+    const Keys kFourth = {{".triggerType", 18}, {".threshold", 10.0}, {".hysteresis", 2.0}};
+    for (const Quality flag : {QualityFlags::ClockChanged, QualityFlags::ModuleConfigChanged}) {
+        for (const bool frequency : {true, false}) {
+            SCOPED_TRACE(std::string(frequency ? "frequency " : "fourth voltage ") + std::to_string(flag));
+            Rig rig;
+            rig.initializeContainer();
+            auto state = std::make_shared<oxtest::FakeAdcState>();
+            rig.container->driver().attachDevice(std::make_unique<oxtest::FakeAdcDevice>(state));
+            state->answerWords(oxadc::kReqPeripheral, {2000000, 0, 0, 0});
+            ChannelTriggerRms& t = rig.addTrigger("t", frequency ? kFrequency : kFourth);
+            rig.warmUp();
+            Half out = Half::phases(230, 230, 230);
+            out.u[3] = 23.5f;
+            if (frequency) {
+                out.u[3] = 0.0f;
+                state->answerWords(oxadc::kReqPeripheral, {static_cast<std::uint32_t>(std::lround(1e8 / 49.4)), 0,
+                                                           0, 0});
+            }
+            rig.feed(out, 20);
+            ASSERT_FALSE(rig.records["t"].empty());
+            EXPECT_EQ(Rig::state(rig.records["t"].front()), Start);
+            const timespec lastValid = timeOf(rig.step);
+            Half bad = out;
+            bad.quality = flag;
+            oxtest::LogCapture log;
+            rig.feed(bad);
+            EXPECT_EQ(log.count("Invalid Data during PQ Event", log4cxx::Level::getWarn()), 1) << log.dump();
+            rig.feed(out, 30);
+            const ItqPointer end = rig.records["t"].back();
+            EXPECT_EQ(Rig::state(end), End);
+            EXPECT_EQ(end->getQualityFlags() & flag, flag);
+            EXPECT_EQ(end->getTimestamp().tv_sec, lastValid.tv_sec);
+            EXPECT_EQ(end->getTimestamp().tv_nsec, lastValid.tv_nsec) << "it ends at its last valid value";
+            const std::size_t records = rig.records["t"].size();
+            EXPECT_TRUE(t.polyPhaseState != Start && t.polyPhaseState != End);
+            // Back inside the limits, then out again: a new event.
+            Half normal = Half::phases(230, 230, 230);
+            normal.u[3] = 0.0f;
+            if (frequency) {
+                state->answerWords(oxadc::kReqPeripheral, {2000000, 0, 0, 0});
+            }
+            rig.feed(normal, 5);
+            EXPECT_EQ(rig.records["t"].size(), records) << "the rest of the excursion is no event";
+            if (frequency) {
+                state->answerWords(oxadc::kReqPeripheral, {static_cast<std::uint32_t>(std::lround(1e8 / 49.4)), 0,
+                                                           0, 0});
+            }
+            rig.feed(out, 3);
+            EXPECT_EQ(Rig::state(rig.records["t"].back()), Start);
+        }
+    }
+}
+
 // A reset from outside the step in the middle of a dip (an acquisition
 // record flagged PrusTimeout, a change of the current modules, the reset
 // input): the trigger closes the event with an end record that carries the

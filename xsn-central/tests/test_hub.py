@@ -44,6 +44,37 @@ def running(pid):
     return stat[stat.rindex(")") + 2] != "Z"
 
 
+class DirectoryOpens:
+    """Counts the opens of a directory (inotify IN_OPEN): each pass of the
+    hub's central update lists the DFU directory."""
+
+    def __init__(self, path):
+        import ctypes
+        self.libc = ctypes.CDLL("libc.so.6", use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1")
+        if self.libc.inotify_add_watch(self.fd, path.encode(), 0x20) < 0:  # IN_OPEN
+            raise OSError(ctypes.get_errno(), "inotify_add_watch " + path)
+        self.count = 0
+
+    def poll(self):
+        import struct
+        try:
+            data = os.read(self.fd, 4096)
+        except BlockingIOError:
+            return self.count
+        offset = 0
+        while offset + 16 <= len(data):
+            _, _, _, length = struct.unpack_from("iIII", data, offset)
+            self.count += 1
+            offset += 16 + length
+        return self.count
+
+    def close(self):
+        os.close(self.fd)
+
+
 def write(path, text, mode=0o644):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as f:
@@ -307,16 +338,26 @@ class HubTest(HubCase):
         dfu = os.path.join(self.root, "dev/ttyXSN_DFU")
         for hw in ("3", "4"):
             os.makedirs(os.path.join(dfu, hw))
+        opens = DirectoryOpens(dfu)
+        self.addCleanup(opens.close)
         hub = Hub(self.root)
         self.addCleanup(lambda: hub.proc.poll() is None and hub.stop())
-        # Which one to update is unknown: pass after pass, no tool.
-        self.assertTrue(hub.wait_log("More than one device in DFU Mode detected.", count=3), hub.dump())
+        # Which one to update is unknown: pass after pass, no tool, and the
+        # fault logged once, not at every pass.
+        fault = "More than one device in DFU Mode detected."
+        self.assertTrue(wait_for(lambda: opens.poll() >= 4), hub.dump())
+        self.assertEqual(hub.count(fault), 1, hub.dump())
         calls = os.path.join(self.root, "nrfdfu.calls")
         self.assertFalse(os.path.exists(calls), hub.dump())
         self.assertEqual(hub.count("Start Device Firmware Update"), 0)
-        # One left: the next pass updates it.
+        # One left: the fault's end with its count, and the next pass
+        # updates it.
         os.rmdir(os.path.join(dfu, "4"))
         self.assertTrue(hub.wait_log("Update done."), hub.dump())
+        ended = [line for line in hub.log if "passes in a row: " + fault in line]
+        self.assertEqual(len(ended), 1, hub.dump())
+        self.assertGreaterEqual(int(ended[0].split("Ended after ")[1].split()[0]), 2, ended)
+        self.assertEqual(hub.count(fault), 2, hub.dump())
         self.assertEqual(hub.stop(), 0, hub.dump())
         # (the directory stays, so later passes may have run it again)
         with open(calls) as f:
@@ -359,6 +400,27 @@ class HubTest(HubCase):
                     self.assertEqual(code, 0, hub.dump())
                     self.assertEqual(hub.count("Update ended by the stop of the hub."), 1, hub.dump())
                     self.assertEqual(hub.count("Update failed."), 0, hub.dump())
+
+    def test_a_sensor_update_tool_ends_with_a_killed_hub(self):
+        import zipfile
+        pkg = os.path.join(self.root, "opt/ox/share/ox-xsn-central/dfu_packages")
+        os.makedirs(pkg)
+        with zipfile.ZipFile(os.path.join(pkg, "xsn_sensor_app_0x2a_4_5_77.zip"), "w") as z:
+            z.writestr("xsn_sensor_app.bin", b"\xa5" * 100)
+        write(os.path.join(self.root, "nrfdfu.hang"), "")
+        pid_file = os.path.join(self.root, "nrfdfu.pid")
+        central, hub = self.start()
+        central.status()
+        central.send(sensor_frame(0, 0x2A, hw=0x2A, major=2, minor=3, flags20=0x08, byte18=1, no_samples=True))
+        self.assertTrue(wait_for(lambda: os.path.exists(pid_file)), hub.dump())
+        with open(pid_file) as f:
+            pid = int(f.read())
+        self.addCleanup(lambda: running(pid) and os.kill(pid, signal.SIGKILL))
+        self.assertTrue(running(pid))
+        hub.proc.kill()
+        hub.proc.wait(timeout=20)
+        self.assertTrue(wait_for(lambda: not running(pid), 20), "the sensor's update tool still runs")
+        hub.stop()
 
     def test_babble_recovery(self):
         central = Central(self.root)  # never connected: the device is missing

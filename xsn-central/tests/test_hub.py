@@ -18,6 +18,8 @@ HUB = os.environ["OX_XSN_CENTRAL"]
 SOURCE = os.environ["OX_SOURCE_DIR"]
 ROOT_BASE = os.environ["OX_TEST_ROOT_BASE"]
 sys.path.insert(0, os.path.join(SOURCE, "sim", "xsn-central"))
+sys.path.insert(0, os.path.join(SOURCE, "platform", "oxutil", "testsupport"))
+from inotify_events import IN_OPEN, Inotify  # noqa: E402
 from xsn_central_sim import Central, sensor_frame, status_frame  # noqa: E402
 
 NRFDFU = os.path.join(SOURCE, "sim", "nrfdfu", "nrfdfu")
@@ -42,37 +44,6 @@ def running(pid):
     except FileNotFoundError:
         return False
     return stat[stat.rindex(")") + 2] != "Z"
-
-
-class DirectoryOpens:
-    """Counts the opens of a directory (inotify IN_OPEN): each pass of the
-    hub's central update lists the DFU directory."""
-
-    def __init__(self, path):
-        import ctypes
-        self.libc = ctypes.CDLL("libc.so.6", use_errno=True)
-        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
-        if self.fd < 0:
-            raise OSError(ctypes.get_errno(), "inotify_init1")
-        if self.libc.inotify_add_watch(self.fd, path.encode(), 0x20) < 0:  # IN_OPEN
-            raise OSError(ctypes.get_errno(), "inotify_add_watch " + path)
-        self.count = 0
-
-    def poll(self):
-        import struct
-        try:
-            data = os.read(self.fd, 4096)
-        except BlockingIOError:
-            return self.count
-        offset = 0
-        while offset + 16 <= len(data):
-            _, _, _, length = struct.unpack_from("iIII", data, offset)
-            self.count += 1
-            offset += 16 + length
-        return self.count
-
-    def close(self):
-        os.close(self.fd)
 
 
 def write(path, text, mode=0o644):
@@ -338,7 +309,8 @@ class HubTest(HubCase):
         dfu = os.path.join(self.root, "dev/ttyXSN_DFU")
         for hw in ("3", "4"):
             os.makedirs(os.path.join(dfu, hw))
-        opens = DirectoryOpens(dfu)
+        # Each pass lists the DFU directory.
+        opens = Inotify(dfu, IN_OPEN)
         self.addCleanup(opens.close)
         hub = Hub(self.root)
         self.addCleanup(lambda: hub.proc.poll() is None and hub.stop())

@@ -5,9 +5,10 @@ and stub programs below the root that record their arguments: the link
 states and the Modbus TCP settings word in the process image (read as the
 other programs read it, python3-sysv-ipc), the interface file rewritten on
 a change made with ox-config and only eth0 restarted, a refused value
-answered 102 by the apply, the reset command
-over the command services with its audit entry. One start of the program
-serves every case, in order."""
+answered 102 by the apply (each apply for the run it asked), the RS-485
+control's slow service command holding no other module's configuration,
+the reset command over the command services with its audit entry. One
+start of the program serves every case, in order."""
 import json
 import os
 import struct

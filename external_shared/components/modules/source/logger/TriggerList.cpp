@@ -151,6 +151,18 @@ TriggerBase* TriggerList::findChannel(EnumTriggerType type, int channelIndex)
     return nullptr;
 }
 
+float TriggerList::getStartLimit(EnumTriggerType type) const
+{
+    for (TriggerBase* trigger : mRmsTriggers) {
+        if (trigger->getTriggerType() != type || !trigger->isEnabledAndValid()) {
+            continue;
+        }
+        const TriggerConfiguration& c = trigger->configuration;
+        return TriggerType::isDipType(type) || type == TriggerType::Interruption ? c.lowerLimit : c.upperLimit;
+    }
+    return 0.0f;
+}
+
 TriggersQuality* TriggersQuality::getInstance()
 {
     static TriggersQuality instance;

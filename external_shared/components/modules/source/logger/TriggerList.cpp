@@ -154,7 +154,8 @@ TriggerBase* TriggerList::findChannel(EnumTriggerType type, int channelIndex)
 float TriggerList::getStartLimit(EnumTriggerType type) const
 {
     for (TriggerBase* trigger : mRmsTriggers) {
-        if (trigger->getTriggerType() != type || !trigger->isEnabledAndValid()) {
+        // (Switched off, its threshold still bounds a dip or a swell.)
+        if (trigger->getTriggerType() != type) {
             continue;
         }
         const TriggerConfiguration& c = trigger->configuration;

@@ -431,11 +431,11 @@ class PqEventsTest(program_root.RootCase):
             {"kind": "dip", "start": 3.0, "duration": 5.0, "level": 50, "channels": "U1"},     # the reset inside it
             {"kind": "dip", "start": 11.0, "duration": 3.0, "level": 50, "channels": "U1"},    # the trigger off inside it
             {"kind": "swell", "start": 15.0, "duration": 0.5, "level": 115, "channels": "U2"},
-            {"kind": "dip", "start": 21.0, "duration": 0.2, "level": 50, "channels": "U1"},    # during the snapshot
-            {"kind": "interruption", "start": 25.0, "duration": 0.3, "channels": "voltages"},
-            {"kind": "dip", "start": 28.0, "duration": 0.3, "level": 50, "channels": "U1"},
-            {"kind": "dip", "start": 31.0, "duration": 10.0, "level": 50, "channels": "U1"},   # stop, restart inside it
-            {"kind": "dip", "start": 44.0, "duration": 0.3, "level": 50, "channels": "U1"},    # the stop after it
+            {"kind": "dip", "start": 24.0, "duration": 0.2, "level": 50, "channels": "U1"},    # during the snapshot
+            {"kind": "interruption", "start": 28.0, "duration": 0.3, "channels": "voltages"},
+            {"kind": "dip", "start": 31.0, "duration": 0.3, "level": 50, "channels": "U1"},
+            {"kind": "dip", "start": 34.0, "duration": 10.0, "level": 50, "channels": "U1"},   # stop, restart inside it
+            {"kind": "dip", "start": 47.0, "duration": 0.3, "level": 50, "channels": "U1"},    # the stop after it
         ]
         self.readers_keep_up = False
         # (.pretrigRms 140: a dip's RMS recording runs 1.4 s after its end,
@@ -443,6 +443,9 @@ class PqEventsTest(program_root.RootCase):
         self.start("2027-01-01T00:00:07Z", (), scenario={"events": events}, speed_limit=1,
                    **{"logControl.log_control.startAlways": True, "pqtrigger.dip.pretrigRms": 140})
 
+        # (A change of the configuration holds the program up for a moment,
+        # the stream catches up after it: some seconds of signal go by in
+        # one.)
         def at_signal(seconds, before):
             self.assertTrue(wait_for(lambda: self.signal_time() > seconds), self.log()[-3000:])
             self.assertLess(self.signal_time(), before, "late for the signal's moment")
@@ -465,19 +468,19 @@ class PqEventsTest(program_root.RootCase):
         # then; the swell after it is written at once.
         at_signal(12.0, 13.5)
         config_set("pqtrigger.dip.modulExistence", "0")
-        self.assertTrue(wait_for(lambda: any(e["type"] in swell for e in self.events()) or self.signal_time() > 18.5),
+        self.assertTrue(wait_for(lambda: any(e["type"] in swell for e in self.events()) or self.signal_time() > 19.0),
                         self.log()[-3000:])
-        self.assertLess(self.signal_time(), 18.5, "the swell waits for no dip")
+        self.assertLess(self.signal_time(), 19.0, "the swell waits for no dip")
         config_set("pqtrigger.dip.modulExistence", "1")
         # A snapshot (its recordings take three minutes), a dip during it:
         # the dip is written within seconds.
-        at_signal(19.0, 20.5)
+        at_signal(22.0, 23.5)
         self.assertEqual(bus_call("setETQ", "s", "remote.triggerSnapShot.remoteetq"), ["i", "0"])
-        self.assertTrue(wait_for(lambda: any(abs(e["start"] - 21.0) < 0.05 for e in self.events())
-                                 or self.signal_time() > 24.5), self.log()[-3000:])
-        self.assertLess(self.signal_time(), 24.5, "the dip waits for no snapshot")
+        self.assertTrue(wait_for(lambda: any(abs(e["start"] - 24.0) < 0.05 for e in self.events())
+                                 or self.signal_time() > 27.5), self.log()[-3000:])
+        self.assertLess(self.signal_time(), 27.5, "the dip waits for no snapshot")
         # The stop inside the 10 s dip (the simulator, as the service, goes on).
-        at_signal(32.5, 40.0)
+        at_signal(35.5, 43.0)
         program_root.RootCase.terminate(self)
         first = self.events()
         stopped_at = self.signal_time()
@@ -485,7 +488,7 @@ class PqEventsTest(program_root.RootCase):
         # The second run starts inside that dip and stops half a second
         # after the next one.
         self.start_program(HX7400)
-        at_signal(44.8, 45.6)
+        at_signal(47.8, 48.6)
         self.terminate()
         rows = self.events()
         self.assertEqual([e["id"] for e in rows[:len(first)]], [e["id"] for e in first])
@@ -502,22 +505,22 @@ class PqEventsTest(program_root.RootCase):
         self.assertLess(off["duration"], 2.9)
         row(rows, swell, 15.0, tolerance=0.03)
         # The snapshot: open at the first stop, written flagged.
-        shot = row(rows, snapshot, 19.0, tolerance=1.5)
+        shot = row(rows, snapshot, 22.0, tolerance=1.5)
         self.assertEqual(shot["quality"] & INCOMPLETE, INCOMPLETE)
-        row(rows, dip, 21.0, tolerance=0.011)
-        row(rows, interruption, 25.0, tolerance=0.04)
-        row(rows, dip, 28.0, tolerance=0.011)
+        row(rows, dip, 24.0, tolerance=0.011)
+        row(rows, interruption, 28.0, tolerance=0.04)
+        row(rows, dip, 31.0, tolerance=0.011)
         # The 10 s dip: written at the first stop as far as it went, and
         # again from the second start, each flagged, with their excerpts.
-        before = row(rows, dip, 31.0, tolerance=0.011)
+        before = row(rows, dip, 34.0, tolerance=0.011)
         self.assertEqual(before["quality"] & INCOMPLETE, INCOMPLETE)
         self.assertAlmostEqual(before["start"] + before["duration"], stopped_at, delta=0.5)
         after = row(rows, dip, stopped_at + 1.0, tolerance=0.8)
         self.assertEqual(after["quality"] & INCOMPLETE, INCOMPLETE)
-        self.assertAlmostEqual(after["start"] + after["duration"], 41.0, delta=0.05)
+        self.assertAlmostEqual(after["start"] + after["duration"], 44.0, delta=0.05)
         # The dip ended before the second stop, its recording cut: stored
         # whole, flagged.
-        last = row(rows, dip, 44.0, tolerance=0.011)
+        last = row(rows, dip, 47.0, tolerance=0.011)
         self.assertEqual(last["quality"] & INCOMPLETE, INCOMPLETE)
         self.assertAlmostEqual(last["duration"], 0.3, delta=0.02)
         # No rapid voltage change of the voltage's returns from the dips the

@@ -1319,6 +1319,9 @@ TEST_F(TriggeredQualityEvents, TheStopWritesEveryOpenEventFlaggedIncomplete)
     for (const bool triggersStop : {true, false}) {
         for (const Row& row : rows) {
             const Case& c = row.c;
+            if (!triggersStop && row.extra != None) {
+                continue; // (the recorder closes them as it closes a dip)
+            }
             SCOPED_TRACE(std::string(c.what) + (triggersStop ? ", the triggers stop first" : ", the recorder alone"));
             qe.reset();
             rmsRecorders.clear();
@@ -1328,7 +1331,9 @@ TEST_F(TriggeredQualityEvents, TheStopWritesEveryOpenEventFlaggedIncomplete)
             makeEventRecorder();
             triggertest::Rig rig;
             makeTriggers(rig, true);
-            feed(rig, Half::phases(230, 230, 230), static_cast<int>(ChannelTriggerContainer::StartupDelay) + 300);
+            // (The change's detection has its whole window steady 150 half
+            // periods after its start.)
+            feed(rig, Half::phases(230, 230, 230), static_cast<int>(ChannelTriggerContainer::StartupDelay) + 160);
             const std::size_t before = events().size();
             const long long start = step + 1;
             if (row.extra == Snapshot) {

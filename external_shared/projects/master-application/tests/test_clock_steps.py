@@ -44,6 +44,7 @@ CONFIG_TOOL = os.environ["OX_CONFIG_TOOL"]
 SCENARIO = os.path.join(program_root.DEPLOY_SRC, "scenarios", "clockSteps.json")
 CLOCK_CHANGED = 0x8
 MODULE_RESET = 0x80000
+INCOMPLETE = 0x20000       # ModuleInterval_Incomplete
 PIMPORT = 94                 # the import power in rms.rms.out
 FREQUENCY_TRIGGER = 15
 BEGIN, END = 4, 16           # trigger record states
@@ -233,25 +234,32 @@ class ClockStepsTest(program_root.RootCase):
             self.assertEqual([flag for _s, _ns, _n, _v, flag, _t in entries], [0, CLOCK_CHANGED, 0, 0])
             self.assertEqual(log.count("logbook.eventalarm: the clock was set back"), 1)
 
-        with self.subTest("the frequency event closes flagged at the first step"):
+        with self.subTest("the frequency event closes flagged at the first step; none spans a step"):
             trigger = self.rows("frequency")
-            begins = [r for r in trigger if r[2][4] == BEGIN]
             ends = [r for r in trigger if r[2][4] == END]
-            self.assertEqual(len(begins), 1, [(c.signal(t), hex(q), v[4]) for t, q, v in trigger])
-            self.assertEqual(len(ends), 1)
+            self.assertTrue(ends, [(c.signal(t), hex(q), v[4]) for t, q, v in trigger])
             self.assertTrue(ends[0][1] & CLOCK_CHANGED, hex(ends[0][1]))
             first_step = self.doc["clockSteps"][0]["at"]
             self.assertLess(c.signal(ends[0][0]), first_step)
             self.assertGreater(c.signal(ends[0][0]), first_step - 0.5)
             events = [EVENT.unpack(blob) for blob in self.logger_rows("pqeventlogger")]
-            frequency = [f for f in events if f[4] == FREQUENCY_TRIGGER]
-            self.assertEqual(len(frequency), 1, [f[:6] for f in events])
+            frequency = sorted((f for f in events if f[4] == FREQUENCY_TRIGGER),
+                               key=lambda f: c.signal(f[0] + f[1] * 1e-9))
+            self.assertTrue(frequency, [f[:6] for f in events])
             f = frequency[0]
             duration = f[2] + f[3] * 1e-9
             start = c.signal(f[0] + f[1] * 1e-9)
             self.assertLess(start + duration, first_step)
             self.assertGreater(duration, first_step - 5.0)
             self.assertTrue(struct.unpack_from("<I", f[42])[0] & CLOCK_CHANGED)
+            # The frequency stays low: after each step its rest is an event
+            # of its own, begun inside (its start not known), never one
+            # whose duration holds a step.
+            for f in frequency[1:]:
+                start = c.signal(f[0] + f[1] * 1e-9)
+                end = start + f[2] + f[3] * 1e-9
+                self.assertTrue(struct.unpack_from("<I", f[42])[0] & INCOMPLETE, f[:6])
+                self.assertFalse([at for at, _step in c.steps if start + 0.5 < at < end - 0.5], (start, end))
 
         with self.subTest("the sampling rate of a block with a step is flagged"):
             flagged = [t for t, q, _v in self.rows("rate") if q & CLOCK_CHANGED]

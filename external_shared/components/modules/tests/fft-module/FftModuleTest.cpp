@@ -456,6 +456,54 @@ TEST_F(FftModuleTest, MainsSignallingVoltage)
     }
 }
 
+// A window that holds a dip's or an interruption's edge (its half periods
+// on both sides of 90 % of the nominal voltage) is flagged as a voltage
+// event's: the edge's leakage (up to some volts at 175 Hz) is no
+// mains-signalling telegram. A window wholly inside a dip, a smaller step
+// and a swell are not (the event's detection marks the samples of the
+// first, the others put no such leakage into the window).
+TEST_F(FftModuleTest, AWindowHoldingADipsEdgeIsFlaggedAsAVoltageEvents)
+{
+    struct Case
+    {
+        const char* what;
+        oxsim::EventKind kind;
+        double start; // s; the window looked at spans 1.0 to 1.2 s
+        double level; // percent
+        bool flagged;
+    };
+    const Case cases[] = {
+        {"a dip to 50 % begins near its end", oxsim::EventKind::Dip, 1.185, 50.0, true},
+        {"an interruption begins in it", oxsim::EventKind::Interruption, 1.1, 0.0, true},
+        {"a dip to 50 % all through", oxsim::EventKind::Dip, 0.5, 50.0, false},
+        {"a step to 95 %", oxsim::EventKind::Dip, 1.1, 95.0, false},
+        {"a swell to 115 %", oxsim::EventKind::Swell, 1.1, 115.0, false},
+        {"no event", oxsim::EventKind::Dip, 5.0, 50.0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        oxsim::Scenario s = threePhase(50, 230.0, 5.0);
+        oxsim::LevelEvent e;
+        e.kind = c.kind;
+        e.start = c.start;
+        e.duration = 1.0;
+        e.levelPercent = c.level;
+        e.channels = 1u << oxsim::U1;
+        s.events.push_back(e);
+        make({{".MainsSignallingVoltageFrequency", 175.0}});
+        enginetest::SignalFeeder feeder(s, true);
+        for (int w = 0; w < 6; ++w) {
+            runWindow(*channel, feeder);
+        }
+        const VtqPointer ms = rec.lastVtq("Mains_signalling");
+        ASSERT_TRUE(ms);
+        EXPECT_EQ((ms->getQualityFlags() & QualityFlags::VoltageDip) != 0, c.flagged) << ms->getValue(0) << " V";
+        const VtqPointer harmonics = rec.lastVtq("Harm_u1n");
+        ASSERT_TRUE(harmonics);
+        EXPECT_EQ((harmonics->getQualityFlags() & QualityFlags::VoltageDip) != 0, c.flagged);
+    }
+}
+
 // One phase: spectrum channels 0 and 3 only; the outputs of the other
 // phases get the configuration's zero records and nothing per window.
 TEST_F(FftModuleTest, OnePhaseSystemComputesItsChannelsAndZeroesTheOthers)

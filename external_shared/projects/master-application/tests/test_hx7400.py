@@ -488,9 +488,11 @@ class CommandLineTest(unittest.TestCase):
     def test_usage_and_version_alone_answer_without_a_word_on_stderr(self):
         # A root without FRAM, configuration or meta data: nothing of it is
         # opened before the command line is read.
-        root = tempfile.mkdtemp(prefix="hx7400-usage.", dir=os.environ.get("OX_TEST_ROOT_BASE"))
+        base = os.environ.get("OX_TEST_ROOT_BASE") or tempfile.gettempdir()
+        os.makedirs(base, exist_ok=True)
+        root = tempfile.mkdtemp(prefix="hx7400-usage.", dir=base)
         self.addCleanup(shutil.rmtree, root, True)
-        for args, expected in ((["--help"], "Usage: "), (["--version"], "ox-hx7400 3.25.7735")):
+        for args, expected in ((["--help"], "Usage: "), (["--version"], "HX7400 3.25.7735")):
             with self.subTest(args=args):
                 run = subprocess.run([HX7400] + args, env=dict(os.environ, OX_ROOT=root), capture_output=True,
                                      text=True, timeout=120)

@@ -16,6 +16,8 @@ import threading
 import time
 import unittest
 
+from demo_processes import processes_of
+
 SOURCE = os.environ["OX_SOURCE_DIR"]
 BUILD = os.environ["OX_DEMO_BUILD_DIR"]
 ROOT_PARENT = os.environ["OX_DEMO_ROOT_PARENT"]
@@ -38,22 +40,6 @@ def demo_env(root=None, **more):
     if root is not None:
         env["OX_DEMO_ROOT"] = root
     return env
-
-
-def processes_of(path):
-    """The processes whose command line names a file below path."""
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit() or int(pid) == os.getpid():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                words = f.read().split(b"\0")
-        except OSError:
-            continue
-        if any(w.startswith(path.encode()) for w in words):
-            found.append((int(pid), b" ".join(words).decode(errors="replace")))
-    return found
 
 
 def run(args, env, **kw):

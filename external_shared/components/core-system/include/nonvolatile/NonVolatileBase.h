@@ -48,8 +48,9 @@ public:
     // Opens the device file for reading and writing (closing one already
     // open). Returns the descriptor, or the negated error number of the
     // failed open (-1 when it is not positive); -16 is a busy chip. A failure
-    // writes one warning line to standard error. It runs at load time and in
-    // the core system's start, before any record is used.
+    // writes one warning line to standard error. It runs in the core system's
+    // start, before any record is used, when the quiet open at load time
+    // (NonVolatileData) failed.
     static int openFile();
     static bool isOpen();
 

@@ -19,8 +19,10 @@
 #include <vector>
 
 #include <dirent.h>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -145,9 +147,14 @@ void parkMainThread()
     gGateCv.wait(lock, [generation] { return gReleasedGeneration >= generation; });
 }
 
+// The server process that forks a client process, as the client sees its
+// parent.
+pid_t gServerPid = 0;
+
 void beforeFork()
 {
     std::unique_lock<std::mutex> lock(gGateMutex);
+    gServerPid = ::getpid();
     ++gForkGeneration;
     if (QCoreApplication* app = QCoreApplication::instance())
         QMetaObject::invokeMethod(app, &parkMainThread, Qt::QueuedConnection);
@@ -214,6 +221,14 @@ void renewWakeUpDescriptors()
 
 void inChild()
 {
+    // A client process ends with its server (whose polling thread forked
+    // it), however the server ended: one killed, or one ended because its
+    // supervisor was killed, left its client processes serving on, outside
+    // the service, which neither the supervisor's restart nor the service's
+    // stop ended. SIGTERM ends a client process at once.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != gServerPid)
+        ::kill(::getpid(), SIGTERM);
     // The image client of this process keeps timers and a watch of the
     // image's owner in this thread: its events are taken at least after
     // each poll step of this bound.

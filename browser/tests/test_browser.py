@@ -493,12 +493,17 @@ class FailedLoad(BrowserCase):
 
     def test_a_bad_url_or_a_peer_that_is_no_web_server_is_a_failure(self):
         """Each ends the splash and the browser with exit code 1 and names
-        the cause in the log; a text that is no URL never loaded and kept
-        the splash for good before."""
+        the cause in the log; a text that is no URL, and a peer that takes
+        the connection and never answers, kept the splash and the browser
+        for good before."""
         peer = socket.socket()
         peer.bind(("127.0.0.1", 0))
         peer.listen(4)
         self.addCleanup(peer.close)
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(4)  # the kernel takes the connections; nobody answers
+        self.addCleanup(silent.close)
 
         def answer_as_no_web_server():
             try:
@@ -511,17 +516,19 @@ class FailedLoad(BrowserCase):
                 return  # closed at the end of the case
         threading.Thread(target=answer_as_no_web_server, daemon=True).start()
         cases = [
-            ("no URL", "http://[::1", "Cannot load 'http://[::1': not a URL ("),
-            ("an unknown scheme", "bogus://page/", None),
-            ("a peer that is no web server", "http://127.0.0.1:%d/" % peer.getsockname()[1], None),
+            ("no URL", "http://[::1", "Cannot load 'http://[::1': not a URL (", None),
+            ("an unknown scheme", "bogus://page/", None, None),
+            ("a peer that is no web server", "http://127.0.0.1:%d/" % peer.getsockname()[1], None, None),
+            ("a peer that never answers", "http://127.0.0.1:%d/" % silent.getsockname()[1],
+             "ERROR [root] The page has not loaded within 2 s", {"OX_BROWSER_LOAD_TIMEOUT_MS": "2000"}),
         ]
-        for name, url, cause in cases:
+        for name, url, cause, env in cases:
             with self.subTest(name):
                 root = self.root()
                 root.netstat("Proto Recv-Q Send-Q Local Address           Foreign Address         State\n")
                 reader = FifoReader(root.fifo("mnt/.psplash/psplash_fifo"))
                 self.addCleanup(reader.close)
-                browser = self.browser(root, "--url", url)
+                browser = self.browser(root, "--url", url, env=env)
                 self.assertEqual(browser.wait_exit(), 1, browser.log())
                 log = browser.log()
                 self.assertIn("ERROR [progress] Loading Web side FAILED!", log)

@@ -13,13 +13,13 @@
 #include <mutex>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <dirent.h>
-#include <csignal>
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -222,10 +222,10 @@ void renewWakeUpDescriptors()
 void inChild()
 {
     // A client process ends with its server (whose polling thread forked
-    // it), however the server ended: one killed, or one ended because its
-    // supervisor was killed, left its client processes serving on, outside
-    // the service, which neither the supervisor's restart nor the service's
-    // stop ended. SIGTERM ends a client process at once.
+    // it), however the server ends: the client processes of a killed
+    // server, or of one that ended with its killed supervisor, served on
+    // outside the service, and neither the supervisor's restart nor the
+    // service's stop ended them. SIGTERM ends a client process at once.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != gServerPid)
         ::kill(::getpid(), SIGTERM);

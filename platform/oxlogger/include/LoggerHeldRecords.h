@@ -5,7 +5,8 @@
 // or failing card loses nothing that fits the hold.
 //
 //   LoggerHeldRecords held(sizeof(Record));
-//   if (!logger.writeDatas(block, n, true, false) && logger.lastWriteFailedForSpace())
+//   if (!logger.writeDatas(block, n, true, false) &&
+//       (logger.lastWriteFailedForSpace() || logger.lastWriteFailedForCard()))
 //       held.hold(logger, block, n);      // kept, behind what is held
 //   ...
 //   held.write(logger);                   // oldest first; true: none left

@@ -395,8 +395,12 @@ class DarkBackground(BrowserCase):
         browser = self.browser(root, env={"OX_BROWSER_NETSTAT_TIMEOUT_MS": "1000"})
         self.assertTrue(wait_for(lambda: "URL: " in browser.log()), browser.log())
         self.assertIn("URL: http://127.0.0.1:8080\n", browser.log())
-        # Whether anything answers on 8080 here or not, the end is clean.
-        self.assert_stops_cleanly(browser)
+        # Whether anything answers on 8080 here or not, the end is the stop's
+        # (0), or a failed load's (1) that came before it, logged as such.
+        code = browser.stop()
+        failed = "ERROR [progress] Loading Web side FAILED!" in browser.log()
+        self.assertEqual(code, 1 if failed else 0, browser.log())
+        self.assertIn("Terminating ox-browser with exit code %d" % code, browser.log())
 
     def test_a_store_not_loaded_is_waited_for_and_then_the_page_loads(self):
         root = self.root(store=False)

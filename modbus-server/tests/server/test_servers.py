@@ -604,6 +604,10 @@ class ModbusServersTest(ImageCase):
         for freed in (True, False):
             with self.subTest(freed=freed):
                 busy = socket.socket()
+                # A connection that a server's client process closed (as the
+                # ones of a killed server are) leaves port 502 in TIME_WAIT:
+                # that takes no listener's place.
+                busy.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                 busy.bind(("0.0.0.0", 502))
                 busy.listen(1)
                 self.addCleanup(busy.close)

@@ -248,6 +248,11 @@ int main(int argc, char* argv[])
         TRACK_LOG_FATAL(logger, "Unhandled Exception catched!");
         exitCode = 1;
     }
+    // A load still under way when the loop ended (a stop) is aborted by the
+    // page's end: that is no failed load to report, and no reason to ask
+    // for listeners on the way out.
+    if (view != nullptr)
+        QObject::disconnect(view, &QWebView::loadFinished, progress, &Progress::loaded);
     // The view holds the page through its parent-less pointer: the page goes
     // first, so that the view does not touch it on the way out.
     delete page;

@@ -467,11 +467,24 @@ class SigtermAtAnyMoment(BrowserCase):
                             "%s: processes left: %r" % (what, root_processes(root)))
 
 
+def term_taken(pid):
+    """True once the process has taken a SIGTERM sent to it (its handler
+    ran): the signal is no longer pending."""
+    with open("/proc/%d/status" % pid) as f:
+        shared = [line.split()[1] for line in f if line.startswith("ShdPnd:")][0]
+    return not int(shared, 16) & (1 << (signal.SIGTERM - 1))
+
+
 class FailedLoad(BrowserCase):
     def test_a_closed_port_ends_the_splash_and_the_browser_without_showing_it(self):
-        for name, listing, no_server in (
-                ("no listener", "tcp        0      0 *:ssh                   *:*                     LISTEN\n", True),
-                ("a listener", "tcp        0      0 *:http                  *:*                     LISTEN\n", False)):
+        """Also when a stop comes while the failure is diagnosed: the
+        failure stands (a stop's quit taken after the failure's ended the
+        browser with 0 before)."""
+        no_listener = "tcp        0      0 *:ssh                   *:*                     LISTEN\n"
+        for name, listing, no_server, stopped in (
+                ("no listener", no_listener, True, False),
+                ("a listener", "tcp        0      0 *:http                  *:*                     LISTEN\n", False, False),
+                ("a stop while the failure is diagnosed", no_listener, True, True)):
             with self.subTest(name):
                 root = self.root()
                 root.port("%d\n" % closed_port())
@@ -485,8 +498,21 @@ class FailedLoad(BrowserCase):
                 # netstat is held at its gate: the browser is still there.
                 self.assertEqual(reader.take(), b"QUIT\n")
                 self.assertEqual(viewable_windows(), [])
-                with open(gate, "w"):
-                    pass
+                if stopped:
+                    browser.proc.send_signal(signal.SIGTERM)
+                    self.assertTrue(wait_for(lambda: term_taken(browser.proc.pid)), browser.log())
+
+                    def let_go():
+                        # The listing, while the browser still waits for it.
+                        try:
+                            os.close(os.open(gate, os.O_WRONLY | os.O_NONBLOCK))
+                        except OSError:
+                            pass  # no reader: the listing has ended
+                        return browser.proc.poll() is not None
+                    self.assertTrue(wait_for(let_go), browser.log())
+                else:
+                    with open(gate, "w"):
+                        pass
                 # A failure, so that the display's supervisor sees it.
                 self.assertEqual(browser.wait_exit(), 1, browser.log())
                 log = browser.log()
@@ -541,6 +567,22 @@ class FailedLoad(BrowserCase):
                 self.assertIn("Terminating ox-browser with exit code 1", log)
                 self.assertEqual(reader.take(), b"QUIT\n")
                 self.assertEqual(viewable_windows(), [])
+
+    def test_a_stop_while_the_page_loads_is_no_failed_load(self):
+        """The load the stop cuts short is not reported as failed, nor is the
+        listener check run on the way out: before, the view's end aborted
+        the load, which logged "Loading Web side FAILED!" after the stop."""
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(4)
+        self.addCleanup(silent.close)
+        root = self.root()
+        gate = root.fifo("netstat-gate")
+        root.netstat("Proto Recv-Q Send-Q Local Address           Foreign Address         State\n", gate=gate)
+        browser = self.browser(root, "--url", "http://127.0.0.1:%d/" % silent.getsockname()[1])
+        self.assertTrue(wait_for(lambda: "All done - ox-browser is running now" in browser.log()), browser.log())
+        self.assert_stops_cleanly(browser)
+        self.assertNotIn("Loading Web side FAILED!", browser.log())
 
     def test_a_missing_track_configuration_ends_before_the_application_exists(self):
         root = self.root()

@@ -549,17 +549,38 @@ class ModbusServersTest(ImageCase):
         self.assertEqual(answer[:2], b"\x03\x04")
         return False
 
+    def held_connection(self, port):
+        """A connection whose client process has answered one request."""
+        import socket
+        sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.addCleanup(sock.close)
+        sock.sendall(struct.pack(">HHHB", 1, 0, 6, 1) + struct.pack(">BHH", 3, 99, 2))
+        self.assertEqual(sock.recv(64)[7:9], b"\x03\x04")
+        return sock
+
+    def assertClosedByServer(self, sock, what):
+        """The connection's client process has ended: the peer closes it."""
+        sock.settimeout(30)
+        try:
+            self.assertEqual(sock.recv(64), b"", what)
+        except ConnectionResetError:
+            pass
+
     def test_a_server_process_that_ends_is_started_again(self):
         """Ended from outside (SIGTERM, SIGKILL): the supervisor logs it and
         starts the server again, whose port is served again; the other port
-        is served throughout. Before, the port stayed unserved until the
-        service was restarted."""
+        is served throughout. The client processes of the server that ended
+        end with it. Before, the port stayed unserved until the service was
+        restarted, and a killed server's client processes outlived it and
+        the service's stop."""
         root, server = self.tcp({"networking.lan.MbTcpPort": 1502})
         server.expect("Modbus protocol stack initialized successfully (port 1502)")
         for n, (signo, end) in enumerate(((signal.SIGTERM, "exit code 0"), (signal.SIGKILL, "signal 9 (Killed)"))):
             with self.subTest(signal=signo):
                 standard = server_pids(server.log(), "(port 502)")[-1]
+                held = self.held_connection(502)
                 os.kill(standard, signo)
+                self.assertClosedByServer(held, "the client process of the ended server")
                 server.expect("Server process %d (port 502) ended with %s; it is started again in 1 s"
                               % (standard, end))
                 server.expect("Modbus protocol stack initialized successfully (port 502)", count=n + 2)
@@ -583,6 +604,10 @@ class ModbusServersTest(ImageCase):
         for freed in (True, False):
             with self.subTest(freed=freed):
                 busy = socket.socket()
+                # A connection that a server's client process closed (as the
+                # ones of a killed server are) leaves port 502 in TIME_WAIT:
+                # that takes no listener's place.
+                busy.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                 busy.bind(("0.0.0.0", 502))
                 busy.listen(1)
                 self.addCleanup(busy.close)
@@ -657,8 +682,11 @@ class ModbusServersTest(ImageCase):
         self.assertIn("ended with signal 9 (Killed); it is started again in 1 s", log())
         self.assertEqual(int(re.search(r"\(pid (\d+)\)", sv("status").stdout).group(1)), supervisor)
 
+        # A killed supervisor takes its servers and their client processes.
+        held = self.held_connection(1502)
         servers = [p for p in pids_of(TCP, root) if p != supervisor]
         os.kill(supervisor, signal.SIGKILL)
+        self.assertClosedByServer(held, "the client process of a server of the killed supervisor")
         served(3)
         self.assertTrue(wait_for(lambda: not set(servers) & set(pids_of(TCP, root))), (servers, pids_of(TCP, root)))
         self.assertNotEqual(int(re.search(r"\(pid (\d+)\)", sv("status").stdout).group(1)), supervisor)

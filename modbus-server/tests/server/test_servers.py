@@ -596,6 +596,20 @@ class ModbusServersTest(ImageCase):
         self.assertEqual(server.log().count("Terminating with exit code 0"), 4, server.log()[-3000:])
         self.assertTrue(wait_for(lambda: pids_of(TCP, root) == []), pids_of(TCP, root))
 
+    def test_a_stop_in_the_moment_of_a_fork_is_a_clean_stop(self):
+        """The termination comes between the supervisor's look at a pending
+        stop and the fork of a server: the server inherits the stop and
+        ends with it at once, which is no failure of the server."""
+        root = Root({"networking.lan.MbTcpPort": 1502})
+        self.addCleanup(shutil.rmtree, root.dir, True)
+        env = root.env()
+        env["OX_MODBUS_TERM_AT_FORK"] = "1"
+        server = Server(TCP, root, env=env)
+        self.addCleanup(server.stop)
+        self.assertEqual(server.proc.wait(timeout=60), 0, server.log()[-3000:])
+        self.assertNotIn("ERROR", server.log())
+        self.assertTrue(wait_for(lambda: pids_of(TCP, root) == []), pids_of(TCP, root))
+
     def test_port_502_taken_at_the_start(self):
         """The server of port 502 cannot listen: it ends, and is started
         again with a longer wait each time, logged once; once the port is

@@ -918,7 +918,6 @@ TEST_F(NonVolatileDirectory, AnImageWithoutDirectoryIsReadAsItIs)
     EXPECT_EQ(log.count("a write cut short); not restored"), 1) << log.dump();
 }
 
-
 // A directory that cannot be read (the device fails the read of its block)
 // tells nothing of the records: their reads fail, zeros without being
 // written, instead of restoring their images unchecked; none is given an

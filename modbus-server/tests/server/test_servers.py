@@ -31,6 +31,7 @@ TRACK_SRC = os.environ["OX_DEPLOY_SRC"]
 STRINGS = "FreeModbusImage_R2V_Strings"
 INCOMPLETE_DIR = os.environ["OX_MB_INCOMPLETE_DIR"]
 FREE_IMAGE_MAKER = os.environ["OX_FREE_IMAGE_MAKER"]
+CLOCK_SHIFT = os.environ["OX_CLOCK_SHIFT"]
 FREE_WRITABLE = os.environ["OX_MB_FREE_WRITABLE"]
 BAD_VARIANT = os.environ["OX_MB_BAD_VARIANT"]
 HEADER = 104  # MbShmStruct on this host: the data start
@@ -405,8 +406,13 @@ class ModbusServersTest(ImageCase):
                 self.assertEqual(raw(502, pdu), want)
         self.assertStopsCleanly(server)
 
-        # A second start keeps header, number and data.
-        server = Server(TCP, root)
+        # A second start keeps header, number and data. It reads the wall
+        # clock an hour ahead of the kernel's (as if the clock had been set
+        # back an hour after each deadline was taken): its waits for the
+        # image's lock below are bounded all the same.
+        shifted = dict(root.env(), LD_PRELOAD=CLOCK_SHIFT, OX_TEST_REALTIME_SHIFT="3600",
+                       ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+        server = Server(TCP, root, env=shifted)
         self.addCleanup(server.stop)
         # (the log file is the first start's, appended)
         server.expect("Modbus protocol stack initialized successfully (port 502)", count=2)

@@ -191,8 +191,10 @@ private:
     // copied into image), or it is an image of this owner from another place
     // of the region. Each image refused is reported once; when none is
     // restored, the image is zeroed once the FRAM image was kept in a file.
-    // An FRAM without directory is restored unchecked.
-    bool checkImage(char* image);
+    // An FRAM without directory is restored unchecked. directoryRead is
+    // false when the directory cannot be read: the image is zeroed and
+    // the read counts as failed.
+    bool checkImage(char* image, bool& directoryRead);
 
     const nonvolatile::Region* mRegion;
     quint32 mOffset = 0;

@@ -401,6 +401,10 @@ bool CoreSystem::initializeModules()
         }
         feedWatchdog();
     }
+    // An FRAM of an earlier version gets its record directory now, with an
+    // entry for every record, so that a power cut in this run already finds
+    // the second copies (the stop tries again when this could not write).
+    NonVolatileList::getInstance()->completeDirectory();
     return true;
 }
 

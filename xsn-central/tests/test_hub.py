@@ -11,6 +11,7 @@ import tempfile
 import threading
 import time
 import unittest
+import zipfile
 
 import zmq
 
@@ -60,6 +61,19 @@ def write(path, text, mode=0o644):
     with open(path, "w") as f:
         f.write(text)
     os.chmod(path, mode)
+
+
+def write_package(root, name, size=100):
+    """A firmware package in the root's package directory, the central's
+    in "central"; its path."""
+    central = name.startswith("xsn_central_")
+    pkg = os.path.join(root, "opt/ox/share/ox-xsn-central/dfu_packages", "central" if central else "")
+    os.makedirs(pkg, exist_ok=True)
+    path = os.path.join(pkg, name)
+    member, byte = ("xsn_central_app.bin", b"\x5a") if central else ("xsn_sensor_app.bin", b"\xa5")
+    with zipfile.ZipFile(path, "w") as z:
+        z.writestr(member, byte * size)
+    return path
 
 
 def make_root(name):
@@ -243,12 +257,7 @@ class HubTest(HubCase):
         self.assertEqual(hub.count("Signal TERM received"), 1)
 
     def test_central_revision_against_its_package(self):
-        import zipfile
-        pkg = os.path.join(self.root, "opt/ox/share/ox-xsn-central/dfu_packages/central")
-        os.makedirs(pkg)
-        package = os.path.join(pkg, "xsn_central_app_0x03_1_0_130.zip")
-        with zipfile.ZipFile(package, "w") as z:
-            z.writestr("xsn_central_app.bin", b"\x5a" * 100)
+        package = write_package(self.root, "xsn_central_app_0x03_1_0_130.zip")
         central, hub = self.start(hw=3, revision=131)
         every = self.subscriber()
         central.status()
@@ -272,12 +281,7 @@ class HubTest(HubCase):
 
     def test_sensor_update_through_the_central(self):
         import struct
-        import zipfile
-        pkg = os.path.join(self.root, "opt/ox/share/ox-xsn-central/dfu_packages")
-        os.makedirs(pkg)
-        package = os.path.join(pkg, "xsn_sensor_app_0x2a_4_5_77.zip")
-        with zipfile.ZipFile(package, "w") as z:
-            z.writestr("xsn_sensor_app.bin", b"\xa5" * 4660)
+        package = write_package(self.root, "xsn_sensor_app_0x2a_4_5_77.zip", 4660)
         write(os.path.join(self.root, "nrfdfu.packets"), json.dumps(["0102c003", "dbdd55"]))
         central, hub = self.start()
         central.status()
@@ -311,12 +315,7 @@ class HubTest(HubCase):
         self.assertIn("XSN sensor (2A) successfully updated from version 2.3 to 4.5", audit())
 
     def test_two_devices_in_dfu_mode_start_no_tool(self):
-        import zipfile
-        pkg = os.path.join(self.root, "opt/ox/share/ox-xsn-central/dfu_packages/central")
-        os.makedirs(pkg)
-        package = os.path.join(pkg, "xsn_central_app_0x03_1_0_130.zip")
-        with zipfile.ZipFile(package, "w") as z:
-            z.writestr("xsn_central_app.bin", b"\x5a" * 100)
+        package = write_package(self.root, "xsn_central_app_0x03_1_0_130.zip")
         dfu = os.path.join(self.root, "dev/ttyXSN_DFU")
         for hw in ("3", "4"):
             os.makedirs(os.path.join(dfu, hw))
@@ -355,11 +354,7 @@ class HubTest(HubCase):
         """The tool never finishes: SIGTERM ends the hub (exit 0) and the
         tool at once, not at the end of the tool's time; SIGKILL of the hub
         ends the tool as well."""
-        import zipfile
-        pkg = os.path.join(self.root, "opt/ox/share/ox-xsn-central/dfu_packages/central")
-        os.makedirs(pkg)
-        with zipfile.ZipFile(os.path.join(pkg, "xsn_central_app_0x03_1_0_130.zip"), "w") as z:
-            z.writestr("xsn_central_app.bin", b"\x5a" * 100)
+        write_package(self.root, "xsn_central_app_0x03_1_0_130.zip")
         os.makedirs(os.path.join(self.root, "dev/ttyXSN_DFU/3"))
         write(os.path.join(self.root, "nrfdfu.hang"), "")
         pid_file = os.path.join(self.root, "nrfdfu.pid")
@@ -387,11 +382,7 @@ class HubTest(HubCase):
                     self.assertEqual(hub.count("Update failed."), 0, hub.dump())
 
     def test_a_sensor_update_tool_ends_with_a_killed_hub(self):
-        import zipfile
-        pkg = os.path.join(self.root, "opt/ox/share/ox-xsn-central/dfu_packages")
-        os.makedirs(pkg)
-        with zipfile.ZipFile(os.path.join(pkg, "xsn_sensor_app_0x2a_4_5_77.zip"), "w") as z:
-            z.writestr("xsn_sensor_app.bin", b"\xa5" * 100)
+        write_package(self.root, "xsn_sensor_app_0x2a_4_5_77.zip")
         write(os.path.join(self.root, "nrfdfu.hang"), "")
         pid_file = os.path.join(self.root, "nrfdfu.pid")
         central, hub = self.start()
@@ -441,7 +432,6 @@ class HubTest(HubCase):
         starts and one with its passes when it ends, not one a pass; a stop
         closes no device that never opened."""
         import socket
-        import zipfile
         hub = Hub(self.root)
         self.addCleanup(lambda: hub.proc.poll() is None and hub.stop())
 
@@ -468,10 +458,7 @@ class HubTest(HubCase):
         self.assertEqual(len(ended(missing)), 1, hub.dump())
         self.assertGreaterEqual(ended(missing)[0], 2)
         # The central in its boot loader, its update failing.
-        pkg = os.path.join(self.root, "opt/ox/share/ox-xsn-central/dfu_packages/central")
-        os.makedirs(pkg)
-        with zipfile.ZipFile(os.path.join(pkg, "xsn_central_app_0x03_1_0_130.zip"), "w") as z:
-            z.writestr("xsn_central_app.bin", b"\x5a" * 100)
+        write_package(self.root, "xsn_central_app_0x03_1_0_130.zip")
         write(os.path.join(self.root, "nrfdfu.exit"), "3\n")
         port = os.path.join(self.root, "dev/ttyXSN_DFU/3")
         os.makedirs(port)

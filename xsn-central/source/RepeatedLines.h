@@ -24,12 +24,34 @@ public:
     {
     }
 
+    // A line of the current pass.
     void info(const QString& line) { add(line, false); }
     void error(const QString& line) { add(line, true); }
+    void add(const QString& line, bool error)
+    {
+        if (error)
+            ++TrackObject::sErrorCounter;
+        for (Run& run : mRuns) {
+            if (run.line != line)
+                continue;
+            if (!run.inPass) {
+                run.inPass = true;
+                ++run.passes;
+            }
+            // Twice in the pass that starts the run: both are news.
+            if (run.startedInPass)
+                write(line, error);
+            return;
+        }
+        mRuns.push_back(Run{line});
+        write(line, error);
+    }
     // The pass is over: the runs it did not repeat end.
     void endPass()
     {
-        std::size_t kept = 0;
+        if (mRuns.empty())
+            return;
+        std::vector<Run> kept;
         for (Run& run : mRuns) {
             if (!run.inPass) {
                 end(run);
@@ -37,9 +59,9 @@ public:
             }
             run.inPass = false;
             run.startedInPass = false;
-            mRuns[kept++] = std::move(run);
+            kept.push_back(std::move(run));
         }
-        mRuns.resize(kept);
+        mRuns.swap(kept);
     }
     // Every run ends (the owner stops or forgets what the lines are about).
     void endAll()
@@ -60,25 +82,6 @@ private:
 
     const log4cxx::LoggerPtr& logger() const { return mOwner ? mOwner->getLogger() : TrackObject::defaultLogger(); }
 
-    void add(const QString& line, bool error)
-    {
-        if (error)
-            ++TrackObject::sErrorCounter;
-        for (Run& run : mRuns) {
-            if (run.line != line)
-                continue;
-            if (!run.inPass) {
-                run.inPass = true;
-                ++run.passes;
-            }
-            // Twice in the pass that starts the run: both are news.
-            if (run.startedInPass)
-                write(line, error);
-            return;
-        }
-        mRuns.push_back(Run{line});
-        write(line, error);
-    }
     void write(const QString& line, bool error) const
     {
         if (error)

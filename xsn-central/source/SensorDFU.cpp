@@ -59,22 +59,20 @@ SensorDFU::~SensorDFU()
     }
 }
 
-void SensorDFU::logInfoMessage(std::uint32_t id, const std::string& text)
-{
-    auto it = mSensorStates.find(id);
-    if (it == mSensorStates.end())
-        TRACK_LOG_INFO(getLogger(), sensorLine(id, text));
-    else
-        it->runLines.info(sensorLine(id, text));
-}
+void SensorDFU::logInfoMessage(std::uint32_t id, const std::string& text) { logMessage(id, text, false); }
 
-void SensorDFU::logErrorMessage(std::uint32_t id, const std::string& text)
+void SensorDFU::logErrorMessage(std::uint32_t id, const std::string& text) { logMessage(id, text, true); }
+
+void SensorDFU::logMessage(std::uint32_t id, const std::string& text, bool error)
 {
+    const QString line = sensorLine(id, text);
     auto it = mSensorStates.find(id);
-    if (it == mSensorStates.end())
-        TRACK_LOG_ERROR(getLogger(), sensorLine(id, text));
+    if (it != mSensorStates.end())
+        it->runLines.add(line, error);
+    else if (error)
+        TRACK_ERROR(line);
     else
-        it->runLines.error(sensorLine(id, text));
+        TRACK_INFO(line);
 }
 
 void SensorDFU::shutdown() {}

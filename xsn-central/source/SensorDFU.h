@@ -80,6 +80,7 @@ private:
     // Through the sensor's run lines while it has an entry.
     void logInfoMessage(std::uint32_t id, const std::string& text);
     void logErrorMessage(std::uint32_t id, const std::string& text);
+    void logMessage(std::uint32_t id, const std::string& text, bool error);
     std::uint32_t idOfSender() const;
     void release(std::uint32_t id, bool remove);
 

@@ -1,7 +1,8 @@
 // The central's update as the link's thread runs it while the central sits
 // in its boot loader, against a stub of the update tool below the test
 // root: each way the update fails gives one error line that names the
-// cause, and a stop ends the tool at once.
+// cause, and a stop ends the tool at once. The link's passes while the
+// central is away: a fault that lasts is logged at its start and its end.
 
 #include "DeviceInterface.h"
 #include "OxTestSupport.h"

@@ -22,8 +22,6 @@
 #include <vector>
 
 namespace {
-const char kManyInDfuMode[] = "More than one device in DFU Mode detected.";
-const char kNoCentralPackage[] = "Update failed. No DFU package found.";
 const char* const kCentralPrefix = "xsn_central_app_0x";
 const char* const kSensorPrefix = "xsn_sensor_app_0x";
 const char kBabbleCheck[] = "/bin/dmesg | /bin/grep Babble | tail -1";
@@ -38,6 +36,9 @@ DeviceInterface::DeviceInterface(const QString& devicePath, const QString& dfuDe
 {
     initTrack("DeviceInterface");
     scanDFUPackages();
+    // The scan's lines as a pass of their own: the first pass of the loop
+    // repeats them while the central is in its boot loader.
+    mPass.endPass();
     mRunning = true;
 }
 
@@ -100,7 +101,7 @@ bool DeviceInterface::runProgram(const QString& program, const QStringList& args
     case ToolEnd::Finished:
         break;
     case ToolEnd::TimedOut:
-        TRACK_ERROR("Program " << program << " did not finish within 30 s and was ended.");
+        mPass.error("Program " + program + " did not finish within 30 s and was ended.");
         return false;
     default:
         return false;
@@ -112,33 +113,14 @@ bool DeviceInterface::runProgram(const QString& program, const QStringList& args
     return true;
 }
 
-void DeviceInterface::dfuFault(const char* fault)
-{
-    if (fault == mDfuFault) {
-        ++mDfuFaultPasses;
-        ++TrackObject::sErrorCounter;
-        return;
-    }
-    endDfuFault();
-    mDfuFault = fault;
-    mDfuFaultPasses = 1;
-    TRACK_ERROR(fault);
-}
-
-void DeviceInterface::endDfuFault()
-{
-    if (mDfuFault != nullptr && mDfuFaultPasses > 1)
-        TRACK_INFO("Ended after " << mDfuFaultPasses << " passes in a row: " << mDfuFault);
-    mDfuFault = nullptr;
-    mDfuFaultPasses = 0;
-}
-
 void DeviceInterface::run()
 {
     std::vector<char> chunk(4096);
     while (mRunning) {
         if (!mConnected) {
             openDevice();
+            mPass.endPass();
+            ++mPassCount;
             if (!mConnected)
                 pause(200);
             continue;
@@ -176,7 +158,7 @@ void DeviceInterface::run()
         closeDevice();
         pause(200);
     }
-    endDfuFault();
+    mPass.endAll();
 }
 
 void DeviceInterface::feed(const char* data, std::size_t length)
@@ -185,9 +167,14 @@ void DeviceInterface::feed(const char* data, std::size_t length)
     for (std::size_t i = 0; i < length; ++i) {
         const char c = data[i];
         if (c == 0) {
+            // Each line, overlong or not, is a pass of the line faults; an
+            // empty one is none.
+            const bool line = mDiscarding || !mLine.isEmpty();
             if (!mDiscarding && !mLine.isEmpty())
                 handleLine(mLine);
             mLine.clear();
+            if (line)
+                mLines.endPass();
             mDiscarding = false;
             // The line closed the device (the firmware check): the rest of
             // the chunk came from the old connection and is not acted on.
@@ -199,8 +186,8 @@ void DeviceInterface::feed(const char* data, std::size_t length)
             continue;
         if (mLine.size() >= kMaxLine) {
             ++mOversized;
-            TRACK_ERROR("Dropped a line of more than " << kMaxLine << " bytes without delimiter from device "
-                                                      << mDevicePath << ".");
+            mLines.error("Dropped a line of more than " + QString::number(kMaxLine) +
+                         " bytes without delimiter from device " + mDevicePath + ".");
             mLine.clear();
             mDiscarding = true;
             continue;
@@ -283,7 +270,6 @@ void DeviceInterface::openDevice()
 {
     const QFileInfo device(mDevicePath);
     if (device.exists() && !device.isDir()) {
-        endDfuFault();
         mBabbleCount = 0;
         runProgram(oxPath(QStringLiteral("/bin/stty")), {QStringLiteral("-F"), mDevicePath, QStringLiteral("raw")},
                    nullptr, nullptr);
@@ -305,7 +291,7 @@ void DeviceInterface::openDevice()
         } else {
             if (rfd >= 0)
                 ::close(rfd);
-            TRACK_ERROR("Could not open device " << mDevicePath << ".");
+            mPass.error("Could not open device " + mDevicePath + ".");
         }
         return;
     }
@@ -313,20 +299,19 @@ void DeviceInterface::openDevice()
         centralUpdate();
         return;
     }
-    endDfuFault();
     babbleRecovery();
 }
 
 void DeviceInterface::babbleRecovery()
 {
-    TRACK_INFO("Device missing. Check if USB Babble error occured ...");
+    mPass.info(QStringLiteral("Device missing. Check if USB Babble error occured ..."));
     const QString bash = oxPath(QStringLiteral("/bin/bash"));
     QByteArray out;
     int code = -1;
     if (!runProgram(bash, {QStringLiteral("-c"), QString::fromLatin1(kBabbleCheck)}, &out, &code))
         return;
     if (code != 0) {
-        TRACK_ERROR("Check for USB Babble error in dmesg failed.");
+        mPass.error(QStringLiteral("Check for USB Babble error in dmesg failed."));
     } else {
         const QString text = QString::fromLocal8Bit(out);
         const int open = text.indexOf(QLatin1Char('['));
@@ -349,16 +334,19 @@ void DeviceInterface::babbleRecovery()
             }
         }
     }
-    pause(1000);
+    pause(mBabbleCheckPauseMs);
 }
 
 void DeviceInterface::closeDevice()
 {
-    mConnected = false;
+    // A device that is not open (the second stop, a stop while the central
+    // is away) has nothing to close, and nothing is logged.
+    bool open = mConnected.exchange(false);
     mApproved = false;
     ++mCloses;
     {
         std::lock_guard<std::mutex> lock(mFdMutex);
+        open = open || mReadFd >= 0 || mWriteFd >= 0;
         if (mReadFd >= 0)
             ::close(mReadFd);
         if (mWriteFd >= 0)
@@ -366,6 +354,9 @@ void DeviceInterface::closeDevice()
         mReadFd = -1;
         mWriteFd = -1;
     }
+    mLines.endAll();
+    if (!open)
+        return;
     TRACK_INFO("Device " << mDevicePath << " closed.");
     emit device_disconnected();
 }
@@ -431,7 +422,7 @@ std::uint32_t DeviceInterface::getAppSize(bool central, const QString& path)
     const QByteArray p = QFile::encodeName(path);
     zip_t* archive = zip_open(p.constData(), 0, &error);
     if (!archive) {
-        TRACK_ERROR("Can't open zip file '" << path << "' error " << error);
+        mPass.error("Can't open zip file '" + path + "' error " + QString::number(error));
         return 0;
     }
     zip_stat_t st;
@@ -442,12 +433,12 @@ std::uint32_t DeviceInterface::getAppSize(bool central, const QString& path)
         // The size goes to the sensor in 32 bits: its low bits alone would
         // announce a small image of a package that holds another.
         if (st.size > 0xFFFFFFFFu) {
-            TRACK_ERROR("App binary on zip file '" << path << "' is larger than 4 GiB");
+            mPass.error("App binary on zip file '" + path + "' is larger than 4 GiB");
             return 0;
         }
         return static_cast<std::uint32_t>(st.size);
     }
-    TRACK_ERROR("Can't find app binary on zip file '" << path << "'");
+    mPass.error("Can't find app binary on zip file '" + path + "'");
     zip_discard(archive);
     return 0;
 }
@@ -531,27 +522,22 @@ void DeviceInterface::centralUpdate()
     const QFileInfoList entries = dir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
     if (entries.size() != 1) {
         // Which device to update is unknown: no tool runs in this pass.
-        dfuFault(kManyInDfuMode);
+        mPass.error(QStringLiteral("More than one device in DFU Mode detected."));
         pause(200);
         return;
     }
-    if (mDfuFault == kManyInDfuMode)
-        endDfuFault();
     bool ok = false;
     const unsigned hw = entries[0].fileName().toUInt(&ok, 10);
     const std::uint8_t hwType = ok ? static_cast<std::uint8_t>(hw & 0xFF) : 0;
     const QString port = entries[0].absoluteFilePath();
-    // Once a pass, unless the pass before found no package either.
-    if (mDfuFault != kNoCentralPackage)
-        TRACK_INFO("Device " << port << " in DFU Mode.");
+    mPass.info("Device " + port + " in DFU Mode.");
     scanDFUPackages();
     dfuPackage package;
     if (!getDFUPackageCentral(hwType, &package)) {
-        dfuFault(kNoCentralPackage);
+        mPass.error(QStringLiteral("Update failed. No DFU package found."));
         return;
     }
-    endDfuFault();
-    TRACK_INFO("Start Device Firmware Update (DFU) process with package " << package.filePath << ".");
+    mPass.info("Start Device Firmware Update (DFU) process with package " + package.filePath + ".");
     ChildProcess tool;
     const QString program = oxPath(QStringLiteral("/usr/bin/nrfdfu"));
     const ToolEnd end =
@@ -561,10 +547,8 @@ void DeviceInterface::centralUpdate()
                 mToolTimeLimitMs);
     switch (end) {
     case ToolEnd::NotStarted:
-        ++mFailedUpdates;
-        TRACK_ERROR("Update failed. " << tool.errorString() << " (failed updates in a row: " << mFailedUpdates
-                                      << ")");
-        pause(5000);
+        mPass.error("Update failed. " + tool.errorString());
+        pause(mFailedUpdatePauseMs);
         return;
     case ToolEnd::Stopped:
         TRACK_INFO("Update ended by the stop of the hub.");
@@ -572,26 +556,21 @@ void DeviceInterface::centralUpdate()
     case ToolEnd::TimedOut:
         // A tool that hangs is a failed update: reported and retried after
         // the same pause as one that failed.
-        ++mFailedUpdates;
-        TRACK_ERROR("Update failed. " << program << " did not finish within " << mToolTimeLimitMs
-                                      << " ms and was ended (failed updates in a row: " << mFailedUpdates << ")");
-        pause(5000);
+        mPass.error("Update failed. " + program + " did not finish within " + QString::number(mToolTimeLimitMs) +
+                    " ms and was ended.");
+        pause(mFailedUpdatePauseMs);
         return;
     case ToolEnd::Finished:
         break;
     }
     if (tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0) {
-        if (mFailedUpdates > 0)
-            TRACK_INFO("Update succeeded after " << mFailedUpdates << " failed updates.");
-        mFailedUpdates = 0;
-        TRACK_INFO("Update done.");
+        mPass.info(QStringLiteral("Update done."));
         return;
     }
-    ++mFailedUpdates;
     QByteArray out = tool.readAllStandardOutput();
     const int zero = out.indexOf('\0');
     if (zero >= 0)
         out.truncate(zero);
-    TRACK_ERROR("Update failed. " << out);
-    pause(5000);
+    mPass.error("Update failed. " + QString::fromLocal8Bit(out));
+    pause(mFailedUpdatePauseMs);
 }

@@ -5,6 +5,7 @@
 // the package directory; recovers the USB controller after babble errors.
 
 #include "DfuPackage.h"
+#include "RepeatedLines.h"
 #include "TrackObject.h"
 #include "WakeUp.h"
 
@@ -45,6 +46,15 @@ public:
     int oversizedLines() const { return mOversized; }
     // How long the central's update tool may run before it is ended.
     void setToolTimeLimit(int ms) { mToolTimeLimitMs = ms; }
+    // For tests: the pauses after a failed update (5 s) and after the
+    // babble check (1 s).
+    void setPauses(int failedUpdateMs, int babbleCheckMs)
+    {
+        mFailedUpdatePauseMs = failedUpdateMs;
+        mBabbleCheckPauseMs = babbleCheckMs;
+    }
+    // The loop's passes without an open device so far.
+    unsigned passes() const { return mPassCount; }
 
     // Feeds raw bytes into the line splitter as the read loop does.
     void feed(const char* data, std::size_t length);
@@ -77,12 +87,6 @@ private:
     // comes first; the program does not outlive the last two.
     ToolEnd runTool(QProcess& process, const QString& program, const QStringList& args, int limitMs);
     bool runProgram(const QString& program, const QStringList& args, QByteArray* out, int* exitCode);
-    // A fault of the central update's pass (one of the texts below) that
-    // repeats pass after pass, every 200 ms while the central stays in its
-    // boot loader: logged when it starts and, with the passes it lasted,
-    // when it ends; each pass counts as an error.
-    void dfuFault(const char* fault);
-    void endDfuFault();
 
     QString mDevicePath;
     QString mDfuDevicePath;
@@ -99,10 +103,16 @@ private:
     std::int32_t mBabbleCount = 0;
     static constexpr int kToolSliceMs = 100;
     int mToolTimeLimitMs = 30000;
-    // Central updates that failed one after the other, hung ones included.
-    unsigned mFailedUpdates = 0;
-    const char* mDfuFault = nullptr; // the fault of the passes, null while none
-    unsigned mDfuFaultPasses = 0;
+    int mFailedUpdatePauseMs = 5000;
+    int mBabbleCheckPauseMs = 1000;
+    // While the central is away the loop's pass repeats every 200 ms (plus
+    // the programs' time and the pauses) with the same lines: the device
+    // missing, not opening, in its boot loader, its update failing. The
+    // lines of the passes (and of the package scans), and those of the
+    // received lines (an overlong line after another).
+    RepeatedLines mPass{this, "passes"};
+    RepeatedLines mLines{this, "lines"};
+    std::atomic<unsigned> mPassCount{0};
 
     // Ends the read loop's wait: a stop, or a write that failed.
     WakeUp mWake;

@@ -17,6 +17,11 @@
 
 namespace {
 std::string hexUpper(std::uint32_t v) { return QString::number(v, 16).toUpper().toStdString(); }
+// A line about a sensor.
+QString sensorLine(std::uint32_t id, const std::string& text)
+{
+    return QString::fromStdString("0x" + hexUpper(id) + ": " + text);
+}
 std::uint32_t get32(const unsigned char* at)
 {
     return std::uint32_t(at[0]) | std::uint32_t(at[1]) << 8 | std::uint32_t(at[2]) << 16 | std::uint32_t(at[3]) << 24;
@@ -39,6 +44,8 @@ SensorDFU::~SensorDFU()
 {
     for (auto it = mSensorStates.begin(); it != mSensorStates.end(); ++it) {
         SensorDfuState& s = it.value();
+        s.startLines.endAll();
+        s.runLines.endAll();
         delete s.notifier;
         if (s.masterFd >= 0)
             ::close(s.masterFd);
@@ -52,14 +59,20 @@ SensorDFU::~SensorDFU()
     }
 }
 
-void SensorDFU::logInfoMessage(std::uint32_t id, const std::string& text) const
-{
-    TRACK_LOG_INFO(getLogger(), "0x" << hexUpper(id) << ": " << text);
-}
+void SensorDFU::logInfoMessage(std::uint32_t id, const std::string& text) { logMessage(id, text, false); }
 
-void SensorDFU::logErrorMessage(std::uint32_t id, const std::string& text) const
+void SensorDFU::logErrorMessage(std::uint32_t id, const std::string& text) { logMessage(id, text, true); }
+
+void SensorDFU::logMessage(std::uint32_t id, const std::string& text, bool error)
 {
-    TRACK_LOG_ERROR(getLogger(), "0x" << hexUpper(id) << ": " << text);
+    const QString line = sensorLine(id, text);
+    auto it = mSensorStates.find(id);
+    if (it != mSensorStates.end())
+        it->runLines.add(line, error);
+    else if (error)
+        TRACK_ERROR(line);
+    else
+        TRACK_INFO(line);
 }
 
 void SensorDFU::shutdown() {}
@@ -93,6 +106,8 @@ void SensorDFU::uplinkData(const QByteArray& byteArray)
         return;
     }
     SensorDfuState s;
+    s.startLines = RepeatedLines(this, "attempts");
+    s.runLines = RepeatedLines(this, "runs");
     s.decoder = slipInit(kDecoderCapacity);
     s.currentMajor = f[1];
     s.currentMinor = static_cast<std::uint16_t>(f[2] | f[3] << 8);
@@ -102,24 +117,35 @@ void SensorDFU::uplinkData(const QByteArray& byteArray)
 
 bool SensorDFU::startUpdate(std::uint32_t id, std::uint8_t hwType)
 {
-    logInfoMessage(id, "Start update of sensor DFU (tid:" + std::to_string(static_cast<long>(::syscall(SYS_gettid))) + ")");
+    SensorDfuState& s = mSensorStates[id];
+    // A sensor asks at every cycle: an attempt that goes as the one before
+    // logs nothing new.
+    const bool started = startTool(id, hwType, s);
+    s.startLines.endPass();
+    return started;
+}
+
+bool SensorDFU::startTool(std::uint32_t id, std::uint8_t hwType, SensorDfuState& s)
+{
+    RepeatedLines& lines = s.startLines;
+    lines.info(sensorLine(id, "Start update of sensor DFU (tid:" +
+                                  std::to_string(static_cast<long>(::syscall(SYS_gettid))) + ")"));
     if (!QFileInfo::exists(oxPath(QStringLiteral("/usr/bin/nrfdfu")))) {
-        logErrorMessage(id, "Can't find nrfdfu tool");
+        lines.error(sensorLine(id, "Can't find nrfdfu tool"));
         return false;
     }
     dfuPackage package;
     emit getDFUPackageSensor(hwType, package);
     if (package.hw_type != hwType || package.filePath.isEmpty() || !QFileInfo::exists(package.filePath)) {
-        logErrorMessage(id, "Can't find dfu package for sensor dfu (hw_type: 0x" +
-                                QString::number(hwType, 16).toStdString() + ")");
+        lines.error(sensorLine(id, "Can't find dfu package for sensor dfu (hw_type: 0x" +
+                                       QString::number(hwType, 16).toStdString() + ")"));
         return false;
     }
-    SensorDfuState& s = mSensorStates[id];
     s.appSize = package.appSize;
     s.newMajor = package.versionMajor;
     s.newMinor = package.versionMinor;
     QByteArray slave;
-    const int fd = setupSerial(slave);
+    const int fd = setupSerial(slave, lines);
     if (fd < 0)
         return false;
     // A new run starts with an empty decoder, whatever the last one left.
@@ -142,33 +168,33 @@ bool SensorDFU::startUpdate(std::uint32_t id, std::uint8_t hwType)
                               QStringLiteral("-p"), QString::fromLocal8Bit(slave), package.filePath,
                               QStringLiteral("-v"), QStringLiteral("-t"), QStringLiteral("10"), QStringLiteral("-n"),
                               QStringLiteral("1"), QStringLiteral("-e")};
-    logInfoMessage(id, ("Start nrfdfu: " + program + " " + args.join(QLatin1Char(' '))).toStdString());
+    lines.info(sensorLine(id, ("Start nrfdfu: " + program + " " + args.join(QLatin1Char(' '))).toStdString()));
     s.process->start(program, args, QIODevice::ReadWrite);
     return true;
 }
 
-int SensorDFU::setupSerial(QByteArray& slaveName)
+int SensorDFU::setupSerial(QByteArray& slaveName, RepeatedLines& lines)
 {
     const int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        TRACK_ERROR("Can't open pseudo-terminal");
+        lines.error(QStringLiteral("Can't open pseudo-terminal"));
         return -1;
     }
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     if (::grantpt(fd) != 0) {
         ::close(fd);
-        TRACK_ERROR("Can't grant pseudo-terminal");
+        lines.error(QStringLiteral("Can't grant pseudo-terminal"));
         return -1;
     }
     if (::unlockpt(fd) != 0) {
         ::close(fd);
-        TRACK_ERROR("Can't unlock pseudo-terminal");
+        lines.error(QStringLiteral("Can't unlock pseudo-terminal"));
         return -1;
     }
     char name[128];
     if (::ptsname_r(fd, name, sizeof name) != 0) {
         ::close(fd);
-        TRACK_ERROR("Can't get name of pseudo-terminal");
+        lines.error(QStringLiteral("Can't get name of pseudo-terminal"));
         return -1;
     }
     slaveName = QByteArray(name);
@@ -177,13 +203,13 @@ int SensorDFU::setupSerial(QByteArray& slaveName)
     ::cfmakeraw(&t);
     if (::cfsetispeed(&t, B115200) != 0 || ::cfsetospeed(&t, B115200) != 0) {
         ::close(fd);
-        TRACK_ERROR("Can't set termial speed");
+        lines.error(QStringLiteral("Can't set termial speed"));
         return -1;
     }
     t.c_cflag |= CS8 | CREAD | CLOCAL;
     if (::tcsetattr(fd, TCSANOW, &t) != 0) {
         ::close(fd);
-        TRACK_ERROR("Can't set termial speed");
+        lines.error(QStringLiteral("Can't set termial speed"));
         return -1;
     }
     ::tcflush(fd, TCIOFLUSH);
@@ -340,11 +366,19 @@ void SensorDFU::processReadyReadStandardError()
 void SensorDFU::processErrorOccurred(QProcess::ProcessError error)
 {
     const std::uint32_t id = idOfSender();
-    TRACK_ERROR("Can't start process (error:" << static_cast<int>(error) << ")");
+    const QString line = QStringLiteral("Can't start process (error:%1)").arg(static_cast<int>(error));
+    auto it = mSensorStates.find(id);
+    if (it == mSensorStates.end()) {
+        TRACK_ERROR(line);
+        return;
+    }
+    it->runLines.error(line);
     // A tool that never started sends no finished notification: release its
     // terminal and process now, so that the next request tries again.
-    if (error == QProcess::FailedToStart && mSensorStates.contains(id))
+    if (error == QProcess::FailedToStart) {
+        it->runLines.endPass();
         release(id, false);
+    }
 }
 
 void SensorDFU::release(std::uint32_t id, bool remove)
@@ -363,6 +397,8 @@ void SensorDFU::release(std::uint32_t id, bool remove)
         ::close(it->masterFd);
     it->masterFd = -1;
     if (remove) {
+        it->startLines.endAll();
+        it->runLines.endAll();
         slipFree(&it->decoder);
         mSensorStates.erase(it);
     }
@@ -388,6 +424,14 @@ void SensorDFU::processFinished(int exitCode)
         const std::string text = "Update of XSN sensor (" + hexUpper(id) + ") failed";
         seclog(4, kHost, sizeof kHost - 1, kUser, sizeof kUser - 1, text.c_str(), text.size());
         remove = true;
+    }
+    // The run's lines that this run did not repeat end; all of them when
+    // the sensor is done with.
+    if (remove) {
+        it->startLines.endAll();
+        it->runLines.endAll();
+    } else {
+        it->runLines.endPass();
     }
     it->process->closeReadChannel(QProcess::StandardOutput);
     it->process->closeReadChannel(QProcess::StandardError);

@@ -4,6 +4,7 @@
 // over the radio link (0xD3) and the sensor's answers (0x14) back.
 
 #include "DfuPackage.h"
+#include "RepeatedLines.h"
 #include "Slip.h"
 #include "TrackObject.h"
 
@@ -29,6 +30,11 @@ struct SensorDfuState
     std::uint16_t newMinor = 0;
     std::int32_t requestCount = 0;
     int masterFd = -1;
+    // A sensor asks again and again while its update fails: the lines of
+    // its start attempts and those of its tool runs, each logged when they
+    // start and counted while they repeat.
+    RepeatedLines startLines;
+    RepeatedLines runLines;
 };
 
 class SensorDFU : public QObject, public TrackObject
@@ -66,12 +72,15 @@ private slots:
 
 private:
     bool startUpdate(std::uint32_t id, std::uint8_t hwType);
-    int setupSerial(QByteArray& slaveName);
+    bool startTool(std::uint32_t id, std::uint8_t hwType, SensorDfuState& state);
+    int setupSerial(QByteArray& slaveName, RepeatedLines& lines);
     void sendToTerminal(std::uint32_t id, const unsigned char* data, std::size_t length);
     void logStandardOutput(QProcess* process);
     void logStandardError(QProcess* process);
-    void logInfoMessage(std::uint32_t id, const std::string& text) const;
-    void logErrorMessage(std::uint32_t id, const std::string& text) const;
+    // Through the sensor's run lines while it has an entry.
+    void logInfoMessage(std::uint32_t id, const std::string& text);
+    void logErrorMessage(std::uint32_t id, const std::string& text);
+    void logMessage(std::uint32_t id, const std::string& text, bool error);
     std::uint32_t idOfSender() const;
     void release(std::uint32_t id, bool remove);
 

@@ -12,6 +12,9 @@
 
 #include <log4cxx/level.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 QByteArray encode(const QByteArray& frame)
@@ -86,6 +89,12 @@ TEST_F(Link, MalformedLinesAndOverlongLinesAreDropped)
         {"5000 bytes without delimiter, then a frame", QByteArray(5000, 'x') + QByteArray(1, '\0') + wire(status(3, 0)),
          1, 1},
         {"empty lines are skipped", QByteArray(4, '\0') + wire(status(3, 0)), 1, 0},
+        // One line when the first is dropped, one with the count when a line
+        // passes again; an empty line between them is no line.
+        {"overlong lines in a row, then a frame",
+         QByteArray(5000, 'x') + QByteArray(2, '\0') + QByteArray(4097, 'z') + QByteArray(1, '\0') +
+             wire(status(3, 0)),
+         1, 2},
     };
     for (const auto& c : cases) {
         log.clear();
@@ -97,7 +106,11 @@ TEST_F(Link, MalformedLinesAndOverlongLinesAreDropped)
             EXPECT_EQ(spy.at(0).at(0).toByteArray(), status(3, 0)) << c.name;
         }
         EXPECT_EQ(di.oversizedLines(), c.oversized) << c.name;
-        EXPECT_EQ(log.count("without delimiter", log4cxx::Level::getError()), c.oversized) << c.name;
+        EXPECT_EQ(log.count("without delimiter", log4cxx::Level::getError()), c.oversized > 0 ? 1 : 0) << c.name;
+        EXPECT_EQ(log.count("Ended after " + std::to_string(c.oversized) +
+                            " lines in a row: Dropped a line of more than 4096 bytes without delimiter"),
+                  c.oversized > 1 ? 1 : 0)
+            << c.name << log.dump();
         EXPECT_EQ(log.count("Length mismatch"), 0) << c.name;
         EXPECT_EQ(log.count("Set device in update mode..."), 0) << c.name;
     }
@@ -110,6 +123,7 @@ TEST_F(Link, StatusFrameOfTheWrongLengthCommandsUpdateMode)
     QSignalSpy spy(&di, &DeviceInterface::dataReceived);
     log.clear();
     QSignalSpy closed(&di, &DeviceInterface::device_disconnected);
+    di.setConnectedForTest(true); // the frame came over an open link
     // A second status frame in the same read chunk came over the connection
     // the check has closed: no second update command, close or pause.
     const QByteArray bytes = wire(status(3, 0, 11)) + wire(status(3, 0, 11)) + wire(status(3, 0));
@@ -120,6 +134,31 @@ TEST_F(Link, StatusFrameOfTheWrongLengthCommandsUpdateMode)
     EXPECT_EQ(log.count("closed."), 1);
     EXPECT_EQ(closed.count(), 1);
     EXPECT_FALSE(di.firmwareApproved());
+}
+
+// The hub stops the link twice (at SIGTERM and when its event loop ends):
+// an open device's close is logged once, a device never opened has none.
+TEST_F(Link, AStopLogsTheCloseOfAnOpenDeviceOnce)
+{
+    for (const bool open : {false, true}) {
+        SCOPED_TRACE(open ? "open" : "never opened");
+        log.clear();
+        DeviceInterface di(root.path("/dev/ttyXSN"), root.path("/dev/ttyXSN_DFU"));
+        QSignalSpy closed(&di, &DeviceInterface::device_disconnected);
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        if (open) {
+            di.useDescriptors(fds[0], fds[1]);
+        } else {
+            ::close(fds[0]);
+            ::close(fds[1]);
+        }
+        di.stopThread();
+        di.stopThread();
+        EXPECT_EQ(log.count("Device " + root.path("/dev/ttyXSN").toStdString() + " closed."), open ? 1 : 0)
+            << log.dump();
+        EXPECT_EQ(closed.count(), open ? 1 : 0);
+    }
 }
 
 TEST_F(Link, PackageNamesAndTheNewestPackage)

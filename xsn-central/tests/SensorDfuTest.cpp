@@ -14,8 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <log4cxx/level.h>
+
 #include <cstring>
 #include <functional>
+#include <string>
 
 namespace {
 
@@ -213,6 +216,9 @@ TEST_F(SensorDfuTest, FailedRunsAreRetriedUntilTheRequestLimit)
     const QStringList audit = root.seclogLines();
     ASSERT_EQ(audit.size(), 1);
     EXPECT_TRUE(audit[0].contains("Update of XSN sensor (2A) failed")) << audit[0].toStdString();
+    // The second run failed as the first: its lines once, with their count.
+    EXPECT_EQ(log.count("0x2A: End process with exit code 1", log4cxx::Level::getInfo()), 2) << log.dump();
+    EXPECT_EQ(log.count("Ended after 2 runs in a row: 0x2A: End process with exit code 1"), 1) << log.dump();
 }
 
 TEST_F(SensorDfuTest, ToolThatCannotStartIsRetriedAtTheNextRequest)
@@ -251,4 +257,55 @@ TEST_F(SensorDfuTest, AnswersWithoutATool)
     EXPECT_EQ(log.count("0x77: Can't find dfu package for sensor dfu (hw_type: 0x5)"), 1);
     dfu->uplinkData(answer("z", 0x77));
     EXPECT_EQ(log.count("0x77: Process not running anymore..."), 1);
+}
+
+// A sensor asks at every cycle: an update that fails the same way request
+// after request is one line at its start and one with its count when a
+// request gets past it (here: the update that then succeeds); every failed
+// request counts as an error.
+TEST_F(SensorDfuTest, AFailureThatRepeatsRequestAfterRequestIsLoggedAtItsStartAndEnd)
+{
+    const QString tool = root.path("/usr/bin/nrfdfu");
+    const QString package = root.path("/opt/ox/share/ox-xsn-central/dfu_packages/xsn_sensor_app_0x1f_4_5_77.zip");
+    auto away = [](const QString& path) { return [path] { ASSERT_TRUE(QFile::rename(path, path + ".away")); }; };
+    auto back = [](const QString& path) { return [path] { ASSERT_TRUE(QFile::rename(path + ".away", path)); }; };
+    struct Case
+    {
+        std::string fault;
+        const char* passes; // what the end line counts
+        std::function<void()> make;
+        std::function<void()> cure;
+    };
+    const std::vector<Case> cases = {
+        {"0x2A: Can't find nrfdfu tool", "attempts", away(tool), back(tool)},
+        {"0x2A: Can't find dfu package for sensor dfu (hw_type: 0x1f)", "attempts", away(package), back(package)},
+        {"Can't start process (error:0)", "runs", [this] { writeStdbuf(false); }, [this] { writeStdbuf(true); }},
+    };
+    setPackets({});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        c.make();
+        log.clear();
+        const int errors = TrackObject::sErrorCounter;
+        constexpr int kFailed = 4;
+        for (int i = 1; i <= kFailed; ++i) {
+            dfu->uplinkData(request());
+            ASSERT_TRUE(waitUntil([&] { return TrackObject::sErrorCounter - errors >= i && !dfu->isRunning(kId); }))
+                << log.dump();
+        }
+        EXPECT_EQ(TrackObject::sErrorCounter - errors, kFailed);
+        EXPECT_EQ(log.count(c.fault, log4cxx::Level::getError()), 1) << log.dump();
+        EXPECT_EQ(log.count("0x2A: Start update of sensor DFU (tid:"), 1) << log.dump();
+        c.cure();
+        dfu->uplinkData(request());
+        ASSERT_TRUE(waitUntil([this] { return !dfu->hasEntry(kId); })) << log.dump();
+        EXPECT_EQ(log.count("Ended after " + std::to_string(kFailed) + " " + c.passes + " in a row: " + c.fault), 1)
+            << log.dump();
+        EXPECT_EQ(log.count("Ended after " + std::to_string(kFailed + 1) +
+                            " attempts in a row: 0x2A: Start update of sensor DFU (tid:"),
+                  1)
+            << log.dump();
+        EXPECT_EQ(log.count(c.fault, log4cxx::Level::getError()), 1) << log.dump();
+        EXPECT_EQ(log.count("0x2A: End process with exit code 0"), 1);
+    }
 }

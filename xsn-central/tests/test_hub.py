@@ -11,6 +11,7 @@ import tempfile
 import threading
 import time
 import unittest
+import zipfile
 
 import zmq
 
@@ -46,11 +47,33 @@ def running(pid):
     return stat[stat.rindex(")") + 2] != "Z"
 
 
+def lines(path):
+    """The lines of a file the stubs append to, 0 while there is none."""
+    try:
+        with open(path) as f:
+            return sum(1 for _ in f)
+    except FileNotFoundError:
+        return 0
+
+
 def write(path, text, mode=0o644):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as f:
         f.write(text)
     os.chmod(path, mode)
+
+
+def write_package(root, name, size=100):
+    """A firmware package in the root's package directory, the central's
+    in "central"; its path."""
+    central = name.startswith("xsn_central_")
+    pkg = os.path.join(root, "opt/ox/share/ox-xsn-central/dfu_packages", "central" if central else "")
+    os.makedirs(pkg, exist_ok=True)
+    path = os.path.join(pkg, name)
+    member, byte = ("xsn_central_app.bin", b"\x5a") if central else ("xsn_sensor_app.bin", b"\xa5")
+    with zipfile.ZipFile(path, "w") as z:
+        z.writestr(member, byte * size)
+    return path
 
 
 def make_root(name):
@@ -59,12 +82,13 @@ def make_root(name):
     os.makedirs(os.path.join(root, "etc", "ox", "config"))
     write(os.path.join(root, "etc/ox/config/global.json"), '{"format": 1, "values": {}}\n')
     shutil.copy(os.path.join(SOURCE, "deploy", "measured-values.json"), os.path.join(root, "etc/ox/config"))
-    write(os.path.join(root, "bin/stty"), "#!/bin/sh\nexit 0\n", 0o755)
-    # The platform's bash as the hub uses it: the babble check prints the
-    # line the test sets, the reset script is recorded.
+    # Each call recorded: one for each try to open the device.
+    write(os.path.join(root, "bin/stty"), "#!/bin/sh\necho >> \"%s/stty.calls\"\nexit 0\n" % root, 0o755)
+    # The platform's bash as the hub uses it: the babble check (recorded)
+    # prints the line the test sets, the reset script is recorded.
     write(os.path.join(root, "bin/bash"), """#!/bin/sh
 case "$2" in
-  *dmesg*) cat "%(r)s/babble.txt" 2>/dev/null; exit 0 ;;
+  *dmesg*) echo >> "%(r)s/checks"; cat "%(r)s/babble.txt" 2>/dev/null; exit 0 ;;
   *musb-dsps/unbind*) echo reset >> "%(r)s/resets"; exit 0 ;;
 esac
 exit 2
@@ -193,7 +217,8 @@ class HubTest(HubCase):
         code = hub.stop()
         self.assertEqual(code, 0, hub.dump())
         self.assertEqual(hub.count("Signal TERM received"), 1)
-        self.assertGreaterEqual(hub.count("Device %s/dev/ttyXSN closed." % self.root), 1)
+        # closed at the signal; the second stop finds nothing to close
+        self.assertEqual(hub.count("Device %s/dev/ttyXSN closed." % self.root), 1, hub.dump())
         self.assertEqual(hub.count("Terminating with exit code 0"), 1)
 
     def test_downlinks_from_port_5554(self):
@@ -232,12 +257,7 @@ class HubTest(HubCase):
         self.assertEqual(hub.count("Signal TERM received"), 1)
 
     def test_central_revision_against_its_package(self):
-        import zipfile
-        pkg = os.path.join(self.root, "opt/ox/share/ox-xsn-central/dfu_packages/central")
-        os.makedirs(pkg)
-        package = os.path.join(pkg, "xsn_central_app_0x03_1_0_130.zip")
-        with zipfile.ZipFile(package, "w") as z:
-            z.writestr("xsn_central_app.bin", b"\x5a" * 100)
+        package = write_package(self.root, "xsn_central_app_0x03_1_0_130.zip")
         central, hub = self.start(hw=3, revision=131)
         every = self.subscriber()
         central.status()
@@ -261,12 +281,7 @@ class HubTest(HubCase):
 
     def test_sensor_update_through_the_central(self):
         import struct
-        import zipfile
-        pkg = os.path.join(self.root, "opt/ox/share/ox-xsn-central/dfu_packages")
-        os.makedirs(pkg)
-        package = os.path.join(pkg, "xsn_sensor_app_0x2a_4_5_77.zip")
-        with zipfile.ZipFile(package, "w") as z:
-            z.writestr("xsn_sensor_app.bin", b"\xa5" * 4660)
+        package = write_package(self.root, "xsn_sensor_app_0x2a_4_5_77.zip", 4660)
         write(os.path.join(self.root, "nrfdfu.packets"), json.dumps(["0102c003", "dbdd55"]))
         central, hub = self.start()
         central.status()
@@ -300,12 +315,7 @@ class HubTest(HubCase):
         self.assertIn("XSN sensor (2A) successfully updated from version 2.3 to 4.5", audit())
 
     def test_two_devices_in_dfu_mode_start_no_tool(self):
-        import zipfile
-        pkg = os.path.join(self.root, "opt/ox/share/ox-xsn-central/dfu_packages/central")
-        os.makedirs(pkg)
-        package = os.path.join(pkg, "xsn_central_app_0x03_1_0_130.zip")
-        with zipfile.ZipFile(package, "w") as z:
-            z.writestr("xsn_central_app.bin", b"\x5a" * 100)
+        package = write_package(self.root, "xsn_central_app_0x03_1_0_130.zip")
         dfu = os.path.join(self.root, "dev/ttyXSN_DFU")
         for hw in ("3", "4"):
             os.makedirs(os.path.join(dfu, hw))
@@ -325,7 +335,9 @@ class HubTest(HubCase):
         # One left: the fault's end with its count, and the next pass
         # updates it.
         os.rmdir(os.path.join(dfu, "4"))
-        self.assertTrue(hub.wait_log("Update done."), hub.dump())
+        # (the pass that got past the fault ends it, after its update)
+        self.assertTrue(hub.wait_log("passes in a row: " + fault), hub.dump())
+        self.assertEqual(hub.count("Update done."), 1, hub.dump())
         ended = [line for line in hub.log if "passes in a row: " + fault in line]
         self.assertEqual(len(ended), 1, hub.dump())
         self.assertGreaterEqual(int(ended[0].split("Ended after ")[1].split()[0]), 2, ended)
@@ -342,11 +354,7 @@ class HubTest(HubCase):
         """The tool never finishes: SIGTERM ends the hub (exit 0) and the
         tool at once, not at the end of the tool's time; SIGKILL of the hub
         ends the tool as well."""
-        import zipfile
-        pkg = os.path.join(self.root, "opt/ox/share/ox-xsn-central/dfu_packages/central")
-        os.makedirs(pkg)
-        with zipfile.ZipFile(os.path.join(pkg, "xsn_central_app_0x03_1_0_130.zip"), "w") as z:
-            z.writestr("xsn_central_app.bin", b"\x5a" * 100)
+        write_package(self.root, "xsn_central_app_0x03_1_0_130.zip")
         os.makedirs(os.path.join(self.root, "dev/ttyXSN_DFU/3"))
         write(os.path.join(self.root, "nrfdfu.hang"), "")
         pid_file = os.path.join(self.root, "nrfdfu.pid")
@@ -374,11 +382,7 @@ class HubTest(HubCase):
                     self.assertEqual(hub.count("Update failed."), 0, hub.dump())
 
     def test_a_sensor_update_tool_ends_with_a_killed_hub(self):
-        import zipfile
-        pkg = os.path.join(self.root, "opt/ox/share/ox-xsn-central/dfu_packages")
-        os.makedirs(pkg)
-        with zipfile.ZipFile(os.path.join(pkg, "xsn_sensor_app_0x2a_4_5_77.zip"), "w") as z:
-            z.writestr("xsn_sensor_app.bin", b"\xa5" * 100)
+        write_package(self.root, "xsn_sensor_app_0x2a_4_5_77.zip")
         write(os.path.join(self.root, "nrfdfu.hang"), "")
         pid_file = os.path.join(self.root, "nrfdfu.pid")
         central, hub = self.start()
@@ -401,22 +405,84 @@ class HubTest(HubCase):
         write(babble, "[  100.5] musb-hdrc: Babble interrupt\n")
         hub = Hub(self.root)
         self.addCleanup(lambda: hub.proc.poll() is None and hub.stop())
-        checks = "Device missing. Check if USB Babble error occured ..."
-        self.assertTrue(hub.wait_log(checks, count=3), hub.dump())
+
+        def checks():
+            return lines(os.path.join(self.root, "checks"))
+        self.assertTrue(wait_for(lambda: checks() >= 3), hub.dump())
         # the same time stamp again and again counts once
         self.assertFalse(os.path.exists(os.path.join(self.root, "resets")))
         for k, stamp in enumerate([101.0, 102.0, 103.0, 104.0]):
-            n = hub.count(checks)
+            n = checks()
             write(babble, "[  %.1f] musb-hdrc: Babble interrupt\n" % stamp)
-            self.assertTrue(hub.wait_log(checks, count=n + 2), hub.dump())
+            self.assertTrue(wait_for(lambda: checks() >= n + 2), hub.dump())
             if k < 3:
                 self.assertFalse(os.path.exists(os.path.join(self.root, "resets")), hub.dump())
         self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(self.root, "resets"))))
-        n = hub.count(checks)
-        self.assertTrue(hub.wait_log(checks, count=n + 2))
+        n = checks()
+        self.assertTrue(wait_for(lambda: checks() >= n + 2))
         with open(os.path.join(self.root, "resets")) as f:
             self.assertEqual(f.read().split(), ["reset"])
         self.assertEqual(hub.count("USB Babble error occured at least 5 times."), 1)
+        # the device's absence is one line, not one a check
+        self.assertEqual(hub.count("Device missing. Check if USB Babble error occured ..."), 1, hub.dump())
+
+    def test_lasting_faults_are_logged_at_their_start_and_end(self):
+        """The central away, its device not opening, then in its boot
+        loader with an update tool that fails: each fault one line when it
+        starts and one with its passes when it ends, not one a pass; a stop
+        closes no device that never opened."""
+        import socket
+        hub = Hub(self.root)
+        self.addCleanup(lambda: hub.proc.poll() is None and hub.stop())
+
+        def ended(line):
+            """The passes of the fault's end lines."""
+            return [int(x.split("Ended after ")[1].split()[0]) for x in hub.log if "passes in a row: " + line in x]
+        missing = "Device missing. Check if USB Babble error occured ..."
+        self.assertTrue(wait_for(lambda: lines(os.path.join(self.root, "checks")) >= 2), hub.dump())
+        self.assertEqual(hub.count(missing), 1, hub.dump())
+        # A socket where the device belongs: it is there but does not open
+        # (linked: a socket's own path is short).
+        sockets = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, sockets)
+        sock = socket.socket(socket.AF_UNIX)
+        self.addCleanup(sock.close)
+        sock.bind(os.path.join(sockets, "s"))
+        link = os.path.join(self.root, "dev/ttyXSN")
+        os.makedirs(os.path.dirname(link), exist_ok=True)
+        opens = lines(os.path.join(self.root, "stty.calls"))
+        os.symlink(os.path.join(sockets, "s"), link)
+        self.assertTrue(wait_for(lambda: lines(os.path.join(self.root, "stty.calls")) >= opens + 4), hub.dump())
+        fault = "Could not open device %s." % link
+        self.assertEqual(hub.count(fault), 1, hub.dump())
+        self.assertEqual(len(ended(missing)), 1, hub.dump())
+        self.assertGreaterEqual(ended(missing)[0], 2)
+        # The central in its boot loader, its update failing.
+        write_package(self.root, "xsn_central_app_0x03_1_0_130.zip")
+        write(os.path.join(self.root, "nrfdfu.exit"), "3\n")
+        port = os.path.join(self.root, "dev/ttyXSN_DFU/3")
+        os.makedirs(port)
+        os.unlink(link)
+        calls = os.path.join(self.root, "nrfdfu.calls")
+        # The second try follows the first after 5 s; once that tool has
+        # ended, the hub has seen it fail.
+        self.assertTrue(wait_for(lambda: lines(calls) >= 2), hub.dump())
+        with open(os.path.join(self.root, "nrfdfu.pid")) as f:
+            second = int(f.read())
+        self.assertTrue(wait_for(lambda: not running(second)), hub.dump())
+        failed = "Update failed. nrfdfu stand-in on %s" % port
+        self.assertEqual(hub.count(failed), 1, hub.dump())
+        self.assertEqual(hub.count("Device %s in DFU Mode." % port), 1, hub.dump())
+        self.assertEqual(hub.count("Start Device Firmware Update"), 1, hub.dump())
+        self.assertEqual(len(ended(fault)), 1, hub.dump())
+        self.assertGreaterEqual(ended(fault)[0], 4)
+        # The stop (in the pause before the third try) ends what lasts, each
+        # with its two passes; it closes no device, none was open.
+        self.assertEqual(hub.stop(), 0, hub.dump())
+        self.assertEqual(ended(failed), [2], hub.dump())
+        self.assertEqual(hub.count(failed), 2, hub.dump())  # its start and its end
+        self.assertEqual(ended("Device %s in DFU Mode." % port), [2], hub.dump())
+        self.assertEqual(hub.count("closed."), 0, hub.dump())
 
 
 if __name__ == "__main__":

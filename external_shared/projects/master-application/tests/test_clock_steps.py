@@ -164,8 +164,9 @@ class ClockStepsTest(program_root.RootCase):
         for name, interval, rule in ((WEEKLY, 5, {"DayOfWeek": calendar.weekday(midnight.year, midnight.month,
                                                                                 midnight.day) + 1}),
                                      (MONTHLY, 6, {"DayOfMonth": midnight.day})):
-            for key in ("measuredvalue.config", "reset.config", "Enabled", "maxFileSize"):
-                values["meterlog.%s.%s" % (name, key)] = values["meterlog.%s.%s" % (DAILY, key)]
+            own = "meterlog.%s." % DAILY
+            values.update({"meterlog.%s.%s" % (name, key[len(own):]): v for key, v in list(values.items())
+                           if key.startswith(own)})
             values.update({"meterlog.%s.LogInterval" % name: interval, "meterlog.%s.Hour" % name: 0})
             values.update({"meterlog.%s.%s" % (name, key): v for key, v in rule.items()})
 
@@ -239,10 +240,12 @@ class ClockStepsTest(program_root.RootCase):
             energy = (3450.0 * (s1 - s0) - 115.0 * 5.0 * dips) / 3600.0
             grown = v1[0] - v0[0]
             self.assertAlmostEqual(grown, energy, delta=0.01 * energy, msg="%.3f Wh of %.3f Wh" % (grown, energy))
-            # Each step is left out and said once.
-            lines = [line for line in log.splitlines()
-                     if "meter_standard.meter_p_qdr14: the step of" in line and "(the clock changed)" in line]
+            # Each step is left out and said once; no other is (the short
+            # window of the grid's synchronisation at the ten-minute tick
+            # and the one after it are the signal's own).
+            lines = [line for line in log.splitlines() if "meter_standard.meter_p_qdr14: the step of" in line]
             self.assertEqual(len(lines), len(self.doc["clockSteps"]), lines)
+            self.assertTrue(all("(the clock changed)" in line for line in lines), lines)
 
         with self.subTest("the alarm logbook keeps the true times"):
             rows = self.db("SELECT e.data FROM logbook_entries e JOIN logbooks b ON b.id = e.logbook_id "

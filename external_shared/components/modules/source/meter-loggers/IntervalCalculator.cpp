@@ -97,7 +97,6 @@ long offsetAt(std::int64_t u)
 struct LocalTime
 {
     QDate date;
-    int hour = 0;
     int minute = 0;
 };
 
@@ -108,7 +107,6 @@ LocalTime localTimeAt(std::int64_t u)
     localtime_r(&t, &local);
     LocalTime r;
     r.date = QDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-    r.hour = local.tm_hour;
     r.minute = local.tm_min;
     return r;
 }

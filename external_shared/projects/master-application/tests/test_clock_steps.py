@@ -20,10 +20,15 @@ checks read what a user reads.
 - The rate of the samples over each block that holds a step carries
   ClockChanged; no other.
 - The daily meter logger's boundary moves with the zone: its record lies at
-  the next midnight of the new zone, checked against Python's zoneinfo.
+  the next midnight of the new zone, checked against Python's zoneinfo. A
+  weekly and a monthly logger of the same register, on that midnight's
+  weekday and day of month (Python's calendar), write theirs there too: a
+  boundary less than an hour after the zone came is the next one, not a
+  week or a month later.
 
 Every rate and wait here is signal time (the records' time stamps) or a
 bounded wait for a state, never wall time."""
+import calendar
 import datetime
 import json
 import math
@@ -53,6 +58,9 @@ BEGIN, END = 4, 16           # trigger record states
 BOUNDARY_AT = 110.0
 SET_ZONE_AFTER = 38.0
 ALARM_INPUT = 3              # the limit switch's input of the event and alarm logger
+# The meter loggers of the import register: daily (deployed), weekly and
+# monthly (added), all at midnight.
+DAILY, WEEKLY, MONTHLY = "meter_p_qdr14_ht", "meter_p_qdr14_ht_week", "meter_p_qdr14_ht_month"
 PROBES = [("ht", "ProbeDtq", "meter_standard.meter_p_qdr14.ht"),
           ("out", "ProbeVtq", "rms.rms.out"),
           ("rate", "ProbeVtq", "rms.adcReader.sampling_frequency"),
@@ -120,6 +128,13 @@ class ClockStepsTest(program_root.RootCase):
             if channel.get("type") == "LoggerEventAlarm":
                 ET.SubElement(channel, "input", contentType="btq", name="input%d" % ALARM_INPUT,
                               slotSignature="slotInput%d(BtqPointer)" % ALARM_INPUT)
+        # The weekly and the monthly logger: copies of the daily one.
+        meterlog = [m for m in modules if m.get("name") == "meterlog"][0]
+        daily = [ch for ch in meterlog if ch.get("name") == DAILY][0]
+        for name in (WEEKLY, MONTHLY):
+            copy = ET.fromstring(ET.tostring(daily))
+            copy.set("name", name)
+            meterlog.append(copy)
         program_root.add_probes(tree, [(name, kind) for name, kind, _source in PROBES])
         self.test_root.write_meta(tree)
         # The physical I/O's driver files and the zone files.
@@ -137,13 +152,24 @@ class ClockStepsTest(program_root.RootCase):
         values.update({
             "logControl.log_control.startAlways": True,
             "rtc.local.TimeZoneInfo": "UTC",
-            # The import register's logger, daily at midnight.
-            "meterlog.meter_p_qdr14_ht.LogInterval": 4,
-            "meterlog.meter_p_qdr14_ht.Hour": 0,
+            # The import register's loggers, daily, weekly and monthly at
+            # midnight, the week's and the month's on the new zone's next
+            # midnight.
+            "meterlog.%s.LogInterval" % DAILY: 4,
+            "meterlog.%s.Hour" % DAILY: 0,
             "logbook.eventalarm.input%d.config" % ALARM_INPUT: "limit.limit1.out",
             "logbook.eventalarm.set%d" % ALARM_INPUT: 2,
             "logbook.eventalarm.eventString%d" % ALARM_INPUT: "U1N below 90 %",
         })
+        midnight = datetime.datetime.fromtimestamp(self.boundary, zoneinfo.ZoneInfo(self.zone)).date()
+        for name, interval, rule in ((WEEKLY, 5, {"DayOfWeek": calendar.weekday(midnight.year, midnight.month,
+                                                                                midnight.day) + 1}),
+                                     (MONTHLY, 6, {"DayOfMonth": midnight.day})):
+            own = "meterlog.%s." % DAILY
+            values.update({"meterlog.%s.%s" % (name, key[len(own):]): v for key, v in list(values.items())
+                           if key.startswith(own)})
+            values.update({"meterlog.%s.LogInterval" % name: interval, "meterlog.%s.Hour" % name: 0})
+            values.update({"meterlog.%s.%s" % (name, key): v for key, v in rule.items()})
 
     # ---- helpers
 
@@ -195,9 +221,10 @@ class ClockStepsTest(program_root.RootCase):
         set_at = self.rows("out")[-1][0]
         self.assertLess(self.clock.signal(set_at), BOUNDARY_AT - 5, "the zone came too late to be checked")
 
-        logger = "meter_p_qdr14_ht"
-        self.assertTrue(wait_for(lambda: self.signal_reached() > BOUNDARY_AT + 2 and self.logger_rows(logger)
+        self.assertTrue(wait_for(lambda: self.signal_reached() > BOUNDARY_AT + 2 and self.logger_rows(DAILY)
                                  or self.proc.poll() is not None, 300), self.log()[-3000:])
+        # The weekly and the monthly logger take the same values.
+        wait_for(lambda: self.logger_rows(WEEKLY) and self.logger_rows(MONTHLY), 20)
         self.terminate()
         log = self.log()
         c = self.clock
@@ -214,10 +241,12 @@ class ClockStepsTest(program_root.RootCase):
             energy = (3450.0 * (s1 - s0) - 115.0 * 5.0 * dips) / 3600.0
             grown = v1[0] - v0[0]
             self.assertAlmostEqual(grown, energy, delta=0.01 * energy, msg="%.3f Wh of %.3f Wh" % (grown, energy))
-            # Each step is left out and said once.
-            lines = [line for line in log.splitlines()
-                     if "meter_standard.meter_p_qdr14: the step of" in line and "(the clock changed)" in line]
+            # Each step is left out and said once; no other is (the short
+            # window of the grid's synchronisation at the ten-minute tick
+            # and the one after it are the signal's own).
+            lines = [line for line in log.splitlines() if "meter_standard.meter_p_qdr14: the step of" in line]
             self.assertEqual(len(lines), len(self.doc["clockSteps"]), lines)
+            self.assertTrue(all("(the clock changed)" in line for line in lines), lines)
 
         with self.subTest("the alarm logbook keeps the true times"):
             rows = self.db("SELECT e.data FROM logbook_entries e JOIN logbooks b ON b.id = e.logbook_id "
@@ -267,25 +296,27 @@ class ClockStepsTest(program_root.RootCase):
             for (at, _step), t in zip(c.steps, flagged):
                 self.assertAlmostEqual(c.signal(t), at, delta=0.5)
 
-        with self.subTest("the daily boundary moves with the zone"):
-            records = [struct.unpack("<iiIId", blob) for blob in self.logger_rows(logger)]
-            self.assertEqual(len(records), 1, records)
-            sec, nsec, quality, _pad, value = records[0]
+        with self.subTest("the daily, weekly and monthly boundaries move with the zone"):
             tz = zoneinfo.ZoneInfo(self.zone)
             local = datetime.datetime.fromtimestamp(set_at, tz)
             midnight = datetime.datetime.combine(local.date() + datetime.timedelta(days=1), datetime.time(0),
                                                  tzinfo=tz)
-            self.assertEqual((sec, nsec), (int(midnight.timestamp()), 0))
-            self.assertEqual(sec, self.boundary)
+            self.assertEqual(int(midnight.timestamp()), self.boundary)
             utc_midnight = (int(set_at) // 86400 + 1) * 86400
-            self.assertNotEqual(sec, utc_midnight)
-            # The first record after the step back says so.
-            self.assertTrue(quality & CLOCK_CHANGED, hex(quality))
-            # It holds the register of the first value at or after it (in the
-            # clock after the step back: before it the stamps lay ahead).
+            self.assertNotEqual(self.boundary, utc_midnight)
             back = self.doc["clockSteps"][-1]["at"]
-            after = [v[0] for t, _q, v in self.rows("ht") if t >= sec and c.signal(t) >= back]
-            self.assertEqual(value, after[0])
+            for logger in (DAILY, WEEKLY, MONTHLY):
+                records = [struct.unpack("<iiIId", blob) for blob in self.logger_rows(logger)]
+                self.assertEqual(len(records), 1, (logger, records))
+                sec, nsec, quality, _pad, value = records[0]
+                self.assertEqual((sec, nsec), (self.boundary, 0), logger)
+                # The first record after the step back says so.
+                self.assertTrue(quality & CLOCK_CHANGED, (logger, hex(quality)))
+                # It holds the register of the first value at or after it
+                # (in the clock after the step back: before it the stamps
+                # lay ahead).
+                after = [v[0] for t, _q, v in self.rows("ht") if t >= sec and c.signal(t) >= back]
+                self.assertEqual(value, after[0], logger)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 #include "TimeUtils.h"
 #include "TimeArithmetic.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -222,6 +223,18 @@ MeterFunction::DropReason MeterFunction::checkUtcChanged(const MeterValues& valu
     return NoDrop;
 }
 
+void MeterFunction::learnSpacing(MeterValues& values, double dt)
+{
+    values.mRecentSteps[2] = values.mRecentSteps[1];
+    values.mRecentSteps[1] = values.mRecentSteps[0];
+    values.mRecentSteps[0] = dt;
+    values.mRecentCount = std::min<std::uint32_t>(values.mRecentCount + 1, 3);
+    double sorted[3] = {values.mRecentSteps[0], values.mRecentSteps[1], values.mRecentSteps[2]};
+    std::sort(sorted, sorted + values.mRecentCount);
+    // The median of three, the shorter of two, the one of one.
+    values.mSpacing = sorted[(values.mRecentCount - 1) / 2];
+}
+
 QString MeterFunction::droppedStepText(const MeterValues& values)
 {
     const char* why = (values.mQuality & QualityFlags::ClockChanged) != 0 ? "the clock changed"
@@ -243,15 +256,16 @@ bool MeterFunction::calculateNextMeter(MeterValues* values, double minimum, doub
         const DropReason reason = checkUtcChanged(*values);
         if (reason == NoDrop) {
             calculateSingleStep(values, minimum, maximum);
-            values->mSpacing = oxtime::secondsBetween(values->mTime, values->mPreviousTime);
+            learnSpacing(*values, oxtime::secondsBetween(values->mTime, values->mPreviousTime));
             integrated = true;
         } else {
             ++values->mDroppedSteps;
             values->mLastDroppedSeconds = oxtime::secondsBetween(values->mTime, values->mPreviousTime);
             if (reason == DropGap) {
-                // Learnt again from the next step: the source may have
+                // Learnt again from the next steps: the source may have
                 // changed its interval.
                 values->mSpacing = 0.0;
+                values->mRecentCount = 0;
             }
         }
     }

@@ -38,9 +38,14 @@ struct MeterValues
     bool mFlag = false;
     bool mOverRange = false;
     float mLastIncrement = 0.0f;
-    // The records' own spacing in seconds: the time difference of the last
-    // step integrated (0 until one was).
+    // The records' own spacing in seconds: the median of the time
+    // differences of the last three steps integrated (of two the shorter;
+    // 0 until one was), so that neither one short step (the window grid
+    // synchronised at a ten-minute tick) nor a record or two missing changes
+    // it; the differences themselves, the latest first.
     double mSpacing = 0.0;
+    double mRecentSteps[3] = {0.0, 0.0, 0.0};
+    std::uint32_t mRecentCount = 0;
     // Steps not integrated (a clock change, a time difference that is not
     // the records' spacing), and the time difference of the last of them.
     std::uint32_t mDroppedSteps = 0;
@@ -105,6 +110,8 @@ public:
     };
     static constexpr double MaxSpacingFactor = 4.0;
     DropReason checkUtcChanged(const MeterValues& values) const;
+    // An integrated step's time difference dt joins the spacing's last three.
+    static void learnSpacing(MeterValues& values, double dt);
     // The log text of the step calculateNextMeter last refused.
     static QString droppedStepText(const MeterValues& values);
     // One meter step: the integration over the step from the previous value,

@@ -97,7 +97,6 @@ long offsetAt(std::int64_t u)
 struct LocalTime
 {
     QDate date;
-    int hour = 0;
     int minute = 0;
 };
 
@@ -108,7 +107,6 @@ LocalTime localTimeAt(std::int64_t u)
     localtime_r(&t, &local);
     LocalTime r;
     r.date = QDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-    r.hour = local.tm_hour;
     r.minute = local.tm_min;
     return r;
 }
@@ -274,24 +272,28 @@ timespec IntervalCalculator::calculateNextLogTime(const timespec& t, const Inter
     // minutes, which a zone with a part-hour offset keeps), found by date
     // arithmetic and converted to UTC once. Seconds added to a local time
     // would land an hour off on the days the offset changes.
+    //
+    // The next boundary is the rule's first after t: from the rule's last
+    // date on or before the reference's local date (for a daily rule that
+    // date itself; for a monthly one the rule's day, or the month's last day
+    // where the month is shorter) on to the rule's next dates until one lies
+    // after t. A weekly or monthly boundary that comes within the day after
+    // t is that next one: a logger started an hour before it does not wait
+    // a whole week or month for its first record.
     const LocalTime local = localTimeAt(hourStart);
-    const QDate next = nextHourDate(local.date, local.hour, infos.hour);
+    const int day = infos.dayOfMonth;
     QDate date;
-    int day = infos.dayOfMonth;
     if (infos.frequency == ActionDay) {
-        date = next;
+        date = local.date;
     } else if (infos.frequency == ActionWeek) {
-        date = truncWeekDate(next, infos.dayOfWeek).addDays(7);
+        date = truncWeekDate(local.date, infos.dayOfWeek);
     } else {
-        // Each month's boundary lies on the rule's day, or on the month's
-        // last day where the month is shorter: the month after the one of
-        // the last boundary on or before the day rule's date.
-        date = nextMonthBoundaryDate(truncMonthDate(next, day), day);
+        date = truncMonthDate(local.date, day);
     }
     std::int64_t u = localToUtc(date, infos.hour, local.minute);
-    // A boundary always lies after its reference: where a change of the
-    // offset brought it back, the next one of the rule.
-    for (int guard = 0; u <= seconds && guard < 3; ++guard) {
+    // At most two steps, a third where a change of the offset brought a
+    // boundary back to t or before.
+    for (int guard = 0; u <= seconds && guard < 4; ++guard) {
         if (infos.frequency == ActionDay) {
             date = date.addDays(1);
         } else if (infos.frequency == ActionWeek) {

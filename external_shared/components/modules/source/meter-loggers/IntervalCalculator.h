@@ -9,7 +9,7 @@
 // boundaries are wall-clock times on local dates (the C library's local
 // time, which follows TZ like Qt's), found by date arithmetic and converted
 // to UTC once, so a change of the zone's offset moves no boundary off its
-// hour. A next boundary always lies after its reference. A monthly
+// hour. The next boundary is the rule's first after its reference. A monthly
 // boundary lies on the rule's day of each month, or on the month's last day
 // where the month is shorter (32: always the last day). Local times follow
 // the zone as it is set now (LocalZone.h): a boundary computed in a zone

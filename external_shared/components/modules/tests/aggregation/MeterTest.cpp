@@ -118,6 +118,16 @@ TEST(MeterFunction, StepsAcrossClockChangesAndJumpsAreNotIntegrated)
          {{0.0, Ok, 0}, {0.2, Ok, w}, {100.2, Ok, 0}, {100.4, Ok, w}, {100.8, Ok, 2 * w}, {101.6, Ok, 4 * w},
           {104.9, Ok, 0}, {105.9, Ok, 5 * w}, {106.9, Ok, 5 * w}},
          2},
+        // The window grid synchronised at a ten-minute tick: one short
+        // window, then the records' own spacing again; neither is a gap.
+        {"a short step, then the spacing again",
+         {{0.0, Ok, 0}, {0.2, Ok, w}, {0.4, Ok, w}, {0.435, Ok, 0.035}, {0.635, Ok, w}, {0.835, Ok, w}},
+         0},
+        // Missing records widen the bound only where most recent steps were
+        // long: eight missing after a few shorter gaps are a gap.
+        {"gaps in a row do not widen the bound step by step",
+         {{0.0, Ok, 0}, {0.2, Ok, w}, {0.4, Ok, w}, {0.8, Ok, 2 * w}, {1.6, Ok, 4 * w}, {3.4, Ok, 0}, {3.6, Ok, w}},
+         1},
         {"the first step has no spacing to go by",
          {{0.0, Ok, 0}, {600.0, Ok, 600.0}, {1200.0, Ok, 600.0}},
          0},

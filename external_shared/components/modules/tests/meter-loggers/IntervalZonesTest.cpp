@@ -163,14 +163,17 @@ TEST_F(OX_ZONE_SUITE, TheZonesOwnCases)
         EXPECT_EQ(next(utc(2024, 10, 26, 12), 4, 2), utc(2024, 10, 27, 0));
         EXPECT_EQ(next(utc(2024, 10, 27, 0), 4, 2), utc(2024, 10, 28, 1)) << "02:00 CEST: the next day's";
         // Week rule, Monday 06:00, over the spring change; Monday 00:00 from
-        // Sunday 31 March (the rule passes the Monday its next hour reaches).
+        // Sunday 31 March: the coming Monday, the day after.
         EXPECT_EQ(next(utc(2024, 3, 27, 9), 5, 6, 1), utc(2024, 4, 1, 4));
-        EXPECT_EQ(local(next(utc(2024, 3, 31, 8), 5, 0, 1)), "2024-04-08T00:00:00");
+        EXPECT_EQ(local(next(utc(2024, 3, 31, 8), 5, 0, 1)), "2024-04-01T00:00:00");
+        EXPECT_EQ(local(next(utc(2024, 3, 31, 21), 5, 0, 1)), "2024-04-01T00:00:00") << "from 23:00 CEST";
         EXPECT_EQ(local(next(utc(2024, 3, 30, 8), 5, 0, 1)), "2024-04-01T00:00:00");
         // Month rule, day 1 at 00:00 local.
         EXPECT_EQ(next(utc(2024, 3, 15, 9), 6, 0, 1, 1), utc(2024, 3, 31, 22));
         EXPECT_EQ(next(utc(2024, 10, 15, 9), 6, 0, 1, 1), utc(2024, 10, 31, 23));
         EXPECT_EQ(local(next(utc(2024, 3, 31, 2), 6, 0, 1, 31)), "2024-04-30T00:00:00");
+        // From 23:00 CEST on 31 March: 1 April 00:00, an hour later.
+        EXPECT_EQ(local(next(utc(2024, 3, 31, 21), 6, 0, 1, 1)), "2024-04-01T00:00:00");
     } else if (zone == "America/New_York") {
         // 10 March and 3 November 2024.
         EXPECT_EQ(local(next(utc(2024, 3, 10, 12), 4, 0)), "2024-03-11T00:00:00");

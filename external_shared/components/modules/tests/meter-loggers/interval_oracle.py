@@ -6,17 +6,15 @@ time-zone database (zoneinfo). Nothing here adds seconds to a local time.
 The rules, as wall-clock times:
   - the reference is the time t truncated to its full hour in UTC; its local
     minutes (a zone with a part-hour offset has some) are the boundary's;
-  - day: the earliest local date whose wall time hour:minutes lies strictly
-    after the reference (searched over the dates round it);
-  - week: the date of the day rule's boundary, back to the latest given
-    weekday on or before it, then seven days on;
-  - month: each month's boundary lies on the given day of month, or on the
-    month's last day where the month is shorter (32: always the last day):
-    the date of the day rule's boundary, back to the latest such date on or
-    before it, then the next month's;
+  - the rule's dates: day, every date; week, every date of the given
+    weekday; month, in every month the given day of month, or the month's
+    last day where the month is shorter (32: always the last day);
+  - the next log time is the earliest wall time hour:minutes on one of the
+    rule's dates that lies strictly after t (all of the rule's dates from
+    two days before the reference's local date to two months after it are
+    tried);
   - a wall time that occurs twice is its first occurrence, one that does not
-    occur is taken with the offset before the jump (zoneinfo's fold=0);
-  - a boundary not after t is replaced by the rule's next one.
+    occur is taken with the offset before the jump (zoneinfo's fold=0).
 
 Reads lines "SECONDS FREQUENCY HOUR WEEKDAY DAY" from standard input and
 prints one line per input line: the next log time in seconds.
@@ -36,60 +34,31 @@ def instant(day, hour, minute, tz):
     return int(wall.timestamp())
 
 
-def month_boundary(year, month, day):
-    """The rule's date in that month (calendar's month lengths)."""
-    return datetime.date(year, month, min(day, calendar.monthrange(year, month)[1]))
-
-
-def next_month_boundary(d, day):
-    y, m = (d.year + 1, 1) if d.month == 12 else (d.year, d.month + 1)
-    return month_boundary(y, m, day)
-
-
-def day_boundary(ref, hour, minute, tz):
-    """The date whose wall time hour:minute is the first after ref."""
-    local = datetime.datetime.fromtimestamp(ref, tz).date()
-    for offset in range(-1, 3):
-        d = local + datetime.timedelta(days=offset)
-        if instant(d, hour, minute, tz) > ref:
-            return d
-    raise AssertionError("no boundary within two days of %d" % ref)
-
-
-def week_date(d, weekday):
-    while d.isoweekday() != weekday:
-        d -= datetime.timedelta(days=1)
-    return d + datetime.timedelta(days=7)
-
-
-def month_date(d, day):
-    start = month_boundary(d.year, d.month, day)
-    if start > d:
-        before = d.replace(day=1) - datetime.timedelta(days=1)
-        start = month_boundary(before.year, before.month, day)
-    return next_month_boundary(start, day)
+def rule_dates(local, frequency, weekday, day):
+    """The rule's dates round the local date: from two days before it to
+    two months after."""
+    if frequency == 4:
+        return [local + datetime.timedelta(days=k) for k in range(-2, 4)]
+    if frequency == 5:
+        dates = (local + datetime.timedelta(days=k) for k in range(-8, 16))
+        return [d for d in dates if d.isoweekday() == weekday]
+    if frequency == 6:
+        out = []
+        for k in range(-1, 3):
+            y, m = divmod(local.year * 12 + local.month - 1 + k, 12)
+            out.append(datetime.date(y, m + 1, min(day, calendar.monthrange(y, m + 1)[1])))
+        return out
+    raise ValueError("frequency %d" % frequency)
 
 
 def next_log_time(t, frequency, hour, weekday, day, tz):
     ref = t - t % 3600
     local = datetime.datetime.fromtimestamp(ref, tz)
-    minute = local.minute
-    d = day_boundary(ref, hour, minute, tz)
-    if frequency == 4:
-        step = lambda x: x + datetime.timedelta(days=1)
-    elif frequency == 5:
-        d = week_date(d, weekday)
-        step = lambda x: x + datetime.timedelta(days=7)
-    elif frequency == 6:
-        d = month_date(d, day)
-        step = lambda x: next_month_boundary(x, day)
-    else:
-        raise ValueError("frequency %d" % frequency)
-    r = instant(d, hour, minute, tz)
-    while r <= t:
-        d = step(d)
-        r = instant(d, hour, minute, tz)
-    return r
+    after = [r for r in (instant(d, hour, local.minute, tz)
+                         for d in rule_dates(local.date(), frequency, weekday, day)) if r > t]
+    if not after:
+        raise AssertionError("no boundary within two months of %d" % t)
+    return min(after)
 
 
 def main():

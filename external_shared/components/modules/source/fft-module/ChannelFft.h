@@ -286,6 +286,9 @@ private:
     float mAdjustAngle[3] = {};
     timespec mWindowTime {0, 0};
     Quality mWindowQuality = QualityFlags::Ok;
+    // The window's quality for what holds currents: also flagged while the
+    // current module in use has no writer (its rings read as zeros).
+    Quality mCurrentQuality = QualityFlags::Ok;
     int mWindowSamples = 3600;
 
     // ---- output tables of the window ----
@@ -337,6 +340,10 @@ private:
     Timespec32 mWindowFirstTime;
     bool mWindowLost = false;
     LossEpisode mLoss {*this, "fft: windows"};
+    // Windows whose current module's rings have no writer: one error when
+    // they begin, one line with the count when a written one follows.
+    LossEpisode mNoCurrentWriter {*this, "fft: windows", 0, "read from a current module without a writer",
+                                  "their currents and powers are 0, flagged"};
     bool mLossPending = false;
     SampleRingHolds::Hold mHold {"fft"};
 };

@@ -47,7 +47,7 @@ void ChannelFft::markFilled(const Ports& ports)
             continue;
         }
         r->setTimestamp(mWindowTime);
-        r->setQuality(mWindowQuality);
+        r->setQuality(mCurrentQuality);
         r->setValue(q == quadrant ? std::fabs(mOut[OutLambdaTotal]) : 1.0f, 0);
         container->mSend = true;
     }
@@ -76,10 +76,10 @@ void ChannelFft::markFilled(const Ports& ports)
 
 void ChannelFft::emitOutAndPhasors()
 {
-    VtqPointer out = takeRecord(mWindowRecords, mOut, kOutValues, mWindowTime, mWindowQuality);
+    VtqPointer out = takeRecord(mWindowRecords, mOut, kOutValues, mWindowTime, mCurrentQuality);
     out->enableWriteProtection();
     emit signalOut(out);
-    VtqPointer phasors = takeRecord(mWindowRecords, mPhasor, kPhasorAngles, mWindowTime, mWindowQuality);
+    VtqPointer phasors = takeRecord(mWindowRecords, mPhasor, kPhasorAngles, mWindowTime, mCurrentQuality);
     phasors->enableWriteProtection();
     emit signalPhasorangle(phasors);
 }

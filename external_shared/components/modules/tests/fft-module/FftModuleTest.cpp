@@ -843,6 +843,42 @@ TEST_F(FftModuleTest, CurrentModuleInputSelectsTheRings)
     EXPECT_EQ(ringOf(ChannelFft::FFT_I3), registered("I3"));
 }
 
+// A current module that is not fitted has rings nobody writes, and they
+// read as zeros: what holds currents (their spectra and phases, Out, the
+// phasor angles, the quadrants) goes out flagged ModuleInterval_Incomplete,
+// with one error when it begins and one line with the count when a written
+// module follows (before, I1's spectrum of 0 went out as good). The
+// voltages' records keep the window's quality.
+TEST_F(FftModuleTest, ACurrentModuleWithoutAWriterFlagsWhatHoldsCurrents)
+{
+    make({{".CurrentModule", 1}});
+    oxtest::LogCapture log;
+    enginetest::SignalFeeder feeder(threePhase(50, 230.0, 5.0), true);
+    const int errors = TrackObject::sErrorCounter.load();
+    for (int k = 0; k < 3; ++k) {
+        runWindow(*channel, feeder);
+    }
+    for (const char* port : {"Harm_i1", "Phi_i1", "Int_harm_grp_i1", "Out", "Phasorangle", "Out_qdr1"}) {
+        const VtqPointer r = rec.lastVtq(port);
+        ASSERT_TRUE(r) << port;
+        EXPECT_EQ(r->getQualityFlags(), QualityFlags::ModuleInterval_Incomplete) << port;
+    }
+    EXPECT_EQ(rec.lastVtq("Harm_i1")->getValue(1), 0.0f);
+    EXPECT_EQ(rec.lastVtq("Harm_u1n")->getQualityFlags(), QualityFlags::Ok);
+    EXPECT_NEAR(rec.lastVtq("Harm_u1n")->getValue(1), 230.0, 0.05);
+    EXPECT_EQ(log.count("fft: windows read from a current module without a writer: current module 1"), 1)
+        << log.dump();
+    EXPECT_EQ(TrackObject::sErrorCounter.load() - errors, 1);
+
+    reconfigure({{".CurrentModule", 0}});
+    runWindow(*channel, feeder);
+    EXPECT_EQ(rec.lastVtq("Harm_i1")->getQualityFlags(), QualityFlags::Ok);
+    EXPECT_NEAR(rec.lastVtq("Harm_i1")->getValue(1), 100.0, 0.01);
+    EXPECT_EQ(rec.lastVtq("Out")->getQualityFlags(), QualityFlags::Ok);
+    EXPECT_EQ(log.count("fft: windows: the loss has ended; 3 were read from a current module without a writer"), 1)
+        << log.dump();
+}
+
 // Event triggers: an empty name or one no channel has is accepted; a
 // channel of another kind is refused.
 TEST_F(FftModuleTest, EventTriggerChannelMustBeATrigger)

@@ -21,8 +21,9 @@ unflagged 10-cycle voltage is that of its samples and lies within 0.1 % of
 230 V, and so does H1, at 49.5 and at 50.5 Hz too; each switch of the
 current module gives one flagged window, the others hold one module's
 currents (the module's own from the switch on); every unflagged spectrum of
-I1 is that of its samples; the open sensor gives no unflagged temperature
-of 0.
+I1 is that of its samples; the THD maximum of U1N (a pure sine) stays below
+0.1 %, no window of an event's edge in it; the open sensor gives no
+unflagged temperature of 0.
 
 Every time here is signal time (records' time stamps), never wall time."""
 import calendar
@@ -97,6 +98,7 @@ END = 108.0
 PROBES = (("out", "ProbeVtq", "rms.rms.out"),
           ("harm", "ProbeVtq", "rms.fft.harm_u1n"),
           ("harm_i1", "ProbeVtq", "rms.fft.harm_i1"),
+          ("thd_max", "ProbeVtq", "rms.fft.thd_u1n_max"),
           ("pinst1", "ProbeVtq", "rms.flicker_u1n.pinst"),
           ("pinst2", "ProbeVtq", "rms.flicker_u2n.pinst"),
           ("pinst3", "ProbeVtq", "rms.flicker_u3n.pinst"),
@@ -378,6 +380,14 @@ class ValueQualityTest(unittest.TestCase):
             self.assertAlmostEqual(v[1], 100.0 * group / CURRENT, delta=0.05, msg="H1 of I1 at %.2f s" % t)
             checked += 1
         self.assertGreater(checked, 300)
+
+    def test_the_thd_maximum_of_a_pure_voltage_takes_no_window_of_an_event(self):
+        """Every window an event touched is left out, the one holding the
+        dip's first 30 ms (not yet marked by the driver) too: a pure sine's
+        THD, some 0.002 %, stays the maximum."""
+        rows = [(round(t, 2), hex(q), v[0]) for t, _ns, q, v in self.case.probe("thd_max") if t > 0.0]
+        self.assertTrue(rows)
+        self.assertEqual([r for r in rows if r[2] >= 0.1], [])
 
     def test_an_open_sensor_gives_no_unflagged_temperature_of_zero(self):
         c = self.case

@@ -179,8 +179,11 @@ public:
 
     // ---- outputs and maxima (ChannelFftOutputs.cpp) ----
     void scaleOutput(const float* values, const VtqPointer& record, unsigned int count);
+    // The maxima take a window once the next one has shown that no voltage
+    // event began at its end (calculateMaxValues keeps it until then).
     void calculateMaxValues();
-    void fftChannelMax(const VtqPointer& outRecord, int outIndex, FFT_Channel channel);
+    void takeMaxCandidate();
+    void fftChannelMax(const VtqPointer& outRecord, int outIndex, FFT_Channel channel, const VtqPointer& spectrum);
     void sendMaxValues(const VtqPointer& maximum, const VtqPointer& harmonicMaximum, int outChannel);
     void logReset(const QByteArray& channelName);
     void setUnusedVtqsZero(EnumSystemType systemType);
@@ -289,6 +292,13 @@ private:
     // The window's quality for what holds currents: also flagged while the
     // current module in use has no writer (its rings read as zeros).
     Quality mCurrentQuality = QualityFlags::Ok;
+    // The last window's Out values and spectra, for the maxima: the driver
+    // marks an event's samples once the program has detected it, some 10 to
+    // 40 ms after its start, so that a window holding an event's first
+    // milliseconds may carry no mark; the next one does.
+    bool mMaxCandidate = false;
+    VtqPointer mCandidateOut;
+    VtqPointer mCandidateHarm[FFT_I3 + 1];
     int mWindowSamples = 3600;
 
     // ---- output tables of the window ----

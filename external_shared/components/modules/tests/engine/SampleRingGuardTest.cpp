@@ -54,6 +54,24 @@ TEST(LossEpisode, OneErrorPerEpisodeAndTheCountAtItsEnd)
     EXPECT_EQ(loss.episodes(), 2);
 }
 
+// `written` sample times 1 ms apart from 1000 s on; at sample `stepAt` the
+// clock is set by `stepMs`, that sample marked ClockChanged when `marked`.
+std::vector<strEQT> timesOf(int written, int stepAt, long long stepMs, bool marked)
+{
+    std::vector<strEQT> samples(static_cast<std::size_t>(written));
+    long long ms = 1000000;
+    for (int k = 0; k < written; ++k) {
+        if (k == stepAt) {
+            ms += stepMs;
+            samples[static_cast<std::size_t>(k)].mQuality = marked ? QualityFlags::ClockChanged : 0u;
+        }
+        samples[static_cast<std::size_t>(k)].mTime =
+            Timespec32(static_cast<std::int32_t>(ms / 1000), static_cast<std::int32_t>(ms % 1000 * 1000000));
+        ++ms;
+    }
+    return samples;
+}
+
 // Whether a window's first sample is still there, by the order of the
 // times the writer left: a ring of 100 samples 1 ms apart, written 130
 // samples far; the window of 20 samples from position 20 (written first
@@ -82,17 +100,7 @@ TEST(SampleWindow, TheFirstSampleIsThereWhileItIsOlderThanTheLast)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestRing<strEQT> ring(QStringLiteral("SampleQuality"), 100, 20);
-        std::vector<strEQT> samples(static_cast<std::size_t>(c.written));
-        long long ms = 1000000;
-        for (int k = 0; k < c.written; ++k) {
-            if (k == c.stepAt) {
-                ms += c.stepMs;
-                samples[static_cast<std::size_t>(k)].mQuality = c.marked ? QualityFlags::ClockChanged : 0u;
-            }
-            samples[static_cast<std::size_t>(k)].mTime =
-                Timespec32(static_cast<std::int32_t>(ms / 1000), static_cast<std::int32_t>(ms % 1000 * 1000000));
-            ++ms;
-        }
+        const std::vector<strEQT> samples = timesOf(c.written, c.stepAt, c.stepMs, c.marked);
         ring.write(samples, 10);
         RB_ReadPointer<strEQT>* times = ring.reader();
         Timespec32 first;
@@ -143,17 +151,7 @@ TEST(SampleWindow, AClockSetInsideAWindowIsNoLoss)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestRing<strEQT> ring(QStringLiteral("SampleQuality"), 100, 20);
-        std::vector<strEQT> samples(static_cast<std::size_t>(c.written));
-        long long ms = 1000000;
-        for (int k = 0; k < c.written; ++k) {
-            if (k == c.stepAt) {
-                ms += c.stepMs;
-                samples[static_cast<std::size_t>(k)].mQuality = c.marked ? QualityFlags::ClockChanged : 0u;
-            }
-            samples[static_cast<std::size_t>(k)].mTime =
-                Timespec32(static_cast<std::int32_t>(ms / 1000), static_cast<std::int32_t>(ms % 1000 * 1000000));
-            ++ms;
-        }
+        const std::vector<strEQT> samples = timesOf(c.written, c.stepAt, c.stepMs, c.marked);
         ring.write(samples, 10);
         Timespec32 first;
         const std::int64_t notice = samplewindow::nanoseconds(samples[39].mTime);

@@ -52,6 +52,9 @@ ItqPointer triggerRecord(std::int64_t timeNs, unsigned int start, Quality qualit
     return r;
 }
 
+oxsim::Scenario flickerScenario(int frequency, double voltage, bool rectangular, double modulationHz,
+                                double depthPercent, std::int64_t startNs);
+
 class FlickerModuleTest : public ::testing::Test
 {
 protected:
@@ -99,6 +102,16 @@ protected:
         r.value = p->getValue(0);
         r.quality = p->getQualityFlags();
         return r;
+    }
+
+    // A new channel of U1N at 50 Hz and the scenario of its 230 V with a
+    // rectangular 8.8 Hz flicker of the depth (0: none) from `startNs`.
+    oxsim::Scenario freshChannel(std::int64_t startNs, double depthPercent)
+    {
+        pinst.clear();
+        configure(0);
+        makeChannel();
+        return flickerScenario(50, 230.0, false, 8.8, depthPercent, startNs);
     }
 
     // One window: the trigger carries the window's end time and, when that
@@ -167,6 +180,18 @@ oxsim::Scenario flickerScenario(int frequency, double voltage, bool rectangular,
         s.modulations.push_back(m);
     }
     return s;
+}
+
+// An event of U1 alone.
+void addEventOfU1(oxsim::Scenario& s, oxsim::EventKind kind, double level, double start, double duration)
+{
+    oxsim::LevelEvent e;
+    e.kind = kind;
+    e.start = start;
+    e.duration = duration;
+    e.levelPercent = level;
+    e.channels = 1u << oxsim::U1;
+    s.events.push_back(e);
 }
 
 // Feeds `windows` windows of the scenario to the channel, the first one
@@ -737,20 +762,11 @@ TEST_F(FlickerModuleTest, WhatFollowsAnEventBadSamplesOrAGapIsFlaggedUntilTheFil
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        pinst.clear();
-        configure(0);
-        makeChannel();
         const std::int64_t start = kBoundary + 7 * kSecondNs;
-        oxsim::Scenario s = flickerScenario(50, 230.0, false, 8.8, 0.25, start);
+        oxsim::Scenario s = freshChannel(start, 0.25);
         constexpr int kEventWindow = 5 * 25;
         if (c.duration > 0.0) {
-            oxsim::LevelEvent e;
-            e.kind = c.kind;
-            e.start = kEventWindow * 0.2 + 0.05;
-            e.duration = c.duration;
-            e.levelPercent = c.level;
-            e.channels = 1u << oxsim::U1;
-            s.events.push_back(e);
+            addEventOfU1(s, c.kind, c.level, kEventWindow * 0.2 + 0.05, c.duration);
         }
         enginetest::SignalFeeder feeder(s, true);
         const int touched = c.duration > 0.0 ? static_cast<int>(std::ceil((c.duration + 0.05) / 0.2)) : 1;
@@ -814,22 +830,13 @@ TEST_F(FlickerModuleTest, AnEventBegunInASecondsLastMillisecondsFlagsThatSeconds
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        pinst.clear();
-        configure(0);
-        makeChannel();
         // The windows end a sample before each 200 ms of the scenario;
         // window 150 (the 151st) ends the second before 30.2 s, 30.2 s
         // after the start.
         const std::int64_t start = kBoundary + 7 * kSecondNs;
         constexpr int kLastOfSecond = 150;
-        oxsim::Scenario s = flickerScenario(50, 230.0, false, 8.8, 0.0, start);
-        oxsim::LevelEvent e;
-        e.kind = c.kind;
-        e.start = (kLastOfSecond + 1) * 0.2 - 1.0 / 18000 - c.beforeEndMs * 1e-3;
-        e.duration = 0.3;
-        e.levelPercent = c.level;
-        e.channels = 1u << oxsim::U1;
-        s.events.push_back(e);
+        oxsim::Scenario s = freshChannel(start, 0.0);
+        addEventOfU1(s, c.kind, c.level, (kLastOfSecond + 1) * 0.2 - 1.0 / 18000 - c.beforeEndMs * 1e-3, 0.3);
         enginetest::SignalFeeder feeder(s, true);
         std::int64_t secondEndNs = 0;
         for (int k = 0; k < 5 * 33; ++k) {

@@ -489,8 +489,8 @@ void ChannelFft::calculateTrigger(
     RB_ReadPointer<float>* current = mChannelPointer[FFT_I1];
     if (current != nullptr && current->getInterface()->writePosition() < 0) {
         mCurrentQuality |= QualityFlags::ModuleInterval_Incomplete;
-        mNoCurrentWriter.lost(samplewindow::nanoseconds(mWindowTime),
-                              "current module " + std::to_string(static_cast<int>(mCurrentModulSelector.getActiveModule())));
+        const int module = static_cast<int>(mCurrentModulSelector.getActiveModule());
+        mNoCurrentWriter.lost(samplewindow::nanoseconds(mWindowTime), "current module " + std::to_string(module));
     } else {
         mNoCurrentWriter.intact(samplewindow::nanoseconds(mWindowTime));
     }

@@ -296,7 +296,9 @@ private:
     // marks an event's samples once the program has detected it, some 10 to
     // 40 ms after its start, so that a window holding an event's first
     // milliseconds may carry no mark; the next one does.
+    // (Not taken after a change of the system type, which moves the maxima.)
     bool mMaxCandidate = false;
+    int mCandidateSystemType = 0;
     VtqPointer mCandidateOut;
     VtqPointer mCandidateHarm[FFT_I3 + 1];
     int mWindowSamples = 3600;

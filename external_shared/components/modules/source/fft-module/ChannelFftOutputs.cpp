@@ -113,7 +113,7 @@ void ChannelFft::calculateMaxValues()
     // end (the marks come late; bad samples are marked at once).
     constexpr Quality kLateMarks = QualityFlags::VoltageEvent | QualityFlags::VoltageInterruptU1 |
                                    QualityFlags::VoltageInterruptU2 | QualityFlags::VoltageInterruptU3;
-    if (mMaxCandidate && (mWindowQuality & kLateMarks) == 0) {
+    if (mMaxCandidate && (mWindowQuality & kLateMarks) == 0 && mCandidateSystemType == params().SystemType) {
         takeMaxCandidate();
     }
     mMaxCandidate = false;
@@ -139,6 +139,7 @@ void ChannelFft::calculateMaxValues()
         }
         mCandidateHarm[k]->copy(h);
     }
+    mCandidateSystemType = params().SystemType;
     mMaxCandidate = true;
 }
 

@@ -3,23 +3,31 @@ mains-synchronised input, end to end: the sampling simulator feeds ox-hx7400
 (the probed build, the deployed meta data and default configuration, own
 root, private bus) with steady voltages of 230 V and currents of 5 A whose
 frequency wanders between 49.5 and 50.5 Hz, a rectangular 8.8 Hz flicker of
-Pinst 1 on U3 only, an interruption, a dip and a driver overflow; meanwhile
-the reference current module is switched off and on again with ox-config,
-and the option board's temperature sensor is opened and closed again on its
-chip simulator. Probe channels keep every record of the 10-period values,
-the spectrum of U1N, the Pinst of the three phases and the temperature; the
-simulator records every sample, and numpy computes from them (and the IEC
-formulas from the scenario) what each window should hold.
+Pinst 1 on U3 only, an interruption, a dip that begins in the last 30 ms of
+a second, a driver overflow and a step of the clock inside a window;
+meanwhile the program, started without a reference current module, is given
+one and then none again with ox-config, the spectrum's current module is
+set to one that is not fitted and back, and the option board's temperature
+sensor is opened and closed again on its chip simulator. Probe channels keep
+every record of the 10-period values, the spectra of U1N and I1, the Pinst
+of the three phases and the temperature; the simulator records every
+sample, and numpy computes from them (and the IEC formulas from the
+scenario) what each window should hold.
 
 Checked: no Pinst of 0.1 or more goes out unflagged on U1 and U2 (without
-flicker), and the flags end again after each event; with the deployed
-configuration every unflagged 10-cycle voltage is that of its samples and
-lies within 0.1 % of 230 V, and so does H1, at 49.5 and at 50.5 Hz too; each
-switch of the current module gives one flagged window, the others hold one
-module's currents; the open sensor gives no unflagged temperature of 0.
+flicker), the flags end again after each event and come no longer than a
+second after the clock's step; with the deployed configuration every
+unflagged 10-cycle voltage is that of its samples and lies within 0.1 % of
+230 V, and so does H1, at 49.5 and at 50.5 Hz too; each switch of the
+current module gives one flagged window, the others hold one module's
+currents (the module's own from the switch on); every unflagged spectrum of
+I1 is that of its samples; the THD maximum of U1N (a pure sine) stays below
+0.1 %, no window of an event's edge in it; the open sensor gives no
+unflagged temperature of 0.
 
 Every time here is signal time (records' time stamps), never wall time."""
 import calendar
+import math
 import os
 import subprocess
 import time
@@ -41,21 +49,56 @@ CURRENT = 5.0
 # The frequency 50 + 0.5 sin(2 pi t / 80 s): 50.5 Hz at 20 s, 49.5 Hz at 60 s
 # and 50.5 Hz again at 100 s.
 DRIFT_PERIOD = 80.0
+
+
+def cycles(t):
+    """The fundamental's cycles from the start to signal time t."""
+    w = 2.0 * math.pi / DRIFT_PERIOD
+    return 50.0 * t + 0.5 * (1.0 - math.cos(w * t)) / w
+
+
+def end_of_second(second):
+    """The time of the last sample of the 10-cycle window that ends the
+    second (the first window ending at or after it): the sampling follows
+    the frequency, 360 samples a cycle, and until the first ten-minute tick
+    the program's windows end on every 3600th sample from the 90th (the
+    first begins a quarter period into the stream)."""
+    k = math.ceil((cycles(second) * 360.0 - 89.0) / 3600.0)
+    target = (89.0 + 3600.0 * k) / 360.0
+    lo, hi = second - 0.3, second + 0.3
+    for _ in range(60):
+        mid = 0.5 * (lo + hi)
+        lo, hi = (mid, hi) if cycles(mid) < target else (lo, mid)
+    return 0.5 * (lo + hi)
+
+
 # The events, 26 s apart so that the flags of each end before the next:
-# (start, end) in seconds after the scenario's start; each in the second
-# window of its second, so that the program's report of it reaches the
-# driver within that window.
+# (start, end) in seconds after the scenario's start. The interruption lies
+# in the second window of its second, so that the program's report of it
+# reaches the driver within that window; the dip, to 85 % (detected late),
+# begins 30 ms before the end of its second's last window, whose filters
+# answer it before the driver marks its samples.
 INTERRUPTION = (24.3, 24.7)
-DIP = (50.3, 50.6)
+DIP_BEFORE_END = 0.030
+DIP_SECOND_END = end_of_second(50.0)
+DIP = (round(DIP_SECOND_END - DIP_BEFORE_END, 5), round(DIP_SECOND_END - DIP_BEFORE_END, 5) + 0.3)
 OVERFLOW = 76.3
-# The current module off (none) and on again, the sensor open and closed
-# again, at these signal times (as soon as the stream has reached them).
-MODULE_OFF, MODULE_ON = 56.0, 62.0
+# The clock set forward by 2 s in the middle of a window, once the flags of
+# the overflow have ended (the end, in signal time, comes 2 s sooner).
+CLOCK_STEP = (98.1, 2.0)
+# The reference current module on (the own inputs) and off again (none),
+# the spectrum's current module set to one that is not fitted and back, the
+# sensor open and closed again, at these signal times (as soon as the
+# stream has reached them).
+FFT_MODULE_ABSENT, FFT_MODULE_OWN = 30.0, 36.0
+MODULE_ON, MODULE_OFF = 56.0, 62.0
 SENSOR_OPEN, SENSOR_CLOSED = 64.0, 68.0
-END = 104.0
+END = 108.0
 # Probes: name, probe type, source.
 PROBES = (("out", "ProbeVtq", "rms.rms.out"),
           ("harm", "ProbeVtq", "rms.fft.harm_u1n"),
+          ("harm_i1", "ProbeVtq", "rms.fft.harm_i1"),
+          ("thd_max", "ProbeVtq", "rms.fft.thd_u1n_max"),
           ("pinst1", "ProbeVtq", "rms.flicker_u1n.pinst"),
           ("pinst2", "ProbeVtq", "rms.flicker_u2n.pinst"),
           ("pinst3", "ProbeVtq", "rms.flicker_u3n.pinst"),
@@ -97,6 +140,8 @@ class Run:
                            channel + ".adcSimDevice": "/dev/adc-sim"})
         for name, _kind, source in PROBES:
             values["probe.%s.in.config" % name] = source
+        # Started without a reference current module.
+        values["rms.rms.RmsCurrentModule"] = 99
 
     def cleanup(self):
         if getattr(self, "test_root", None) is not None:
@@ -150,19 +195,26 @@ class Run:
             "flicker": [{"shape": "rectangular", "frequency": 8.8, "depth": 0.196, "channels": "U3"}],
             "events": [{"kind": "interruption", "start": INTERRUPTION[0],
                         "duration": round(INTERRUPTION[1] - INTERRUPTION[0], 3)},
-                       {"kind": "dip", "start": DIP[0], "duration": round(DIP[1] - DIP[0], 3), "level": 70}],
-            "faults": [{"kind": "overflow", "at": OVERFLOW}]})
+                       {"kind": "dip", "start": DIP[0], "duration": round(DIP[1] - DIP[0], 3), "level": 85}],
+            "faults": [{"kind": "overflow", "at": OVERFLOW}],
+            "clockSteps": [{"at": CLOCK_STEP[0], "step": CLOCK_STEP[1]}]})
         self.test_root.write_user(self.user)
         self.program = self.test_root.start(HX7400)
         self.kept = True
         self.program.wait_started()
         self.times = {}
 
-        def module_off():
-            self.config_set("rms.rms.RmsCurrentModule", 99)
+        def fft_module_absent():
+            self.config_set("rms.fft.CurrentModule", 1)
+
+        def fft_module_own():
+            self.config_set("rms.fft.CurrentModule", 0)
 
         def module_on():
             self.config_set("rms.rms.RmsCurrentModule", 0)
+
+        def module_off():
+            self.config_set("rms.rms.RmsCurrentModule", 99)
 
         def sensor_open():
             self.chips.set(option_chips.TEMP, "IRMSA", pt100_register(1e9))
@@ -170,7 +222,8 @@ class Run:
         def sensor_closed():
             self.chips.set(option_chips.TEMP, "IRMSA", pt100_register(138.5))
 
-        for moment, action in ((MODULE_OFF, module_off), (MODULE_ON, module_on), (SENSOR_OPEN, sensor_open),
+        for moment, action in ((FFT_MODULE_ABSENT, fft_module_absent), (FFT_MODULE_OWN, fft_module_own),
+                               (MODULE_ON, module_on), (MODULE_OFF, module_off), (SENSOR_OPEN, sensor_open),
                                (SENSOR_CLOSED, sensor_closed)):
             self.at(moment, action)
         self.at(END, lambda: None)
@@ -228,6 +281,17 @@ class ValueQualityTest(unittest.TestCase):
                 self.assertTrue(around and not good(around[0]), (name, start))
                 later = [t for t, _ns, q, _v in rows if start + 2.0 < t < start + 25.0 and good(q)]
                 self.assertTrue(later, (name, start))
+            # The dip began where it was meant to: the first Pinst after it
+            # (flagged above) is that of the second it began in.
+            first = min(t for t, _ns, _q, _v in rows if t > DIP[0])
+            self.assertAlmostEqual(first - DIP[0], DIP_BEFORE_END, delta=0.002, msg=name)
+        # The clock's step is no loss: the filters go on, and only the
+        # second it lies in is flagged (its step's mark).
+        step = CLOCK_STEP[0] + CLOCK_STEP[1]
+        for name in ("pinst1", "pinst2", "pinst3"):
+            rows = [(t, q) for t, _ns, q, _v in c.probe(name) if t > step - 1.0]
+            self.assertTrue(rows, name)
+            self.assertEqual([(round(t, 2), hex(q)) for t, q in rows if not good(q) and t > step + 1.0], [], name)
         # The flicker of U3 is measured all the same: Pinst 1.
         flicker = [v[0] for t, _ns, q, v in c.probe("pinst3") if good(q) and t > 21.0]
         self.assertGreater(len(flicker), 20)
@@ -281,17 +345,49 @@ class ValueQualityTest(unittest.TestCase):
         out = [(t, q, v) for t, _ns, q, v in c.probe("out") if t > 1.0]
         flagged = [k for k, (t, q, v) in enumerate(out) if q & MODULE_INCOMPLETE]
         self.assertEqual(len(flagged), 2, [(round(out[k][0], 2), hex(out[k][1])) for k in flagged])
-        off, on = flagged
-        self.assertGreaterEqual(out[off][0], c.times["module_off"] - 0.01)
-        self.assertLess(out[off][0], c.times["module_on"])
+        on, off = flagged
         self.assertGreaterEqual(out[on][0], c.times["module_on"] - 0.01)
+        self.assertLess(out[on][0], c.times["module_off"])
+        self.assertGreaterEqual(out[off][0], c.times["module_off"] - 0.01)
         for k, (t, q, v) in enumerate(out):
             if not good(q):
                 continue
-            current = 0.0 if off < k < on else CURRENT
+            # Started without currents, the module chosen later is measured.
+            current = CURRENT if on < k < off else 0.0
             self.assertAlmostEqual(v[I1_OUT], current, delta=0.01, msg="I1 at %.2f s" % t)
             if not self.near_an_event(t - 0.2, t):
                 self.assertAlmostEqual(v[P1_OUT], NOMINAL * current, delta=2.0, msg="P1 at %.2f s" % t)
+
+    def test_every_unflagged_spectrum_of_i1_is_that_of_its_samples(self):
+        """H1 of I1 in percent of the maximum load current (5 A) against the
+        harmonic group of the window's samples; the spectrum's current
+        module that is not fitted reads zeros, which go out flagged."""
+        c = self.case
+        rows = [(t, ns, q, v) for t, ns, q, v in c.probe("harm_i1") if t > 1.0]
+        flagged = [t for t, _ns, q, _v in rows if q & MODULE_INCOMPLETE]
+        self.assertTrue(flagged)
+        self.assertGreaterEqual(min(flagged), c.times["fft_module_absent"] - 0.01)
+        checked = 0
+        for t, ns, q, v in rows:
+            if not good(q):
+                continue
+            w = self.window(ns)
+            self.assertIsNotNone(w, "no window ends at %.4f s" % t)
+            # The group of order 1: lines 5 to 15 of the 10-cycle window,
+            # the outer two by half.
+            line = numpy.abs(numpy.fft.rfft(c.samples.values[w.start:w.end, 4])) * math.sqrt(2.0) / 3600.0
+            group = math.sqrt((line[6:15] ** 2).sum() + 0.5 * (line[5] ** 2 + line[15] ** 2))
+            self.assertAlmostEqual(v[1], 100.0 * group / CURRENT, delta=0.05, msg="H1 of I1 at %.2f s" % t)
+            checked += 1
+        self.assertGreater(checked, 300)
+
+    def test_the_thd_maximum_of_a_pure_voltage_takes_no_window_of_an_event(self):
+        """Every window an event touched is left out, the one holding the
+        dip's first 30 ms (not yet marked by the driver) too: a pure sine's
+        THD, some 0.002 %, stays the maximum."""
+        rows = [(round(t, 2), hex(q), v[0]) for t, _ns, q, v in self.case.probe("thd_max") if t > 0.0]
+        self.assertTrue(rows)
+        self.assertEqual([r for r in rows if r[2] >= 0.1], [])
 
     def test_an_open_sensor_gives_no_unflagged_temperature_of_zero(self):
         c = self.case

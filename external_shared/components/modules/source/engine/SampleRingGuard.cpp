@@ -64,6 +64,29 @@ std::int64_t nanoseconds(const timespec& t)
     return static_cast<std::int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
+namespace {
+
+// The time from the first of `count` samples to the last, less the steps of
+// the clock between them: a sample marked ClockChanged lies one sample
+// period after the one before it, whatever its time says.
+std::int64_t spanWithoutClockSteps(RB_ReadPointer<strEQT>* times, int start, int count, double sampleRate)
+{
+    const std::int64_t period = std::llround(1e9 / sampleRate);
+    times->setPos(start);
+    std::int64_t previous = nanoseconds(times->current()->mTime);
+    std::int64_t span = 0;
+    for (int i = 1; i < count; ++i) {
+        times->advance();
+        const strEQT* e = times->current();
+        const std::int64_t t = nanoseconds(e->mTime);
+        span += (e->mQuality & QualityFlags::ClockChanged) != 0 ? period : t - previous;
+        previous = t;
+    }
+    return span;
+}
+
+} // namespace
+
 bool whole(RB_ReadPointer<strEQT>* times, int start, int count, std::int64_t noticeNs, std::int64_t expectedLagNs,
            double sampleRate, Timespec32& firstTime, std::string* why)
 {
@@ -78,7 +101,14 @@ bool whole(RB_ReadPointer<strEQT>* times, int start, int count, std::int64_t not
     const double halfRingNs = 0.5 * times->size() / sampleRate * 1e9;
     const double spanNs = (count - 1) / sampleRate * 1e9;
     const double lag = static_cast<double>(noticeNs - last);
-    const bool spanOk = std::fabs(static_cast<double>(last - first) - spanNs) < halfRingNs;
+    bool spanOk = std::fabs(static_cast<double>(last - first) - spanNs) < halfRingNs;
+    if (!spanOk) {
+        // The clock set while the window was sampled moves its later
+        // samples' times: no loss. Samples of two rounds of the ring keep
+        // the jump back between them.
+        spanOk = std::fabs(static_cast<double>(spanWithoutClockSteps(times, start, count, sampleRate)) - spanNs) <
+                 halfRingNs;
+    }
     const bool lagOk = std::fabs(lag - static_cast<double>(expectedLagNs)) < halfRingNs;
     if ((!spanOk || !lagOk) && why != nullptr) {
         std::ostringstream s;

@@ -94,7 +94,9 @@ std::int64_t nanoseconds(const timespec& t);
 // notice whose time lies `expectedLagNs` after the window's last sample
 // (give or take half the ring's time), read with the time ring's pointer.
 // A pointer whose ring has no writer (nothing to compare with) answers
-// true. `firstTime` receives the first sample's time for stillWhole().
+// true. A clock set while the window was sampled (a sample marked
+// ClockChanged) is no loss: its step is left out of the window's span.
+// `firstTime` receives the first sample's time for stillWhole().
 bool whole(RB_ReadPointer<strEQT>* times, int start, int count, std::int64_t noticeNs, std::int64_t expectedLagNs,
            double sampleRate, Timespec32& firstTime, std::string* why = nullptr);
 // After the samples were read: the first one was not written over meanwhile.

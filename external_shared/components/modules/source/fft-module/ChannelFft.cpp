@@ -485,6 +485,15 @@ void ChannelFft::calculateTrigger(
     if (mLossPending) {
         mWindowQuality |= QualityFlags::ModuleInterval_Incomplete;
     }
+    mCurrentQuality = mWindowQuality;
+    RB_ReadPointer<float>* current = mChannelPointer[FFT_I1];
+    if (current != nullptr && current->getInterface()->writePosition() < 0) {
+        mCurrentQuality |= QualityFlags::ModuleInterval_Incomplete;
+        const int module = static_cast<int>(mCurrentModulSelector.getActiveModule());
+        mNoCurrentWriter.lost(samplewindow::nanoseconds(mWindowTime), "current module " + std::to_string(module));
+    } else {
+        mNoCurrentWriter.intact(samplewindow::nanoseconds(mWindowTime));
+    }
     bindOutputs(ports);
     fftCalculation();
     if (mWindowLost) {
@@ -518,17 +527,17 @@ void ChannelFft::bindOutputs(const Ports& ports)
         for (const VtqPointer& r : {mHarmVtq[k], mPhiVtq[k], mIharmVtq[k]}) {
             if (r) {
                 r->setTimestamp(mWindowTime);
-                r->setQuality(mWindowQuality);
+                r->setQuality(k < FFT_I1 ? mWindowQuality : mCurrentQuality);
             }
         }
     }
     for (const VtqPointer& r : {mHarmVtq[FFT_IN], mPhiVtq[FFT_IN], mIharmVtq[FFT_IN]}) {
         r->setTimestamp(mWindowTime);
-        r->setQuality(mWindowQuality);
+        r->setQuality(mCurrentQuality);
     }
     if (mComplexCtq) {
         mComplexCtq->setTimestamp(mWindowTime);
-        mComplexCtq->setQuality(ExtendedQuality(mWindowQuality));
+        mComplexCtq->setQuality(ExtendedQuality(mCurrentQuality));
     }
     if (mZeroCrossingItq) {
         mZeroCrossingItq->setTimestamp(mWindowTime);

@@ -184,8 +184,11 @@ public:
 
     // ---- outputs and maxima (ChannelFftOutputs.cpp) ----
     void scaleOutput(const float* values, const VtqPointer& record, unsigned int count);
+    // The maxima take a window once the next one has shown that no voltage
+    // event began at its end (calculateMaxValues keeps it until then).
     void calculateMaxValues();
-    void fftChannelMax(const VtqPointer& outRecord, int outIndex, FFT_Channel channel);
+    void takeMaxCandidate();
+    void fftChannelMax(const VtqPointer& outRecord, int outIndex, FFT_Channel channel, const VtqPointer& spectrum);
     void sendMaxValues(const VtqPointer& maximum, const VtqPointer& harmonicMaximum, int outChannel);
     void logReset(const QByteArray& channelName);
     void setUnusedVtqsZero(EnumSystemType systemType);
@@ -291,6 +294,18 @@ private:
     float mAdjustAngle[3] = {};
     timespec mWindowTime {0, 0};
     Quality mWindowQuality = QualityFlags::Ok;
+    // The window's quality for what holds currents: also flagged while the
+    // current module in use has no writer (its rings read as zeros).
+    Quality mCurrentQuality = QualityFlags::Ok;
+    // The last window's Out values and spectra, for the maxima: the driver
+    // marks an event's samples once the program has detected it, some 10 to
+    // 40 ms after its start, so that a window holding an event's first
+    // milliseconds may carry no mark; the next one does.
+    // (Not taken after a change of the system type, which moves the maxima.)
+    bool mMaxCandidate = false;
+    int mCandidateSystemType = 0;
+    VtqPointer mCandidateOut;
+    VtqPointer mCandidateHarm[FFT_I3 + 1];
     int mWindowSamples = 3600;
 
     // ---- output tables of the window ----
@@ -346,6 +361,10 @@ private:
     Timespec32 mWindowFirstTime;
     bool mWindowLost = false;
     LossEpisode mLoss {*this, "fft: windows"};
+    // Windows whose current module's rings have no writer: one error when
+    // they begin, one line with the count when a written one follows.
+    LossEpisode mNoCurrentWriter {*this, "fft: windows", 0, "read from a current module without a writer",
+                                  "their currents and powers are 0, flagged"};
     bool mLossPending = false;
     SampleRingHolds::Hold mHold {"fft"};
 };

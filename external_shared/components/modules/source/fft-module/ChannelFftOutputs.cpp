@@ -47,7 +47,7 @@ void ChannelFft::markFilled(const Ports& ports)
             continue;
         }
         r->setTimestamp(mWindowTime);
-        r->setQuality(mWindowQuality);
+        r->setQuality(mCurrentQuality);
         r->setValue(q == quadrant ? std::fabs(mOut[OutLambdaTotal]) : 1.0f, 0);
         container->mSend = true;
     }
@@ -76,10 +76,10 @@ void ChannelFft::markFilled(const Ports& ports)
 
 void ChannelFft::emitOutAndPhasors()
 {
-    VtqPointer out = takeRecord(mWindowRecords, mOut, kOutValues, mWindowTime, mWindowQuality);
+    VtqPointer out = takeRecord(mWindowRecords, mOut, kOutValues, mWindowTime, mCurrentQuality);
     out->enableWriteProtection();
     emit signalOut(out);
-    VtqPointer phasors = takeRecord(mWindowRecords, mPhasor, kPhasorAngles, mWindowTime, mWindowQuality);
+    VtqPointer phasors = takeRecord(mWindowRecords, mPhasor, kPhasorAngles, mWindowTime, mCurrentQuality);
     phasors->enableWriteProtection();
     emit signalPhasorangle(phasors);
 }
@@ -109,22 +109,53 @@ void ChannelFft::calculateMaxValues()
                                       QualityFlags::ValueManipulated | QualityFlags::VoltageEvent |
                                       QualityFlags::VoltageInterruptU1 | QualityFlags::VoltageInterruptU2 |
                                       QualityFlags::VoltageInterruptU3;
+    // The window before, unless this one shows that an event began at its
+    // end (the marks come late; bad samples are marked at once).
+    constexpr Quality kLateMarks = QualityFlags::VoltageEvent | QualityFlags::VoltageInterruptU1 |
+                                   QualityFlags::VoltageInterruptU2 | QualityFlags::VoltageInterruptU3;
+    if (mMaxCandidate && (mWindowQuality & kLateMarks) == 0 && mCandidateSystemType == params().SystemType) {
+        takeMaxCandidate();
+    }
+    mMaxCandidate = false;
     if ((mWindowQuality & kNotForMaxima) != 0) {
         return;
     }
-    // One record of the window's Out values, from which each comparison
-    // takes its value.
-    const VtqPointer values = takeRecord(mWindowRecords, mOut, kOutValues, mWindowTime, mWindowQuality);
+    // This window's Out values, from which each comparison takes its value,
+    // and its spectra, kept for the next window.
+    if (!mCandidateOut) {
+        mCandidateOut = Vtq::create(kOutValues, mWindowTime, mWindowQuality);
+    }
+    mCandidateOut->setTimestamp(mWindowTime);
+    mCandidateOut->setQuality(mWindowQuality);
+    mCandidateOut->setValues(mOut, 0, kOutValues);
+    for (int k = FFT_U1; k <= FFT_I3; ++k) {
+        const VtqPointer& h = mHarmVtq[k];
+        if (!h) {
+            mCandidateHarm[k].reset();
+            continue;
+        }
+        if (!mCandidateHarm[k] || mCandidateHarm[k]->getNumberOfValues() != h->getNumberOfValues()) {
+            mCandidateHarm[k] = Vtq::create(h->getNumberOfValues(), mWindowTime, mWindowQuality);
+        }
+        mCandidateHarm[k]->copy(h);
+    }
+    mCandidateSystemType = params().SystemType;
+    mMaxCandidate = true;
+}
+
+void ChannelFft::takeMaxCandidate()
+{
     const int thd = isPhaseToPhase() ? OutThdU12 : OutThdU1N;
     for (int k = 0; k < 3; ++k) {
-        fftChannelMax(values, thd + k, static_cast<FFT_Channel>(FFT_U1 + k));
+        fftChannelMax(mCandidateOut, thd + k, static_cast<FFT_Channel>(FFT_U1 + k), mCandidateHarm[FFT_U1 + k]);
     }
     for (int k = 0; k < 3; ++k) {
-        fftChannelMax(values, OutTddI1 + k, static_cast<FFT_Channel>(FFT_I1 + k));
+        fftChannelMax(mCandidateOut, OutTddI1 + k, static_cast<FFT_Channel>(FFT_I1 + k), mCandidateHarm[FFT_I1 + k]);
     }
 }
 
-void ChannelFft::fftChannelMax(const VtqPointer& outRecord, int outIndex, FFT_Channel channel)
+void ChannelFft::fftChannelMax(const VtqPointer& outRecord, int outIndex, FFT_Channel channel,
+                               const VtqPointer& spectrum)
 {
     XtqInput<float, Quality> input;
     input.mXtq = outRecord;
@@ -135,8 +166,8 @@ void ChannelFft::fftChannelMax(const VtqPointer& outRecord, int outIndex, FFT_Ch
         return;
     }
     const VtqPointer& harmonics = mNonVolatile.mHarmonicMax[static_cast<std::size_t>(m)];
-    if (mHarmVtq[channel] && mHarmVtq[channel]->getNumberOfValues() == harmonics->getNumberOfValues()) {
-        harmonics->copy(mHarmVtq[channel]);
+    if (spectrum && spectrum->getNumberOfValues() == harmonics->getNumberOfValues()) {
+        harmonics->copy(spectrum);
     }
     mNonVolatile.setChangedFlag(true);
     sendMaxValues(maximum, harmonics, getOutChannelFromFfTChannel(channel));
@@ -174,6 +205,8 @@ void ChannelFft::sendMaxValues(const VtqPointer& maximum, const VtqPointer& harm
 
 void ChannelFft::calculateMaxreset(const XtqInput<EtqFake, Quality>& /*input*/)
 {
+    // The reset takes the last window itself.
+    mMaxCandidate = false;
     const bool p2p = isPhaseToPhase();
     // The spectrum channel whose values a maximum record takes, or -1 for
     // the voltages the system type does not compute.

@@ -244,6 +244,7 @@ void ChannelFlicker::calculateTrigger(const XtqInput<unsigned int, Quality>& inp
 {
     getNewestConfiguration();
     if (!mEnabled || mReadPointer == nullptr) {
+        sendHeldPinst(QualityFlags::Ok);
         mWasEnabled = false;
         mHold.release();
         return;
@@ -266,7 +267,9 @@ void ChannelFlicker::calculateTrigger(const XtqInput<unsigned int, Quality>& inp
         time = input.mXtq->getTimestamp();
         quality = input.mXtq->getQualityFlags();
     }
+    const Quality unsettled = (quality & kUnsettling) != 0 ? QualityFlags::ModuleInterval_Incomplete : QualityFlags::Ok;
     if (!getInputDatas(input)) {
+        sendHeldPinst(unsettled);
         return;
     }
     getIntervalFlags(time, quality);
@@ -306,16 +309,19 @@ void ChannelFlicker::calculateTrigger(const XtqInput<unsigned int, Quality>& inp
     } else {
         mLoss.intact(triggerNs);
     }
-    if ((quality & kUnsettling) != 0) {
+    if (unsettled != QualityFlags::Ok) {
         // An event or bad samples in these windows: the filters ring for
         // seconds after it (an interruption's Pinst of 1000 still 5 at 3 s
         // and 0.2 at 4 s, on a voltage without flicker), so what follows is
         // flagged as after a restart until they have settled.
         mSettleLeft = kSettleWindows;
     }
+    // The event may have begun before these windows, at the end of the
+    // held second, whose filters then already answered it.
+    sendHeldPinst(unsettled);
     mHold.set(static_cast<int>(mNextStart));
     if (mSecondFlag) {
-        emitPinst(time);
+        holdPinst(time);
     }
     if (mTenMinuteFlag) {
         emitPst(time);

@@ -174,7 +174,11 @@ private:
     // ChannelFlickerStatistics.cpp
     void FLCALC2_manage_bufs_and_accum_pinst();
     void FLCALC2_process_nom10_minute_values(bool due);
-    void emitPinst(const timespec& time);
+    // The second's Pinst is held until the next trigger (sendHeldPinst),
+    // whose window tells whether an event began in the second's last
+    // milliseconds: `more` is added to its quality.
+    void holdPinst(const timespec& time);
+    void sendHeldPinst(Quality more);
     void emitPst(const timespec& time);
 
     const std::uint32_t mLampVoltage50 = 230;
@@ -217,6 +221,15 @@ private:
     bool mContinuing = false;
     Quality mIntervalQuality = QualityFlags::Ok;
     Quality mSecondQuality = QualityFlags::Ok;
+    // The Pinst of the second the last trigger ended, sent with the next
+    // trigger: the driver marks an event's samples once it has been
+    // detected, 10 to 40 ms after its start, while the filters answer it
+    // within 25 ms. An event that began in the second's last milliseconds
+    // marks only the next window, and that flags this Pinst too.
+    bool mHeldPinst = false;
+    float mHeldPinstValue = 0.0f;
+    timespec mHeldPinstTime {0, 0};
+    Quality mHeldPinstQuality = QualityFlags::Ok;
     // The Pinst records of the seconds, used again once their receivers have
     // let go of them.
     RecordPool<Vtq> mPinstRecords {16};

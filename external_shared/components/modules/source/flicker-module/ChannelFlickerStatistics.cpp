@@ -58,15 +58,27 @@ void ChannelFlicker::FLCALC2_process_nom10_minute_values(bool due)
     mIntervalMax = 0.0f;
 }
 
-void ChannelFlicker::emitPinst(const timespec& time)
+void ChannelFlicker::holdPinst(const timespec& time)
 {
-    mPinstValue = mSecondMax;
-    VtqPointer record = takeRecord(mPinstRecords, &mPinstValue, 1, time, mSecondQuality);
+    mHeldPinst = true;
+    mHeldPinstValue = mSecondMax;
+    mHeldPinstTime = time;
+    mHeldPinstQuality = mSecondQuality;
+    mSecondMax = 0.0f;
+    mSecondQuality = QualityFlags::Ok;
+}
+
+void ChannelFlicker::sendHeldPinst(Quality more)
+{
+    if (!mHeldPinst) {
+        return;
+    }
+    mHeldPinst = false;
+    mPinstValue = mHeldPinstValue;
+    VtqPointer record = takeRecord(mPinstRecords, &mPinstValue, 1, mHeldPinstTime, mHeldPinstQuality | more);
     XtqContainer container(record, XtqTypeVtq);
     container.enableWriteProtection();
     emit signalPinst(container.getVtq());
-    mSecondMax = 0.0f;
-    mSecondQuality = QualityFlags::Ok;
 }
 
 void ChannelFlicker::emitPst(const timespec& time)

@@ -263,21 +263,9 @@ void ChannelRms::initCalculation()
             mRmsCalc[ch].configRmsCalculationVariants(halfOpenMask(sp), halfCloseMask(sp), BaseCalculation::Variant1);
         }
     }
+    mCurrentCalculationsAssigned = false;
     if (currents) {
-        for (int ch : {RMS_I1, RMS_I2, RMS_I3, RMS_IN, RMS_IPE}) {
-            mRmsCalc[ch].configRmsCalculationVariants(kEventMainOpen, kEventMainClose, BaseCalculation::Variant0);
-            const int sp = kSyncPointOfChannel[ch];
-            if (half && sp >= 0) {
-                mRmsCalc[ch].configRmsCalculationVariants(halfOpenMask(sp), halfCloseMask(sp),
-                                                          BaseCalculation::Variant1);
-            }
-        }
-        for (auto& c : mPowerCalc) {
-            c.configRmsCalculationVariants(kEventMainOpen, kEventMainClose, BaseCalculation::Variant0);
-        }
-        for (int k = 3; k < kNumUnbCalcs; ++k) {
-            mUnbCalc[k].configRmsCalculationVariants(kEventMainOpen, kEventMainClose, BaseCalculation::Variant0);
-        }
+        assignCurrentCalculations();
     }
     if (h2) {
         for (int k = 0; k < kNumH2Calcs; ++k) {
@@ -295,6 +283,25 @@ void ChannelRms::initCalculation()
                                                                     BaseCalculation::Variant0);
     }
     mFreqCalc.configRmsCalculationVariants(kEventFreqOpen, kEventFreqClose, BaseCalculation::Variant0);
+}
+
+void ChannelRms::assignCurrentCalculations()
+{
+    const bool half = params().CalculateRms1_2;
+    for (int ch : {RMS_I1, RMS_I2, RMS_I3, RMS_IN, RMS_IPE}) {
+        mRmsCalc[ch].configRmsCalculationVariants(kEventMainOpen, kEventMainClose, BaseCalculation::Variant0);
+        const int sp = kSyncPointOfChannel[ch];
+        if (half && sp >= 0) {
+            mRmsCalc[ch].configRmsCalculationVariants(halfOpenMask(sp), halfCloseMask(sp), BaseCalculation::Variant1);
+        }
+    }
+    for (auto& c : mPowerCalc) {
+        c.configRmsCalculationVariants(kEventMainOpen, kEventMainClose, BaseCalculation::Variant0);
+    }
+    for (int k = 3; k < kNumUnbCalcs; ++k) {
+        mUnbCalc[k].configRmsCalculationVariants(kEventMainOpen, kEventMainClose, BaseCalculation::Variant0);
+    }
+    mCurrentCalculationsAssigned = true;
 }
 
 void ChannelRms::getChannelTriggerContainerInterface()
@@ -648,6 +655,11 @@ void ChannelRms::currentModuleChanged()
     }
     for (int k = 3; k < kNumUnbCalcs; ++k) {
         mUnbCalc[k].clearOpenWindows();
+    }
+    if (mCurrentModulSelector.isCurrentCalculationActive() && !mCurrentCalculationsAssigned) {
+        // Started without currents: the current calculations get their
+        // windows now, or the currents and powers would stay 0.
+        assignCurrentCalculations();
     }
     mCurrentsRestarted = true;
     mCurrentHalfWindowsToFlag = mRmsCalc[RMS_I1].getRmsStruct(BaseCalculation::Variant1).numParalellMeas;

@@ -141,6 +141,10 @@ public:
     void configureChannel();
     void checkParameters();
     void initCalculation();
+    // The windows of the current, power and current-unbalance calculations,
+    // once the current calculation is active (at the start, or when a
+    // current module is chosen later).
+    void assignCurrentCalculations();
     void getChannelTriggerContainerInterface();
     // Nominal frequency, nominal phase-to-neutral, nominal phase-to-phase voltage, nominal current.
     std::array<float, 4> getNominalValues() const;
@@ -329,6 +333,7 @@ public:
     // is everything of a module whose rings nobody writes.
     EnumReferenceCurrentModule mActiveCurrentModule = ReferenceCurrentModuleOwn;
     bool mActiveCurrentModuleKnown = false;
+    bool mCurrentCalculationsAssigned = false;
     bool mCurrentsRestarted = false;
     int mCurrentHalfWindowsToFlag = 0;
     bool mCurrentsWithoutWriter = false;

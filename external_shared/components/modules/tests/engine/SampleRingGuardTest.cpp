@@ -54,6 +54,24 @@ TEST(LossEpisode, OneErrorPerEpisodeAndTheCountAtItsEnd)
     EXPECT_EQ(loss.episodes(), 2);
 }
 
+// `written` sample times 1 ms apart from 1000 s on; at sample `stepAt` the
+// clock is set by `stepMs`, that sample marked ClockChanged when `marked`.
+std::vector<strEQT> timesOf(int written, int stepAt, long long stepMs, bool marked)
+{
+    std::vector<strEQT> samples(static_cast<std::size_t>(written));
+    long long ms = 1000000;
+    for (int k = 0; k < written; ++k) {
+        if (k == stepAt) {
+            ms += stepMs;
+            samples[static_cast<std::size_t>(k)].mQuality = marked ? QualityFlags::ClockChanged : 0u;
+        }
+        samples[static_cast<std::size_t>(k)].mTime =
+            Timespec32(static_cast<std::int32_t>(ms / 1000), static_cast<std::int32_t>(ms % 1000 * 1000000));
+        ++ms;
+    }
+    return samples;
+}
+
 // Whether a window's first sample is still there, by the order of the
 // times the writer left: a ring of 100 samples 1 ms apart, written 130
 // samples far; the window of 20 samples from position 20 (written first
@@ -82,17 +100,7 @@ TEST(SampleWindow, TheFirstSampleIsThereWhileItIsOlderThanTheLast)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestRing<strEQT> ring(QStringLiteral("SampleQuality"), 100, 20);
-        std::vector<strEQT> samples(static_cast<std::size_t>(c.written));
-        long long ms = 1000000;
-        for (int k = 0; k < c.written; ++k) {
-            if (k == c.stepAt) {
-                ms += c.stepMs;
-                samples[static_cast<std::size_t>(k)].mQuality = c.marked ? QualityFlags::ClockChanged : 0u;
-            }
-            samples[static_cast<std::size_t>(k)].mTime =
-                Timespec32(static_cast<std::int32_t>(ms / 1000), static_cast<std::int32_t>(ms % 1000 * 1000000));
-            ++ms;
-        }
+        const std::vector<strEQT> samples = timesOf(c.written, c.stepAt, c.stepMs, c.marked);
         ring.write(samples, 10);
         RB_ReadPointer<strEQT>* times = ring.reader();
         Timespec32 first;
@@ -112,6 +120,44 @@ TEST(SampleWindow, TheFirstSampleIsThereWhileItIsOlderThanTheLast)
     ring.write(few, 10);
     Timespec32 first;
     EXPECT_TRUE(samplewindow::inWritingOrder(ring.reader(), 95, 15, first));
+}
+
+// A window whose times do not span its samples is taken for written over,
+// except where the clock was set inside it: the step of a sample marked
+// ClockChanged is left out of the span. The ring of 100 samples 1 ms apart
+// (half a ring 50 ms) and the window of 20 from position 20 as above, the
+// notice at its last sample's time.
+TEST(SampleWindow, AClockSetInsideAWindowIsNoLoss)
+{
+    struct Case
+    {
+        const char* name;
+        int written;
+        int stepAt;
+        long long stepMs;
+        bool marked;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"in order", 40, -1, 0, false, true},
+        {"the first written over", 121, -1, 0, false, false},
+        {"a clock set forward inside, marked", 40, 30, 2000, true, true},
+        {"a clock set back inside, marked", 40, 30, -1500, true, true},
+        {"a clock set forward inside, not marked", 40, 30, 2000, false, false},
+        {"a clock set back inside, not marked", 40, 30, -1500, false, false},
+        {"the first written over, a clock set inside", 121, 30, 2000, true, false},
+        {"the first written over, a clock set back inside", 121, 30, -1500, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestRing<strEQT> ring(QStringLiteral("SampleQuality"), 100, 20);
+        const std::vector<strEQT> samples = timesOf(c.written, c.stepAt, c.stepMs, c.marked);
+        ring.write(samples, 10);
+        Timespec32 first;
+        const std::int64_t notice = samplewindow::nanoseconds(samples[39].mTime);
+        std::string why;
+        EXPECT_EQ(samplewindow::whole(ring.reader(), 20, 20, notice, 0, 1000.0, first, &why), c.whole) << why;
+    }
 }
 
 // A hold far behind keeps the writer waiting until its reader moves on; a

@@ -157,9 +157,11 @@ TEST_F(FftModulePeerTest, MaximaInTheFramAndAfterARestart)
 {
     configure();
     channel = makeChannel(rec);
-    for (int w = 0; w < 3; ++w) {
+    // A window goes into the maxima with the next one: the fourth, of a
+    // smaller THD, takes the third's in.
+    for (int w = 0; w < 4; ++w) {
         oxsim::Scenario s = threePhase(50, 230.0, 5.0);
-        s.components = {harmonic(5, 1.0 + w, kVoltages), harmonic(3, 10.0, kI1)};
+        s.components = {harmonic(5, w < 3 ? 1.0 + w : 0.5, kVoltages), harmonic(3, 10.0, kI1)};
         enginetest::SignalFeeder feeder(s, true);
         runWindow(*channel, feeder);
     }
@@ -200,14 +202,17 @@ TEST_F(FftModulePeerTest, MaximaInTheFramAndAfterARestart)
     EXPECT_NEAR(restarted.lastVtq("Harm_u1n_max")->getValue(5), 3.0, 0.01);
     EXPECT_NEAR(restarted.lastVtq("Tdd_i1_max")->getValue(0), 10.0, 0.01);
 
-    // A smaller THD leaves them; a larger one replaces them.
-    for (double h5 : {2.0, 3.5}) {
+    // A smaller THD leaves them; a larger one replaces them, sent with the
+    // window after it.
+    double before = 0.0;
+    for (double h5 : {2.0, 3.5, 1.0}) {
         oxsim::Scenario s = threePhase(50, 230.0, 5.0);
         s.components = {harmonic(5, h5, kVoltages)};
         enginetest::SignalFeeder feeder(s, true);
         restarted.clear();
         runWindow(*channel, feeder);
-        EXPECT_EQ(restarted.vtq("Thd_u1n_max").size(), h5 > 3.0 ? 1u : 0u) << h5;
+        EXPECT_EQ(restarted.vtq("Thd_u1n_max").size(), before > 3.0 ? 1u : 0u) << h5;
+        before = h5;
     }
 }
 

@@ -574,7 +574,12 @@ std::vector<QByteArray> maxima(const Recorder& rec)
 // window's other outputs; an equal or smaller one sends nothing; the first
 // window after a fresh FRAM sets every maximum as manipulated; windows of
 // bad samples, of replaced values or of a voltage event change nothing
-// (before, one interruption left a THD of 109 % until the next reset).
+// (before, one interruption left a THD of 109 % until the next reset). A
+// window goes into the maxima with the next one, which shows whether a
+// voltage event began at its end: the driver marks the event's samples only
+// once it has been detected, so that the window holding its first
+// milliseconds carries no mark (before, a pure sine's THD maximum became
+// 2.2 % so, from an interruption begun 3 ms before a window's end).
 TEST_F(FftModuleTest, MaximaFollowARisingThdAndSkipBadWindows)
 {
     make();
@@ -582,7 +587,7 @@ TEST_F(FftModuleTest, MaximaFollowARisingThdAndSkipBadWindows)
     {
         double h5;
         Quality quality;
-        bool sends;
+        bool maximum; // goes into the maxima (sent with the next window)
     };
     const Window windows[] = {
         {2.0, QualityFlags::Ok, true},        {2.0, QualityFlags::Ok, false},
@@ -594,6 +599,10 @@ TEST_F(FftModuleTest, MaximaFollowARisingThdAndSkipBadWindows)
         {6.0, QualityFlags::VoltageDip, false},
         {6.0, QualityFlags::VoltageSwell, false},
         {5.0, QualityFlags::Ok, true},
+        // An event begun at the end of a window marks the next one only.
+        {7.0, QualityFlags::Ok, false},       {7.0, QualityFlags::VoltageDip, false},
+        {7.0, QualityFlags::Ok, false},       {7.0, QualityFlags::VoltageInterrupt, false},
+        {5.5, QualityFlags::Ok, true},        {1.0, QualityFlags::Ok, false},
     };
     int index = 0;
     for (const Window& w : windows) {
@@ -604,9 +613,10 @@ TEST_F(FftModuleTest, MaximaFollowARisingThdAndSkipBadWindows)
         rec.clear();
         runWindow(*channel, feeder, w.quality);
         const std::vector<QByteArray> sent = maxima(rec);
-        if (!w.sends) {
+        const Window* before = index > 0 ? &windows[index - 1] : nullptr;
+        if (before == nullptr || !before->maximum) {
             EXPECT_TRUE(sent.empty()) << sent.size();
-        } else if (index == 0) {
+        } else if (index == 1) {
             // All six channels of a star system, each maximum before its spectrum.
             const std::vector<QByteArray> want = {"Thd_u1n_max", "Harm_u1n_max", "Thd_u2n_max", "Harm_u2n_max",
                                                   "Thd_u3n_max", "Harm_u3n_max", "Tdd_i1_max",  "Harm_i1_max",
@@ -621,11 +631,11 @@ TEST_F(FftModuleTest, MaximaFollowARisingThdAndSkipBadWindows)
             EXPECT_EQ(sent, want);
             EXPECT_EQ(rec.lastVtq("Thd_u1n_max")->getQualityFlags(), QualityFlags::Ok);
         }
-        if (w.sends) {
+        if (before != nullptr && before->maximum && !sent.empty()) {
             const VtqPointer thd = rec.lastVtq("Thd_u1n_max");
             const VtqPointer spectrum = rec.lastVtq("Harm_u1n_max");
-            EXPECT_NEAR(thd->getValue(0), w.h5, 0.01);
-            EXPECT_NEAR(spectrum->getValue(5), w.h5, 0.01);
+            EXPECT_NEAR(thd->getValue(0), before->h5, 0.01);
+            EXPECT_NEAR(spectrum->getValue(5), before->h5, 0.01);
             EXPECT_EQ(spectrum->getTimestamp().tv_sec, thd->getTimestamp().tv_sec);
             EXPECT_EQ(spectrum->getTimestamp().tv_nsec, thd->getTimestamp().tv_nsec);
             // After Out and the phasor angles, before the outputs the base sends.
@@ -646,6 +656,8 @@ TEST_F(FftModuleTest, ChangedMaximaAreWrittenAtTheEndOfTheWindow)
     oxsim::Scenario s = threePhase(50, 230.0, 5.0);
     s.components.push_back(harmonic(5, 3.0, kVoltages));
     enginetest::SignalFeeder feeder(s, true);
+    // The first window goes into the maxima with the second.
+    runWindow(*channel, feeder);
     runWindow(*channel, feeder);
     const int thdU1n = 20 + 9 * (12 + 90 * 4);
     const QByteArray record = bytesAt(thdU1n, 16);
@@ -889,6 +901,42 @@ TEST_F(FftModuleTest, CurrentModuleInputSelectsTheRings)
     EXPECT_EQ(log.count("currentModule: value index 4 outside the record of 1 values"), 1) << log.dump();
     EXPECT_EQ(ringOf(ChannelFft::FFT_I1), registered("I1"));
     EXPECT_EQ(ringOf(ChannelFft::FFT_I3), registered("I3"));
+}
+
+// A current module that is not fitted has rings nobody writes, and they
+// read as zeros: what holds currents (their spectra and phases, Out, the
+// phasor angles, the quadrants) goes out flagged ModuleInterval_Incomplete,
+// with one error when it begins and one line with the count when a written
+// module follows (before, I1's spectrum of 0 went out as good). The
+// voltages' records keep the window's quality.
+TEST_F(FftModuleTest, ACurrentModuleWithoutAWriterFlagsWhatHoldsCurrents)
+{
+    make({{".CurrentModule", 1}});
+    oxtest::LogCapture log;
+    enginetest::SignalFeeder feeder(threePhase(50, 230.0, 5.0), true);
+    const int errors = TrackObject::sErrorCounter.load();
+    for (int k = 0; k < 3; ++k) {
+        runWindow(*channel, feeder);
+    }
+    for (const char* port : {"Harm_i1", "Phi_i1", "Int_harm_grp_i1", "Out", "Phasorangle", "Out_qdr1"}) {
+        const VtqPointer r = rec.lastVtq(port);
+        ASSERT_TRUE(r) << port;
+        EXPECT_EQ(r->getQualityFlags(), QualityFlags::ModuleInterval_Incomplete) << port;
+    }
+    EXPECT_EQ(rec.lastVtq("Harm_i1")->getValue(1), 0.0f);
+    EXPECT_EQ(rec.lastVtq("Harm_u1n")->getQualityFlags(), QualityFlags::Ok);
+    EXPECT_NEAR(rec.lastVtq("Harm_u1n")->getValue(1), 230.0, 0.05);
+    EXPECT_EQ(log.count("fft: windows read from a current module without a writer: current module 1"), 1)
+        << log.dump();
+    EXPECT_EQ(TrackObject::sErrorCounter.load() - errors, 1);
+
+    reconfigure({{".CurrentModule", 0}});
+    runWindow(*channel, feeder);
+    EXPECT_EQ(rec.lastVtq("Harm_i1")->getQualityFlags(), QualityFlags::Ok);
+    EXPECT_NEAR(rec.lastVtq("Harm_i1")->getValue(1), 100.0, 0.01);
+    EXPECT_EQ(rec.lastVtq("Out")->getQualityFlags(), QualityFlags::Ok);
+    EXPECT_EQ(log.count("fft: windows: the loss has ended; 3 were read from a current module without a writer"), 1)
+        << log.dump();
 }
 
 // Event triggers: an empty name or one no channel has is accepted; a

@@ -52,6 +52,9 @@ ItqPointer triggerRecord(std::int64_t timeNs, unsigned int start, Quality qualit
     return r;
 }
 
+oxsim::Scenario flickerScenario(int frequency, double voltage, bool rectangular, double modulationHz,
+                                double depthPercent, std::int64_t startNs);
+
 class FlickerModuleTest : public ::testing::Test
 {
 protected:
@@ -99,6 +102,16 @@ protected:
         r.value = p->getValue(0);
         r.quality = p->getQualityFlags();
         return r;
+    }
+
+    // A new channel of U1N at 50 Hz and the scenario of its 230 V with a
+    // rectangular 8.8 Hz flicker of the depth (0: none) from `startNs`.
+    oxsim::Scenario freshChannel(std::int64_t startNs, double depthPercent)
+    {
+        pinst.clear();
+        configure(0);
+        makeChannel();
+        return flickerScenario(50, 230.0, false, 8.8, depthPercent, startNs);
     }
 
     // One window: the trigger carries the window's end time and, when that
@@ -167,6 +180,18 @@ oxsim::Scenario flickerScenario(int frequency, double voltage, bool rectangular,
         s.modulations.push_back(m);
     }
     return s;
+}
+
+// An event of U1 alone.
+void addEventOfU1(oxsim::Scenario& s, oxsim::EventKind kind, double level, double start, double duration)
+{
+    oxsim::LevelEvent e;
+    e.kind = kind;
+    e.start = start;
+    e.duration = duration;
+    e.levelPercent = level;
+    e.channels = 1u << oxsim::U1;
+    s.events.push_back(e);
 }
 
 // Feeds `windows` windows of the scenario to the channel, the first one
@@ -570,28 +595,33 @@ TEST_F(FlickerModuleTest, SecondsFollowTheTriggerTimes)
         pinst.clear();
         return t;
     };
+    // Each second's Pinst carries the time of the trigger that ended the
+    // second and goes out with the trigger after it.
     for (double t = 0.2; t < 1.01; t += 0.2) {
         at(t);
     }
-    EXPECT_EQ(emittedAt(), std::vector<double>({1.0}));
+    EXPECT_TRUE(emittedAt().empty());
     // A gap of more than 5 s: the grid starts again one second after the
     // trigger's second.
     at(7.0);
+    EXPECT_EQ(emittedAt(), std::vector<double>({1.0}));
     for (double t = 7.2; t < 9.01; t += 0.2) {
         at(t);
     }
-    EXPECT_EQ(emittedAt(), std::vector<double>({7.0, 9.0}));
+    EXPECT_EQ(emittedAt(), std::vector<double>({7.0}));
     // A gap of 5 s: the grid catches up a second per trigger.
     at(14.0);
     for (double t = 14.2; t < 15.01; t += 0.2) {
         at(t);
     }
-    EXPECT_EQ(emittedAt(), std::vector<double>({14.0, 14.2, 14.4, 14.6, 14.8, 15.0}));
+    EXPECT_EQ(emittedAt(), std::vector<double>({9.0, 14.0, 14.2, 14.4, 14.6, 14.8}));
     // A clock step back holds Pinst off until the time passes the grid.
     at(12.0);
+    EXPECT_EQ(emittedAt(), std::vector<double>({15.0}));
     at(15.8);
-    EXPECT_TRUE(emittedAt().empty());
     at(16.0);
+    EXPECT_TRUE(emittedAt().empty());
+    at(16.2);
     EXPECT_EQ(emittedAt(), std::vector<double>({16.0}));
 }
 
@@ -732,20 +762,11 @@ TEST_F(FlickerModuleTest, WhatFollowsAnEventBadSamplesOrAGapIsFlaggedUntilTheFil
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        pinst.clear();
-        configure(0);
-        makeChannel();
         const std::int64_t start = kBoundary + 7 * kSecondNs;
-        oxsim::Scenario s = flickerScenario(50, 230.0, false, 8.8, 0.25, start);
+        oxsim::Scenario s = freshChannel(start, 0.25);
         constexpr int kEventWindow = 5 * 25;
         if (c.duration > 0.0) {
-            oxsim::LevelEvent e;
-            e.kind = c.kind;
-            e.start = kEventWindow * 0.2 + 0.05;
-            e.duration = c.duration;
-            e.levelPercent = c.level;
-            e.channels = 1u << oxsim::U1;
-            s.events.push_back(e);
+            addEventOfU1(s, c.kind, c.level, kEventWindow * 0.2 + 0.05, c.duration);
         }
         enginetest::SignalFeeder feeder(s, true);
         const int touched = c.duration > 0.0 ? static_cast<int>(std::ceil((c.duration + 0.05) / 0.2)) : 1;
@@ -783,6 +804,68 @@ TEST_F(FlickerModuleTest, WhatFollowsAnEventBadSamplesOrAGapIsFlaggedUntilTheFil
     }
 }
 
+// An event that begins in the last milliseconds of a second: the driver
+// marks its samples only once the program has detected it, some 10 to 40 ms
+// later, so that the window that ends the second carries no flag, while
+// the filters answer the event within 25 ms: on a voltage without flicker
+// the window's Pinst is 1.7 for a dip to 80 % begun 30 ms before its end,
+// 36 for a dip to 85 % 40 ms before, 137 for an interruption 35 ms before.
+// The second's Pinst goes out with the next trigger and takes its flags: no
+// Pinst of 0.1 or more goes out unflagged.
+TEST_F(FlickerModuleTest, AnEventBegunInASecondsLastMillisecondsFlagsThatSecondsPinst)
+{
+    struct Case
+    {
+        const char* name;
+        oxsim::EventKind kind;
+        double level;
+        int beforeEndMs; // the event's start before the end of the second's last window
+        Quality flags;
+    };
+    const Case cases[] = {
+        {"a dip to 80 % 30 ms before", oxsim::EventKind::Dip, 80.0, 30, QualityFlags::VoltageDip},
+        {"a dip to 85 % 40 ms before", oxsim::EventKind::Dip, 85.0, 40, QualityFlags::VoltageDip},
+        {"an interruption 35 ms before", oxsim::EventKind::Interruption, 0.0, 35,
+         QualityFlags::VoltageInterrupt | QualityFlags::VoltageInterruptU1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The windows end a sample before each 200 ms of the scenario;
+        // window 150 (the 151st) ends the second before 30.2 s, 30.2 s
+        // after the start.
+        const std::int64_t start = kBoundary + 7 * kSecondNs;
+        constexpr int kLastOfSecond = 150;
+        oxsim::Scenario s = freshChannel(start, 0.0);
+        addEventOfU1(s, c.kind, c.level, (kLastOfSecond + 1) * 0.2 - 1.0 / 18000 - c.beforeEndMs * 1e-3, 0.3);
+        enginetest::SignalFeeder feeder(s, true);
+        std::int64_t secondEndNs = 0;
+        for (int k = 0; k < 5 * 33; ++k) {
+            const unsigned int first = feeder.feed(ChannelFlicker::kWindow);
+            const std::int64_t endNs = samplewindow::nanoseconds(feeder.qualityReader(1)->current()->mTime);
+            if (k == kLastOfSecond) {
+                secondEndNs = endNs;
+            }
+            // The marks come with the windows after the event's start.
+            const Quality q = k > kLastOfSecond && k <= kLastOfSecond + 2 ? c.flags : QualityFlags::Ok;
+            trigger(endNs, first, q);
+        }
+        bool seen = false;
+        for (const Received& r : pinst) {
+            if (r.timeNs == secondEndNs) {
+                seen = true;
+                EXPECT_NE(r.quality & QualityFlags::ModuleInterval_Incomplete, 0u) << r.value;
+                EXPECT_GE(r.value, 0.1f);
+            }
+            if (r.timeNs > start + 21 * kSecondNs && r.value >= 0.1f) {
+                EXPECT_NE(r.quality, QualityFlags::Ok) << r.value << " at " << (r.timeNs - start) / 1e9;
+            }
+        }
+        EXPECT_TRUE(seen);
+        // Every second's Pinst goes out, the last one with the trigger after it.
+        EXPECT_EQ(pinst.size(), 32u);
+    }
+}
+
 TEST_F(FlickerModuleTest, ATriggerIndexBeyondTheRecordSkipsTheWindow)
 {
     configure(0);
@@ -797,7 +880,7 @@ TEST_F(FlickerModuleTest, ATriggerIndexBeyondTheRecordSkipsTheWindow)
     EXPECT_EQ(channel->windowsSkipped(), 10u);
     EXPECT_TRUE(pinst.empty());
     channel->mTrigger.mValueIndex = 0;
-    for (int k = 11; k <= 15; ++k) {
+    for (int k = 11; k <= 16; ++k) {
         trigger(kBoundary + k * kWindowNs, 0);
     }
     EXPECT_EQ(channel->windowsSkipped(), 10u);
@@ -827,8 +910,14 @@ TEST_F(FlickerModuleTest, AConfigurationThatKeepsTheFrequencyKeepsTheFilters)
     // from the next window, and the next records say so.
     setKey(".SystemFrequency", 1);
     channel->setGlobalConfigChangedFlag();
+    // The Pinst of the second before the change goes out with the next
+    // trigger, unflagged.
     pinst.clear();
     feeder.run(1, [this](std::int64_t end, unsigned int pos) { trigger(end, pos); });
+    for (const Received& r : pinst) {
+        EXPECT_EQ(r.quality & QualityFlags::ModuleConfigChanged, 0u);
+    }
+    pinst.clear();
     EXPECT_EQ(channel->systemFrequency(), 60u);
     EXPECT_NEAR(channel->normalisedMean(), 50.0, 1.0);
     feeder.run(5, [this](std::int64_t end, unsigned int pos) { trigger(end, pos); });

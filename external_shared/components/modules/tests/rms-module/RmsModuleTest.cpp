@@ -1118,8 +1118,10 @@ TEST_F(RmsModuleTest, AStepAfterACurrentModuleSelectionShowsAtOnce)
 // across the change holds only the new module's currents and goes out
 // flagged ModuleInterval_Incomplete; every other window is one module's
 // alone (before, the window across a change mixed the two: I1 3.54 A and
-// P1 575 W from 5 A and 1150 W, unflagged). A module whose rings nobody
-// writes gives currents of 0, every window flagged, with one error.
+// P1 575 W from 5 A and 1150 W, unflagged). A start without currents and a
+// module chosen later measures that module's (before, 0 A and 0 W went out
+// unflagged). A module whose rings nobody writes gives currents of 0, every
+// window flagged, with one error.
 TEST_F(RmsModuleTest, AChangeOfTheCurrentModuleRestartsTheCurrents)
 {
     struct Case
@@ -1136,6 +1138,7 @@ TEST_F(RmsModuleTest, AChangeOfTheCurrentModuleRestartsTheCurrents)
         {"by the setting, own to module 1", 0, 0, 1, 5.0, 10.0, true},
         {"by the input, module 1 to module 2", 11, 1, 2, 10.0, 2.0, true},
         {"by the setting, module 1 to none", 1, 0, 99, 10.0, 0.0, true},
+        {"by the setting, none from the start to module 1", 99, 0, 1, 0.0, 10.0, true},
         {"by the input, module 2 to module 3 without a writer", 11, 2, 3, 2.0, 0.0, false},
     };
     auto select = [](ChannelRms& channel, unsigned int module) {

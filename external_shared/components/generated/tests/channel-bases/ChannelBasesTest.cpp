@@ -5,6 +5,7 @@
 
 #include "ChannelBaseProbes.h"
 #include "FramTestSupport.h"
+#include "FrameworkTestSupport.h"
 #include "ReadersTestSupport.h"
 #include "StubCoreSystem.h"
 
@@ -34,6 +35,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -1099,31 +1101,123 @@ INSTANTIATE_TEST_SUITE_P(Restoring, ChannelBaseRestoreTest,
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // The cases the channel-level tests cannot reach: a running thread that
-// takes no events, and the exactly-once rule when it takes them late.
-TEST(ChannelThreadCall, ARunningThreadWithoutEventLoopHasTheCallTakenBackAndRunOnce)
+// takes no events for the wait's limit, and one that finishes while the
+// call waits. A call never runs in the caller's thread beside a running
+// receiver's thread: one that the thread takes late runs there, once.
+TEST(ChannelThreadCall, ACallIsNeverRunBesideTheTargetsRunningThread)
 {
-    QSemaphore release;
-    std::unique_ptr<QThread> busy(QThread::create([&release]() {
-        release.acquire();
-        QCoreApplication::sendPostedEvents();
-    }));
-    auto receiver = std::make_unique<QObject>();
-    receiver->moveToThread(busy.get());
-    busy->start();
+    const struct
+    {
+        const char* name;
+        bool eventLoop; // busy inside a call of its event loop, or without one
+    } cases[] = {{"a thread without event loop", false}, {"a thread busy in a long call", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QSemaphore release;
+        std::atomic<bool> busy {false};
+        QObject anchor;
+        std::unique_ptr<QThread> thread;
+        if (c.eventLoop) {
+            thread = std::make_unique<QThread>();
+            anchor.moveToThread(thread.get());
+            thread->start();
+            QMetaObject::invokeMethod(&anchor, [&] {
+                busy = true;
+                release.acquire();
+                busy = false;
+            });
+        } else {
+            thread.reset(QThread::create([&] {
+                busy = true;
+                release.acquire();
+                busy = false;
+                QCoreApplication::sendPostedEvents();
+            }));
+            anchor.moveToThread(thread.get());
+            thread->start();
+        }
+        ASSERT_TRUE(fwtest::waitUntil([&] { return busy.load(); }));
+        auto receiver = std::make_unique<QObject>();
+        receiver->moveToThread(thread.get());
 
-    int runs = 0;
-    QThread* ranIn = nullptr;
-    EXPECT_EQ(oxgen::runInThreadOf(receiver.get(), [&]() {
-        ++runs;
-        ranIn = QThread::currentThread();
-    }, 50), oxgen::ThreadCall::TakenBack);
-    EXPECT_EQ(runs, 1);
-    EXPECT_EQ(ranIn, QThread::currentThread());
+        std::atomic<int> runs {0};
+        std::atomic<bool> overlapped {false};
+        std::atomic<QThread*> ranIn {nullptr};
+        EXPECT_EQ(oxgen::runInThreadOf(receiver.get(), [&]() {
+            overlapped = overlapped || busy.load();
+            ++runs;
+            ranIn = QThread::currentThread();
+        }, 50), oxgen::ThreadCall::LeftQueued);
+        EXPECT_EQ(runs.load(), 0) << "it ran beside the busy thread";
 
-    release.release(); // the late event loop finds the call taken
-    ASSERT_TRUE(busy->wait(60000));
-    EXPECT_EQ(runs, 1);
-    receiver.reset();
+        release.release(); // the thread takes the call it was left
+        ASSERT_TRUE(fwtest::waitUntil([&] { return runs.load() == 1; }));
+        EXPECT_EQ(ranIn.load(), thread.get());
+        EXPECT_FALSE(overlapped.load());
+        if (c.eventLoop) {
+            QMetaObject::invokeMethod(receiver.get(), [] {}, Qt::BlockingQueuedConnection);
+            thread->quit();
+        }
+        ASSERT_TRUE(thread->wait(60000));
+        EXPECT_EQ(runs.load(), 1);
+        receiver.reset();
+    }
+}
+
+// A thread that finishes while the call waits takes nothing more: the call
+// runs in the caller's thread then, once; one whose receiver goes before its
+// thread takes it never runs.
+TEST(ChannelThreadCall, AFinishedThreadHasTheCallRunByTheCallerAndADroppedOneNeverRuns)
+{
+    {
+        QSemaphore release;
+        std::unique_ptr<QThread> thread(QThread::create([&release] { release.acquire(); }));
+        auto receiver = std::make_unique<QObject>();
+        receiver->moveToThread(thread.get());
+        thread->start();
+        int runs = 0;
+        QThread* ranIn = nullptr;
+        std::thread finisher([&] {
+            QThread::msleep(20);
+            release.release();
+        });
+        EXPECT_EQ(oxgen::runInThreadOf(receiver.get(), [&]() {
+            ++runs;
+            ranIn = QThread::currentThread();
+        }), oxgen::ThreadCall::Direct);
+        finisher.join();
+        EXPECT_EQ(runs, 1);
+        EXPECT_EQ(ranIn, QThread::currentThread());
+        ASSERT_TRUE(thread->wait(60000));
+        receiver.reset();
+    }
+    {
+        QThread thread;
+        QObject anchor;
+        anchor.moveToThread(&thread);
+        thread.start();
+        QSemaphore release;
+        std::atomic<bool> busy {false};
+        QMetaObject::invokeMethod(&anchor, [&] {
+            busy = true;
+            release.acquire();
+        });
+        ASSERT_TRUE(fwtest::waitUntil([&] { return busy.load(); }));
+        auto* receiver = new QObject;
+        receiver->moveToThread(&thread);
+        std::atomic<int> runs {0};
+        std::thread destroyer([&] {
+            QThread::msleep(20);
+            delete receiver; // while its thread is busy: what waits for it goes
+        });
+        EXPECT_EQ(oxgen::runInThreadOf(receiver, [&]() { ++runs; }), oxgen::ThreadCall::Dropped);
+        destroyer.join();
+        release.release();
+        QMetaObject::invokeMethod(&anchor, [] {}, Qt::BlockingQueuedConnection);
+        EXPECT_EQ(runs.load(), 0);
+        thread.quit();
+        ASSERT_TRUE(thread.wait(60000));
+    }
 }
 
 TEST(ChannelThreadCall, ARunningEventLoopRunsTheCallBeforeTheCallerGoesOn)

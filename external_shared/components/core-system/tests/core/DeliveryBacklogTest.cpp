@@ -282,6 +282,34 @@ TEST(DeliveryBacklog, TheQueuedCallsOfAThreadBeyondTheBoundAreDroppedAndCounted)
     EXPECT_EQ(reading.received(), 1001);
 }
 
+// A ping that never comes to be answered because the mailbox let it go
+// with its receiver's calls (the receiver re-wired or destroyed, its thread
+// gone) counts as answered: the thread is not behind for the rest of the
+// run, and its later pings count as before.
+TEST(DeliveryBacklog, APingDroppedFromTheMailboxIsCountedAsAnswered)
+{
+    Consumer consumer("DroppedPingThread");
+    DeliveryBacklog backlog;
+    backlog.ping();
+    ASSERT_TRUE(consumer.sync());
+    ASSERT_TRUE(fwtest::waitUntil([&] { return backlog.largestBacklog() == 0; }));
+
+    consumer.stop();
+    backlog.ping();
+    backlog.ping();
+    EXPECT_EQ(backlog.largestBacklog(), 2u);
+    EXPECT_EQ(threadmailbox::dropFor(&consumer.receiver(), true), 2u);
+    EXPECT_EQ(backlog.largestBacklog(), 0u);
+    EXPECT_TRUE(backlog.waitBelow(0, std::chrono::hours(1)));
+
+    backlog.ping();
+    EXPECT_EQ(backlog.largestBacklog(), 1u);
+    consumer.resume();
+    ASSERT_TRUE(fwtest::waitUntil([&] { return backlog.largestBacklog() == 0; }));
+    ASSERT_TRUE(consumer.sync());
+    EXPECT_EQ(backlog.largestBacklog(), 0u) << "an answer counted twice";
+}
+
 // A receiver that notes what reaches it and in which thread, with the slot
 // a channel that keeps state across its inputs has.
 class NotingReceiver : public QObject

@@ -306,6 +306,9 @@ public:
     // ModuleInterval_Incomplete, so that the means over it say so.
     LossEpisode mLoss {*this, "rms: blocks"};
     bool mLossPending = false;
+    // The sync channel whose half-period windows UNE and IN were given
+    // (-1: none yet).
+    int mNeutralSyncChannel = -1;
     SampleRingHolds::Hold mHold {"rms"};
 
     // First sample of the last closed main and unsynchronised window (not

@@ -21,6 +21,7 @@
 #include <QScreen>
 #include <QTextStream>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <QWebView>
 
@@ -140,7 +141,9 @@ int main(int argc, char* argv[])
     QObject::connect(manager, &QNetworkAccessManager::networkAccessibleChanged, progress,
                      &Progress::networkAccessibleChanged);
 #pragma GCC diagnostic pop
-    QObject::connect(progress, &Progress::finish, &application, &QCoreApplication::quit);
+    // The page failed to load: the browser ends with a failure, so that the
+    // display's supervisor sees it (the log names the cause).
+    QObject::connect(progress, &Progress::finish, &application, [] { QCoreApplication::exit(1); });
 
     QString url = browser::defaultUrl();
 
@@ -203,7 +206,17 @@ int main(int argc, char* argv[])
             TRACK_LOG_INFO(logger, "standard mode - background set to white");
         }
 
-        view->load(QUrl(url));
+        // A URL that is no URL never finishes loading: the splash would stay
+        // for good. It fails as a page that did not load.
+        const QUrl target(url);
+        if (target.isValid() && !target.isEmpty()) {
+            view->load(target);
+        } else {
+            TRACK_LOG_ERROR(logger, "Cannot load '" << url << "': not a URL ("
+                                                    << (target.isEmpty() ? QStringLiteral("empty") : target.errorString())
+                                                    << ")");
+            QTimer::singleShot(0, progress, [progress] { progress->loaded(false); });
+        }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
         manager->setNetworkAccessible(QNetworkAccessManager::Accessible);

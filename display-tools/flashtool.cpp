@@ -2,8 +2,10 @@
 //
 //   flashtool [-s] -b <frequency mHz> <duration ms>
 //
-// The request is sent without waiting for its reply. Messages go to standard
-// error; the exit status is 0, or 255 (-1) on failure.
+// The tool waits for the service's reply: 0 only when the blinking was
+// started; a call that the service or the bus refuses (the bus policy lets
+// only root and the group ox-core call it) is reported on standard error
+// with its cause, with the status 255 (-1), as are the other failures.
 
 #include "NumberArguments.h"
 #include "dbusBlink1.h"
@@ -12,6 +14,7 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusPendingReply>
 #include <QTextStream>
 
 int main(int argc, char* argv[])
@@ -54,10 +57,11 @@ int main(int argc, char* argv[])
     // Text that is no number gives 0, which the service takes as its default.
     const ushort frequency = static_cast<ushort>(args[0].toInt(nullptr, 10) & 0xFFFF);
     const int duration = args[1].toInt(nullptr, 10);
-    proxy.BlinkingOn(frequency, duration);
-    // Not awaited, but it must have left: a round trip to the bus daemon on
-    // the same connection comes back only after everything sent before it.
-    if (bus.interface())
-        bus.interface()->isServiceRegistered(QStringLiteral("ox.Screen1"));
+    QDBusPendingReply<> reply = proxy.BlinkingOn(frequency, duration);
+    reply.waitForFinished();
+    if (reply.isError()) {
+        err << "could not start blinking: " << reply.error().name() << ": " << reply.error().message() << Qt::endl;
+        return -1;
+    }
     return 0;
 }

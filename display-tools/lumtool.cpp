@@ -4,7 +4,9 @@
 //
 // Without a key every setting is listed, sorted by key; with a key its value
 // is printed; with a value it is written. Messages go to standard error; the
-// exit status is 0, or 255 (-1) on failure.
+// exit status is 0, or 255 (-1) on failure: a read or write that the service
+// or the bus refuses (the bus policy lets only root and the group ox-core
+// call it), a reply of the wrong type, a key that is not a setting.
 
 #include "NumberArguments.h"
 #include "dbusDimmer1.h"
@@ -13,46 +15,87 @@
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QMap>
 #include <QTextStream>
 
-#include <functional>
-
 namespace {
 
-using Getter = std::function<int(DBusDimmer1Interface&)>;
-using Setter = std::function<void(int, DBusDimmer1Interface&)>;
-
+// The settings in their own order; the listing sorts them by name. Four
+// are numbers, four are switches (written true for any number but 0, read
+// as 1 or 0).
 struct Key
 {
     const char* name;
-    Getter get;
-    Setter set;
+    bool boolean;
 };
 
-// The settings in their own order; the listing sorts them by name.
 const QList<Key>& keys()
 {
     static const QList<Key> table = {
-        {"NormBrightness", [](DBusDimmer1Interface& p) { return p.normBrightness(); },
-         [](int v, DBusDimmer1Interface& p) { p.setNormBrightness(v); }},
-        {"DimBrightness", [](DBusDimmer1Interface& p) { return p.dimBrightness(); },
-         [](int v, DBusDimmer1Interface& p) { p.setDimBrightness(v); }},
-        {"USVBrightness", [](DBusDimmer1Interface& p) { return p.uSVBrightness(); },
-         [](int v, DBusDimmer1Interface& p) { p.setUSVBrightness(v); }},
-        {"Enabled", [](DBusDimmer1Interface& p) { return p.enabled() ? 1 : 0; },
-         [](int v, DBusDimmer1Interface& p) { p.setEnabled(v != 0); }},
-        {"Timeout", [](DBusDimmer1Interface& p) { return p.timeout(); },
-         [](int v, DBusDimmer1Interface& p) { p.setTimeout(v); }},
-        {"Activity", [](DBusDimmer1Interface& p) { return p.activity() ? 1 : 0; },
-         [](int v, DBusDimmer1Interface& p) { p.setActivity(v != 0); }},
-        {"ScreensaverActive", [](DBusDimmer1Interface& p) { return p.screensaverActive() ? 1 : 0; },
-         [](int v, DBusDimmer1Interface& p) { p.setScreensaverActive(v != 0); }},
-        {"EnablePowerSaveMode", [](DBusDimmer1Interface& p) { return p.enablePowerSaveMode() ? 1 : 0; },
-         [](int v, DBusDimmer1Interface& p) { p.setEnablePowerSaveMode(v != 0); }},
+        {"NormBrightness", false}, {"DimBrightness", false}, {"USVBrightness", false},
+        {"Enabled", true},         {"Timeout", false},       {"Activity", true},
+        {"ScreensaverActive", true}, {"EnablePowerSaveMode", true},
     };
     return table;
 }
+
+// One property of the dimmer through the bus's property interface, so that
+// every reply is seen: a refused or failed call, or a value of another type
+// than the setting's, is an error with its cause, never a 0.
+class Dimmer
+{
+public:
+    explicit Dimmer(const DBusDimmer1Interface& proxy) : mProxy(proxy) {}
+
+    bool read(const Key& key, int& value, QString& error) const
+    {
+        QDBusMessage call = QDBusMessage::createMethodCall(mProxy.service(), mProxy.path(),
+                                                           QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                           QStringLiteral("Get"));
+        call << mProxy.interface() << QString::fromLatin1(key.name);
+        const QDBusMessage reply = mProxy.connection().call(call);
+        if (reply.type() != QDBusMessage::ReplyMessage) {
+            error = QStringLiteral("could not read %1: %2").arg(QLatin1String(key.name), cause(reply));
+            return false;
+        }
+        const QVariant v = reply.arguments().value(0).value<QDBusVariant>().variant();
+        const int type = key.boolean ? QMetaType::Bool : QMetaType::Int;
+        if (reply.arguments().size() != 1 || v.userType() != type) {
+            error = QStringLiteral("could not read %1: the service answered a value of type '%2'")
+                        .arg(QLatin1String(key.name), QLatin1String(v.isValid() ? v.typeName() : "none"));
+            return false;
+        }
+        value = key.boolean ? (v.toBool() ? 1 : 0) : v.toInt();
+        return true;
+    }
+
+    bool write(const Key& key, int value, QString& error) const
+    {
+        QDBusMessage call = QDBusMessage::createMethodCall(mProxy.service(), mProxy.path(),
+                                                           QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                           QStringLiteral("Set"));
+        call << mProxy.interface() << QString::fromLatin1(key.name)
+             << QVariant::fromValue(QDBusVariant(key.boolean ? QVariant(value != 0) : QVariant(value)));
+        const QDBusMessage reply = mProxy.connection().call(call);
+        if (reply.type() != QDBusMessage::ReplyMessage) {
+            error = QStringLiteral("could not write %1: %2").arg(QLatin1String(key.name), cause(reply));
+            return false;
+        }
+        return true;
+    }
+
+private:
+    static QString cause(const QDBusMessage& reply)
+    {
+        if (reply.type() != QDBusMessage::ErrorMessage)
+            return QStringLiteral("no reply from the service");
+        return reply.errorName() + QStringLiteral(": ") + reply.errorMessage();
+    }
+
+    const DBusDimmer1Interface& mProxy;
+};
 
 } // namespace
 
@@ -86,25 +129,38 @@ int main(int argc, char* argv[])
         return -1;
     }
 
-    QMap<QString, Getter> getters;
-    QMap<QString, Setter> setters;
-    for (const Key& key : keys()) {
-        getters.insert(QString::fromLatin1(key.name), key.get);
-        setters.insert(QString::fromLatin1(key.name), key.set);
-    }
+    // Ascending, case-sensitive order of the keys.
+    QMap<QString, Key> table;
+    for (const Key& key : keys())
+        table.insert(QString::fromLatin1(key.name), key);
+    const Dimmer dimmer(proxy);
+    QString error;
 
     const QStringList args = parser.positionalArguments();
     switch (args.size()) {
     case 0: {
-        // QMap keeps its keys in ascending, case-sensitive order.
-        for (auto it = getters.cbegin(); it != getters.cend(); ++it)
-            out << it.key() << ' ' << it.value()(proxy) << Qt::endl;
+        for (const Key& key : table) {
+            int value = 0;
+            if (!dimmer.read(key, value, error)) {
+                err << error << Qt::endl;
+                return -1;
+            }
+            out << key.name << ' ' << value << Qt::endl;
+        }
         return 0;
     }
     case 1: {
-        const auto it = getters.constFind(args[0]);
-        if (it != getters.cend())
-            out << it.value()(proxy) << Qt::endl;
+        const auto it = table.constFind(args[0]);
+        if (it == table.cend()) {
+            err << "key not found: " << args[0] << Qt::endl;
+            return -1;
+        }
+        int value = 0;
+        if (!dimmer.read(*it, value, error)) {
+            err << error << Qt::endl;
+            return -1;
+        }
+        out << value << Qt::endl;
         return 0;
     }
     case 2: {
@@ -114,12 +170,15 @@ int main(int argc, char* argv[])
             err << "could not parse value, expecting number" << Qt::endl;
             return -1;
         }
-        const auto it = setters.constFind(args[0]);
-        if (it == setters.cend()) {
+        const auto it = table.constFind(args[0]);
+        if (it == table.cend()) {
             err << "key not found: " << args[0] << Qt::endl;
             return -1;
         }
-        it.value()(value, proxy);
+        if (!dimmer.write(*it, value, error)) {
+            err << error << Qt::endl;
+            return -1;
+        }
         return 0;
     }
     default:

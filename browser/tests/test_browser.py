@@ -483,12 +483,53 @@ class FailedLoad(BrowserCase):
                 self.assertEqual(viewable_windows(), [])
                 with open(gate, "w"):
                     pass
-                self.assertEqual(browser.wait_exit(), 0, browser.log())
+                # A failure, so that the display's supervisor sees it.
+                self.assertEqual(browser.wait_exit(), 1, browser.log())
                 log = browser.log()
                 self.assertIn("ERROR [progress] Loading Web side FAILED!", log)
                 self.assertEqual("ERROR [progress] No HTTP server found!" in log, no_server, log)
-                self.assertIn("Terminating ox-browser with exit code 0", log)
+                self.assertIn("Terminating ox-browser with exit code 1", log)
                 self.assertEqual(reader.take(), b"")
+
+    def test_a_bad_url_or_a_peer_that_is_no_web_server_is_a_failure(self):
+        """Each ends the splash and the browser with exit code 1 and names
+        the cause in the log; a text that is no URL never loaded and kept
+        the splash for good before."""
+        peer = socket.socket()
+        peer.bind(("127.0.0.1", 0))
+        peer.listen(4)
+        self.addCleanup(peer.close)
+
+        def answer_as_no_web_server():
+            try:
+                while True:
+                    conn, _ = peer.accept()
+                    with conn:
+                        conn.recv(64)
+                        conn.sendall(b"SSH-2.0-OpenSSH_9.2\r\n")
+            except OSError:
+                return  # closed at the end of the case
+        threading.Thread(target=answer_as_no_web_server, daemon=True).start()
+        cases = [
+            ("no URL", "http://[::1", "Cannot load 'http://[::1': not a URL ("),
+            ("an unknown scheme", "bogus://page/", None),
+            ("a peer that is no web server", "http://127.0.0.1:%d/" % peer.getsockname()[1], None),
+        ]
+        for name, url, cause in cases:
+            with self.subTest(name):
+                root = self.root()
+                root.netstat("Proto Recv-Q Send-Q Local Address           Foreign Address         State\n")
+                reader = FifoReader(root.fifo("mnt/.psplash/psplash_fifo"))
+                self.addCleanup(reader.close)
+                browser = self.browser(root, "--url", url)
+                self.assertEqual(browser.wait_exit(), 1, browser.log())
+                log = browser.log()
+                self.assertIn("ERROR [progress] Loading Web side FAILED!", log)
+                if cause:
+                    self.assertIn(cause, log)
+                self.assertIn("Terminating ox-browser with exit code 1", log)
+                self.assertEqual(reader.take(), b"QUIT\n")
+                self.assertEqual(viewable_windows(), [])
 
     def test_a_missing_track_configuration_ends_before_the_application_exists(self):
         root = self.root()

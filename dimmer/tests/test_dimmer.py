@@ -628,9 +628,10 @@ class Tools(Running):
                                       (("a", "b", "c"), "expect at most 2 arguments: [<key> [<value>]]\n")):
                     out = self.tool(LUMTOOL, *args, session=session)
                     self.assertEqual((out.returncode, out.stdout, out.stderr), (255, "", message), args)
+                # A key that is not a setting is an error when read as well.
                 for key in ("Foo", "normbrightness"):
                     out = self.tool(LUMTOOL, key, session=session)
-                    self.assertEqual((out.returncode, out.stdout), (0, ""))
+                    self.assertEqual((out.returncode, out.stdout, out.stderr), (255, "", "key not found: %s\n" % key))
                 # A negative value as a user types it: a value, not options.
                 before = dim("Timeout")
                 out = self.tool(LUMTOOL, "Timeout", "-10", session=session)
@@ -657,6 +658,54 @@ class Tools(Running):
                 self.service.wait_log("BlinkingOn(frequency=1000,duration=-1)", n + 1)
                 self.assertEqual(busctl("call", "ox.Screen1", "/ox/blink", "ox.Blink1", "BlinkingOff").returncode, 0)
         self.assertEqual(self.service.log().count("BlinkingOn("), 4)
+
+
+    def test_a_refused_call_is_a_failure_with_its_cause(self):
+        """A caller the bus policy refuses (neither root nor in ox-core):
+        every use of the tools ends with 255 and one line naming the
+        refusal, and changes nothing. Before, lumtool printed 0 for every
+        key and flashtool reported success for a blink never sent."""
+        refused = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
+        blinks = self.service.log().count("BlinkingOn(")
+        cases = [
+            ((LUMTOOL,), "could not read Activity: "),
+            ((LUMTOOL, "NormBrightness"), "could not read NormBrightness: "),
+            ((LUMTOOL, "NormBrightness", "50"), "could not write NormBrightness: "),
+            ((LUMTOOL, "Enabled", "1"), "could not write Enabled: "),
+            ((FLASHTOOL, "-b", "1000", "5000"), "could not start blinking: "),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args[1:], tool=os.path.basename(args[0])):
+                out = run(*(refused + args))
+                self.assertEqual((out.returncode, out.stdout), (255, ""), out.stderr)
+                lines = out.stderr.splitlines()
+                self.assertEqual(len(lines), 1, out.stderr)
+                self.assertTrue(lines[0].startswith(message + "org.freedesktop.DBus.Error.AccessDenied: "), lines[0])
+        self.assertEqual((dim("NormBrightness"), dim("Enabled")), (80, False))
+        self.assertEqual(self.service.log().count("BlinkingOn("), blinks)
+
+    def test_options_count_wherever_they_stand(self):
+        """Options after the numbers are options: "-b" after them blinks,
+        "-s" after them takes the session bus; a negative number stays a
+        number, an unknown option is refused."""
+        session = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=BUS, DBUS_SYSTEM_BUS_ADDRESS="unix:path=/nonexistent/bus")
+        cases = [
+            ((FLASHTOOL, "1000", "5000", "-b"), None, "BlinkingOn(frequency=1000,duration=5000)"),
+            ((FLASHTOOL, "-b", "1001", "-1", "-s"), session, "BlinkingOn(frequency=1001,duration=-1)"),
+            ((FLASHTOOL, "1002", "-b", "5000", "--session"), session, "BlinkingOn(frequency=1002,duration=5000)"),
+        ]
+        for args, env, logged in cases:
+            with self.subTest(args=args[1:]):
+                out = run(*args, env=env)
+                self.assertEqual((out.returncode, out.stderr), (0, ""))
+                self.service.wait_log(logged)
+        out = run(LUMTOOL, "Timeout", "-7", "-s", env=session)
+        self.assertEqual((out.returncode, out.stderr), (0, ""))
+        self.assertEqual(dim("Timeout"), -7)
+        out = run(LUMTOOL, "Timeout", "-x")
+        self.assertEqual(out.returncode, 1)
+        self.assertIn("Unknown option 'x'", out.stderr)
+        self.assertEqual(busctl("call", "ox.Screen1", "/ox/blink", "ox.Blink1", "BlinkingOff").returncode, 0)
 
 
 class WithoutService(unittest.TestCase):

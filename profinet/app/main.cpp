@@ -5,6 +5,7 @@
 
 #include "ConfigFiles.h"
 #include "CyclicData.h"
+#include "NetxConfig.h"
 #include "NetxTrack.h"
 #include "NetxUser.h"
 #include "FileCreationMask.h"
@@ -35,7 +36,13 @@ bool startStack(const log4cxx::LoggerPtr& logger)
     const NETX_RESULT result = NETX_USER_StartStack(0, 1, 1, 1, 0, 0);
     switch (result & 0xC0000000u) {
     case 0xC0000000u:
-        TRACK_LOG_ERROR(logger, "PROFINET stack initialization failed (0x" << std::hex << result << std::dec << ")");
+        // The cause the supervisor's log must name beside the code: a netX
+        // without firmware looks like a started chip otherwise.
+        TRACK_LOG_ERROR(logger, "PROFINET stack initialization failed (0x"
+                                    << std::hex << result << std::dec << ")"
+                                    << (result == NETX_E_CONFIG_NO_FIRMWARE
+                                            ? ": only the netX's ROM loader answers, no PROFINET firmware runs"
+                                            : ""));
         return false;
     case 0x80000000u:
         TRACK_LOG_WARN(logger, "PROFINET stack initialization (0x" << std::hex << result << std::dec << ")");

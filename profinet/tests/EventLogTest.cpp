@@ -92,6 +92,48 @@ TEST_F(EventLogTest, TheLogKeepsSeventyEventsAndTheTrackShowsTheNewOne)
     EXPECT_EQ(field(0, NETX_LOG_COUNT), 2u);
 }
 
+TEST_F(EventLogTest, EventsTheFullLogCannotTakeReachTheTrackAtABoundedRate)
+{
+    for (uint32_t i = 0; i < 70; ++i)
+        NETX_SYSTEM_RecordError(0xE0000100 + i, 0x01400000 + i, 0, 0, i);
+    log.clear();
+    // A new event every 20 ms for a minute: the first line, then one every
+    // 10 s with its count.
+    const uint32_t start = netxtest::gTick;
+    for (uint32_t i = 0; i < 3000; ++i) {
+        NETX_SYSTEM_RecordError(0xE0000200, 0x01400999, 0, 0, i);
+        netxtest::gTick += 20;
+    }
+    const int tenSeconds = static_cast<int>((netxtest::gTick - start) / 10000);
+    const int lines = log.count("Id: 0xe0000200 Facility: 0x01400999");
+    EXPECT_GE(lines, tenSeconds) << log.dump();
+    EXPECT_LE(lines, 1 + tenSeconds) << log.dump();
+    EXPECT_EQ(log.count("Id: 0xe0000200 Facility: 0x01400999 Data: 0x00000000", log4cxx::Level::getError()), 1);
+    EXPECT_EQ(log.count(" Count: "), lines - 1);
+    EXPECT_EQ(netX_system_tEventLogStatus.ulNewest, 69u) << "the log itself is unchanged";
+
+    // Many others: fifteen more are shown as that one; the rest share one
+    // line per 10 s, which says how many came.
+    log.clear();
+    for (uint32_t k = 0; k < 40; ++k) {
+        NETX_SYSTEM_RecordError(0xE0000300 + k, 0x01500000 + k, 0, 0, 0);
+        netxtest::gTick += 10;
+    }
+    EXPECT_EQ(log.lines().size(), 16u) << log.dump();
+    EXPECT_EQ(log.count("Id: 0xe000030f"), 1) << "the first of the rest";
+    netxtest::gTick += 10000;
+    NETX_SYSTEM_RecordError(0xE0000400, 0x01500400, 0, 0, 0);
+    EXPECT_EQ(log.count("Id: 0xe0000400 Facility: 0x01500400 Data: 0x00000000 Count: 25"), 1) << log.dump();
+    // A new start clears them with the log.
+    NETX_SYSTEM_Init();
+    log.clear();
+    for (uint32_t i = 0; i < 70; ++i)
+        NETX_SYSTEM_RecordError(0xE0000100 + i, 0x01400000 + i, 0, 0, i);
+    NETX_SYSTEM_RecordError(0xE0000400, 0x01500400, 0, 0, 0);
+    EXPECT_EQ(log.count("Id: 0xe0000400 Facility: 0x01500400 Data: 0x00000000"), 1) << log.dump();
+    EXPECT_EQ(log.count("Id: 0xe0000400 Facility: 0x01500400 Data: 0x00000000 Count:"), 0);
+}
+
 TEST_F(EventLogTest, WhatIsNotStored)
 {
     NETX_SYSTEM_RecordError(0, 0x01201003, 0, 0, 0);

@@ -71,6 +71,8 @@ TEST_F(NetxConfigTest, ANormalStartUpConfiguresTheStackInOrder)
     EXPECT_TRUE(chipCos() & NETX_COS_BUS_ON);
 }
 
+// The gateway needs the PROFINET firmware: a netX that answers only with
+// its ROM loader is identified and registered, and the start fails.
 TEST_F(NetxConfigTest, TheRomLoaderRegistersTheSystemChannelAndIdentifiesItAfterASecond)
 {
     chip.romLoader = true;
@@ -83,7 +85,8 @@ TEST_F(NetxConfigTest, TheRomLoaderRegistersTheSystemChannelAndIdentifiesItAfter
         return pnStack(channel, request, cnf);
     };
     chip.version[0] = 9;
-    EXPECT_EQ(startAsTheGateway(), 0u);
+    EXPECT_EQ(startAsTheGateway(), NETX_E_CONFIG_NO_FIRMWARE);
+    EXPECT_EQ(loggedCodes(), std::vector<uint32_t>{NETX_E_CONFIG_NO_FIRMWARE});
     EXPECT_EQ(netX_system_eIdentity, 1u);
     EXPECT_EQ(netX_config_tDevInstance.ulCommChannelCount, 0u);
     EXPECT_EQ(timingTexts(), (std::vector<std::string>{"Init", "DpmIdent", "DEV_SYS Ready"}));
@@ -98,6 +101,9 @@ TEST_F(NetxConfigTest, TheRomLoaderRegistersTheSystemChannelAndIdentifiesItAfter
     EXPECT_EQ(std::memcmp(netX_config_tSystemInfoBlock, "BOOT", 4), 0);
     const std::vector<uint8_t> none(sizeof netX_config_tCommonStatusBlock, 0);
     EXPECT_EQ(std::vector<uint8_t>(netX_config_tCommonStatusBlock, netX_config_tCommonStatusBlock + 64), none);
+    // A start that brings the channels up only needs no firmware.
+    EXPECT_EQ(NETX_USER_StartStack(1, 1, 1, 1, 0, 0), 0u);
+    EXPECT_EQ(netX_system_eIdentity, 1u);
     // Its identification fails: the start-up says so.
     chip.answerStatus[0x1EB6] = 0xC0000004u;
     EXPECT_EQ(startAsTheGateway(), 0xE0110019u);

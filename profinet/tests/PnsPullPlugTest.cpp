@@ -276,6 +276,32 @@ TEST_F(PnsPullPlugTest, LostConfirmationDoesNotHang)
     EXPECT_EQ(sent(PNS_PLUG_REQ).size(), 2u);
 }
 
+TEST_F(PnsPullPlugTest, AnArCheckDuringThePlugsIsAnsweredAfterThem)
+{
+    arCheck(kPlugHandle);
+    settle();
+    check(2, 1, 9, 0, 0);
+    indicate(PNS_IND_CONNECT_REQ_DONE, kPlugHandle);
+    // The plug waits for its confirmation when the next AR's check comes.
+    chip.withhold.insert(PNS_PLUG_REQ);
+    for (int i = 0; i < 20 && pns_plugplug().ulState != 11u; ++i)
+        loop();
+    ASSERT_EQ(pns_plugplug().ulState, 11u);
+    arCheck(kPlugHandle + 1, 1);
+    chip.withhold.clear();
+    netxtest::gTick += 5000;
+    settle();
+    ASSERT_EQ(answers(PNS_IND_CONNECT_REQ_DONE).size(), 1u) << "the first AR completes";
+    const auto checks = answers(PNS_IND_AR_CHECK);
+    ASSERT_EQ(checks.size(), 2u) << "the second AR's check is answered";
+    EXPECT_EQ(u32(checks[1], 0), kPlugHandle + 1);
+    // Its pull sequence took the first AR's module away.
+    ASSERT_FALSE(stack.pullPlug.empty());
+    EXPECT_EQ(stack.pullPlug.back().command, PNS_PULL_REQ);
+    EXPECT_EQ(u32(stack.pullPlug.back().data, 8), 2u);
+    EXPECT_EQ(pns_pullplug_app_ulNumberPluggedModules, 9u);
+}
+
 TEST_F(PnsPullPlugTest, ConfirmationsOfOthersAreDeclined)
 {
     Bytes p = pnstest::packet(0x1F11, 0);

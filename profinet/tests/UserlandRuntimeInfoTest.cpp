@@ -270,6 +270,30 @@ TEST_F(UserlandRuntimeInfoTest, RemanentDataFillsTheParametersAndFiles)
     EXPECT_EQ(uploadRequests(), 1u);
 }
 
+TEST_F(UserlandRuntimeInfoTest, ASettingWrittenDuringTheUploadIsKept)
+{
+    // The controller names the station (DCP) and sets its mask while the
+    // start-up's upload still runs: the stored values do not overwrite them.
+    chip.files[{0, "PNSREM.DAT"}] = remanentData("stored-station", 0xC0A80002u, 0xFFFF0000u, 0xC0A80001u);
+    info->UpdateFromNetXRemanentData();
+    ASSERT_TRUE(UserlandRuntimeInfo::uploadRunning());
+    ASSERT_EQ(writeName("dcp-station"), 0u);
+    ASSERT_EQ(write(PARAM_USER_tPROFINETNetMask, 0xFFFFFF00u), 0u);
+    runUpload();
+    EXPECT_EQ(std::string(static_cast<const char*>(PARAM_USER_tPROFINETNameOfStation.pvValue)), "dcp-station");
+    EXPECT_EQ(contents("devicename"), "dcp-station");
+    EXPECT_EQ(valueOf<uint32_t>(PARAM_USER_tPROFINETNetMask), 0xFFFFFF00u);
+    EXPECT_EQ(contents("netmask"), "255.255.255.0");
+    // The others come from the stored data.
+    EXPECT_EQ(contents("ipaddress"), "192.168.0.2");
+    EXPECT_EQ(contents("gateway"), "192.168.0.1");
+    // The next upload takes every stored value again.
+    ASSERT_EQ(write(PARAM_USER_tPROFINETResetFactoryResetCode, uint16_t(4)), 0u);
+    runUpload();
+    EXPECT_EQ(contents("devicename"), "stored-station");
+    EXPECT_EQ(contents("netmask"), "255.255.0.0");
+}
+
 TEST_F(UserlandRuntimeInfoTest, ConnectedAgainTheControllerIsTheOneOfTheArInData)
 {
     // A provider STOP, then RUN, of the AR in data (handle 7, in entry 1):

@@ -117,18 +117,31 @@ class RefusalsTest(unittest.TestCase):
                          + root.path("/no/such.trackconfig.xml"))
         self.assertFalse(os.path.exists(root.path("/run/ox-profinet")))
 
-    def test_without_a_bridge_the_stack_does_not_start(self):
-        # No simulator named: no chip on the bus.
-        root = Root("gateway-nobridge")
-        run = Gateway(root)
-        self.assertEqual(run.wait(), 1)
-        log = run.log()
-        pos = [log.find(line) for line in START_LINES]
-        self.assertTrue(all(p >= 0 for p in pos) and pos == sorted(pos), log)
-        errors = run.lines("ERROR")
-        self.assertTrue(any("PROFINET stack initialization failed (0xe0140007)" in e for e in errors), log)
-        self.assertTrue(log.rstrip().endswith("Terminating with exit code 1"), log)
-        self.assertFalse(os.path.exists(root.path("/run/ox-profinet")))
+    def test_without_a_started_stack_the_gateway_ends_with_1(self):
+        # No simulator named: no chip on the bus. A netX without firmware:
+        # only its ROM loader answers, and this gateway never asks for the
+        # boot start that would load one.
+        cases = [("gateway-nobridge", None, "PROFINET stack initialization failed (0xe0140007)"),
+                 ("gateway-romloader", ["--rom-loader"],
+                  "PROFINET stack initialization failed (0xe0110008): only the netX's ROM loader answers, "
+                  "no PROFINET firmware runs")]
+        for name, sim_args, line in cases:
+            with self.subTest(name):
+                root = Root(name)
+                env = {}
+                if sim_args is not None:
+                    sim = NetxSimulator(root, {"steps": []}, sim_args)
+                    self.addCleanup(sim.stop)
+                    env["OX_NETX_SIMULATOR"] = sim.socket
+                run = Gateway(root, **env)
+                self.assertEqual(run.wait(), 1, run.log()[-4000:])
+                log = run.log()
+                pos = [log.find(line) for line in START_LINES]
+                self.assertTrue(all(p >= 0 for p in pos) and pos == sorted(pos), log)
+                errors = run.lines("ERROR")
+                self.assertEqual(len([e for e in errors if line in e]), 1, log)
+                self.assertTrue(log.rstrip().endswith("Terminating with exit code 1"), log)
+                self.assertFalse(os.path.exists(root.path("/run/ox-profinet")))
 
     def test_a_missing_identity_key_ends_the_start(self):
         root = Root("gateway-noidentity")
@@ -207,7 +220,7 @@ class NetxSimulator:
     """ox-netx-simulator with a controller script; the output images it
     captures go to a file of the root."""
 
-    def __init__(self, root, script):
+    def __init__(self, root, script, args=()):
         self.socket = root.path("/netx-sim.socket")
         self.images = root.path("/netx-images.txt")
         self.script = root.path("/netx-controller.json")
@@ -216,7 +229,7 @@ class NetxSimulator:
         self.log_path = root.path("/netx-sim.log")
         self.log_file = open(self.log_path, "wb")
         self.proc = subprocess.Popen([NETX_SIMULATOR, "--socket", self.socket, "--script", self.script,
-                                      "--images", self.images, "--image-length", "64"],
+                                      "--images", self.images, "--image-length", "64", *args],
                                      stdout=self.log_file, stderr=subprocess.STDOUT)
         if not wait_for(lambda: os.path.exists(self.socket) or self.proc.poll() is not None, 30) \
                 or self.proc.poll() is not None:

@@ -14,9 +14,11 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -63,16 +65,64 @@ bool DeviceInterface::pause(int ms)
     return mRunning;
 }
 
-bool DeviceInterface::runProgram(const QString& program, const QStringList& args, QByteArray* out, int* exitCode)
+namespace {
+
+// A program the link runs: it never outlives the hub, also when the hub is
+// killed (its thread's end sends it SIGKILL).
+class ChildProcess : public QProcess
 {
-    QProcess p;
-    p.setProcessChannelMode(QProcess::SeparateChannels);
+protected:
+    void setupChildProcess() override
+    {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The hub may have ended before the line above took effect.
+        if (::getppid() != mParent)
+            ::_exit(127);
+    }
+
+private:
+    const pid_t mParent = ::getpid();
+};
+
+} // namespace
+
+DeviceInterface::ToolEnd DeviceInterface::runTool(QProcess& p, const QString& program, const QStringList& args,
+                                                  int limitMs)
+{
     p.start(program, args);
     if (!p.waitForStarted(30000))
+        return ToolEnd::NotStarted;
+    // In slices, so that a stop ends the program at once instead of at the
+    // end of its time.
+    QElapsedTimer clock;
+    clock.start();
+    while (!p.waitForFinished(kToolSliceMs)) {
+        if (p.state() == QProcess::NotRunning)
+            break;
+        const bool stopping = !mRunning;
+        if (!stopping && clock.elapsed() < limitMs)
+            continue;
+        p.terminate();
+        if (!p.waitForFinished(1000)) {
+            p.kill();
+            p.waitForFinished(1000);
+        }
+        return stopping ? ToolEnd::Stopped : ToolEnd::TimedOut;
+    }
+    return ToolEnd::Finished;
+}
+
+bool DeviceInterface::runProgram(const QString& program, const QStringList& args, QByteArray* out, int* exitCode)
+{
+    ChildProcess p;
+    p.setProcessChannelMode(QProcess::SeparateChannels);
+    switch (runTool(p, program, args, 30000)) {
+    case ToolEnd::Finished:
+        break;
+    case ToolEnd::TimedOut:
+        TRACK_ERROR("Program " << program << " did not finish within 30 s and was ended.");
         return false;
-    if (!p.waitForFinished(30000)) {
-        p.kill();
-        p.waitForFinished(1000);
+    default:
         return false;
     }
     if (out)
@@ -493,24 +543,42 @@ void DeviceInterface::centralUpdate()
         return;
     }
     TRACK_INFO("Start Device Firmware Update (DFU) process with package " << package.filePath << ".");
-    QProcess tool;
-    tool.start(oxPath(QStringLiteral("/usr/bin/nrfdfu")),
-               {QStringLiteral("serial"), QStringLiteral("-p"), port, package.filePath, QStringLiteral("-t"),
-                QStringLiteral("1")});
-    if (!tool.waitForStarted(30000)) {
-        TRACK_ERROR("Update failed. " << tool.errorString());
+    ChildProcess tool;
+    const QString program = oxPath(QStringLiteral("/usr/bin/nrfdfu"));
+    const ToolEnd end =
+        runTool(tool, program,
+                {QStringLiteral("serial"), QStringLiteral("-p"), port, package.filePath, QStringLiteral("-t"),
+                 QStringLiteral("1")},
+                mToolTimeLimitMs);
+    switch (end) {
+    case ToolEnd::NotStarted:
+        ++mFailedUpdates;
+        TRACK_ERROR("Update failed. " << tool.errorString() << " (failed updates in a row: " << mFailedUpdates
+                                      << ")");
         pause(5000);
         return;
-    }
-    if (!tool.waitForFinished(30000)) {
-        tool.kill();
-        tool.waitForFinished(1000);
+    case ToolEnd::Stopped:
+        TRACK_INFO("Update ended by the stop of the hub.");
         return;
+    case ToolEnd::TimedOut:
+        // A tool that hangs is a failed update: reported and retried after
+        // the same pause as one that failed.
+        ++mFailedUpdates;
+        TRACK_ERROR("Update failed. " << program << " did not finish within " << mToolTimeLimitMs
+                                      << " ms and was ended (failed updates in a row: " << mFailedUpdates << ")");
+        pause(5000);
+        return;
+    case ToolEnd::Finished:
+        break;
     }
     if (tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0) {
+        if (mFailedUpdates > 0)
+            TRACK_INFO("Update succeeded after " << mFailedUpdates << " failed updates.");
+        mFailedUpdates = 0;
         TRACK_INFO("Update done.");
         return;
     }
+    ++mFailedUpdates;
     QByteArray out = tool.readAllStandardOutput();
     const int zero = out.indexOf('\0');
     if (zero >= 0)

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <mutex>
 
+class QProcess;
+
 class DeviceInterface : public QThread, public TrackObject
 {
     Q_OBJECT
@@ -41,6 +43,8 @@ public:
     bool firmwareApproved() const { return mApproved; }
     void setConnectedForTest(bool c) { mConnected = c; }
     int oversizedLines() const { return mOversized; }
+    // How long the central's update tool may run before it is ended.
+    void setToolTimeLimit(int ms) { mToolTimeLimitMs = ms; }
 
     // Feeds raw bytes into the line splitter as the read loop does.
     void feed(const char* data, std::size_t length);
@@ -68,6 +72,10 @@ private:
     void centralUpdate();
     void firmwareCheck(const QByteArray& frame);
     bool pause(int ms);
+    enum class ToolEnd { Finished, NotStarted, TimedOut, Stopped };
+    // Runs a program to its end, to its time limit or to a stop, whichever
+    // comes first; the program does not outlive the last two.
+    ToolEnd runTool(QProcess& process, const QString& program, const QStringList& args, int limitMs);
     bool runProgram(const QString& program, const QStringList& args, QByteArray* out, int* exitCode);
 
     QString mDevicePath;
@@ -83,6 +91,10 @@ private:
     std::atomic<unsigned> mCloses{0};
     double mLastBabbleTime = 0;
     std::int32_t mBabbleCount = 0;
+    static constexpr int kToolSliceMs = 100;
+    int mToolTimeLimitMs = 30000;
+    // Central updates that failed one after the other, hung ones included.
+    unsigned mFailedUpdates = 0;
 
     // Ends the read loop's wait: a stop, or a write that failed.
     WakeUp mWake;

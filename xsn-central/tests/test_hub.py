@@ -34,6 +34,16 @@ def wait_for(cond, timeout=30.0):
     return cond()
 
 
+def running(pid):
+    """Whether a process runs (a zombie does not)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+    except FileNotFoundError:
+        return False
+    return stat[stat.rindex(")") + 2] != "Z"
+
+
 def write(path, text, mode=0o644):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as f:
@@ -314,6 +324,41 @@ class HubTest(HubCase):
         self.assertGreaterEqual(len(runs), 1)
         for run in runs:
             self.assertEqual(run, ["serial", "-p", os.path.join(dfu, "3"), package, "-t", "1"])
+
+    def test_an_update_tool_that_hangs_ends_with_the_hub(self):
+        """The tool never finishes: SIGTERM ends the hub (exit 0) and the
+        tool at once, not at the end of the tool's time; SIGKILL of the hub
+        ends the tool as well."""
+        import zipfile
+        pkg = os.path.join(self.root, "opt/ox/share/ox-xsn-central/dfu_packages/central")
+        os.makedirs(pkg)
+        with zipfile.ZipFile(os.path.join(pkg, "xsn_central_app_0x03_1_0_130.zip"), "w") as z:
+            z.writestr("xsn_central_app.bin", b"\x5a" * 100)
+        os.makedirs(os.path.join(self.root, "dev/ttyXSN_DFU/3"))
+        write(os.path.join(self.root, "nrfdfu.hang"), "")
+        pid_file = os.path.join(self.root, "nrfdfu.pid")
+
+        def tool_pid():
+            if not os.path.exists(pid_file):
+                return None
+            with open(pid_file) as f:
+                return int(f.read())
+        for how in (signal.SIGTERM, signal.SIGKILL):
+            with self.subTest(signal=how.name):
+                if os.path.exists(pid_file):
+                    os.remove(pid_file)
+                hub = Hub(self.root)
+                self.addCleanup(lambda h=hub: h.proc.poll() is None and h.stop())
+                self.assertTrue(wait_for(lambda: tool_pid() is not None and running(tool_pid())), hub.dump())
+                pid = tool_pid()
+                hub.proc.send_signal(how)
+                code = hub.proc.wait(timeout=20)
+                self.assertTrue(wait_for(lambda: not running(pid), 20), "the update tool still runs")
+                hub.stop()
+                if how == signal.SIGTERM:
+                    self.assertEqual(code, 0, hub.dump())
+                    self.assertEqual(hub.count("Update ended by the stop of the hub."), 1, hub.dump())
+                    self.assertEqual(hub.count("Update failed."), 0, hub.dump())
 
     def test_babble_recovery(self):
         central = Central(self.root)  # never connected: the device is missing

@@ -19,9 +19,13 @@
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QSocketNotifier>
 #include <QTextStream>
+#include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -29,7 +33,11 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +79,24 @@ void disableFunction(int& failures, unsigned char code, const char* name, const 
     }
 }
 
+#ifdef OX_MB_TCP
+// The write end of this server process's pipe to the supervisor: one byte
+// once it serves (its stack enabled and polled), then closed.
+int gServingFd = -1;
+#endif
+
+void announceServing()
+{
+#ifdef OX_MB_TCP
+    if (gServingFd >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t n = ::write(gServingFd, &byte, 1);
+        ::close(gServingFd);
+        gServingFd = -1;
+    }
+#endif
+}
+
 int serve(int argc, char** argv, Configuration::InitMode mode, const log4cxx::LoggerPtr& logger)
 {
     QCoreApplication app(argc, argv);
@@ -94,6 +120,7 @@ int serve(int argc, char** argv, Configuration::InitMode mode, const log4cxx::Lo
         return 1;
     }
     gPollingThread.start(QThread::InheritPriority);
+    announceServing();
     const int result = QCoreApplication::exec();
     gPollingThread.requestStop();
     // From here the main thread only waits in stack calls: forks need not
@@ -134,16 +161,19 @@ int mainProcess(int argc, char** argv, Configuration::InitMode mode, const log4c
 
 #ifdef OX_MB_TCP
 namespace {
-// Waits at most seconds for the child to end. SIGCHLD is ignored, so the
-// children leave no zombies: waitpid answers ECHILD once the child is gone.
-bool awaitEnd(pid_t child, int seconds)
+// Waits at most seconds for the child to end; its wait status in status.
+bool awaitEnd(pid_t child, int seconds, int& status)
 {
     timespec start {};
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
-        const pid_t rc = ::waitpid(child, nullptr, WNOHANG);
-        if (rc == child || (rc < 0 && errno == ECHILD))
+        const pid_t rc = ::waitpid(child, &status, WNOHANG);
+        if (rc == child)
             return true;
+        if (rc < 0 && errno == ECHILD) {
+            status = 0;
+            return true;
+        }
         timespec now {};
         clock_gettime(CLOCK_MONOTONIC, &now);
         if (now.tv_sec - start.tv_sec >= seconds)
@@ -169,6 +199,298 @@ void signalServer(pid_t server, int signo)
 void makeGroupLeader(pid_t server)
 {
     ::setpgid(server, server);
+}
+
+// SIGCHLD reaches the supervisor's event loop through this pipe.
+int gChildPipe[2] = {-1, -1};
+
+extern "C" void onChildEnded(int)
+{
+    const int saved = errno;
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t n = ::write(gChildPipe[1], &byte, 1);
+    errno = saved;
+}
+
+bool watchChildren()
+{
+    if (::pipe2(gChildPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    struct sigaction action {};
+    action.sa_handler = onChildEnded;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    return ::sigaction(SIGCHLD, &action, nullptr) == 0;
+}
+
+// One of the two server processes, as the supervisor keeps it.
+struct Server
+{
+    Configuration::InitMode mode;
+    const char* what;  // for the log
+    pid_t pid = 0;     // 0 while it does not run
+    // The read end of its pipe: one byte once it serves.
+    int servingFd = -1;
+    bool serving = false;
+    // Ends not asked for since it last served, and the wait before the next
+    // start: 1 s after it served, doubled while it ends before it serves
+    // again (a port taken), at most 30 s.
+    int failures = 0;
+    int delay = 0;
+    std::chrono::steady_clock::time_point startAt {};
+};
+
+std::string describeEnd(int status)
+{
+    if (WIFEXITED(status))
+        return "exit code " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return "signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
+    return "status " + std::to_string(status);
+}
+
+// Whether the server's byte has come, taken without waiting; the pipe is
+// closed once it has come or the server has gone.
+void takeServing(Server& server, const log4cxx::LoggerPtr& logger)
+{
+    if (server.servingFd < 0)
+        return;
+    char byte = 0;
+    const ssize_t n = ::read(server.servingFd, &byte, 1);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    ::close(server.servingFd);
+    server.servingFd = -1;
+    if (n != 1)
+        return;
+    server.serving = true;
+    if (server.failures > 0)
+        TRACK_LOG_INFO(logger, "Server process " << server.pid << " (" << server.what << ") serves again after "
+                                                 << server.failures
+                                                 << (server.failures == 1 ? " restart" : " restarts"));
+    server.failures = 0;
+    server.delay = 0;
+}
+
+void scheduleStart(Server& server)
+{
+    server.delay = server.serving || server.delay == 0 ? 1 : std::min(server.delay * 2, 30);
+    server.serving = false;
+    ++server.failures;
+    server.startAt = std::chrono::steady_clock::now() + std::chrono::seconds(server.delay);
+}
+
+// A server ended without being asked: logged when it starts to fail (at
+// ERROR), a further end before it serves again at DEBUG with the count.
+void serverEnded(Server& server, int status, const log4cxx::LoggerPtr& logger)
+{
+    takeServing(server, logger);
+    if (server.servingFd >= 0) {
+        ::close(server.servingFd);
+        server.servingFd = -1;
+    }
+    const pid_t pid = server.pid;
+    server.pid = 0;
+    scheduleStart(server);
+    if (server.failures == 1)
+        TRACK_LOG_ERROR(logger, "Server process " << pid << " (" << server.what << ") ended with "
+                                                  << describeEnd(status) << "; it is started again in "
+                                                  << server.delay << " s");
+    else
+        TRACK_LOG_DEBUG(logger, "Server process " << pid << " (" << server.what << ") ended again with "
+                                                  << describeEnd(status) << " (" << server.failures
+                                                  << " times); it is started again in " << server.delay << " s");
+}
+
+enum class Forked
+{
+    Parent,
+    Child,
+    Failed,
+};
+
+// Forks the server process. In the child: its signal handling, its end of
+// the pipe, no descriptor of the supervisor's; Child is returned there.
+Forked startServer(Server& server, std::vector<Server>& servers, const log4cxx::LoggerPtr& logger)
+{
+    int fds[2] = {-1, -1};
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        TRACK_LOG_ERROR(logger, "Cannot fork process: " << std::strerror(errno));
+        return Forked::Failed;
+    }
+    const pid_t supervisor = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        TRACK_LOG_ERROR(logger, "Cannot fork process: " << std::strerror(errno));
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return Forked::Failed;
+    }
+    if (pid == 0) {
+        // A server ends with its supervisor: one that was killed leaves no
+        // server behind to hold the ports against the next one.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != supervisor)
+            ::kill(::getpid(), SIGTERM);
+        // Its client processes leave no zombies.
+        std::signal(SIGCHLD, SIG_IGN);
+        ::close(gChildPipe[0]);
+        ::close(gChildPipe[1]);
+        for (Server& other : servers) {
+            if (other.servingFd >= 0)
+                ::close(other.servingFd);
+        }
+        ::close(fds[0]);
+        gServingFd = fds[1];
+        installSignalHandlerInChild(kName);
+        if (server.mode == Configuration::TcpAdditional)
+            beMBTCPIgnoreDefaultPortListener = 1;
+        return Forked::Child;
+    }
+    ::close(fds[1]);
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    makeGroupLeader(pid);
+    server.pid = pid;
+    server.servingFd = fds[0];
+    return Forked::Parent;
+}
+
+// The supervisor: starts both server processes, starts again one that ends
+// without being asked (after a back-off, see Server), and on a termination
+// signal stops both. Its exit code: 0 when both served and ended cleanly, 1
+// when one was not serving at the stop or did not end cleanly. In a forked
+// server child is set instead, with the server's mode.
+int supervise(int argc, char** argv, std::vector<Server>& servers, const log4cxx::LoggerPtr& logger, bool& child,
+              Configuration::InitMode& childMode)
+{
+    bool first = true;
+    for (;;) {
+        // Starts are made outside every application object: a forked
+        // process makes its own.
+        const auto now = std::chrono::steady_clock::now();
+        for (Server& server : servers) {
+            if (terminationPending() || server.pid != 0 || (!first && server.startAt > now))
+                continue;
+            switch (startServer(server, servers, logger)) {
+            case Forked::Child:
+                child = true;
+                childMode = server.mode;
+                return 0;
+            case Forked::Failed:
+                if (first)
+                    return 1;
+                scheduleStart(server);
+                break;
+            case Forked::Parent:
+                break;
+            }
+        }
+        first = false;
+        if (terminationPending())
+            break;
+        bool startDue = false;
+        {
+            QCoreApplication app(argc, argv);
+            QTimer timer;
+            timer.setSingleShot(true);
+            QObject::connect(&timer, &QTimer::timeout, &app, [&startDue] {
+                startDue = true;
+                QCoreApplication::exit(0);
+            });
+            auto schedule = [&] {
+                auto next = std::chrono::steady_clock::time_point::max();
+                for (const Server& server : servers) {
+                    if (server.pid == 0)
+                        next = std::min(next, server.startAt);
+                }
+                if (next == std::chrono::steady_clock::time_point::max())
+                    return;
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+                timer.start(static_cast<int>(std::max<long long>(0, left.count())));
+            };
+            // The servers' pipes, each watched until its byte or its end has
+            // come (its watch is off before the pipe is closed).
+            std::vector<std::pair<Server*, std::unique_ptr<QSocketNotifier>>> serving;
+            for (Server& server : servers) {
+                if (server.servingFd < 0)
+                    continue;
+                serving.emplace_back(&server,
+                                     std::make_unique<QSocketNotifier>(server.servingFd, QSocketNotifier::Read));
+                QSocketNotifier* notifier = serving.back().second.get();
+                QObject::connect(notifier, &QSocketNotifier::activated, &app, [&server, notifier, &logger] {
+                    notifier->setEnabled(false);
+                    takeServing(server, logger);
+                    if (server.servingFd >= 0)
+                        notifier->setEnabled(true);
+                });
+            }
+            auto reap = [&] {
+                char bytes[64];
+                while (::read(gChildPipe[0], bytes, sizeof bytes) > 0) {
+                }
+                int status = 0;
+                pid_t pid = 0;
+                while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
+                    for (Server& server : servers) {
+                        if (server.pid != pid)
+                            continue;
+                        for (auto& watched : serving) {
+                            if (watched.first == &server)
+                                watched.second->setEnabled(false);
+                        }
+                        serverEnded(server, status, logger);
+                    }
+                }
+                schedule();
+            };
+            QSocketNotifier ended(gChildPipe[0], QSocketNotifier::Read);
+            QObject::connect(&ended, &QSocketNotifier::activated, &app, reap);
+            reap();
+            QCoreApplication::exec();
+        }
+        if (!startDue)
+            break;
+    }
+
+    // Each server leads a process group with its client processes: the
+    // clients end with it.
+    for (const Server& server : servers) {
+        if (server.pid != 0)
+            signalServer(server.pid, SIGTERM);
+    }
+    // The supervisor ends after its servers, so that whoever restarts it
+    // finds port 502 and the images free; a server that has not ended
+    // within 10 s is killed with its group.
+    int code = 0;
+    for (Server& server : servers) {
+        if (server.pid == 0) {
+            TRACK_LOG_ERROR(logger, "The server process of " << server.what << " is not running: it ended "
+                                                             << server.failures << " times without serving");
+            code = 1;
+            continue;
+        }
+        int status = 0;
+        if (!awaitEnd(server.pid, 10, status)) {
+            TRACK_LOG_WARN(logger, "Server process " << server.pid << " did not end on SIGTERM; killing it");
+            signalServer(server.pid, SIGKILL);
+            awaitEnd(server.pid, 10, status);
+            code = 1;
+        } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            TRACK_LOG_ERROR(logger, "Server process " << server.pid << " (" << server.what << ") ended with "
+                                                      << describeEnd(status) << " on its stop");
+            code = 1;
+        } else {
+            // Its byte may have come after the loop's last look.
+            takeServing(server, logger);
+            if (server.failures > 0 && !server.serving) {
+                TRACK_LOG_ERROR(logger, "The server process of " << server.what << " has not served since it "
+                                                                 << "ended " << server.failures << " times");
+                code = 1;
+            }
+        }
+    }
+    return code;
 }
 }  // namespace
 #endif
@@ -279,49 +601,16 @@ int main(int argc, char** argv)
 
 #ifdef OX_MB_TCP
     installForkGate();
-    if (std::signal(SIGCHLD, SIG_IGN) == SIG_ERR)
-        TRACK_LOG_WARN(logger, "Cannot ignore signal SIGCHLD: " << std::strerror(errno));
-    const pid_t first = ::fork();
-    if (first < 0) {
-        TRACK_LOG_ERROR(logger, "Cannot fork process: " << std::strerror(errno));
-        return finish(library, logger, 1);
-    }
-    if (first == 0) {
-        installSignalHandlerInChild(kName);
-        return finish(library, logger, mainProcess(argc, argv, Configuration::TcpStandard, logger));
-    }
-    makeGroupLeader(first);
-    const pid_t second = ::fork();
-    if (second < 0) {
-        TRACK_LOG_ERROR(logger, "Cannot fork process: " << std::strerror(errno));
-        return finish(library, logger, 1);
-    }
-    if (second == 0) {
-        installSignalHandlerInChild(kName);
-        beMBTCPIgnoreDefaultPortListener = 1;
-        return finish(library, logger, mainProcess(argc, argv, Configuration::TcpAdditional, logger));
-    }
-    makeGroupLeader(second);
-    int result = 0;
-    {
-        QCoreApplication app(argc, argv);
-        result = QCoreApplication::exec();
-    }
-    // Each server leads a process group with its client processes: the
-    // clients end with it.
-    signalServer(first, SIGTERM);
-    signalServer(second, SIGTERM);
-    // The supervisor ends after its servers, so that whoever restarts it
-    // finds port 502 and the images free; a server that has not ended
-    // within 10 s is killed with its group.
-    for (const pid_t server : {first, second}) {
-        if (!awaitEnd(server, 10)) {
-            TRACK_LOG_WARN(logger, "Server process " << server << " did not end on SIGTERM; killing it");
-            signalServer(server, SIGKILL);
-            awaitEnd(server, 10);
-        }
-    }
-    return finish(library, logger, result);
+    if (!watchChildren())
+        TRACK_LOG_WARN(logger, "Cannot watch the server processes (SIGCHLD): " << std::strerror(errno));
+    std::vector<Server> servers{{Configuration::TcpStandard, "port 502"},
+                                {Configuration::TcpAdditional, "the configured port"}};
+    bool child = false;
+    Configuration::InitMode mode = Configuration::TcpStandard;
+    const int code = supervise(argc, argv, servers, logger, child, mode);
+    if (child)
+        return finish(library, logger, mainProcess(argc, argv, mode, logger));
+    return finish(library, logger, code);
 #else
     return finish(library, logger, serve(argc, argv, Configuration::Rtu, logger));
 #endif

@@ -5,6 +5,7 @@ real masters (pymodbus, mbpoll). Runs on a private bus in private network,
 IPC and mount namespaces, so port 502 and /dev/shm are this test's own."""
 import json
 import os
+import re
 import shutil
 import signal
 import stat
@@ -548,18 +549,124 @@ class ModbusServersTest(ImageCase):
         self.assertEqual(answer[:2], b"\x03\x04")
         return False
 
-    def test_one_server_process_ended_from_outside(self):
+    def test_a_server_process_that_ends_is_started_again(self):
+        """Ended from outside (SIGTERM, SIGKILL): the supervisor logs it and
+        starts the server again, whose port is served again; the other port
+        is served throughout. Before, the port stayed unserved until the
+        service was restarted."""
         root, server = self.tcp({"networking.lan.MbTcpPort": 1502})
         server.expect("Modbus protocol stack initialized successfully (port 1502)")
-        standard = server_pids(server.log(), "(port 502)")[0]
-        os.kill(standard, signal.SIGTERM)
-        server.expect("[%d] [root] Terminating with exit code 0" % standard)
-        self.assertTrue(self.client_refused(502))
-        self.assertFalse(self.client_refused(1502))
+        for n, (signo, end) in enumerate(((signal.SIGTERM, "exit code 0"), (signal.SIGKILL, "signal 9 (Killed)"))):
+            with self.subTest(signal=signo):
+                standard = server_pids(server.log(), "(port 502)")[-1]
+                os.kill(standard, signo)
+                server.expect("Server process %d (port 502) ended with %s; it is started again in 1 s"
+                              % (standard, end))
+                server.expect("Modbus protocol stack initialized successfully (port 502)", count=n + 2)
+                restarted = server_pids(server.log(), "(port 502)")[-1]
+                self.assertNotEqual(restarted, standard)
+                server.expect("Server process %d (port 502) serves again after 1 restart" % restarted)
+                self.assertTrue(wait_for(lambda: not self.client_refused(502)), server.log()[-3000:])
+                self.assertFalse(self.client_refused(1502))
         self.assertIsNone(server.proc.poll())
-        self.assertEqual(server.log().count("Terminating with exit code 0"), 1)
         self.assertStopsCleanly(server)
-        self.assertEqual(server.log().count("Terminating with exit code 0"), 3)
+        # The two servers of the end and the supervisor; the one ended by
+        # SIGTERM before.
+        self.assertEqual(server.log().count("Terminating with exit code 0"), 4, server.log()[-3000:])
+        self.assertTrue(wait_for(lambda: pids_of(TCP, root) == []), pids_of(TCP, root))
+
+    def test_port_502_taken_at_the_start(self):
+        """The server of port 502 cannot listen: it ends, and is started
+        again with a longer wait each time, logged once; once the port is
+        free it serves. A stop while it fails ends the supervisor with 1."""
+        import socket
+        for freed in (True, False):
+            with self.subTest(freed=freed):
+                busy = socket.socket()
+                busy.bind(("0.0.0.0", 502))
+                busy.listen(1)
+                self.addCleanup(busy.close)
+                root = Root({"networking.lan.MbTcpPort": 1502})
+                self.addCleanup(shutil.rmtree, root.dir, True)
+                server = Server(TCP, root)
+                self.addCleanup(server.stop)
+                server.expect("Modbus protocol stack initialized successfully (port 1502)")
+                server.expect("(port 502) ended with exit code 1; it is started again in 1 s")
+                # The second try fails too: 2 s to the third, logged below ERROR.
+                server.expect("Cannot initialize the Modbus protocol stack (port 502)", count=2)
+                self.assertEqual(server.log().count("ended with exit code 1; it is started again"), 1,
+                                 server.log()[-3000:])
+                self.assertFalse(self.client_refused(1502))
+                if freed:
+                    busy.close()
+                    server.expect("(port 502) serves again after ")
+                    self.assertFalse(self.client_refused(502))
+                    self.assertStopsCleanly(server)
+                else:
+                    self.assertEqual(server.stop(), 1, server.log()[-3000:])
+                    # In its wait, started again and not yet ended, or
+                    # ended and not yet seen: one line names it.
+                    self.assertRegex(server.log(), r"The server process of port 502 (is not running: it ended|has "
+                                                   r"not served since it ended) [0-9]+ times|\(port 502\) ended "
+                                                   r"with exit code 1 on its stop")
+                    self.assertIn("[root] Terminating with exit code 1", server.log())
+                    busy.close()
+                self.assertTrue(wait_for(lambda: pids_of(TCP, root) == []), pids_of(TCP, root))
+
+    def test_the_service_under_runit(self):
+        """The service as the instrument runs it: runsv starts the installed
+        run script. A killed server is started again by the supervisor; a
+        killed supervisor takes its servers with it, and runsv starts the
+        service again; either way port 502 is served again. sv stop ends it
+        cleanly."""
+        root = Root({"networking.lan.MbTcpPort": 1502})
+        self.addCleanup(shutil.rmtree, root.dir, True)
+        os.makedirs(root.path("/etc/ox"), exist_ok=True)
+        shutil.copy(os.path.join(TRACK_SRC, "ox-modbus-server-tcp.trackconfig.xml"), root.path("/etc/ox"))
+        service = root.path("/service/ox-modbus-server-tcp")
+        os.makedirs(service)
+        shutil.copy(os.path.join(TRACK_SRC, "sv", "ox-modbus-server-tcp", "run"), service)
+        log_path = root.path("/service.log")
+        log_file = open(log_path, "ab")
+        self.addCleanup(log_file.close)
+        env = dict(root.env(), OX_MODBUS_SERVER_TCP=TCP, OX_MB_LIB_DIR=LIB_DIR)
+        runsv = subprocess.Popen(["runsv", service], env=env, stdout=log_file, stderr=subprocess.STDOUT)
+
+        def log():
+            with open(log_path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+
+        def sv(*args):
+            return subprocess.run(["sv"] + list(args) + [service], capture_output=True, text=True, timeout=60)
+
+        def end_runsv():
+            if runsv.poll() is None:
+                sv("force-stop")
+                sv("exit")
+                runsv.wait(timeout=60)
+        self.addCleanup(end_runsv)
+
+        def served(count):
+            ok = wait_for(lambda: log().count("Modbus protocol stack initialized successfully (port 502)") >= count
+                          and not self.client_refused(502))
+            self.assertTrue(ok, log()[-3000:])
+        served(1)
+        supervisor = int(re.search(r"^run: \S+: \(pid (\d+)\)", sv("status").stdout).group(1))
+        os.kill(server_pids(log(), "(port 502)")[-1], signal.SIGKILL)
+        served(2)
+        self.assertIn("ended with signal 9 (Killed); it is started again in 1 s", log())
+        self.assertEqual(int(re.search(r"\(pid (\d+)\)", sv("status").stdout).group(1)), supervisor)
+
+        servers = [p for p in pids_of(TCP, root) if p != supervisor]
+        os.kill(supervisor, signal.SIGKILL)
+        served(3)
+        self.assertTrue(wait_for(lambda: not set(servers) & set(pids_of(TCP, root))), (servers, pids_of(TCP, root)))
+        self.assertNotEqual(int(re.search(r"\(pid (\d+)\)", sv("status").stdout).group(1)), supervisor)
+
+        self.assertEqual(sv("-w", "30", "stop").returncode, 0, log()[-3000:])
+        self.assertTrue(sv("status").stdout.startswith("down: "))
+        self.assertTrue(wait_for(lambda: pids_of(TCP, root) == []), pids_of(TCP, root))
+        self.assertTrue(log().rstrip().endswith("[root] Terminating with exit code 0"), log()[-3000:])
 
     def test_short_connections_while_the_main_thread_logs(self):
         self.assertEqual(self.image.command("set rms.rms.out 1.0", "stored"), "stored 1")

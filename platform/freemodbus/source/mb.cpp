@@ -12,12 +12,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <fcntl.h>
@@ -32,6 +34,10 @@
 namespace {
 
 constexpr int kPollMs = 100;
+// How often a hung-up RTU line is tried again.
+[[maybe_unused]] constexpr int kReopenMs = 1000;
+// A request's bytes after its function code, as libmodbus waits for them.
+[[maybe_unused]] constexpr int kByteTimeoutMs = 500;
 [[maybe_unused]] constexpr std::size_t kMaxClients = MB_TCP_MAX_CLIENTS;
 [[maybe_unused]] constexpr USHORT kDefaultPort = 502;
 
@@ -72,6 +78,12 @@ struct Stack
     bool idSet = false;
     UCHAR address = 0;  // RTU: this slave's address
     long baud = 0;
+    // RTU: the line's device, and whether it hung up (its port is closed
+    // then and opened again once it can be, every kReopenMs).
+    std::string device;
+    bool lineDown = false;
+    unsigned reopenAttempts = 0;
+    std::chrono::steady_clock::time_point nextReopen{};
     std::vector<UCHAR> id;  // slave id, run indicator, additional bytes
 
     Handler handler[128] = {};
@@ -464,13 +476,35 @@ bool serveRtu(Stack& s)
 #endif
 
 #ifdef MB_BUILD_TCP
+// Reads the n bytes that follow on the connection, each within libmodbus's
+// byte time-out; false when the peer is gone or stops inside them.
+bool readRest(int fd, UCHAR* p, int n)
+{
+    while (n > 0) {
+        pollfd pfd{fd, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, kByteTimeoutMs);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        const ssize_t got = ::recv(fd, p, static_cast<std::size_t>(n), 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        p += got;
+        n -= static_cast<int>(got);
+    }
+    return true;
+}
+
 // Serves one request that libmodbus has framed on ctx's connection; served,
 // when set, sees the request ADU and its answer. False when the peer is
 // gone or the connection is to be closed.
 bool serveOne(Stack& s, modbus_t* ctx, pvMBTCPServedCB served = nullptr)
 {
     UCHAR adu[MODBUS_MAX_ADU_LENGTH];
-    const int rc = modbus_receive(ctx, adu);
+    int rc = modbus_receive(ctx, adu);
     if (rc == 0)
         return true;  // nothing complete
     // The peer is gone, stopped inside a frame (libmodbus's byte time-out)
@@ -480,11 +514,21 @@ bool serveOne(Stack& s, modbus_t* ctx, pvMBTCPServedCB served = nullptr)
         return false;
     const int header = modbus_get_header_length(ctx);
     // libmodbus frames a request by its function code and does not look at
-    // the MBAP header. Its length (unit id and PDU) must count exactly the
+    // the MBAP header; a code it does not know (0x2B, 0x08, an exception
+    // code sent as a request) it frames as the code alone. The rest of such
+    // a request is what the header's length counts: it is read here, and
+    // the request is answered (exception 1 for a code served nowhere).
+    const int counted = rc >= header ? static_cast<int>(be16(adu + 4)) : 0;
+    if (rc == header + 1 && counted > 2 && counted - 1 <= MB_PDU_MAX) {
+        if (!readRest(modbus_get_socket(ctx), adu + rc, counted - 2))
+            return false;
+        rc += counted - 2;
+    }
+    // Otherwise the header's length (unit id and PDU) must count exactly the
     // bytes framed: when it does not, the stream has no frame boundary left
     // to trust and the connection is closed. A frame of another protocol
     // than Modbus (protocol id not 0) is dropped unanswered.
-    if (rc < header || be16(adu + 4) != static_cast<unsigned>(rc - 6))
+    if (rc < header || counted != rc - 6)
         return false;
     if (be16(adu + 2) != 0)
         return true;
@@ -532,9 +576,51 @@ void closePort(Stack& s)
     for (int fd : s.children)
         ::close(fd);
     s.children.clear();
+    s.lineDown = false;
     s.initialised = false;
     s.enabled = false;
 }
+
+#ifdef MB_BUILD_RTU
+// The line hung up (the adapter was pulled, the other end of a pty closed):
+// its port is closed, logged once, and opened again by tryReopen.
+void lineHungUp(Stack& s)
+{
+    if (modbus_get_socket(s.ctx) >= 0)
+        modbus_close(s.ctx);
+    s.lineDown = true;
+    s.reopenAttempts = 0;
+    s.nextReopen = std::chrono::steady_clock::now();
+    LOG4CXX_WARN(logger(), "The Modbus RTU line " << s.device << " hung up; it is opened again once it can be");
+}
+
+// Opens a hung-up line again when a try is due; true once it is open.
+bool tryReopen(Stack& s)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (now < s.nextReopen)
+        return false;
+    ++s.reopenAttempts;
+    if (modbus_connect(s.ctx) != 0) {
+        s.nextReopen = now + std::chrono::milliseconds(kReopenMs);
+        return false;
+    }
+    s.lineDown = false;
+    LOG4CXX_INFO(logger(), "The Modbus RTU line " << s.device << " is open again (" << s.reopenAttempts
+                                                  << (s.reopenAttempts == 1 ? " attempt)" : " attempts)"));
+    return true;
+}
+
+// How long a wait of eMBPoll may last while the line is down: until the
+// next try.
+int untilReopen(const Stack& s, int waitMs)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(s.nextReopen -
+                                                                            std::chrono::steady_clock::now());
+    const int ms = static_cast<int>(std::max<long long>(0, left.count()));
+    return waitMs < 0 ? ms : std::min(ms, waitMs);
+}
+#endif
 
 #ifdef MB_BUILD_TCP
 void keepAlive(int fd)
@@ -734,6 +820,7 @@ eMBErrorCode eMBInit(eMBMode eMode, UCHAR ucSlaveAddress, const char* pcPort, UL
         return MB_EINVAL;
     modbus_set_slave(s.ctx, ucSlaveAddress);
     s.address = ucSlaveAddress;
+    s.device = pcPort;
     s.baud = static_cast<long>(ulBaudRate);
     if (modbus_connect(s.ctx) != 0) {
         LOG4CXX_WARN(logger(), "Cannot open " << pcPort << ": " << modbus_strerror(errno));
@@ -837,6 +924,14 @@ eMBErrorCode eMBPoll(void)
     for (int c : s.children)
         fds.push_back({c, POLLIN, 0});
 #else
+    if (s.ctx && s.lineDown && !tryReopen(s)) {
+        // Waits as a disabled stack does, without the lock, until the next
+        // try (or a wake: the server may disable, close or set it up anew).
+        const int ms = untilReopen(s, waitMs);
+        lock.unlock();
+        waitForWake(wakeFd, ms);
+        return MB_ENOERR;
+    }
     if (s.ctx)
         fds.push_back({modbus_get_socket(s.ctx), POLLIN, 0});
 #endif
@@ -889,10 +984,9 @@ eMBErrorCode eMBPoll(void)
     s.children = alive;
 #else
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !serveRtu(s)) {
-        // A hung-up line stays readable at once: wait as a disabled stack
-        // does, without the lock, so that the server can disable and close it.
-        lock.unlock();
-        waitForWake(wakeFd, kPollMs);
+        // A hung-up line would stay readable at once: its port is closed
+        // and tried again from the next call on.
+        lineHungUp(s);
     }
 #endif
     return MB_ENOERR;

@@ -3,14 +3,19 @@
 // every set-up answers, and a new eMBInit closes the port it opened before.
 #include "mb.h"
 
+#include <OxTestSupport.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <memory>
+#include <cstdlib>
 #include <dirent.h>
 #include <pty.h>
+#include <string>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -230,6 +235,57 @@ TEST(RtuStateTest, AHungUpLineLetsTheStackBeDisabledAndClosed)
     EXPECT_EQ(eMBDisable(), MB_ENOERR);
     EXPECT_EQ(eMBClose(), MB_ENOERR);
     poller.stop();
+}
+
+// The line hangs up under the polling thread and comes back under the same
+// name (a USB adapter plugged in again; here a link re-pointed to a new
+// pty): the stack logs the hang-up once, opens the line again once it can,
+// logs that with the number of tries, and serves it; before, it logged
+// nothing and never opened the device again.
+TEST(RtuStateTest, AHungUpLineIsOpenedAgainOnceItIsBack)
+{
+    oxtest::LogCapture log;
+    char dir[] = "/tmp/mb-rtu-line.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string link = std::string(dir) + "/ttyO1";
+    auto first = std::make_unique<Pty>();
+    ASSERT_TRUE(first->open());
+    ASSERT_EQ(::symlink(first->name, link.c_str()), 0);
+    ASSERT_EQ(eMBInit(MB_RTU, 14, link.c_str(), 19200, MB_PAR_NONE, MB_STOPBITS_1), MB_ENOERR);
+    ASSERT_EQ(eMBEnable(), MB_ENOERR);
+    Poller poller;
+    ASSERT_EQ(ask(first->master, 14).size(), 7u);
+
+    first.reset();  // hung up; the link now names nothing
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (log.count("hung up") == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(log.count("The Modbus RTU line " + link + " hung up", log4cxx::Level::getWarn()), 1) << log.dump();
+    // Tried while it is away: nothing more is logged.
+    const int polls = poller.polls();
+    while (poller.polls() < polls + 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    Pty second;
+    ASSERT_TRUE(second.open());
+    ASSERT_EQ(::unlink(link.c_str()), 0);
+    ASSERT_EQ(::symlink(second.name, link.c_str()), 0);
+    // Tried once a second: the first request may come before the line is
+    // open again and go unanswered.
+    std::vector<unsigned char> got;
+    while (got.size() < 7 && std::chrono::steady_clock::now() < deadline)
+        got = ask(second.master, 14, 5);
+    // (A request that waited on the line for it is answered too.)
+    ASSERT_GE(got.size(), 7u) << log.dump();
+    EXPECT_EQ(std::vector<unsigned char>(got.begin(), got.begin() + 5), (std::vector<unsigned char>{14, 3, 2, 0, 10}));
+    EXPECT_EQ(log.count("The Modbus RTU line " + link + " is open again (", log4cxx::Level::getInfo()), 1)
+        << log.dump();
+    EXPECT_EQ(log.count("hung up"), 1) << log.dump();
+    ASSERT_EQ(eMBDisable(), MB_ENOERR);
+    ASSERT_EQ(eMBClose(), MB_ENOERR);
+    poller.stop();
+    ::unlink(link.c_str());
+    ::rmdir(dir);
 }
 
 // Waiting without a limit: the polling thread stays in its wait while the

@@ -314,6 +314,32 @@ class Tcp(unittest.TestCase):
         self.assertFalse([l for l in log_lines(self.log) if l[0] == "h" and l[2] == "w" and l[3] == "5000"],
                          "the write of the miscounted frame was made")
 
+    def test_codes_libmodbus_does_not_frame_answer_exception_1(self):
+        # libmodbus frames these as the function code alone; the header's
+        # length counts the rest. Each is answered exception 1 (illegal
+        # function) and the connection serves on: the good read after it
+        # is answered. Before, the connection was closed unanswered.
+        read3 = struct.pack(">BHH", 3, 99, 1)
+        cases = [
+            ("read device identification (0x2B/0x0E)", b"\x2b\x0e\x01\x00", b"\xab\x01"),
+            ("diagnostics (0x08)", b"\x08\x00\x00\x12\x34", b"\x88\x01"),
+            ("read exception status (0x07)", b"\x07", b"\x87\x01"),
+            ("an exception code as request (0x83)", b"\x83\x00\x00\x00\x01", b"\x83\x01"),
+            ("the longest request", b"\x2b" + b"\x55" * 252, b"\xab\x01"),
+        ]
+        # (Port 502: the other port's places may still be taken by the
+        # client processes of the case with 64 clients.)
+        for what, pdu, answer in cases:
+            with self.subTest(what), socket.create_connection(("127.0.0.1", 502), timeout=5) as s:
+                self.assertEqual(pdu_of(raw_request(s, pdu)), answer)
+                self.assertEqual(raw_request(s, read3, tid=0x0202), b"\x02\x02\x00\x00\x00\x05\x01\x03\x02\x00\x64")
+        # One byte more than a request holds: closed unanswered, as before.
+        with socket.create_connection(("127.0.0.1", 502), timeout=5) as s:
+            try:
+                self.assertIsNone(raw_request(s, b"\x2b" + b"\x55" * 253))
+            except ConnectionResetError:
+                pass
+
     def test_at_most_64_client_processes(self):
         socks = []
         try:
@@ -398,6 +424,39 @@ class Rtu(unittest.TestCase):
             self.assertEqual(list(ident[:3]), [0x0E, 0xFF, 0x00])
         finally:
             m.close()
+
+
+class RtuLineBack(unittest.TestCase):
+    def test_a_line_that_hangs_up_is_served_again_once_it_is_back(self):
+        # socat ends (the line hangs up) and a new socat makes the pair again
+        # under the same names: the server opens the line again and answers.
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        slave_end = os.path.join(tmp.name, "slave")
+        master_end = os.path.join(tmp.name, "master")
+
+        def line():
+            p = subprocess.Popen(["socat", "pty,raw,echo=0,link=" + slave_end, "pty,raw,echo=0,link=" + master_end],
+                                 stderr=subprocess.DEVNULL)
+            self.addCleanup(p.wait)
+            self.addCleanup(p.terminate)
+            wait_for(lambda: os.path.exists(slave_end) and os.path.exists(master_end), "the pty pair")
+            return p
+
+        def mbpoll():
+            return subprocess.run(["mbpoll", "-m", "rtu", "-b", "19200", "-P", "none", "-o", "1", "-1", "-a", "14",
+                                   "-t", "4", "-r", "100", "-c", "1", master_end],
+                                  capture_output=True, text=True, timeout=30)
+        first = line()
+        server = Server(RTU, "--device", slave_end, "--address", "14")
+        self.addCleanup(server.stop)
+        self.assertEqual(mbpoll().returncode, 0)
+        first.terminate()
+        first.wait()
+        wait_for(lambda: not os.path.exists(slave_end), "the first pair to go")
+        line()
+        wait_for(lambda: mbpoll().returncode == 0, "an answer on the line that is back")
+        self.assertIsNone(server.proc.poll())
 
 
 if __name__ == "__main__":

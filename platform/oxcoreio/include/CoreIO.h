@@ -45,6 +45,10 @@ public:
     // success, else an error number. A set removed by a restart of the main
     // program is looked up again.
     int piLock();
+    // Gives back the calling thread's latest hold (else the oldest one) to
+    // the set it was taken on, never to a set the main program made since:
+    // 0 also when that set has gone with the program that made it (the hold
+    // went with it); EPERM without a hold, ENOTCONN before any connection.
     int piUnlock();
 
     // A time-out of a change condition: without a change for that long, the

@@ -73,10 +73,10 @@ public:
 
     void add(Subscriber s)
     {
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mSubscribers.push_back(std::move(s));
-        }
+        // One follower, however many threads subscribe at once: the look
+        // and the start under the lock.
+        std::lock_guard<std::mutex> lock(mMutex);
+        mSubscribers.push_back(std::move(s));
         if (!mThread.joinable()) {
             // The counter as it stands now: changes from here on notify.
             // It is read without the condition's mutex: a holder that is
@@ -92,7 +92,11 @@ public:
 
     void stop()
     {
-        mStop = true;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mStop = true;
+        }
+        mStopped.notify_all();
         if (mThread.joinable())
             mThread.join();
         if (mSync) {
@@ -154,7 +158,9 @@ private:
                 slice = std::min(slice, left);
             }
             if (!open()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(slice));
+                // Looked for again after the slice, or ended at once.
+                std::unique_lock<std::mutex> lock(mMutex);
+                mStopped.wait_for(lock, std::chrono::milliseconds(slice), [this] { return mStop.load(); });
                 continue;
             }
             // Bounded: a holder that is stopped costs this round only.
@@ -166,10 +172,7 @@ private:
                 mPrimed = true;
             }
             if (counter == mLast) {
-                const timespec deadline = processImageSyncDeadline(slice);
-                const int rc = pthread_cond_timedwait(&mSync->condition, &mSync->mutex, &deadline);
-                if (rc == EOWNERDEAD)
-                    pthread_mutex_consistent(&mSync->mutex);
+                processImageSyncWait(mSync, slice);
                 counter = mSync->counter;
             }
             pthread_mutex_unlock(&mSync->mutex);
@@ -185,7 +188,8 @@ private:
     std::string mName;
     std::atomic<int> mTimeoutMs {0};
     std::atomic<bool> mStop {false};
-    std::mutex mMutex;
+    std::mutex mMutex; // the subscribers, the follower's start and its stop
+    std::condition_variable mStopped;
     std::vector<Subscriber> mSubscribers;
     ProcessImageShmSync* mSync = nullptr;
     std::uint32_t mLast = 0;
@@ -240,6 +244,23 @@ struct CoreIO::Private
     QTimer retry;
     std::map<std::string, std::unique_ptr<Watch>> watches;
     std::mutex watchMutex;
+    // The image locks this object holds, each with the semaphore set it was
+    // taken on: a hold is given back to that set, never to the one a new
+    // start of the main program made meanwhile (which would then let two
+    // holders in at once).
+    struct Hold
+    {
+        std::thread::id thread;
+        int semId;
+    };
+    std::mutex holdMutex;
+    std::vector<Hold> holds;
+
+    void noteHold(int semId)
+    {
+        std::lock_guard<std::mutex> lock(holdMutex);
+        holds.push_back({std::this_thread::get_id(), semId});
+    }
 
     QDBusConnection bus() const { return QDBusConnection(connectionName); }
 
@@ -438,8 +459,11 @@ int CoreIO::piLock()
     // one). Only then the bounded wait.
     for (int k = 0; k < kLockAttemptsBeforeWaiting; ++k) {
         sembuf op {0, -1, SEM_UNDO | IPC_NOWAIT};
-        if (semop(d->semId, &op, 1) == 0)
+        const int semId = d->semId;
+        if (semop(semId, &op, 1) == 0) {
+            d->noteHold(semId);
             return 0;
+        }
         if (errno != EAGAIN && errno != EINTR)
             break;  // the wait below handles a set made anew
         sched_yield();
@@ -452,8 +476,11 @@ int CoreIO::piLock()
             return ETIMEDOUT;
         timespec t {left / 1000, (left % 1000) * 1000000L};
         sembuf op {0, -1, SEM_UNDO};
-        if (semtimedop(d->semId, &op, 1, &t) == 0)
+        const int semId = d->semId;
+        if (semtimedop(semId, &op, 1, &t) == 0) {
+            d->noteHold(semId);
             return 0;
+        }
         const int e = errno;
         if (e == EINTR)
             continue;
@@ -472,13 +499,28 @@ int CoreIO::piLock()
 
 int CoreIO::piUnlock()
 {
-    // Also once the owner has gone: a lock taken is given back.
-    if (d->semId.load() == -1)
-        return ENOTCONN;
+    // Also once the owner has gone: a lock taken is given back, to the set
+    // it was taken on. The calling thread's latest hold, else the oldest
+    // (a lock handed to another thread).
+    int semId = -1;
+    {
+        std::lock_guard<std::mutex> lock(d->holdMutex);
+        if (d->holds.empty())
+            return d->semId.load() == -1 ? ENOTCONN : EPERM;
+        auto hold = d->holds.begin();
+        for (auto h = d->holds.begin(); h != d->holds.end(); ++h) {
+            if (h->thread == std::this_thread::get_id())
+                hold = h;
+        }
+        semId = hold->semId;
+        d->holds.erase(hold);
+    }
     sembuf op {0, 1, SEM_UNDO};
     for (;;) {
-        if (semop(d->semId, &op, 1) == 0)
+        if (semop(semId, &op, 1) == 0)
             return 0;
+        if (errno == EIDRM || errno == EINVAL)
+            return 0;  // the set went with the program that made it, and the hold with it
         if (errno != EINTR)
             return errno;
     }

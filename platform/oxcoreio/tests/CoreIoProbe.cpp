@@ -10,6 +10,7 @@
 //   setevent <key>             -> "set <rc>"
 //   follow <name> <timeout ms> -> "following <rc>"; then "change 0" per change,
 //                                 "change 1" per time-out
+//   walltime                   -> "walltime <seconds>": the wall clock as this process reads it
 #include "CoreIO.h"
 
 #include <QCoreApplication>
@@ -17,6 +18,7 @@
 #include <QTextStream>
 
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <string>
 
@@ -116,6 +118,10 @@ int main(int argc, char** argv)
                         say(timedOut ? "change 1" : "change 0");
                     });
                 say("following " + std::to_string(rc));
+            } else if (c == "walltime") {
+                timespec now {};
+                clock_gettime(CLOCK_REALTIME, &now);
+                say("walltime " + std::to_string(now.tv_sec));
             } else {
                 say("unknown " + line.toStdString());
             }

@@ -141,7 +141,13 @@ class CoreIoTest(tm.MeasurementCase):
         # The program killed: its image holds the last values of a program
         # that is gone and its semaphore set still works, yet the client
         # refuses the lock instead of serving those values, until the next
-        # start (with another voltage) is found and read.
+        # start (with another voltage) is found and read. A client that held
+        # the lock across the restart gives it back to the set it took it
+        # from: the next start's set lets one holder in at a time.
+        holding = Probe(self.env())
+        self.addCleanup(holding.stop)
+        self.assertEqual(holding.ask("connected?", "connected", timeout=60), "connected")
+        self.assertEqual(holding.ask("lock", "lock"), "lock 0")
         self.program.kill()
         self.assertEqual(io.ask("lock", "lock"), "lock %d" % errno.ENOTCONN)
         self.assertEqual(io.ask("bytes %d 20" % RMS_OUT, "bytes").split()[1], str(errno.ENOTCONN))
@@ -157,6 +163,15 @@ class CoreIoTest(tm.MeasurementCase):
         self.assertTrue(tm.wait_for(lambda: u1n() is not None and abs(u1n() - 200.0) < 2.0, 120),
                         (u1n(), self.program.own_log()[-3000:]))
         self.assertEqual(io.ask("connected?", "connected"), "connected")
+        self.assertEqual(holding.ask("connected?", "connected", timeout=60), "connected")
+        self.assertEqual(holding.ask("unlock", "unlock"), "unlock 0")
+        self.assertEqual(io.ask("lock", "lock"), "lock 0")
+        try:
+            self.assertEqual(holding.ask("lock", "lock"), "lock %d" % errno.ETIMEDOUT)
+        finally:
+            self.assertEqual(io.ask("unlock", "unlock"), "unlock 0")
+        sem = sysv_ipc.Semaphore(self.image_key())
+        self.assertLessEqual(max(sem.value for _ in range(200)), 1)
 
     def hold_still(self, io):
         """Stops the program at a moment when it does not hold the image lock."""

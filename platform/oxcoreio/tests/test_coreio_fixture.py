@@ -2,6 +2,7 @@
 a mock of the main program's bus service that records the setter calls, on a
 private bus in private IPC and mount namespaces. The client is
 ox-coreio-probe; the segment is also read directly (sysv_ipc)."""
+import errno
 import json
 import os
 import select
@@ -233,6 +234,61 @@ class CoreIoFixtureTest(unittest.TestCase):
         for p in [io] + others:
             self.assertEqual(p.expect("cycles", timeout=120), "cycles 0")
         self.assertEqual(sem.value, 1)
+
+    def test_a_lock_held_across_a_restart_goes_back_to_its_own_set(self):
+        import sysv_ipc
+        image, io = self.connected_client()
+        self.assertEqual(io.ask("lock", "lock"), "lock 0")
+        # The program killed and started again: a new set under the key,
+        # free. The held lock went with the old set; giving it back leaves
+        # the new one free once, as any client sees it.
+        image.proc.kill()
+        image.proc.wait()
+        again = Fixture()
+        self.addCleanup(again.stop)
+        self.assertEqual(again.key, image.key)
+        self.assertEqual(io.ask("lock", "lock"), "lock 0")
+        sem = sysv_ipc.Semaphore(again.key)
+        self.assertEqual(sem.value, 0)
+        self.assertEqual(io.ask("unlock", "unlock"), "unlock 0")
+        self.assertEqual(sem.value, 1)
+        self.assertEqual(io.ask("unlock", "unlock"), "unlock 0")
+        self.assertEqual(sem.value, 1, "the old hold was given to the new set")
+        # Nothing is held any more: one holder at a time.
+        self.assertEqual(io.ask("unlock", "unlock"), "unlock %d" % errno.EPERM)
+        self.assertEqual(sem.value, 1)
+        other = Probe(dict(os.environ))
+        self.addCleanup(other.stop)
+        self.assertEqual(other.ask("connected?", "connected", timeout=30), "connected")
+        self.assertEqual(io.ask("lock", "lock"), "lock 0")
+        self.assertEqual(other.ask("lock", "lock"), "lock %d" % errno.ETIMEDOUT)
+        self.assertEqual(io.ask("unlock", "unlock"), "unlock 0")
+        self.assertEqual(sem.value, 1)
+
+    def test_a_wall_clock_step_stretches_no_wait(self):
+        image = Fixture()
+        self.addCleanup(image.stop)
+        mock = Mock(image.key, self.tmp.name)
+        self.addCleanup(mock.stop)
+        # The client reads a wall clock an hour ahead of the kernel's: every
+        # deadline it takes from that clock lies an hour late, as after a
+        # step back by an hour while the image does not change.
+        env = dict(os.environ, LD_PRELOAD=os.environ["OX_CLOCK_SHIFT"], OX_TEST_REALTIME_SHIFT="3600",
+                   ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+        io = Probe(env)
+        self.addCleanup(io.stop)
+        self.assertEqual(io.ask("connected?", "connected", timeout=30), "connected")
+        ahead = int(io.ask("walltime", "walltime").split()[1]) - time.time()
+        self.assertGreater(ahead, 3500, "the clock shift is not in effect")
+        # The time-outs keep coming, and so do the changes.
+        self.assertEqual(io.ask("follow synRmsRmsOut 300", "following"), "following 0")
+        self.assertEqual(io.changes_until_timeout(timeout=20), 0)
+        self.assertEqual(io.changes_until_timeout(timeout=20), 0)
+        self.assertEqual(image.command("sync 3", "synced"), "synced")
+        self.assertEqual(io.changes_until_timeout(timeout=20), 3)
+        # Its end is not held up by a wait.
+        io.proc.stdin.close()
+        self.assertEqual(io.proc.wait(timeout=20), 0)
 
     def test_a_subscription_counts_from_its_start_while_a_holder_keeps_the_condition(self):
         import ctypes

@@ -3,8 +3,9 @@
 // database and its loggers. Bit groups:
 //
 //   0x0007  database code   0 not opened, 1 open, 2 failed (the opening
-//                           failed, or the card is full: the last write
-//                           failed for lack of space, until one commits),
+//                           failed, or the card is full or failing: the
+//                           last write failed for lack of space or with an
+//                           I/O error of the card, until one commits),
 //                           4 not available (no card); 2 and 4 mean
 //                           "not usable"
 //   0x0060  SD-card code    0x20 mounted, 0 not mounted, 0x40 ejected,

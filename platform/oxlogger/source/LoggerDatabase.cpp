@@ -392,7 +392,8 @@ void LoggerDatabase::closeLocked()
     if (mDb != nullptr) {
         sqlite3_close_v2(mDb);
         mDb = nullptr;
-        mStorageFull = false;
+        mStorageFault = StorageFault::None;
+        mFailedWrites = 0;
     }
     mDescriptionPath.clear();
     ++mSeriesEpoch;
@@ -649,8 +650,9 @@ LoggerState LoggerDatabase::loggerStateLocked() const
         state |= loggerstate::SdCardMounted;
     }
     if (mDb != nullptr) {
-        // A full card takes no records: not usable until a write commits.
-        state |= mStorageFull ? loggerstate::DatabaseFailed : loggerstate::DatabaseOpen;
+        // A full or failing card takes no records: not usable until a
+        // write commits.
+        state |= mStorageFault != StorageFault::None ? loggerstate::DatabaseFailed : loggerstate::DatabaseOpen;
     } else if (mInitFailed) {
         state |= loggerstate::DatabaseFailed;
     } else if (!mounted) {
@@ -698,24 +700,61 @@ void LoggerDatabase::writeStateFileLocked(LoggerState state)
     mFileState = state;
 }
 
-bool LoggerDatabase::writeFailedForSpace() const
+LoggerDatabase::StorageFault LoggerDatabase::storageFault() const
 {
-    return mDb != nullptr && (sqlite3_extended_errcode(mDb) & 0xff) == SQLITE_FULL;
+    if (mDb == nullptr) {
+        return StorageFault::None;
+    }
+    switch (sqlite3_extended_errcode(mDb) & 0xff) {
+    case SQLITE_FULL:
+        return StorageFault::Full;
+    case SQLITE_IOERR:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+        return StorageFault::Failing;
+    default:
+        return StorageFault::None;
+    }
 }
 
-void LoggerDatabase::noteStorageLocked(bool full)
+bool LoggerDatabase::writeFailedForSpace() const
 {
-    if (full == mStorageFull) {
+    return storageFault() == StorageFault::Full;
+}
+
+void LoggerDatabase::noteStorageLocked(StorageFault fault, const QString& cause)
+{
+    if (fault != StorageFault::None) {
+        ++mFailedWrites;
+    }
+    if (fault == mStorageFault) {
         return;
     }
-    mStorageFull = full;
+    const StorageFault before = mStorageFault;
+    mStorageFault = fault;
     // The state word first: who reads the line finds the word changed.
     notifyStateLocked();
-    if (full) {
+    switch (fault) {
+    case StorageFault::Full:
         TRACK_LOG_ERROR(track(), "The logger card is full: database '" << mFile
                                      << "' takes no records until there is space again");
-    } else {
-        TRACK_LOG_INFO(track(), "The logger card has space again: database '" << mFile << "' takes records");
+        break;
+    case StorageFault::Failing:
+        TRACK_LOG_ERROR(track(), "Writes to the logger card fail: database '" << mFile
+                                     << "' takes no records until a write succeeds again (" << cause << ")");
+        break;
+    case StorageFault::None:
+        if (before == StorageFault::Full) {
+            TRACK_LOG_INFO(track(), "The logger card has space again: database '" << mFile << "' takes records ("
+                                                                                  << mFailedWrites << " writes failed)");
+        } else {
+            TRACK_LOG_INFO(track(), "Writes to the logger card succeed again: database '"
+                                        << mFile << "' takes records (" << mFailedWrites << " writes failed)");
+        }
+        mFailedWrites = 0;
+        break;
     }
 }
 
@@ -869,8 +908,9 @@ void LoggerDatabase::resetState()
     if (mDb != nullptr) {
         sqlite3_close_v2(mDb);
         mDb = nullptr;
-        mStorageFull = false;
     }
+    mStorageFault = StorageFault::None;
+    mFailedWrites = 0;
     mWriter = false;
     mDescriptionPath.clear();
     mFile.clear();

@@ -178,7 +178,9 @@ private:
     // ended (a start that overlapped a stop).
     void stopLoggerOfEndedRun(LoggerBase* logger, std::uint64_t run);
     void stopLoggersOfEndedRun(std::uint64_t run);
-    bool resolveLoggerLocked(LoggerBasePrivate& d, const QString& name, std::int64_t& rowId);
+    // report: a failure is logged here (else only kept as the last error,
+    // for a caller that reports it itself).
+    bool resolveLoggerLocked(LoggerBasePrivate& d, const QString& name, std::int64_t& rowId, bool report = true);
     // The logger's row of loggers is the one a write under name goes to (no
     // lookup, the open series goes on): same epoch, name and record kind.
     bool rowCurrentLocked(const LoggerBasePrivate& d, const QString& name) const;
@@ -200,11 +202,25 @@ private:
     // The row of the logger's logbook in logbooks; false when the database
     // description does not name it.
     bool resolveLogbookLocked(LoggerBasePrivate& d);
-    // A write's outcome as to the card's space: reported (ERROR once when
-    // the card becomes full, INFO when a write commits again) and shown in
-    // the state word.
-    void noteStorageLocked(bool full);
+    // What the card had to do with the last SQLite error: it is full
+    // (SQLITE_FULL), or it fails (an I/O error, a damaged, unreadable or
+    // read-only file: EIO from the card's writes or syncs), or nothing.
+    enum class StorageFault
+    {
+        None,
+        Full,
+        Failing,
+    };
+    StorageFault storageFault() const;
     bool writeFailedForSpace() const;
+    // A write's outcome as to the card: a fault is reported when it begins
+    // (ERROR, with its cause) and when a write commits again (INFO, with the
+    // number of writes that failed meanwhile), and shown in the state word
+    // (database code 2) while it lasts.
+    void noteStorageLocked(StorageFault fault, const QString& cause = QString());
+    // A write that failed before it began (its logger's row, its
+    // transaction): the card's fault noted, the failure reported.
+    LoggerWriteResultPtr storageWriteFailedLocked(LoggerBasePrivate& d, const QString& error);
 
     mutable std::mutex mMutex;
     bool mWriter = false;
@@ -215,8 +231,10 @@ private:
     QString mFile;
     bool mInitFailed = false;
     // The last write failed for lack of space on the card (SQLite's
-    // SQLITE_FULL); cleared by the next write that commits.
-    bool mStorageFull = false;
+    // SQLITE_FULL) or because the card failed; cleared by the next write
+    // that commits. The writes that failed since the fault began.
+    StorageFault mStorageFault = StorageFault::None;
+    long long mFailedWrites = 0;
     bool mCompleted = false;
     bool mShouldStart = false;
     bool mStarted = false;

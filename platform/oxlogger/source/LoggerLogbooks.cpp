@@ -78,17 +78,19 @@ LoggerWriteResultPtr LoggerDatabase::writeLogbookEntries(LoggerBase& logger, con
         return writeFailedLocked(d, QStringLiteral("entries of the logbook '%1' not written: no entries given").arg(name));
     }
     if (!resolveLogbookLocked(d)) {
-        return writeFailedLocked(d, mLastError, writeFailedForSpace());
+        return storageWriteFailedLocked(d, mLastError);
     }
     if (!execLocked("BEGIN IMMEDIATE")) {
-        return writeFailedLocked(d, mLastError, writeFailedForSpace());
+        return storageWriteFailedLocked(d, mLastError);
     }
     bool ok = true;
     QString error;
     bool noSpace = false;
+    bool cardFailed = false;
     auto failed = [&](const QString& what) {
         ok = false;
         noSpace = noSpace || writeFailedForSpace();
+        cardFailed = cardFailed || storageFault() == StorageFault::Failing;
         error = QStringLiteral("%1 of the logbook '%2' in database '%3': %4")
                     .arg(what, name, mFile, QString::fromUtf8(sqlite3_errmsg(mDb)));
     };
@@ -174,12 +176,12 @@ LoggerWriteResultPtr LoggerDatabase::writeLogbookEntries(LoggerBase& logger, con
     }
     if (!ok) {
         sqlite3_exec(mDb, "ROLLBACK", nullptr, nullptr, nullptr);
-        if (noSpace) {
-            noteStorageLocked(true);
+        if (noSpace || cardFailed) {
+            noteStorageLocked(noSpace ? StorageFault::Full : StorageFault::Failing, error);
         }
         return writeFailedLocked(d, error, noSpace);
     }
-    noteStorageLocked(false);
+    noteStorageLocked(StorageFault::None);
     d.writeErrorReported = false;
     d.failedForSpace = false;
     d.logbookStored = stored;

@@ -357,8 +357,15 @@ bool LoggerDatabase::rowCurrentLocked(const LoggerBasePrivate& d, const QString&
            d.rowSubType == d.subType;
 }
 
-bool LoggerDatabase::resolveLoggerLocked(LoggerBasePrivate& d, const QString& name, std::int64_t& rowId)
+bool LoggerDatabase::resolveLoggerLocked(LoggerBasePrivate& d, const QString& name, std::int64_t& rowId, bool report)
 {
+    auto sqliteFailed = [this, report](const QString& what) {
+        if (report) {
+            return this->sqliteFailed(what);
+        }
+        mLastError = QStringLiteral("%1 in database '%2': %3").arg(what, mFile, QString::fromUtf8(sqlite3_errmsg(mDb)));
+        return false;
+    };
     if (mDb == nullptr) {
         return false;
     }
@@ -534,6 +541,15 @@ LoggerWriteResultPtr LoggerDatabase::writeFailedLocked(LoggerBasePrivate& d, con
     return nullptr;
 }
 
+LoggerWriteResultPtr LoggerDatabase::storageWriteFailedLocked(LoggerBasePrivate& d, const QString& error)
+{
+    const StorageFault fault = storageFault();
+    if (fault != StorageFault::None) {
+        noteStorageLocked(fault, error);
+    }
+    return writeFailedLocked(d, error, fault == StorageFault::Full);
+}
+
 LoggerWriteResultPtr LoggerDatabase::writeRecords(LoggerBase& logger, const QString& name, const QString& item,
                                                   const char* block, int count, bool append, bool numbered)
 {
@@ -558,8 +574,9 @@ LoggerWriteResultPtr LoggerDatabase::writeRecords(LoggerBase& logger, const QStr
             return writeFailedLocked(d, QStringLiteral("records of '%1' not written: no records given").arg(name));
         }
         std::int64_t rowId = 0;
-        if (!resolveLoggerLocked(d, name, rowId)) {
-            return writeFailedLocked(d, mLastError, writeFailedForSpace());
+        // Reported below, once per failing logger.
+        if (!resolveLoggerLocked(d, name, rowId, false)) {
+            return storageWriteFailedLocked(d, mLastError);
         }
         if (d.seriesId != 0 && item != d.seriesItem) {
             // The measured item changed under the series: a new one.
@@ -567,7 +584,7 @@ LoggerWriteResultPtr LoggerDatabase::writeRecords(LoggerBase& logger, const QStr
             d.nextSeriesReason = QStringLiteral("measured item");
         }
         if (!execLocked("BEGIN IMMEDIATE")) {
-            return writeFailedLocked(d, mLastError, writeFailedForSpace());
+            return storageWriteFailedLocked(d, mLastError);
         }
         // Everything below is undone with the transaction; the logger's
         // state changes only after the commit.
@@ -579,9 +596,11 @@ LoggerWriteResultPtr LoggerDatabase::writeRecords(LoggerBase& logger, const QStr
         std::int64_t firstRecordId = 0;
         QString error;
         bool noSpace = false;
+        bool cardFailed = false;
         auto failed = [&](const QString& what) {
             ok = false;
             noSpace = noSpace || writeFailedForSpace();
+            cardFailed = cardFailed || storageFault() == StorageFault::Failing;
             const QString message = QString::fromUtf8(sqlite3_errmsg(mDb));
             error = QStringLiteral("%1 of '%2' in database '%3': %4").arg(what, name, mFile, message);
         };
@@ -766,12 +785,12 @@ LoggerWriteResultPtr LoggerDatabase::writeRecords(LoggerBase& logger, const QStr
         }
         if (!ok) {
             sqlite3_exec(mDb, "ROLLBACK", nullptr, nullptr, nullptr);
-            if (noSpace) {
-                noteStorageLocked(true);
+            if (noSpace || cardFailed) {
+                noteStorageLocked(noSpace ? StorageFault::Full : StorageFault::Failing, error);
             }
             return writeFailedLocked(d, error, noSpace);
         }
-        noteStorageLocked(false);
+        noteStorageLocked(StorageFault::None);
         d.writeErrorReported = false;
         d.failedForSpace = false;
         if (d.seriesId != seriesId) {

@@ -488,6 +488,59 @@ TEST_F(LoggerRunTest, RecordsWrittenAtOnceAreHeldWhileTheCardIsFullAndWrittenInO
     }
 }
 
+// A card whose every write fails with EIO (FailingWrites.cpp, linked into
+// this program: the card's folder holds its flag file): the database is
+// not usable (code 2) from the first failed write on, logged once with the
+// cause, until a write commits again, logged with the count; what was
+// written before stays. Before, only a full card changed the state word:
+// every record was dropped under "database open".
+TEST_F(LoggerRunTest, ACardWhoseWritesFailMakesTheDatabaseFailedUntilAWriteCommits)
+{
+    ASSERT_NE(qgetenv("OX_FAILING_WRITES"), QByteArray()) << "the test runs with the failing card's flag name";
+    const QString flag = root.path("/mnt/sdcard/") + QString::fromLocal8Bit(qgetenv("OX_FAILING_WRITES"));
+    VtqLogger l(QStringLiteral("failing"), LoggerDataXtqFloat);
+    VtqLogger book(QStringLiteral("other"), LoggerDataXtqFloat);
+    DataXtq<float> r = vtq(100, 1.0f);
+    ASSERT_TRUE(l.getCache().writeLoggerItem(&r));
+    oxtest::LogCapture log;
+
+    QFile marker(flag);
+    ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+    marker.close();
+    for (int second = 101; second < 104; ++second) {
+        r = vtq(second, float(second));
+        EXPECT_EQ(l.writeDatas(reinterpret_cast<const char*>(&r), 1, true, false), nullptr) << second;
+        EXPECT_EQ(book.writeDatas(reinterpret_cast<const char*>(&r), 1, true, false), nullptr) << second;
+        EXPECT_EQ(db.getLoggerState() & loggerstate::DatabaseMask, loggerstate::DatabaseFailed) << second;
+    }
+    EXPECT_FALSE(l.lastWriteFailedForSpace()) << "not held as for a full card";
+    EXPECT_EQ(log.count("Writes to the logger card fail: database '" + databaseFile().toStdString() +
+                            "' takes no records until a write succeeds again (",
+                        log4cxx::Level::getError()),
+              1)
+        << log.dump();
+    const std::vector<oxtest::LogLine> lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const oxtest::LogLine& line) {
+                                return line.level == log4cxx::Level::getError() &&
+                                       line.message.rfind("cannot commit the records of 'failing'", 0) == 0;
+                            }),
+              1)
+        << "a logger's first failure, not each" << log.dump();
+
+    ASSERT_TRUE(QFile::remove(flag));
+    r = vtq(104, 4.0f);
+    ASSERT_NE(l.writeDatas(reinterpret_cast<const char*>(&r), 1, true, false), nullptr) << log.dump();
+    EXPECT_EQ(db.getLoggerState() & loggerstate::DatabaseMask, loggerstate::DatabaseOpen);
+    EXPECT_EQ(log.count("Writes to the logger card succeed again: database '" + databaseFile().toStdString() +
+                            "' takes records (6 writes failed)",
+                        log4cxx::Level::getInfo()),
+              1)
+        << log.dump();
+    EXPECT_EQ(values("failing"), QStringLiteral("1.0,4.0"));
+    EXPECT_EQ(loggertest::sqliteText(databaseFile(), QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+}
+
 TEST_F(LoggerRunTest, AWriteThatFailsForAnotherReasonIsNotHeld)
 {
     VtqLogger l(QStringLiteral("refused"), LoggerDataXtqFloat);

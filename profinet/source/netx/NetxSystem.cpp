@@ -14,6 +14,18 @@ uint32_t (*gTickSource)(void) = nullptr;
 constexpr uint32_t kRepeatTrackMs = 10000;
 uint32_t gTrackedAt[NETX_SYSTEM_EVENT_LOG_ENTRIES];
 
+// Events that come once the log is full are not stored, but their repeats
+// must not reach the track each time either: the first few are kept here
+// (not in the log) and shown as a stored event is; beyond those, one line
+// per the same time at most, its count saying how many came since the last.
+constexpr uint32_t kUnstoredKept = 16;
+NETX_SYSTEM_EVENT_LOG_ENTRY_T gUnstored[kUnstoredKept];
+uint32_t gUnstoredTrackedAt[kUnstoredKept];
+uint32_t gUnstoredUsed;
+uint32_t gOthersSince;
+uint32_t gOthersTrackedAt;
+bool gOthersTracked;
+
 uint32_t severityClass(NETX_RESULT code)
 {
     return code >> 30;
@@ -23,6 +35,47 @@ bool sameEvent(const NETX_SYSTEM_EVENT_LOG_ENTRY_T& e, NETX_RESULT code, NETX_FA
 {
     return netx_get_u32(e.abEntry + NETX_LOG_CODE) == code && netx_get_u32(e.abEntry + NETX_LOG_FACILITY) == facility
            && e.abEntry[NETX_LOG_KEY] == key;
+}
+
+bool repeatDue(uint32_t tick, uint32_t& trackedAt)
+{
+    if (tick - trackedAt < kRepeatTrackMs)
+        return false;
+    trackedAt = tick;
+    return true;
+}
+
+void trackUnstored(NETX_SYSTEM_EVENT_LOG_ENTRY_T& fresh, NETX_RESULT code, NETX_FACILITY_ID facility, uint8_t key,
+                   uint32_t data, uint32_t tick)
+{
+    for (uint32_t i = 0; i < gUnstoredUsed; ++i) {
+        NETX_SYSTEM_EVENT_LOG_ENTRY_T& e = gUnstored[i];
+        if (!sameEvent(e, code, facility, key))
+            continue;
+        const uint32_t count = netx_get_u32(e.abEntry + NETX_LOG_COUNT);
+        if (count != 0xFFFFFFFFu)
+            netx_put_u32(e.abEntry + NETX_LOG_COUNT, count + 1);
+        netx_put_u32(e.abEntry + NETX_LOG_DATA, data);
+        netx_put_u32(e.abEntry + NETX_LOG_TICK, tick);
+        if (repeatDue(tick, gUnstoredTrackedAt[i]))
+            trackNetXLogEntry(&e);
+        return;
+    }
+    if (gUnstoredUsed < kUnstoredKept) {
+        gUnstored[gUnstoredUsed] = fresh;
+        gUnstoredTrackedAt[gUnstoredUsed] = tick;
+        ++gUnstoredUsed;
+        trackNetXLogEntry(&fresh);
+        return;
+    }
+    ++gOthersSince;
+    if (gOthersTracked && !repeatDue(tick, gOthersTrackedAt))
+        return;
+    gOthersTracked = true;
+    gOthersTrackedAt = tick;
+    netx_put_u32(fresh.abEntry + NETX_LOG_COUNT, gOthersSince);
+    gOthersSince = 0;
+    trackNetXLogEntry(&fresh);
 }
 
 } // namespace
@@ -87,10 +140,8 @@ NETX_RESULT NETX_SYSTEM_RecordError(NETX_RESULT code, NETX_FACILITY_ID facility,
             st.ulLastUpdated = i;
             st.bRepeat = 1;
             found = true;
-            if (tick - gTrackedAt[i] >= kRepeatTrackMs) {
-                gTrackedAt[i] = tick;
+            if (repeatDue(tick, gTrackedAt[i]))
                 trackNetXLogEntry(&e);
-            }
             return code;
         }
     }
@@ -108,8 +159,9 @@ NETX_RESULT NETX_SYSTEM_RecordError(NETX_RESULT code, NETX_FACILITY_ID facility,
     if (!found) {
         if (st.bFull) {
             // The log keeps its first 70 events; the track still shows this
-            // one, not the entry that happens to be the last updated.
-            trackNetXLogEntry(&fresh);
+            // one (not the entry that happens to be the last updated), its
+            // repeats at a bounded rate.
+            trackUnstored(fresh, code, facility, key, data, tick);
             return code;
         }
         const uint32_t index = anyStored ? st.ulNewest + 1 : 0;
@@ -148,6 +200,12 @@ NETX_RESULT NETX_SYSTEM_Init(void)
     std::memset(netX_system_tEventLog, 0, sizeof netX_system_tEventLog);
     std::memset(&netX_system_tEventLogStatus, 0, sizeof netX_system_tEventLogStatus);
     std::memset(gTrackedAt, 0, sizeof gTrackedAt);
+    std::memset(gUnstored, 0, sizeof gUnstored);
+    std::memset(gUnstoredTrackedAt, 0, sizeof gUnstoredTrackedAt);
+    gUnstoredUsed = 0;
+    gOthersSince = 0;
+    gOthersTrackedAt = 0;
+    gOthersTracked = false;
     return 0;
 }
 

@@ -591,13 +591,21 @@ NETX_RESULT PNS_PULLPLUG_APP_StateMachine(void)
         }
         return 0;
     case kPullDone:
-        m.ulState = m.ulRequest = 0;
+        // Only the request served ends here: a connect request done that
+        // came meanwhile still wants its plugs.
+        m.ulState = 0;
+        if (m.ulRequest == 1)
+            m.ulRequest = 0;
         return answer(pns_pullplug_app_tARCheckIndicationPkt, 4);
     case kPlugDone: {
         std::memcpy(pns_pullplug_app_tOldPluggedModules, pns_pullplug_app_tPluggedModules,
                     sizeof pns_pullplug_app_tPluggedModules);
         pns_pullplug_app_ulNumberOldPluggedModules = pns_pullplug_app_ulNumberPluggedModules;
-        m.ulState = m.ulRequest = 0;
+        // An AR check that came during the plugs is answered by the pull
+        // sequence that follows: only the request served ends here.
+        m.ulState = 0;
+        if (m.ulRequest == 2)
+            m.ulRequest = 0;
         const uint32_t handle = netx_get_u32(pns_pullplug_app_tConnectReqDoneIndicationPkt + NETX_PACKET_HEADER);
         const int32_t index = PNS_APP_FindArCheck(handle);
         if (index >= 0)

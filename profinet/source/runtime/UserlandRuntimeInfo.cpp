@@ -19,6 +19,11 @@ namespace {
 // The remanent data's buffer: set exactly while an upload runs.
 std::unique_ptr<uint8_t[]> gFileDataPtr;
 
+// The settings written while the upload ran (a DCP set of the station
+// name, for one): newer than what the upload read, so it leaves them.
+enum : uint32_t { kSetStation = 1, kSetIp = 2, kSetMask = 4, kSetGateway = 8 };
+uint32_t gSetDuringUpload;
+
 // The remanent data as the gateway uses it.
 constexpr uint32_t kStationOffset = 14;
 constexpr uint32_t kStationSize = 240;
@@ -149,6 +154,7 @@ void UserlandRuntimeInfo::UpdateFromNetXRemanentData()
         return;
     }
     gFileDataPtr.reset(new uint8_t[kRemanentSize]());
+    gSetDuringUpload = 0;
     const NETX_RESULT rc = FILE_APP_Upload(FILE_SELECT_COMM, 0, kRemanentSize, gFileDataPtr.get(),
                                            kTransferTimeoutMs, kTransferTimeoutMs, "PNSREM.DAT",
                                            &UserlandRuntimeInfo::remanentDataBlockReceived,
@@ -165,13 +171,20 @@ bool UserlandRuntimeInfo::uploadRunning()
 }
 
 uint32_t UserlandRuntimeInfo::CbfParameterChanged(const PARAM_DATA_T* p, uint32_t, uint32_t op, void*, uint32_t,
-                                                  uint16_t, uint32_t phase)
+                                                  uint16_t source, uint32_t phase)
 {
     // Only a write the store took: a refused one leaves the access state in
     // progress, and the file keeps what the parameter still holds.
     if (op != PARAM_OP_WRITE || phase != 2 || !p || !p->pvValue || !p->pbAccessState
         || *p->pbAccessState == PARAM_STATE_IN_PROGRESS)
         return 0;
+    if (gFileDataPtr && source != kRemanentSource) {
+        gSetDuringUpload |= p == &PARAM_USER_tPROFINETNameOfStation ? kSetStation
+                            : p == &PARAM_USER_tPROFINETIpAddr      ? kSetIp
+                            : p == &PARAM_USER_tPROFINETNetMask     ? kSetMask
+                            : p == &PARAM_USER_tPROFINETGateway     ? kSetGateway
+                                                                    : 0u;
+    }
     UserlandRuntimeInfo& info = getInstance();
     const uint8_t* value = static_cast<const uint8_t*>(p->pvValue);
     if (p == &PARAM_USER_tPROFINETResetFactoryResetCode) {
@@ -232,13 +245,20 @@ void UserlandRuntimeInfo::CbfNotificationFileUploadComplete(NETX_RESULT* result,
     const NETX_RESULT rc = result ? *result : 0;
     uint8_t* data = gFileDataPtr.get();
     if (rc == FILE_E_ABORTED && data) {
-        PARAM_USER_Parameter(&PARAM_USER_tPROFINETNameOfStation, 0, PARAM_OP_WRITE, data + kStationOffset,
-                             kStationSize, kRemanentSource);
-        PARAM_USER_Parameter(&PARAM_USER_tPROFINETIpAddr, 0, PARAM_OP_WRITE, data + kIpOffset, 4, kRemanentSource);
-        PARAM_USER_Parameter(&PARAM_USER_tPROFINETNetMask, 0, PARAM_OP_WRITE, data + kMaskOffset, 4,
-                             kRemanentSource);
-        PARAM_USER_Parameter(&PARAM_USER_tPROFINETGateway, 0, PARAM_OP_WRITE, data + kGatewayOffset, 4,
-                             kRemanentSource);
+        struct Stored
+        {
+            uint32_t set;
+            const PARAM_DATA_T* param;
+            uint32_t offset, size;
+        };
+        const Stored stored[] = {{kSetStation, &PARAM_USER_tPROFINETNameOfStation, kStationOffset, kStationSize},
+                                 {kSetIp, &PARAM_USER_tPROFINETIpAddr, kIpOffset, 4},
+                                 {kSetMask, &PARAM_USER_tPROFINETNetMask, kMaskOffset, 4},
+                                 {kSetGateway, &PARAM_USER_tPROFINETGateway, kGatewayOffset, 4}};
+        for (const Stored& v : stored) {
+            if (!(gSetDuringUpload & v.set))
+                PARAM_USER_Parameter(v.param, 0, PARAM_OP_WRITE, data + v.offset, v.size, kRemanentSource);
+        }
     } else {
         TRACK_LOG_ERROR(info.getLogger(), "File transfer failed: 0x" << hex(rc));
     }

@@ -388,6 +388,10 @@ NETX_RESULT NETX_CONFIG_Startup(const NETX_CONFIG_STARTUP_MODE_T* mode, NETX_CON
             RCXV2_APP_ReadFirmwareIdent(static_cast<CHANNELINSTANCE*>(app->hSystemChannel), -1);
         if (ident != 0)
             return record(NETX_E_CONFIG_LOADER_IDENT, kFacStartup | 5, ident);
+        // A start that is to configure the stack has none to configure: the
+        // firmware is missing, and without a boot start nothing loads it.
+        if (mode->ulConfigurationMode == 0 && mode->ulBootStartRequest != 1)
+            return record(NETX_E_CONFIG_NO_FIRMWARE, kFacStartup | 6, netX_system_eIdentity);
     }
     return 0;
 }

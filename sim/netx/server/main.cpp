@@ -30,12 +30,13 @@ void onSignal(int)
 void usage(FILE* out)
 {
     std::fputs("usage: ox-netx-simulator --socket PATH [--script FILE] [--images FILE] [--image-length N]\n"
-               "                         [--packets FILE]\n"
+               "                         [--packets FILE] [--rom-loader]\n"
                "  --socket PATH      where to serve the bridge stand-ins (their OX_NETX_SIMULATOR)\n"
                "  --script FILE      the PROFINET controller's script (JSON); without it no controller acts\n"
                "  --images FILE      write the latest output images the host hands over to this file\n"
                "  --image-length N   bytes of each output image kept (1 to 5760, default 1440)\n"
-               "  --packets FILE     append a line for every mailbox packet the host sends\n",
+               "  --packets FILE     append a line for every mailbox packet the host sends\n"
+               "  --rom-loader       a chip without firmware: only its ROM loader answers\n",
                out);
 }
 
@@ -72,6 +73,8 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "ox-netx-simulator: --image-length needs a number of 1 to 5760\n");
                 return 2;
             }
+        } else if (a == "--rom-loader") {
+            options.romLoader = true;
         } else if (a == "--help" || a == "-h") {
             usage(stdout);
             return 0;

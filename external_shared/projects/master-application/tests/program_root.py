@@ -15,6 +15,7 @@ image and the ports to itself."""
 import json
 import math
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -134,6 +135,32 @@ def bus_call(method, signature, *args):
     out = subprocess.run(["busctl", "--system", "call", "ox.CommandServices", "/", "ox.CommandServices", method,
                           signature, *args], check=True, capture_output=True, text=True)
     return out.stdout.split()
+
+
+class SignalMonitor:
+    """dbus-monitor on the bus, watching the command services' signals; each
+    one seen becomes (member, first argument)."""
+
+    def __init__(self, path):
+        self.path = path
+        self.out = open(path, "wb")
+        self.proc = subprocess.Popen(["dbus-monitor", "--system", "type='signal',interface='ox.CommandServices'"],
+                                     stdout=self.out, stderr=subprocess.STDOUT)
+        # The monitor announces itself with the bus's name signals once it listens.
+        if not wait_for(lambda: os.path.getsize(path) > 0, 10):
+            raise AssertionError("dbus-monitor did not start")
+
+    def signals(self):
+        with open(self.path, "rb") as f:
+            text = f.read().decode("utf-8", "replace")
+        return [(m.group(1), int(m.group(2))) for m in
+                re.finditer(r"interface=ox\.CommandServices; member=(\w+)\n\s+int32 (-?\d+)", text)]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        self.proc.wait()
+        self.out.close()
 
 
 def deployed_meta():

@@ -12,7 +12,7 @@ import unittest
 import xml.etree.ElementTree as ET
 
 import program_root
-from program_root import wait_for
+from program_root import SignalMonitor, wait_for
 
 HX7400 = os.environ["OX_HX7400"]
 HX7400_PROBED = os.environ["OX_HX7400_PROBED"]
@@ -26,32 +26,6 @@ HOLD_IMAGE_LOCK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peer
 def item_offsets():
     """Item name -> byte offset in the process image, from the item table."""
     return {name: offset for name, (_kind, _count, offset) in program_root.item_table().items()}
-
-
-class SignalMonitor:
-    """dbus-monitor on the bus, watching the command services' signals; each
-    one seen becomes (member, first argument)."""
-
-    def __init__(self, path):
-        self.path = path
-        self.out = open(path, "wb")
-        self.proc = subprocess.Popen(["dbus-monitor", "--system", "type='signal',interface='ox.CommandServices'"],
-                                     stdout=self.out, stderr=subprocess.STDOUT)
-        # The monitor announces itself with the bus's name signals once it listens.
-        if not wait_for(lambda: os.path.getsize(path) > 0, 10):
-            raise AssertionError("dbus-monitor did not start")
-
-    def signals(self):
-        with open(self.path, "rb") as f:
-            text = f.read().decode("utf-8", "replace")
-        return [(m.group(1), int(m.group(2))) for m in
-                re.finditer(r"interface=ox\.CommandServices; member=(\w+)\n\s+int32 (-?\d+)", text)]
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-        self.proc.wait()
-        self.out.close()
 
 
 def bus_call(method, signature, *args, prefix=(), check=True):

@@ -5,12 +5,18 @@ it is killed with SIGKILL at random moments (a few during its start, the
 others within a second after it published a write interval's power
 records) and started again in the same root, KILLS times.
 
+The FRAM starts with its record directory, as one that was stopped once:
+every record is checked and kept twice (its place and its second copy).
 After each kill:
 - the FRAM stand-in holds every meter register at least as high as before
   the kill and at most one write interval (five power records) behind what
   the process image showed before it; the operating seconds at least what
-  the image showed (they are written before they are published);
+  the image showed (they are written before they are published); a
+  register's value is the one the documented rule restores from its two
+  images, decoded here on its own (zlib's CRC-32);
 - the next start publishes the registers from the FRAM and counts on;
+- after one kill a bit of a meter register's image at its place is flipped:
+  the next start restores the register from its second copy all the same;
 - the logger database (a copy of it with its write-ahead log, so that the
   next start finds the files as the kill left them) passes
   `PRAGMA integrity_check`; every row a reader saw committed before the kill
@@ -38,6 +44,7 @@ import tempfile
 import threading
 import time
 import unittest
+import zlib
 
 import program_root
 from program_root import bus_call, wait_for
@@ -56,6 +63,20 @@ METERS = ["%s.%s" % (m, r) for m in METER_RECORDS for r in ("ht", "lt")]
 SUM = "meter_sum.meter_p.out"
 COUNTER = "opcnt.opsecs.value_counter"
 COUNTER_RECORD = 7252
+# The record directory behind the regions (docs/fram.md): its header, one
+# 12-byte entry per place (owner, check value, check value before); the
+# second copies' entries (check value, the entry's check value when the copy
+# was written) and the copy of the record area from 16 on.
+RECORD_AREA = (16, 13708)
+PLACES = 237
+DIRECTORY = 13712
+COPY_ENTRIES = 16576 + 16
+COPIES = 18496
+# type: (region start, record size, number of the region's first place)
+REGION_PLACES = {"Meter": (4756, 56, 70), "OperationCounter": (7252, 4, 131)}
+# From this kill on, the first after which both of the first meter's images
+# are whole gets a bit of its image at its place flipped.
+FLIP_FROM_KILL = 3
 ITEMS = METERS + [SUM, COUNTER]
 MODULE_RESET = 0x80000
 # A meter writes its record at every sixth power record (10 periods of
@@ -154,13 +175,54 @@ class ImageWatch(threading.Thread):
         self.detach()
 
 
+def directory_header():
+    head = b"OXNVDIR1" + struct.pack("<I", PLACES)
+    return head + struct.pack("<I", zlib.crc32(head))
+
+
+def record_images(data, at, size, place):
+    """The two images of the record at `at` (its place's and its second
+    copy's) and whether each matches its entry."""
+    owner, check, before = struct.unpack_from("<III", data, DIRECTORY + 16 + place * 12)
+    copy_check, copy_base = struct.unpack_from("<II", data, COPY_ENTRIES + place * 8)
+    image = data[at:at + size]
+    copy = data[COPIES + at - RECORD_AREA[0]:COPIES + at - RECORD_AREA[0] + size]
+    seed = zlib.crc32(struct.pack("<I", owner))
+    place_sound = owner != 0 and zlib.crc32(image, seed) in (check, before or None)
+    copy_sound = copy_check != 0 and zlib.crc32(copy, seed) == copy_check
+    # The copy is the newer one while the place's entry is still the one it
+    # was written after, or already the copy's.
+    copy_newer = copy_sound and check in (copy_check, copy_base) and copy != image
+    return image, copy, place_sound, copy_sound, copy_newer
+
+
+def restorable(data, at, size, place):
+    """The image of the record at `at` that the FRAM restores: the one at its
+    place or its second copy, each when it matches its entry; the copy when
+    the place does not match or the copy is the newer one."""
+    image, copy, place_sound, copy_sound, copy_newer = record_images(data, at, size, place)
+    if copy_sound and (not place_sound or copy_newer):
+        return copy
+    return image if place_sound else bytes(size)
+
+
+def meter_place(meter):
+    start, size, first = REGION_PLACES["Meter"]
+    at = METER_RECORDS[meter]
+    return at, size, first + (at - start) // size
+
+
 def fram_values(data):
-    """{item: value} of the meters' registers and the operating seconds."""
+    """{item: value} of the meters' registers and the operating seconds, as
+    the FRAM restores them."""
     out = {}
-    for meter, at in METER_RECORDS.items():
-        out[meter + ".ht"] = struct.unpack_from("<d", data, at + 12)[0] + struct.unpack_from("<d", data, at + 40)[0]
-        out[meter + ".lt"] = struct.unpack_from("<d", data, at + 32)[0] + struct.unpack_from("<d", data, at + 48)[0]
-    out[COUNTER] = struct.unpack_from("<I", data, COUNTER_RECORD)[0]
+    for meter in METER_RECORDS:
+        image = restorable(data, *meter_place(meter))
+        out[meter + ".ht"] = struct.unpack_from("<d", image, 12)[0] + struct.unpack_from("<d", image, 40)[0]
+        out[meter + ".lt"] = struct.unpack_from("<d", image, 32)[0] + struct.unpack_from("<d", image, 48)[0]
+    counters, size, first = REGION_PLACES["OperationCounter"]
+    image = restorable(data, COUNTER_RECORD, size, first + (COUNTER_RECORD - counters) // size)
+    out[COUNTER] = struct.unpack_from("<I", image)[0]
     return out
 
 
@@ -264,6 +326,9 @@ class KillSoakTest(program_root.RootCase):
         print("OX_SOAK_SEED=%d" % SEED, flush=True)
         self.random = random.Random(SEED)
         self.make_root(meta="both", slot=1)
+        fram = bytearray(program_root.FRAM_SIZE)
+        fram[DIRECTORY:DIRECTORY + 16] = directory_header()
+        self.test_root.write_fram(bytes(fram))
         self.test_root.start_chips()
         self.test_root.write_scenario(SCENARIO)
         user = program_root.deployed_user()
@@ -386,6 +451,22 @@ class KillSoakTest(program_root.RootCase):
                 self.assertGreaterEqual(first[2], stored[name], "%s: %s restarted below the FRAM" % (what, name))
         self.assertGreaterEqual(self.watch.run_records(COUNTER)[0][2], stored[COUNTER], what)
 
+    def flip_meter_bit(self, stored, what):
+        """Flips a bit of the first meter's register 1 in its image at its
+        place, when both of its images are whole and alike (a kill can cut
+        one short); whether it did. The FRAM still restores what it held."""
+        data = bytearray(self.test_root.fram())
+        self.assertEqual(data[DIRECTORY:DIRECTORY + 16], directory_header(), "%s: the directory" % what)
+        self.assertEqual(data[16576:16584], b"OXNVCPY1", "%s: the second header" % what)
+        at, size, place = meter_place(METERS[0].rsplit(".", 1)[0])
+        image, copy, place_sound, copy_sound, _ = record_images(bytes(data), at, size, place)
+        if not (place_sound and copy_sound and image == copy):
+            return False
+        data[at + 12 + 3] ^= 0x10
+        self.test_root.write_fram(bytes(data))
+        self.assertEqual(fram_values(bytes(data)), stored, "%s: the flipped bit lost the value" % what)
+        return True
+
     # ---- the soak
 
     def start(self):
@@ -415,6 +496,7 @@ class KillSoakTest(program_root.RootCase):
         with phase("first records"):
             self.check_restored(stored, "the first start")
         seen_ever = {}
+        flipped = None
         for n in range(1, KILLS + 1):
             what = "kill %d of %d (seed %d)" % (n, KILLS, SEED)
             if n % DURING_START_EVERY == 0:
@@ -435,6 +517,9 @@ class KillSoakTest(program_root.RootCase):
             seen, published = self.kill()
             seen_ever.update(seen)
             stored = self.check_fram(stored, published, what)
+            if flipped is None and n >= FLIP_FROM_KILL and (n + 1) % DURING_START_EVERY != 0 \
+                    and self.flip_meter_bit(stored, what):
+                flipped = n
             self.check_database(dict(seen_ever), what)
             with phase("start"):
                 self.start()
@@ -444,6 +529,9 @@ class KillSoakTest(program_root.RootCase):
             self.watch.attach()
             with phase("first records"):
                 self.check_restored(stored, what)
+            if flipped == n:
+                self.assertIn("restored from its second copy", self.program.own_log(), what)
+        self.assertIsNotNone(flipped, "no kill left both images of %s whole" % METERS[0])
         # The events came and were logged across the kills.
         with phase("events"):
             self.assertTrue(wait_for(lambda: self.events() >= 3, 120), self.program.own_log()[-3000:])

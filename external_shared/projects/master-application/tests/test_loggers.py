@@ -11,6 +11,7 @@ import re
 import sqlite3
 import struct
 import subprocess
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -18,6 +19,10 @@ import program_root
 from program_root import bus_call, wait_for
 
 HX7400 = os.environ["OX_HX7400"]
+# A card whose writes fail: preloaded into the program, it fails every
+# write and sync of a file whose folder holds the flag file (EIO).
+FAILING_WRITES = os.environ["OX_FAILING_WRITES_LIB"]
+FAILING_FLAG = ".ox-failing-writes"
 ITEMS_CSV = os.environ["OX_ITEMS_CSV"]
 SLOT = 1
 COMMANDS = ("loggerStart", "loggerStop", "loggerReset")
@@ -282,6 +287,56 @@ class LoggersTest(program_root.RootCase):
             out[name] = (step, [(round(a, 3), round(b, 3)) for a, b in zip(stamps, stamps[1:])
                                 if b - a > 1.5 * step + 0.25], stamps)
         return out
+
+    def test_a_card_whose_writes_fail_is_a_logger_error_until_they_succeed(self):
+        """Every write to the card fails with EIO while the flag file lies
+        in its folder: the state word shows the database not usable, the
+        control publishes 7 on its output and its item and names the cause
+        in the log, what was written stays; writes that succeed again bring
+        3 back and the loggers write on. Before, the control kept
+        publishing 3 while every record was dropped."""
+        self.test_root.extra_env.update(
+            LD_PRELOAD=FAILING_WRITES, OX_FAILING_WRITES=FAILING_FLAG,
+            # The sanitizers' runtime then comes second in the program's list.
+            ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+        self.start(**{"logControl.log_control.startAlways": True, "logger.vtq_u1n.EnabledStartStop": True})
+        self.wait_states(1, 2, 3)
+        self.assertTrue(wait_for(lambda: self.rows() >= 3), self.log()[-3000:])
+        earlier = self.db("SELECT id, data FROM records ORDER BY id")
+
+        flag = self.path("/mnt/sdcard/" + FAILING_FLAG)
+        open(flag, "w").close()
+        failing_at = time.monotonic()
+        before = len(self.states())
+        self.wait_states(7, after=before)
+        print("state 7 %.1f s after the card began to fail" % (time.monotonic() - failing_at))
+        self.assertTrue(wait_for(lambda: self.image(STATE_ITEM)[1] == 7), self.log()[-3000:])
+        self.assertEqual(self.state_word() & 0x7, 2)
+        self.assertIn("Writes to the logger card fail: database '%s' takes no records until a write succeeds "
+                      "again (" % self.path("/mnt/sdcard/ox-logger.db"), self.log())
+        self.assertIn("disk I/O error", self.log())
+        self.assertIn("Database: state = 0x2", self.log())
+        # Failing on: one line for the card, however many writes fail.
+        at_fail = self.rows()
+        self.assertTrue(wait_for(lambda: self.log().count("cannot commit the records") >= 1), self.log()[-3000:])
+        full_at = self.image("rms.rms.out")[0]
+        self.assertTrue(wait_for(lambda: self.image("rms.rms.out")[0] >= full_at + 3, 120), self.log()[-3000:])
+        self.assertEqual(self.log().count("Writes to the logger card fail"), 1)
+        self.assertEqual(self.states()[-1], 7)
+        self.assertEqual(self.rows(), at_fail)
+
+        os.remove(flag)
+        before = len(self.states())
+        self.wait_states(3, after=before)
+        self.assertTrue(wait_for(lambda: self.image(STATE_ITEM)[1] == 3), self.log()[-3000:])
+        self.assertEqual(self.state_word() & 0x7, 1)
+        self.assertRegex(self.log(), r"Writes to the logger card succeed again: database '[^']*' takes records "
+                                     r"\([0-9]+ writes failed\)")
+        self.assertTrue(wait_for(lambda: self.rows() > at_fail + 2, 120), self.log()[-3000:])
+        self.assertEqual(self.db("PRAGMA integrity_check"), [("ok",)])
+        rows = dict(self.db("SELECT id, data FROM records"))
+        self.assertEqual([(i, rows.get(i)) for i, _ in earlier], earlier)
+        self.terminate()
 
     def test_a_full_card_is_reported_keeps_its_rows_and_logging_goes_on(self):
         """The card a small file system of its own (tmpfs over the root's

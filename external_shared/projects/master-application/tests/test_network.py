@@ -4,7 +4,8 @@ pairs; their peers' state decides whether a link runs), a fake LED tree
 and stub programs below the root that record their arguments: the link
 states and the Modbus TCP settings word in the process image (read as the
 other programs read it, python3-sysv-ipc), the interface file rewritten on
-a change made with ox-config and only eth0 restarted, the reset command
+a change made with ox-config and only eth0 restarted, a refused value
+answered 102 by the apply, the reset command
 over the command services with its audit entry. One start of the program
 serves every case, in order."""
 import json
@@ -252,6 +253,28 @@ class NetworkTest(program_root.SharedRootCase):
         finally:
             os.remove(hold)
         self.assertTrue(wait_for(lambda: done() > done_before), self.log()[-3000:])
+
+    def test_5d_a_refused_host_name_holds_neither_the_address_nor_the_answer(self):
+        # One reading: a refused host name and a new static address (IPv4
+        # mode 1, whose stanza has no host name). The address is applied and
+        # eth0 restarted; the apply is answered 102, the log names the value.
+        monitor = program_root.SignalMonitor(self.path("/tmp/signals.log"))
+        self.addCleanup(monitor.stop)
+        failure = ("User configuration applied with refused values (answer 102): "
+                   "networking.lan.HostName: not a host name")
+        before = len(self.calls())
+        self.config_import({"networking.lan.HostName": "hx;reboot", "networking.lan.IP_v4": "192.168.100.2"})
+        self.assertTrue(wait_for(lambda: ("configurationApplied", 102) in monitor.signals()),
+                        (monitor.signals(), self.log()[-3000:]))
+        self.assertIn("\taddress 192.168.100.2\n", self.read("/etc/network/interfaces"))
+        self.assertEqual(self.calls()[before:], ["ifdown eth0", "ifup eth0"], self.log()[-3000:])
+        self.assertEqual(self.log().count(failure), 1, self.log()[-3000:])
+        self.assertEqual(monitor.signals(), [("configurationApplied", 102)])
+        # The name and address as they were: applied, answered 0.
+        self.config_import({"networking.lan.HostName": "HX7400xxxxx", "networking.lan.IP_v4": "192.168.100.1"})
+        self.assertTrue(wait_for(lambda: len(monitor.signals()) == 2), (monitor.signals(), self.log()[-3000:]))
+        self.assertEqual(monitor.signals()[1], ("configurationApplied", 0))
+        self.assertEqual(self.log().count(failure), 1)
 
     def test_6_the_lan_reset_over_the_command_services(self):
         self.assertEqual(bus_call("setETQ", "s", "remote.reset_lan.remoteetq"), ["i", "0"])

@@ -39,6 +39,7 @@ public:
         std::string imagesPath;      // empty: images are not written
         uint32_t imageLength = 1440; // bytes of each output image kept
         std::string packetsPath;     // empty: packets are not logged
+        bool romLoader = false;      // only the ROM loader answers (no firmware)
     };
     static constexpr size_t kKeptImages = 8;
 

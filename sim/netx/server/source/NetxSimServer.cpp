@@ -44,7 +44,9 @@ NetxSimServer::NetxSimServer(const ControllerScript& script, Options options)
     mChip.outputCaptureLength = mOptions.imageLength;
     mChip.thawWatchdogOnReset = true;
     mChip.files[{0, "PNSREM.DAT"}] = mScript.remanent;
-    // A powered chip runs its firmware; the host may reset it.
+    mChip.romLoader = mOptions.romLoader;
+    // A powered chip runs its firmware (or its ROM loader alone); the host
+    // may reset it.
     mChip.bootNow();
 }
 

@@ -4,7 +4,9 @@
 // The static part is one per process: the device file ("/proc/spi-fram"
 // through oxPath, opened when the library is loaded, before main), one mutex
 // that serialises every block read and write, the bookkeeping that keeps a
-// failing chip from flooding the log, and a performance counter.
+// failing chip from flooding the log, a performance counter, and the record
+// directory with the second copies (NonVolatileRegions.h). Locks are taken
+// in one order: a record's own mutex, the directory's, the device's.
 //
 // The instance part is the base of the fourteen record classes
 // (NonVolatileRecords.h). A record takes the next place of its type's region
@@ -65,10 +67,17 @@ public:
     // the marker file "/tmp/cfgerror". Never writes to the FRAM.
     static bool validateFramChecksum(std::ostringstream& message);
 
-    // Writes the header of the record directory (NonVolatileRegions.h) when
-    // the FRAM has none yet; the stop's flush calls it once every record
-    // has been written with its entry. True when the FRAM has the header.
-    static bool completeDirectory();
+    // Writes the headers of the record directory (NonVolatileRegions.h)
+    // when the FRAM has none yet; the stop's flush calls it once every record
+    // has been written with its entry. Each of records without an entry
+    // (never read nor written in this run) first gets one for the image the
+    // FRAM holds at its place. True when the FRAM has the directory.
+    static bool completeDirectory(const std::vector<NonVolatileBase*>& records);
+
+    // Tests: a power cut after bytes more bytes have reached the device. The
+    // write that crosses it writes its first bytes and fails, and so does
+    // every later write, until the next call; negative: no cut (the default).
+    static void cutPowerAfterForTests(qint64 bytes);
 
     // What the core system found when it examined the FRAM at start: 0 good,
     // 1 not open, 2 laid out for something else. While the state is
@@ -135,8 +144,6 @@ public:
     // ---- static state, one per process ----
     static QString mDeviceName;       // "/proc/spi-fram", resolved through oxPath at each open
     static QMutex mMutex;             // every block read and write, with its failure bookkeeping
-    static std::string mLastErrorMsg; // last failure text of a read or write
-    static qint32 mLastErrorCnt;      // how often that text has been logged in a row
     static NonVolatileData mData;     // the open device file
     static LoggerPerformanceCounter mNonvolatilePerformance; // times every device access
     static std::atomic<int> sFramState; // FramState, see setFramState
@@ -179,14 +186,12 @@ private:
     quint32 ownerHash() const;
     std::string ownerText() const;
     // Whether the image read may be restored: its entry names this owner
-    // and matches it, or it is an image of this owner from another place
-    // of the region (then copied into image). An image refused is reported
-    // and zeroed, once the FRAM image was kept in a file. A FRAM without
-    // directory is restored unchecked.
+    // and matches it, or its second copy matches and is the newer one (then
+    // copied into image), or it is an image of this owner from another place
+    // of the region. Each image refused is reported once; when none is
+    // restored, the image is zeroed once the FRAM image was kept in a file.
+    // An FRAM without directory is restored unchecked.
     bool checkImage(char* image);
-    // Writes the entry of an image about to be written; false when the
-    // entry cannot be written (the image is not written then either).
-    bool noteWriting(const char* image);
 
     const nonvolatile::Region* mRegion;
     quint32 mOffset = 0;

@@ -119,11 +119,38 @@ constexpr quint32 placeCount()
     }
     return n;
 }
-constexpr quint32 kDirectoryOffset = (kRegions[kRecordTypeCount - 1].end() + 15u) / 16u * 16u;
+constexpr quint32 align16(quint32 offset)
+{
+    return (offset + 15u) / 16u * 16u;
+}
+constexpr quint32 kRecordAreaEnd = kRegions[kRecordTypeCount - 1].end();
+constexpr quint32 kDirectoryOffset = align16(kRecordAreaEnd);
 constexpr quint32 kDirectoryHeaderSize = 16;
 constexpr quint32 kDirectoryEntrySize = 12;
 constexpr quint32 kDirectoryEnd = kDirectoryOffset + kDirectoryHeaderSize + placeCount() * kDirectoryEntrySize;
-static_assert(kDirectoryEnd <= kTailChecksumOffset, "the record directory must end before the tail checksum");
+
+// The second copies, behind the directory: every record image is kept
+// twice, so that a write cut short or a damaged bit loses no more than that
+// write. A 16-byte header (the text "OXNVCPY1", the number of places, a
+// CRC-32 of those 12 bytes; it is also the directory's second header), one
+// 8-byte entry per place (the check value of the copy, as the directory's
+// entry forms it, and the check value the directory's entry had when the
+// copy was written), then the copy of the whole record area, laid out as the
+// record area itself. A record writes its copy first and then its place;
+// the image at the place stays the newest one written whole, so programs
+// that read the regions, and earlier versions, find what they always found.
+constexpr quint32 kCopyOffset = align16(kDirectoryEnd);
+constexpr quint32 kCopyHeaderSize = 16;
+constexpr quint32 kCopyEntrySize = 8;
+constexpr quint32 kCopyImagesOffset = align16(kCopyOffset + kCopyHeaderSize + placeCount() * kCopyEntrySize);
+constexpr quint32 kCopyEnd = kCopyImagesOffset + (kRecordAreaEnd - kRecordAreaStart);
+static_assert(kCopyEnd <= kTailChecksumOffset, "the second copies must end before the tail checksum");
+
+// Where the copy of the image at offset of the record area lies.
+constexpr quint32 copyOffset(quint32 offset)
+{
+    return kCopyImagesOffset + (offset - kRecordAreaStart);
+}
 
 // The place number (over all regions) of the record at offset of a region.
 inline quint32 placeNumber(const Region& r, quint32 offset)

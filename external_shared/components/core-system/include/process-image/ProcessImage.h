@@ -61,9 +61,11 @@ public:
     // image.
     bool storeXtq(std::shared_ptr<XtqBase> xtq, quint32 byteOffset, quint32 areaSize) override;
     // Fills the record from the image at offset under the image lock; false
-    // (record unchanged) when the lock cannot be had or the record would
-    // reach past the image. Kept stores are written first, so a read finds
-    // every store made before it.
+    // (record unchanged) when the lock cannot be had within its time-out or
+    // the record would reach past the image. Kept stores are written first,
+    // under the read's lock, so a read finds every store made before it; a
+    // read in a module thread waits for a peer's hold on its own, never
+    // holding up the flushes of this object's thread meanwhile.
     bool restoreXtq(std::shared_ptr<XtqBase> xtq, quint32 byteOffset);
     // Raises the counter of condition 0 and wakes its waiters. Other indexes,
     // and a condition that is not set up, do nothing; when the condition's
@@ -151,7 +153,14 @@ private:
         NotInEpisode, // only try while a busy episode lasts (stores)
         Never,        // one try, no report, no episode (a module thread's pass end)
     };
-    LockResult takeLock(LockWait wait);
+    // bound: the longest wait instead of the time-out (a read's rest of it).
+    LockResult takeLock(LockWait wait, const timespec* bound = nullptr);
+    // The lock for a read with batched stores, and with it the flush mutex
+    // (flushing owns it when the lock is taken); see restoreXtq.
+    LockResult takeLockForRead(std::unique_lock<std::mutex>& flushing);
+    // Writes what is kept into the image; the lock and the flush mutex are
+    // held. The number of broadcasts among them, to be made after the lock.
+    std::size_t writeKeptHeld();
     void flushStores(LockWait wait);
     // The flush, mFlushMutex held. With LockWait::Never, a lock or a mutex
     // held elsewhere hands what is left to this object's thread.

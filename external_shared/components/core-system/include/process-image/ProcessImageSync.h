@@ -29,13 +29,14 @@
 //
 // Rules for every user of the mutex:
 //  - Never wait for it without a bound: use processImageSyncLock below (or
-//    pthread_mutex_timedlock with a deadline). A holder that is stopped must
-//    not stop the main program; on a time-out give up this round.
+//    pthread_mutex_clocklock with a monotonic deadline). A holder that is
+//    stopped must not stop the main program; on a time-out give up this
+//    round. Wait for the condition with processImageSyncWait.
 //  - The mutex is robust: when its holder died, the next lock answers
 //    EOWNERDEAD. Mark it consistent (pthread_mutex_consistent) and go on;
 //    the counter is a plain number and cannot be left half-written.
-//  - Hold it only to read or raise the counter, or inside
-//    pthread_cond_timedwait; never while taking the image's semaphore.
+//  - Hold it only to read or raise the counter, or inside the condition's
+//    wait; never while taking the image's semaphore.
 
 #include <pthread.h>
 
@@ -72,12 +73,16 @@ constexpr std::size_t ProcessImageShmSyncSize = sizeof(ProcessImageShmSync);
 // Longest wait of the main program for the mutex.
 constexpr long ProcessImageSyncLockTimeoutMs = 200;
 
-// Absolute CLOCK_REALTIME deadline timeoutMs from now (the clock that
-// pthread_mutex_timedlock measures against).
+// Absolute CLOCK_MONOTONIC deadline timeoutMs from now. Every wait on the
+// mutex and the condition measures against the monotonic clock
+// (pthread_mutex_clocklock, pthread_cond_clockwait), whatever the
+// condition's clock attribute: a step of the wall clock neither stretches a
+// wait nor ends it early. The condition keeps the default attribute, so the
+// shared object stays as peers and earlier versions made it.
 inline timespec processImageSyncDeadline(long timeoutMs)
 {
     timespec t {};
-    clock_gettime(CLOCK_REALTIME, &t);
+    clock_gettime(CLOCK_MONOTONIC, &t);
     t.tv_sec += timeoutMs / 1000;
     t.tv_nsec += (timeoutMs % 1000) * 1000000L;
     if (t.tv_nsec >= 1000000000L) {
@@ -96,7 +101,7 @@ inline int processImageSyncLock(ProcessImageShmSync* sync, long timeoutMs, bool*
         *recovered = false;
     }
     const timespec deadline = processImageSyncDeadline(timeoutMs);
-    int rc = pthread_mutex_timedlock(&sync->mutex, &deadline);
+    int rc = pthread_mutex_clocklock(&sync->mutex, CLOCK_MONOTONIC, &deadline);
     if (rc == EOWNERDEAD) {
         rc = pthread_mutex_consistent(&sync->mutex);
         if (rc != 0) {
@@ -106,6 +111,20 @@ inline int processImageSyncLock(ProcessImageShmSync* sync, long timeoutMs, bool*
         if (recovered != nullptr) {
             *recovered = true;
         }
+    }
+    return rc;
+}
+
+// Waits for the condition at most timeoutMs; the mutex is held, and held
+// again on return (also after a holder died meanwhile). 0 when woken,
+// ETIMEDOUT, or another error number.
+inline int processImageSyncWait(ProcessImageShmSync* sync, long timeoutMs)
+{
+    const timespec deadline = processImageSyncDeadline(timeoutMs);
+    const int rc = pthread_cond_clockwait(&sync->condition, &sync->mutex, CLOCK_MONOTONIC, &deadline);
+    if (rc == EOWNERDEAD) {
+        pthread_mutex_consistent(&sync->mutex);
+        return 0;
     }
     return rc;
 }

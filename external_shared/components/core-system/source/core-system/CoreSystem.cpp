@@ -47,39 +47,62 @@ QList<QByteArray> splitId(const MeasurementType& id)
     return id.split('.');
 }
 
-void afterQueuedConfigurationRuns(QObject* core, const MoCaList& modules, const std::function<void()>& answer)
+// The values a channel's latest configuration run refused, from the channel
+// itself (its method "takeConfigurationRefusals", where it has one); in the
+// thread the channel runs in, or while that does not run.
+QStringList takeConfigurationRefusals(QObject* channel)
+{
+    QStringList refusals;
+    if (channel->metaObject()->indexOfMethod("takeConfigurationRefusals()") >= 0) {
+        QMetaObject::invokeMethod(channel, "takeConfigurationRefusals", Qt::DirectConnection,
+                                  Q_RETURN_ARG(QStringList, refusals));
+    }
+    return refusals;
+}
+
+void afterQueuedConfigurationRuns(QObject* core, const MoCaList& modules,
+                                  const std::function<void(const QStringList&)>& answer)
 {
     // Channels that apply their configuration in their own running thread
     // (property "configuresInOwnThread") have queued that run there; the
     // answer follows once each of them has worked through it, so that it
-    // never reports as applied what has not run yet. Other channels do not
-    // hold it up.
+    // never reports as applied what has not run yet, and it carries the
+    // values those runs refused. Other channels do not hold it up.
     QList<QObject*> queued;
+    auto refused = std::make_shared<QStringList>();
+    const bool inCore = core->thread() == QThread::currentThread();
     for (int i = 0; i < modules.getCount(); ++i) {
         auto* module = dynamic_cast<Module*>(modules.getItem(i));
         for (int c = 0; module != nullptr && c < module->channels().getCount(); ++c) {
             QObject* channel = module->channels().getItem(c);
-            if (channel != nullptr && channel->property("configuresInOwnThread").toBool() &&
-                channel->thread() != QThread::currentThread() && channel->thread() != nullptr &&
-                channel->thread()->isRunning()) {
+            if (channel == nullptr || !channel->property("configuresInOwnThread").toBool()) {
+                continue;
+            }
+            QThread* own = channel->thread();
+            if (own == QThread::currentThread() || own == nullptr || !own->isRunning()) {
+                // It ran here, or its thread does not run.
+                *refused += takeConfigurationRefusals(channel);
+            } else if (inCore) {
                 queued.append(channel);
             }
         }
     }
-    if (queued.isEmpty() || core->thread() != QThread::currentThread()) {
-        answer();
+    if (queued.isEmpty()) {
+        answer(*refused);
         return;
     }
     auto left = std::make_shared<int>(queued.size());
     for (QObject* channel : queued) {
         QMetaObject::invokeMethod(
             channel,
-            [core, left, answer]() {
+            [core, channel, left, refused, answer]() {
+                const QStringList own = takeConfigurationRefusals(channel);
                 QMetaObject::invokeMethod(
                     core,
-                    [left, answer]() {
+                    [left, refused, answer, own]() {
+                        *refused += own;
                         if (--*left == 0) {
-                            answer();
+                            answer(*refused);
                         }
                     },
                     Qt::QueuedConnection);
@@ -418,13 +441,24 @@ void CoreSystem::applyConfiguration()
         mModules.setGlobalConfigChangedFlag();
     }
     const DBUSUserInfo device {QStringLiteral("device"), QStringLiteral("0.0.0.0"), 0};
+    // A value a module refused is a configuration not applied (102), even
+    // when every module ran: the log names the values.
+    auto answerFor = [this](const char* what, int result, const QStringList& refused) {
+        if (refused.isEmpty()) {
+            return result;
+        }
+        TRACK_ERROR(what << " applied with refused values (answer 102): " << refused.join(QStringLiteral("; ")));
+        return 102;
+    };
     if (user) {
         int result = 102;
         if (configureModules()) {
             writeOperatorEvent(device, 1, 10);
             result = 0;
         }
-        afterQueuedConfigurationRuns(this, mModules, [this, result]() { userConfigurationApplied(result); });
+        afterQueuedConfigurationRuns(this, mModules, [this, result, answerFor](const QStringList& refused) {
+            userConfigurationApplied(answerFor("User configuration", result, refused));
+        });
     }
     if (adjust) {
         int result = 102;
@@ -432,7 +466,9 @@ void CoreSystem::applyConfiguration()
             writeOperatorEvent(device, 1, 11);
             result = 0;
         }
-        afterQueuedConfigurationRuns(this, mModules, [this, result]() { emit signalAdjustmentApplied(result); });
+        afterQueuedConfigurationRuns(this, mModules, [this, result, answerFor](const QStringList& refused) {
+            emit signalAdjustmentApplied(answerFor("Adjustment", result, refused));
+        });
     }
 }
 

@@ -31,8 +31,6 @@
 // opens the device and needs the name before it.
 QString NonVolatileBase::mDeviceName = QStringLiteral("/proc/spi-fram");
 QMutex NonVolatileBase::mMutex;
-std::string NonVolatileBase::mLastErrorMsg;
-qint32 NonVolatileBase::mLastErrorCnt = 0;
 NonVolatileData NonVolatileBase::mData;
 LoggerPerformanceCounter NonVolatileBase::mNonvolatilePerformance;
 std::atomic<int> NonVolatileBase::sFramState {NonVolatileBase::FramStateOk};
@@ -71,6 +69,85 @@ bool offsetFits(size_t offset, size_t size)
     const auto maxOffset = static_cast<unsigned long long>(std::numeric_limits<off_t>::max());
     return static_cast<unsigned long long>(offset) <= maxOffset &&
            static_cast<unsigned long long>(size) <= static_cast<unsigned long long>(std::numeric_limits<ssize_t>::max());
+}
+
+// ---- failures of the device, under NonVolatileBase::mMutex ----
+
+// A failing chip fails every access, each at its own offset: a failure is
+// logged once when its kind (its text without offset and size) first comes,
+// counted while it lasts, and logged with its count once an access of its
+// direction succeeds again.
+struct FailureRun
+{
+    std::string kind;
+    bool reads = false;
+    bool writes = false;
+    long long count = 0;
+};
+
+std::vector<FailureRun>& failureRuns()
+{
+    static auto* const runs = new std::vector<FailureRun>;
+    return *runs;
+}
+
+std::string failureKind(const std::string& text)
+{
+    // "Cannot write data (errno=28,offset=16,size=4)" -> "Cannot write data (errno=28)";
+    // "Cannot read all data (num=3,size=4)" -> "Cannot read all data".
+    std::string kind = text;
+    const std::size_t offset = kind.find(",offset=");
+    if (offset != std::string::npos) {
+        kind.erase(offset, kind.find(')', offset) - offset);
+    }
+    const std::size_t num = kind.find(" (num=");
+    if (num != std::string::npos) {
+        kind.erase(num);
+    }
+    return kind;
+}
+
+void endFailureRuns(bool write)
+{
+    std::vector<FailureRun>& runs = failureRuns();
+    if (runs.empty()) {
+        return;
+    }
+    for (auto run = runs.begin(); run != runs.end();) {
+        if (write ? run->writes : run->reads) {
+            TRACK_LOG_WARN(failureLogger(), "FRAM " << (write ? "writes" : "reads") << " work again after " << run->count
+                                                    << (run->count == 1 ? " failure: " : " failures: ") << run->kind);
+            run = runs.erase(run);
+        } else {
+            ++run;
+        }
+    }
+}
+
+// What is left of the power before a cut (tests); negative: no cut.
+qint64 gPowerLeft = -1;
+
+ssize_t devicePread(int fd, char* buffer, size_t size, off_t offset)
+{
+    const ssize_t n = ::pread(fd, buffer, size, offset);
+    if (n >= 0 && static_cast<size_t>(n) == size) {
+        endFailureRuns(false);
+    }
+    return n;
+}
+
+ssize_t devicePwrite(int fd, const char* buffer, size_t size, off_t offset)
+{
+    size_t reaching = size;
+    if (gPowerLeft >= 0) {
+        reaching = static_cast<size_t>(std::min<qint64>(gPowerLeft, static_cast<qint64>(size)));
+        gPowerLeft -= static_cast<qint64>(reaching);
+    }
+    const ssize_t n = ::pwrite(fd, buffer, reaching, offset);
+    if (n >= 0 && static_cast<size_t>(n) == size) {
+        endFailureRuns(true);
+    }
+    return n;
 }
 
 std::string hostName()
@@ -147,24 +224,69 @@ quint32 checkValue(quint32 owner, const char* image, quint32 size)
     return crc32(image, size, crc32(head, sizeof head));
 }
 
-// What the process knows of the directory: read once from the device (again
-// after a reopen), kept up to date by every record write.
+// What the process knows of the directory and the second copies: read once
+// from the device (again after a reopen or a failed write), kept up to date
+// by every record write.
 struct Directory
 {
     std::mutex mutex;
     bool loaded = false;
-    bool present = false; // the header is in the FRAM
+    bool present = false; // a header is in the FRAM
     bool legacyReported = false;
     QString keptImage;    // where the image was kept when a record was refused
     std::vector<quint32> owners;
     std::vector<quint32> checks;
-    std::vector<quint32> previous; // the check value of the image before
+    std::vector<quint32> previous;   // the check value of the image before
+    std::vector<quint32> copyChecks; // of the second copy; 0 without one
+    std::vector<quint32> copyBases;  // the entry's check value when the copy was written
 };
 
 Directory& directory()
 {
     static Directory* const d = new Directory;
     return *d;
+}
+
+const char kCopyMagic[8] = {'O', 'X', 'N', 'V', 'C', 'P', 'Y', '1'};
+
+void makeHeader(unsigned char* header, const char* magic)
+{
+    std::memcpy(header, magic, 8);
+    putU32(header + 8, nonvolatile::placeCount());
+    putU32(header + 12, crc32(header, 12));
+}
+
+bool headerSound(const unsigned char* header, const char* magic)
+{
+    unsigned char sound[16];
+    makeHeader(sound, magic);
+    return std::memcmp(header, sound, sizeof sound) == 0;
+}
+
+quint32 entryAt(quint32 place)
+{
+    return nonvolatile::kDirectoryOffset + nonvolatile::kDirectoryHeaderSize + place * nonvolatile::kDirectoryEntrySize;
+}
+
+quint32 copyEntryAt(quint32 place)
+{
+    return nonvolatile::kCopyOffset + nonvolatile::kCopyHeaderSize + place * nonvolatile::kCopyEntrySize;
+}
+
+// Writes a header anew; reported when it was there and damaged.
+void repairHeader(quint32 at, const char* magic, const char* what, bool wasZero)
+{
+    unsigned char header[16];
+    makeHeader(header, magic);
+    if (NonVolatileBase::getFramState() != NonVolatileBase::FramStateOk
+        || !NonVolatileBase::writeData(reinterpret_cast<const char*>(header), at, sizeof header, false)) {
+        return;
+    }
+    if (!wasZero) {
+        TRACK_LOG_ERROR(failureLogger(), "The " << what << " at FRAM offset " << at
+                                                << " was damaged: the other header holds, the records are checked, "
+                                                   "and the damaged one is written anew");
+    }
 }
 
 void loadDirectory(Directory& d)
@@ -175,20 +297,38 @@ void loadDirectory(Directory& d)
     d.owners.assign(placeCount(), 0);
     d.checks.assign(placeCount(), 0);
     d.previous.assign(placeCount(), 0);
-    std::vector<unsigned char> bytes(kDirectoryEnd - kDirectoryOffset);
+    d.copyChecks.assign(placeCount(), 0);
+    d.copyBases.assign(placeCount(), 0);
+    // The directory and the copies' header and entries, in one read.
+    std::vector<unsigned char> bytes(kCopyImagesOffset - kDirectoryOffset);
     if (!NonVolatileBase::readData(reinterpret_cast<char*>(bytes.data()), kDirectoryOffset, bytes.size())) {
         return;
     }
-    if (std::memcmp(bytes.data(), kDirectoryMagic, sizeof kDirectoryMagic) != 0 || getU32(bytes.data() + 8) != placeCount()
-        || getU32(bytes.data() + 12) != crc32(bytes.data(), 12)) {
+    const unsigned char* first = bytes.data();
+    const unsigned char* second = bytes.data() + (kCopyOffset - kDirectoryOffset);
+    const bool firstSound = headerSound(first, kDirectoryMagic);
+    const bool secondSound = headerSound(second, kCopyMagic);
+    if (!firstSound && !secondSound) {
         return;
     }
     d.present = true;
     for (quint32 i = 0; i < placeCount(); ++i) {
-        const unsigned char* entry = bytes.data() + kDirectoryHeaderSize + i * kDirectoryEntrySize;
+        const unsigned char* entry = first + kDirectoryHeaderSize + i * kDirectoryEntrySize;
         d.owners[i] = getU32(entry);
         d.checks[i] = getU32(entry + 4);
         d.previous[i] = getU32(entry + 8);
+        const unsigned char* copy = second + kCopyHeaderSize + i * kCopyEntrySize;
+        d.copyChecks[i] = getU32(copy);
+        d.copyBases[i] = getU32(copy + 4);
+    }
+    // One header damaged: the other one holds. An FRAM whose directory was
+    // written before the copies existed gets the second header here.
+    if (!firstSound) {
+        repairHeader(kDirectoryOffset, kDirectoryMagic, "record directory's header", false);
+    }
+    if (!secondSound) {
+        const bool wasZero = std::all_of(second, second + kCopyHeaderSize, [](unsigned char c) { return c == 0; });
+        repairHeader(kCopyOffset, kCopyMagic, "record directory's second header", wasZero);
     }
 }
 
@@ -234,20 +374,67 @@ bool allZero(const char* image, quint32 size)
     return std::all_of(image, image + size, [](char c) { return c == 0; });
 }
 
+// Which of the two images of a place an owner restores.
+enum class Take { Neither, Place, Copy };
+struct Choice
+{
+    Take take = Take::Neither;
+    // Why the image at the place is not taken (null when it is, or when it
+    // is sound but older than the copy).
+    const char* placeRefused = nullptr;
+    bool copyRefused = false; // a copy of this owner's place was written and does not match
+};
+
+// The copy is taken when it matches and the image at the place does not,
+// or when both match, differ, and the copy is the newer one: the entry of
+// the place is still the one the copy was written after (its write was cut
+// before the image), or already the copy's. An image at the place written
+// by a version without copies, after the copy, is newer: it is taken.
+Choice choose(const Directory& d, quint32 place, quint32 owner, const char* atPlace, const char* copy, quint32 size)
+{
+    Choice c;
+    const bool placeSound = matches(d, place, owner, atPlace, size);
+    const bool copyWritten = d.copyChecks[place] != 0;
+    const bool copySound = copy != nullptr && copyWritten && checkValue(owner, copy, size) == d.copyChecks[place];
+    const bool copyNewer = copySound && (d.checks[place] == d.copyChecks[place] || d.checks[place] == d.copyBases[place])
+                           && std::memcmp(atPlace, copy, size) != 0;
+    // A copy at a place another owner holds is that owner's, not a damage.
+    const bool ownPlace = d.owners[place] == owner || d.owners[place] == 0;
+    c.copyRefused = copy != nullptr && copyWritten && !copySound && ownPlace;
+    if (placeSound && !copyNewer) {
+        c.take = Take::Place;
+        return c;
+    }
+    if (!placeSound) {
+        const bool noEntry = d.owners[place] == 0 && d.checks[place] == 0;
+        c.placeRefused = noEntry                     ? "carries no check value"
+                         : d.owners[place] != owner ? "belongs to another owner (the deployed channels changed)"
+                                                     : "does not match its check value (a write cut short)";
+    }
+    c.take = copySound ? Take::Copy : Take::Neither;
+    return c;
+}
+
 } // namespace
 
 // ---- device ----
 
 int NonVolatileBase::openFile()
 {
-    // Opens run before any record is used; the lock only keeps a late
-    // reopen from racing a block access.
+    // Opens run before any record is used; the locks only keep a late
+    // reopen from racing a block access. The directory's before the
+    // device's, as everywhere.
+    std::lock_guard<std::mutex> forget(directory().mutex);
     QMutexLocker lock(&mMutex);
     mData.mPath = oxPath(mDeviceName).toUtf8().toStdString();
     if (mData.mFileDescriptor >= 0) {
         ::close(mData.mFileDescriptor);
         mData.mFileDescriptor = -1;
     }
+    // Another device, another directory.
+    directory().loaded = false;
+    directory().keptImage.clear();
+    directory().legacyReported = false;
     const int fd = ::open(mData.mPath.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
@@ -257,11 +444,6 @@ int NonVolatileBase::openFile()
         return error > 0 ? -error : -1;
     }
     mData.mFileDescriptor = fd;
-    // Another device, another directory.
-    std::lock_guard<std::mutex> forget(directory().mutex);
-    directory().loaded = false;
-    directory().keptImage.clear();
-    directory().legacyReported = false;
     return fd;
 }
 
@@ -273,18 +455,32 @@ bool NonVolatileBase::isOpen()
 
 void NonVolatileBase::reportFailure(const std::string& text)
 {
-    if (text != mLastErrorMsg) {
-        mLastErrorMsg = text;
-        mLastErrorCnt = 0;
-    } else if (mLastErrorCnt > 7) {
-        return;
+    const std::string kind = failureKind(text);
+    std::vector<FailureRun>& runs = failureRuns();
+    for (FailureRun& run : runs) {
+        if (run.kind == kind) {
+            ++run.count;
+            return;
+        }
     }
+    FailureRun run;
+    run.kind = kind;
+    // A missing device fails both directions; a read or write error one.
+    run.reads = kind.rfind("Cannot write", 0) != 0;
+    run.writes = kind.rfind("Cannot read", 0) != 0;
+    run.count = 1;
+    runs.push_back(run);
     const log4cxx::LoggerPtr& logger = failureLogger();
     if (logger->isErrorEnabled()) {
-        LOG4CXX_ERROR(logger, text << " (#" << mLastErrorCnt << ")");
+        LOG4CXX_ERROR(logger, text << "; further failures of this kind are counted until an access succeeds");
     }
-    ++mLastErrorCnt;
     ++TrackObject::sErrorCounter;
+}
+
+void NonVolatileBase::cutPowerAfterForTests(qint64 bytes)
+{
+    QMutexLocker lock(&mMutex);
+    gPowerLeft = bytes;
 }
 
 bool NonVolatileBase::readData(char* buffer, size_t offset, size_t size)
@@ -298,7 +494,7 @@ bool NonVolatileBase::readData(char* buffer, size_t offset, size_t size)
         failure = "File descriptor is invalid";
         error = EBADF;
     } else {
-        const ssize_t n = offsetFits(offset, size) ? ::pread(fd, buffer, size, static_cast<off_t>(offset))
+        const ssize_t n = offsetFits(offset, size) ? devicePread(fd, buffer, size, static_cast<off_t>(offset))
                                                    : (errno = EINVAL, -1);
         if (n < 0) {
             error = errno;
@@ -346,7 +542,7 @@ bool NonVolatileBase::writeData(const char* buffer, size_t offset, size_t size, 
         mNonvolatilePerformance.stopTimer();
         return false;
     } else {
-        const ssize_t n = offsetFits(offset, size) ? ::pwrite(fd, buffer, size, static_cast<off_t>(offset))
+        const ssize_t n = offsetFits(offset, size) ? devicePwrite(fd, buffer, size, static_cast<off_t>(offset))
                                                    : (errno = EINVAL, -1);
         if (n < 0) {
             error = errno;
@@ -602,7 +798,24 @@ bool NonVolatileBase::checkImage(char* image)
     }
     const quint32 owner = ownerHash();
     const quint32 place = nonvolatile::placeNumber(*mRegion, mOffset);
-    if (matches(d, place, owner, image, size)) {
+    std::vector<char> copy(size);
+    const quint32 copyAt = nonvolatile::copyOffset(mOffset);
+    const bool copyRead = d.copyChecks[place] != 0 && readData(copy.data(), copyAt, size);
+    const Choice c = choose(d, place, owner, image, copyRead ? copy.data() : nullptr, size);
+    if (c.copyRefused) {
+        TRACK_LOG_WARN(failureLogger(), ownerText() << " at FRAM offset " << mOffset << ": its second copy at FRAM offset "
+                                                    << copyAt << " does not match its check value (a write cut short)");
+    }
+    if (c.take == Take::Place) {
+        return true;
+    }
+    if (c.take == Take::Copy) {
+        std::memcpy(image, copy.data(), size);
+        TRACK_LOG_WARN(failureLogger(), ownerText() << " at FRAM offset " << mOffset << ": "
+                                                    << (c.placeRefused != nullptr
+                                                            ? std::string("the image there ") + c.placeRefused
+                                                            : std::string("its last write was cut short before its image"))
+                                                    << "; restored from its second copy at FRAM offset " << copyAt);
         return true;
     }
     // A channel added or removed before this one moved it: its own image at
@@ -611,15 +824,23 @@ bool NonVolatileBase::checkImage(char* image)
     if (mChannelFullName != nullptr) {
         const quint32 first = nonvolatile::placeNumber(*mRegion, mRegion->start);
         std::vector<char> other(size);
+        std::vector<char> otherCopy(size);
         for (quint32 k = 0; k < mRegion->capacity; ++k) {
             const quint32 candidate = first + k;
             if (candidate == place || d.owners[candidate] != owner) {
                 continue;
             }
             const quint32 offset = mRegion->start + k * size;
-            if (readData(other.data(), offset, size) && matches(d, candidate, owner, other.data(), size)) {
-                std::memcpy(image, other.data(), size);
+            if (!readData(other.data(), offset, size)) {
+                continue;
+            }
+            const bool otherCopyRead = d.copyChecks[candidate] != 0
+                                       && readData(otherCopy.data(), nonvolatile::copyOffset(offset), size);
+            const Choice there = choose(d, candidate, owner, other.data(), otherCopyRead ? otherCopy.data() : nullptr, size);
+            if (there.take != Take::Neither) {
+                std::memcpy(image, there.take == Take::Copy ? otherCopy.data() : other.data(), size);
                 TRACK_LOG_WARN(failureLogger(), ownerText() << " restored from FRAM offset " << offset
+                                                            << (there.take == Take::Copy ? " (its second copy)" : "")
                                                             << ", its place before the deployed channels changed; its "
                                                                "place now is offset "
                                                             << mOffset);
@@ -629,48 +850,65 @@ bool NonVolatileBase::checkImage(char* image)
     }
     const bool noEntry = d.owners[place] == 0 && d.checks[place] == 0;
     if (noEntry && allZero(image, size)) {
-        return true; // a place never written
+        // A place never written whole (a copy cut short is reported above).
+        return true;
     }
-    const char* reason = noEntry ? "carries no check value"
-                         : d.owners[place] != owner ? "belongs to another owner (the deployed channels changed)"
-                                                    : "does not match its check value (a write cut short)";
     const QString kept = keepImage(d);
-    TRACK_LOG_ERROR(failureLogger(), ownerText() << " at FRAM offset " << mOffset << ": the image there " << reason
+    TRACK_LOG_ERROR(failureLogger(), ownerText() << " at FRAM offset " << mOffset << ": the image there " << c.placeRefused
                                                  << "; not restored, the record starts anew; the FRAM image is kept in "
                                                  << kept);
     std::memset(image, 0, size);
     return false;
 }
 
-bool NonVolatileBase::noteWriting(const char* image)
+namespace {
+
+// Writes an image at its place and its second copy, with their entries;
+// the directory's mutex is held. The copy first, with the check value the
+// place's entry has now, then the entry and the image at the place: a stop
+// anywhere in between leaves one of the two whole and matching, the image
+// before or the new one. The place is written also when the copy cannot
+// be (its copy then does not match and is not taken). A failed write
+// leaves the FRAM's bytes unknown: the directory is read again at its next
+// use.
+bool writeImages(Directory& d, quint32 place, quint32 offset, quint32 owner, const char* image, quint32 size)
 {
-    const quint32 owner = ownerHash();
-    const quint32 place = nonvolatile::placeNumber(*mRegion, mOffset);
-    Directory& d = directory();
-    std::lock_guard<std::mutex> lock(d.mutex);
     if (!d.loaded) {
         loadDirectory(d);
     }
+    const quint32 check = checkValue(owner, image, size);
     // The image in the FRAM now, as far as the entry knows it: the one a
     // stop before the image's write leaves.
     const quint32 before = d.owners[place] == owner ? d.checks[place] : 0;
-    const quint32 check = checkValue(owner, image, mRegion->recordSize);
+    unsigned char copyEntry[nonvolatile::kCopyEntrySize];
+    putU32(copyEntry, check);
+    putU32(copyEntry + 4, d.checks[place]);
     unsigned char entry[nonvolatile::kDirectoryEntrySize];
     putU32(entry, owner);
     putU32(entry + 4, check);
     putU32(entry + 8, before);
-    const quint32 at = nonvolatile::kDirectoryOffset + nonvolatile::kDirectoryHeaderSize
-                       + place * nonvolatile::kDirectoryEntrySize;
-    if (!writeData(reinterpret_cast<const char*>(entry), at, sizeof entry, false)) {
+    const bool copyWritten
+        = NonVolatileBase::writeData(reinterpret_cast<const char*>(copyEntry), copyEntryAt(place), sizeof copyEntry, false)
+          && NonVolatileBase::writeData(image, nonvolatile::copyOffset(offset), size, false);
+    // The entry before the image: an image is never in the FRAM without it.
+    const bool placeWritten
+        = NonVolatileBase::writeData(reinterpret_cast<const char*>(entry), entryAt(place), sizeof entry, false)
+          && NonVolatileBase::writeData(image, offset, size, false);
+    if (!copyWritten || !placeWritten) {
+        d.loaded = false;
         return false;
     }
+    d.copyChecks[place] = check;
+    d.copyBases[place] = d.checks[place];
     d.owners[place] = owner;
     d.checks[place] = check;
     d.previous[place] = before;
     return true;
 }
 
-bool NonVolatileBase::completeDirectory()
+} // namespace
+
+bool NonVolatileBase::completeDirectory(const std::vector<NonVolatileBase*>& records)
 {
     Directory& d = directory();
     std::lock_guard<std::mutex> lock(d.mutex);
@@ -680,15 +918,37 @@ bool NonVolatileBase::completeDirectory()
     if (d.present || getFramState() != FramStateOk) {
         return d.present;
     }
-    // Written last: up to here an image of an earlier version is read as
-    // one, whatever stop or power cut comes first.
+    // Every record of this run gets its entry, also one never read nor
+    // written (its owner never started, or did not stop): its image is the
+    // one the FRAM holds, restored unchecked in this run and kept so at the
+    // next start.
+    std::vector<char> image;
+    for (const NonVolatileBase* record : records) {
+        if (record == nullptr || !record->mHasPlace) {
+            continue;
+        }
+        const quint32 place = nonvolatile::placeNumber(*record->mRegion, record->mOffset);
+        if (d.owners[place] != 0 || d.checks[place] != 0) {
+            continue;
+        }
+        const quint32 size = record->mRegion->recordSize;
+        image.resize(size);
+        if (readData(image.data(), record->mOffset, size)) {
+            writeImages(d, place, record->mOffset, record->ownerHash(), image.data(), size);
+        }
+        if (!d.loaded) {
+            loadDirectory(d);
+        }
+    }
+    // The headers last: up to here an image of an earlier version is read
+    // as one, whatever stop or power cut comes first.
     unsigned char header[nonvolatile::kDirectoryHeaderSize];
-    std::memcpy(header, kDirectoryMagic, sizeof kDirectoryMagic);
-    putU32(header + 8, nonvolatile::placeCount());
-    putU32(header + 12, crc32(header, 12));
+    makeHeader(header, kDirectoryMagic);
     if (!writeData(reinterpret_cast<const char*>(header), nonvolatile::kDirectoryOffset, sizeof header, false)) {
         return false;
     }
+    makeHeader(header, kCopyMagic);
+    writeData(reinterpret_cast<const char*>(header), nonvolatile::kCopyOffset, sizeof header, false);
     d.present = true;
     TRACK_LOG_INFO(failureLogger(), "The FRAM's record directory is written: from now on records are checked");
     return true;
@@ -712,8 +972,11 @@ void NonVolatileBase::writeImage(const char* image)
     if (!mFirstWrite && std::memcmp(image, mLastImage.data(), size) == 0) {
         return;
     }
-    // The entry first: an image is never in the FRAM without its entry.
-    if (noteWriting(image) && writeData(image, mOffset, size, false)) {
+    const quint32 owner = ownerHash();
+    const quint32 place = nonvolatile::placeNumber(*mRegion, mOffset);
+    Directory& d = directory();
+    std::lock_guard<std::mutex> writing(d.mutex);
+    if (writeImages(d, place, mOffset, owner, image, size)) {
         std::memcpy(mLastImage.data(), image, size);
         mFirstWrite = false;
     }

@@ -60,7 +60,7 @@ QStringList NonVolatileList::writeAll(const std::function<bool(const NonVolatile
         }
         record->writeForFlush();
     }
-    NonVolatileBase::completeDirectory();
+    NonVolatileBase::completeDirectory(mRecords);
     return skipped;
 }
 

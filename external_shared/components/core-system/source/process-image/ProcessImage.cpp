@@ -24,10 +24,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <list>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -428,7 +430,7 @@ bool ProcessImage::lockShMem()
     return takeLock(LockWait::Always) == LockResult::Taken;
 }
 
-ProcessImage::LockResult ProcessImage::takeLock(LockWait wait)
+ProcessImage::LockResult ProcessImage::takeLock(LockWait wait, const timespec* bound)
 {
     // Once a holder has kept the lock for a whole time-out, the following
     // stores only try: every one of them would otherwise wait as long
@@ -444,7 +446,7 @@ ProcessImage::LockResult ProcessImage::takeLock(LockWait wait)
     op.sem_flg = static_cast<short>(SEM_UNDO | (tryOnce ? IPC_NOWAIT : 0));
     bool lookedUpAgain = false;
     for (;;) {
-        timespec timeout = mLockTimeout;
+        timespec timeout = bound != nullptr ? *bound : mLockTimeout;
         const int semId = mSemId.load();
         const int rc = tryOnce ? semop(semId, &op, 1) : semtimedop(semId, &op, 1, &timeout);
         if (rc == 0) {
@@ -820,10 +822,6 @@ bool ProcessImage::restoreXtq(std::shared_ptr<XtqBase> xtq, quint32 byteOffset)
     if (!xtq) {
         return false;
     }
-    if (mBatched.load(std::memory_order_relaxed)) {
-        // The stores made before the read, waited for as the read waits.
-        flushStores(LockWait::Always);
-    }
     const quint32 size = xtq->getBufferSize();
     if (byteOffset > mImageSize || size > mImageSize - byteOffset) {
         report(__LINE__, ErrorCodeSharedMemoryFailed,
@@ -831,15 +829,87 @@ bool ProcessImage::restoreXtq(std::shared_ptr<XtqBase> xtq, quint32 byteOffset)
                    + " does not fit the process image");
         return false;
     }
-    const LockResult lock = takeLock(LockWait::Always);
+    std::unique_lock<std::mutex> flushing;
+    const LockResult lock = mBatched.load(std::memory_order_relaxed) ? takeLockForRead(flushing)
+                                                                      : takeLock(LockWait::Always);
     if (lock != LockResult::Taken) {
         if (lock == LockResult::Busy) {
             mFailedReads.fetch_add(1, std::memory_order_relaxed);
         }
         return false;
     }
+    // The stores kept before the read, under the lock the read holds.
+    const std::size_t broadcasts = flushing.owns_lock() ? writeKeptHeld() : 0;
     xtq->fromBuffer(static_cast<unsigned char*>(mBaseAddress) + byteOffset);
-    return unlockShMem();
+    const bool unlocked = unlockShMem();
+    std::size_t made = 0;
+    while (made < broadcasts && broadcastNow(0)) {
+        ++made;
+    }
+    // The change condition's mutex held elsewhere: this object's thread
+    // makes the rest, after the stores kept since.
+    for (; made < broadcasts; ++made) {
+        keep(nullptr, 0, 0);
+    }
+    return unlocked;
+}
+
+ProcessImage::LockResult ProcessImage::takeLockForRead(std::unique_lock<std::mutex>& flushing)
+{
+    // The read waits its bounded time for the lock, and only for the lock:
+    // a flush under way in another thread (perhaps waiting for the lock
+    // itself, held by a peer) is let go first, and the read tries again.
+    // Neither the flush waits behind the read's wait for a peer nor the
+    // read behind the flush's.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline
+        = Clock::now() + std::chrono::seconds(mLockTimeout.tv_sec) + std::chrono::nanoseconds(mLockTimeout.tv_nsec);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::max(Clock::duration::zero(), deadline - Clock::now()));
+        timespec bound {};
+        bound.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+        bound.tv_nsec = static_cast<long>(left.count() % 1000000000);
+        const LockResult lock = takeLock(LockWait::Always, &bound);
+        if (lock != LockResult::Taken) {
+            return lock;
+        }
+        flushing = std::unique_lock<std::mutex>(mFlushMutex, std::try_to_lock);
+        if (flushing.owns_lock()) {
+            return lock;
+        }
+        unlockShMem();
+        if (Clock::now() >= deadline) {
+            return LockResult::Busy;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+std::size_t ProcessImage::writeKeptHeld()
+{
+    {
+        std::lock_guard<std::mutex> lock(mKeptMutex);
+        if (mKept.stores.empty()) {
+            return 0;
+        }
+        std::swap(mFlushing, mKept);
+        mFlushPosted = false;
+    }
+    // Every store now, the broadcasts once the lock is let go: a reader
+    // woken by one finds at least the stores before it.
+    std::size_t broadcasts = 0;
+    unsigned char* base = static_cast<unsigned char*>(mBaseAddress);
+    for (const KeptStore& kept : mFlushing.stores) {
+        if (kept.broadcast) {
+            ++broadcasts;
+        } else {
+            std::memcpy(base + kept.byteOffset, mFlushing.bytes.data() + kept.bytesAt, kept.length);
+        }
+    }
+    mFlushing.stores.clear();
+    mFlushing.bytes.clear();
+    return broadcasts;
 }
 
 void ProcessImage::broadcastSync(quint32 conditionIndex)

@@ -296,39 +296,84 @@ TEST_F(NonVolatileAccess, FailureTextsOfReadsAndWrites)
         const bool ok = c.write ? NonVolatileBase::writeData(buffer, c.offset, c.size, false)
                                 : NonVolatileBase::readData(buffer, c.offset, c.size);
         EXPECT_FALSE(ok);
-        EXPECT_EQ(log.count(c.text + " (#0)", log4cxx::Level::getError()), 1) << log.dump();
+        EXPECT_EQ(log.count(c.text + "; further failures of this kind are counted until an access succeeds",
+                            log4cxx::Level::getError()),
+                  1)
+            << log.dump();
         EXPECT_EQ(TrackObject::sErrorCounter - errorsBefore, 1);
+        // The device as it was for the next case: its failures end here.
+        QFile::remove(path);
+        writeImage(QByteArray(32768, '\0'));
+        ASSERT_GE(NonVolatileBase::openFile(), 0);
+        EXPECT_TRUE(NonVolatileBase::readData(buffer, 16, 4));
+        EXPECT_TRUE(NonVolatileBase::writeData(buffer, 16, 4, false));
     }
 }
 
-TEST_F(NonVolatileAccess, OneFailureTextIsLoggedAtMostEightTimesInARow)
+// A failing chip fails every access, each at its own offset: each kind of
+// failure is logged once as it starts and once, with its count, when an
+// access of its direction succeeds again; a new run after that is logged
+// anew.
+TEST_F(NonVolatileAccess, AFailureIsLoggedAsItStartsAndEndsWithItsCount)
 {
-    QFile::remove(framPath());
-    ASSERT_LT(NonVolatileBase::openFile(), 0);
-
+    const char* const readEnd = "FRAM reads work again after ";
+    const char* const writeEnd = "FRAM writes work again after ";
+    char buffer[4] = {};
+    // No failure left open by an earlier case.
+    ASSERT_TRUE(NonVolatileBase::readData(buffer, 16, 4));
+    ASSERT_TRUE(NonVolatileBase::writeData(buffer, 16, 4, false));
     oxtest::LogCapture log;
     const int errorsBefore = TrackObject::sErrorCounter;
-    char buffer[4];
-    for (int i = 0; i < 10; ++i) {
-        EXPECT_FALSE(NonVolatileBase::readData(buffer, 16, 4));
-    }
-    EXPECT_EQ(log.count("File descriptor is invalid"), 8) << log.dump();
-    for (int n = 0; n < 8; ++n) {
-        EXPECT_EQ(log.count("File descriptor is invalid (#" + std::to_string(n) + ")"), 1) << n;
-    }
-    EXPECT_EQ(TrackObject::sErrorCounter - errorsBefore, 8);
 
-    // A different failure starts its own count; then the first text again
-    // counts anew from 0.
-    writeImage(QByteArray(32768, '\0'));
-    ASSERT_GE(NonVolatileBase::openFile(), 0);
-    EXPECT_FALSE(NonVolatileBase::readData(buffer, 32768, 4));
-    EXPECT_EQ(log.count("Cannot read all data (num=0,size=4) (#0)"), 1) << log.dump();
+    // Without a device: reads and writes fail alike, one run for both.
     QFile::remove(framPath());
     ASSERT_LT(NonVolatileBase::openFile(), 0);
-    EXPECT_FALSE(NonVolatileBase::readData(buffer, 16, 4));
-    EXPECT_EQ(log.count("File descriptor is invalid (#0)"), 2) << log.dump();
-    EXPECT_EQ(TrackObject::sErrorCounter - errorsBefore, 10);
+    for (size_t offset = 16; offset < 16 + 40; offset += 4) {
+        EXPECT_FALSE(NonVolatileBase::readData(buffer, offset, 4));
+        EXPECT_FALSE(NonVolatileBase::writeData(buffer, offset, 4, false));
+    }
+    EXPECT_EQ(log.count("File descriptor is invalid"), 1) << log.dump();
+    EXPECT_EQ(TrackObject::sErrorCounter - errorsBefore, 1);
+
+    // A device that fails only writes: its own run, with offsets that differ.
+    ASSERT_EQ(::symlink("/dev/full", framPath().toUtf8().constData()), 0);
+    ASSERT_GE(NonVolatileBase::openFile(), 0);
+    for (size_t offset = 16; offset < 16 + 20; offset += 4) {
+        EXPECT_FALSE(NonVolatileBase::writeData(buffer, offset, 4, false));
+    }
+    EXPECT_EQ(log.count("Cannot write data (errno=28,offset=16,size=4); further failures"), 1) << log.dump();
+    EXPECT_EQ(log.count("Cannot write data"), 1) << log.dump();
+    // A read succeeds: the run of the missing device ends (20 failures), the
+    // writes' goes on.
+    EXPECT_TRUE(NonVolatileBase::readData(buffer, 16, 4));
+    EXPECT_EQ(log.count(readEnd + std::string("20 failures: File descriptor is invalid")), 1) << log.dump();
+    EXPECT_EQ(log.count(writeEnd), 0) << log.dump();
+    EXPECT_FALSE(NonVolatileBase::writeData(buffer, 64, 4, false));
+
+    // A device that works again: the writes' run ends with its count.
+    QFile::remove(framPath());
+    writeImage(QByteArray(32768, '\0'));
+    ASSERT_GE(NonVolatileBase::openFile(), 0);
+    EXPECT_TRUE(NonVolatileBase::writeData(buffer, 16, 4, false));
+    EXPECT_EQ(log.count(writeEnd + std::string("6 failures: Cannot write data (errno=28)"), log4cxx::Level::getWarn()),
+              1)
+        << log.dump();
+    EXPECT_TRUE(NonVolatileBase::writeData(buffer, 16, 4, false));
+    EXPECT_EQ(log.count(writeEnd), 1) << "ended once";
+    EXPECT_EQ(TrackObject::sErrorCounter - errorsBefore, 2);
+
+    // The same failure after the end is a new run, logged anew.
+    EXPECT_FALSE(NonVolatileBase::readData(buffer, 32768, 4));
+    EXPECT_FALSE(NonVolatileBase::readData(buffer, 32767, 4));
+    EXPECT_EQ(log.count("Cannot read all data (num=0,size=4); further failures"), 1) << log.dump();
+    EXPECT_EQ(log.count("Cannot read all data"), 1) << log.dump();
+    EXPECT_TRUE(NonVolatileBase::readData(buffer, 16, 4));
+    EXPECT_EQ(log.count(readEnd + std::string("2 failures: Cannot read all data")), 1) << log.dump();
+    EXPECT_FALSE(NonVolatileBase::readData(buffer, 32768, 4));
+    EXPECT_EQ(log.count("Cannot read all data (num=0,size=4); further failures"), 2) << log.dump();
+    EXPECT_TRUE(NonVolatileBase::readData(buffer, 16, 4));
+    EXPECT_EQ(log.count(readEnd + std::string("1 failure: Cannot read all data")), 1) << log.dump();
+    EXPECT_EQ(TrackObject::sErrorCounter - errorsBefore, 4);
 }
 
 TEST_F(NonVolatileAccess, BlocksStartingInTheHeadChecksumNeedPermission)

@@ -58,14 +58,18 @@ TEST(NonVolatileLogSetup, TheTrackConfigurationIsLoadedOnceAndNeverAgain)
     oxtest::LogCapture capture;
     root.writeFile("/proc/spi-fram", QByteArray(8, '\0'));
     ASSERT_GE(NonVolatileBase::openFile(), 0);
+    // Two runs of failures, each begun and ended: four lines more.
+    EXPECT_TRUE(NonVolatileBase::readData(buffer, 0, 4));
     EXPECT_FALSE(NonVolatileBase::readData(buffer, 8, 4));
+    EXPECT_TRUE(NonVolatileBase::readData(buffer, 0, 4));
     EXPECT_FALSE(NonVolatileBase::readData(buffer, 6, 4));
 
-    EXPECT_EQ(capture.count("Cannot read all data (num=0,size=4) (#0)"), 1) << capture.dump();
-    EXPECT_EQ(capture.count("Cannot read all data (num=2,size=4) (#0)"), 1) << capture.dump();
+    EXPECT_EQ(capture.count("Cannot read all data (num=0,size=4); further"), 1) << capture.dump();
+    EXPECT_EQ(capture.count("Cannot read all data (num=2,size=4); further"), 1) << capture.dump();
+    EXPECT_EQ(capture.count("FRAM reads work again after 1 failure"), 2) << capture.dump();
     for (const auto& line : capture.lines()) {
         EXPECT_EQ(line.logger, "NonVolatileBase");
     }
-    EXPECT_EQ(lineCount(logFile), 3);
+    EXPECT_EQ(lineCount(logFile), 5);
     EXPECT_EQ(log4cxx::Logger::getRootLogger()->getAllAppenders().size(), 2u);
 }

@@ -18,8 +18,15 @@
 #include <QDir>
 #include <QProcess>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -168,15 +175,16 @@ TEST_F(NonVolatileRecords, EveryTypeLiesAtItsFixedPlace)
     expectValueRecord(s["hours"], 0, 0, vm, {4711});
     expectValueRecord(s["resets"], 1700000000, 0, vm, {3});
 
-    // Nothing outside the written records and the record directory behind
-    // the last region changed.
+    // Nothing outside the written records, their second copies and the
+    // record directory behind the last region changed.
     std::vector<char> covered(32768, 0);
     for (NonVolatileBase* r : all) {
         for (quint32 i = 0; i < r->getRegion().recordSize; ++i) {
             covered[r->getOffset() + i] = 1;
+            covered[nonvolatile::copyOffset(r->getOffset()) + i] = 1;
         }
     }
-    for (quint32 i = nonvolatile::kDirectoryOffset; i < nonvolatile::kDirectoryEnd; ++i) {
+    for (quint32 i = nonvolatile::kDirectoryOffset; i < nonvolatile::kCopyImagesOffset; ++i) {
         covered[i] = 1;
     }
     const QByteArray bytes = image();
@@ -476,6 +484,12 @@ public:
         }
     }
     NonVolatileMeter& operator[](std::size_t i) { return *mRecords[i]; }
+    // Reads one record; its first register.
+    double restore(std::size_t i)
+    {
+        mRecords[i]->readParameters();
+        return mRecords[i]->mRegister1->getValue(0);
+    }
     // Reads every record; the first register of each.
     std::vector<double> restore()
     {
@@ -515,6 +529,39 @@ protected:
             run[i].setChangedFlag(true);
         }
         NonVolatileList::getInstance()->writeAll();
+    }
+    // The n-th place of the meters' region, its directory entry, its second
+    // copy and that copy's entry.
+    static int meterAt(int n)
+    {
+        const nonvolatile::Region& meters = nonvolatile::region(nonvolatile::RecordType::Meter);
+        return static_cast<int>(meters.start + static_cast<quint32>(n) * meters.recordSize);
+    }
+    static quint32 placeOf(int at)
+    {
+        return nonvolatile::placeNumber(nonvolatile::region(nonvolatile::RecordType::Meter), static_cast<quint32>(at));
+    }
+    static int entryAt(int at)
+    {
+        return static_cast<int>(nonvolatile::kDirectoryOffset + nonvolatile::kDirectoryHeaderSize
+                                + placeOf(at) * nonvolatile::kDirectoryEntrySize);
+    }
+    static int copyAt(int at) { return static_cast<int>(nonvolatile::copyOffset(static_cast<quint32>(at))); }
+    static int copyEntryAt(int at)
+    {
+        return static_cast<int>(nonvolatile::kCopyOffset + nonvolatile::kCopyHeaderSize
+                                + placeOf(at) * nonvolatile::kCopyEntrySize);
+    }
+    // The lines of the FRAM's logger at warning level or above.
+    std::vector<std::string> warnings() const
+    {
+        std::vector<std::string> found;
+        for (const oxtest::LogLine& line : log.lines()) {
+            if (line.logger == "NonVolatileBase" && line.level->isGreaterOrEqual(log4cxx::Level::getWarn())) {
+                found.push_back(line.message);
+            }
+        }
+        return found;
     }
     oxtest::LogCapture log;
 };
@@ -556,6 +603,7 @@ TEST_F(NonVolatileDirectory, AnotherChannelSetGetsNoForeignRecord)
         EXPECT_EQ(run.restore(), c.restored) << log.dump();
         EXPECT_EQ(log.count("belongs to another owner (the deployed channels changed); not restored"), c.refused)
             << log.dump();
+        EXPECT_EQ(log.count("second copy"), 0) << "another channel's copies are no damage\n" << log.dump();
         if (c.refused > 0) {
             EXPECT_TRUE(log.contains("NonVolatileMeter of meter.x at FRAM offset " + std::to_string(place1)));
         }
@@ -566,26 +614,30 @@ TEST_F(NonVolatileDirectory, AnotherChannelSetGetsNoForeignRecord)
     EXPECT_EQ(keptImage().mid(place1, static_cast<int>(size)), before.mid(place1, static_cast<int>(size)));
 }
 
-// A write cut short by a power cut: the record's bytes are partly new. It
+// Both images of a record torn (a write cut short and its copy damaged): it
 // is not restored, it is reported, and the FRAM bytes are kept; the record
 // starts anew and is written again.
-TEST_F(NonVolatileDirectory, ATornRecordIsNotRestored)
+TEST_F(NonVolatileDirectory, ARecordWithoutAWholeImageIsNotRestored)
 {
-    const int at = static_cast<int>(nonvolatile::region(nonvolatile::RecordType::Meter).start);
+    const int at = meterAt(0);
     {
         MeterRun first({"meter.a", "meter.b"});
         first.restore();
         stopWith(first, {5.0, 6.0});
     }
     // The second half of a later image of meter.a never arrived.
-    QByteArray torn = bytesAt(at, 28) + QByteArray(28, '\x5a');
-    poke(at, torn);
+    poke(at, bytesAt(at, 28) + QByteArray(28, '\x5a'));
+    poke(copyAt(at), bytesAt(copyAt(at), 28) + QByteArray(28, '\x5b'));
     const QByteArray before = image();
     const int errors = TrackObject::sErrorCounter;
     MeterRun second({"meter.a", "meter.b"});
     EXPECT_EQ(second.restore(), (std::vector<double> {0.0, 6.0}));
     EXPECT_EQ(log.count("meter.a at FRAM offset " + std::to_string(at)
                         + ": the image there does not match its check value (a write cut short); not restored"),
+              1)
+        << log.dump();
+    EXPECT_EQ(log.count("meter.a at FRAM offset " + std::to_string(at) + ": its second copy at FRAM offset "
+                        + std::to_string(copyAt(at)) + " does not match its check value"),
               1)
         << log.dump();
     EXPECT_GT(TrackObject::sErrorCounter, errors);
@@ -598,59 +650,268 @@ TEST_F(NonVolatileDirectory, ATornRecordIsNotRestored)
     EXPECT_EQ(third.restore(), (std::vector<double> {7.0, 6.0}));
 }
 
-// A stop (a kill, a power cut) between a record's entry and its image leaves
-// the image before: that one is restored, as it was before the write.
-TEST_F(NonVolatileDirectory, AStopBetweenTheEntryAndTheImageKeepsTheImageBefore)
+// A reopen of the device while records are read and written: the locks of
+// the device and of the directory are taken in one order, so neither waits
+// for the other for good.
+TEST_F(NonVolatileDirectory, AReopenWhileRecordsAreReadAndWrittenGoesOn)
 {
-    const int at = static_cast<int>(nonvolatile::region(nonvolatile::RecordType::Meter).start);
-    const int size = static_cast<int>(NonVolatileMeter::kImageSize);
-    QByteArray older;
-    {
-        MeterRun first({"meter.a"});
-        first.restore();
-        stopWith(first, {5.0});
-        older = bytesAt(at, size);
-        first[0].mRegister1->setValue(6.0, 0);
-        first[0].writeParameters();
+    MeterRun run({"meter.a"});
+    run.restore();
+    stopWith(run, {1.0});
+    std::atomic<bool> done {false};
+    std::thread opener([&done] {
+        while (!done.load()) {
+            NonVolatileBase::openFile();
+        }
+    });
+    std::promise<void> finished;
+    std::thread user([&run, &finished] {
+        for (int i = 0; i < 2000; ++i) {
+            run[0].readParameters();
+            run[0].mRegister1->setValue(2.0 + i, 0);
+            run[0].writeParameters();
+        }
+        finished.set_value();
+    });
+    if (finished.get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        std::fprintf(stderr, "the reads and writes stopped: the device's and the directory's locks wait for "
+                             "each other\n");
+        std::_Exit(1);
     }
-    ASSERT_NE(bytesAt(at, size), older);
-    poke(at, older); // the image's write never happened
-    MeterRun second({"meter.a"});
-    EXPECT_EQ(second.restore(), (std::vector<double> {5.0}));
-    EXPECT_EQ(log.count("not restored"), 0) << log.dump();
+    done = true;
+    opener.join();
+    user.join();
+}
+
+// A power cut at any byte of a record's write (its second copy's entry and
+// image, then its entry and its image): the record restores the image
+// written last whole, the one before until a whole new one is in the FRAM,
+// zeros only when there was none before; the neighbour keeps its own. Each
+// image refused is reported once.
+TEST_F(NonVolatileDirectory, AWriteCutAtAnyByteRestoresTheImageWrittenLastWhole)
+{
+    const int size = static_cast<int>(NonVolatileMeter::kImageSize);
+    const int at = meterAt(1); // meter.a, behind meter.b
+    struct Span
+    {
+        int offset;
+        int size;
+    };
+    const std::vector<Span> atPlace = {{entryAt(at), 12}, {at, size}};
+    const std::vector<Span> inCopy = {{copyEntryAt(at), 8}, {copyAt(at), size}};
+    const struct
+    {
+        const char* what;
+        bool writtenBefore;
+        double before;
+    } cases[] = {{"a later write", true, 57.117}, {"the first write", false, 0.0}};
+    const double written = 61.25;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeImage(QByteArray(32768, '\0'));
+        {
+            MeterRun first(c.writtenBefore ? std::vector<QByteArray> {"meter.b", "meter.a"}
+                                           : std::vector<QByteArray> {"meter.b"});
+            first.restore();
+            stopWith(first, c.writtenBefore ? std::vector<double> {9.5, c.before} : std::vector<double> {9.5});
+        }
+        const QByteArray before = image();
+        // A run that writes meter.a's new value, cut after `cut` bytes
+        // (negative: not cut).
+        auto writeCut = [&](qint64 cut) {
+            writeImage(before);
+            MeterRun run({"meter.b", "meter.a"});
+            run.restore();
+            run[1].mRegister1->setValue(written, 0);
+            NonVolatileBase::cutPowerAfterForTests(cut);
+            run[1].writeParameters();
+            NonVolatileBase::cutPowerAfterForTests(-1);
+        };
+        writeCut(-1);
+        const QByteArray after = image();
+        ASSERT_NE(after, before);
+        // An image is whole when it and its entry hold what the whole write left.
+        auto whole = [&after](const QByteArray& now, const std::vector<Span>& spans) {
+            return std::all_of(spans.begin(), spans.end(),
+                               [&](const Span& s) { return now.mid(s.offset, s.size) == after.mid(s.offset, s.size); });
+        };
+        qint64 cut = 0;
+        for (;; ++cut) {
+            ASSERT_LT(cut, 1000) << "the write never ended";
+            writeCut(cut);
+            const QByteArray now = image();
+            log.clear();
+            MeterRun next({"meter.b", "meter.a"});
+            const bool newWhole = whole(now, atPlace) || whole(now, inCopy);
+            EXPECT_EQ(next.restore(), (std::vector<double> {9.5, newWhole ? written : c.before}))
+                << "cut after " << cut << " bytes\n"
+                << log.dump();
+            const std::vector<std::string> lines = warnings();
+            EXPECT_EQ(lines.size(), now == before || now == after ? 0u : 1u) << "cut after " << cut << "\n"
+                                                                             << log.dump();
+            for (const std::string& line : lines) {
+                EXPECT_NE(line.find("NonVolatileMeter of meter.a at FRAM offset " + std::to_string(at)),
+                          std::string::npos)
+                    << line;
+            }
+            EXPECT_TRUE(keptImages().isEmpty()) << "nothing lost, nothing kept";
+            if (now == after) {
+                break;
+            }
+        }
+        EXPECT_GT(cut, 8 + size) << "the cuts reached the image at its place";
+    }
+}
+
+// One bit flipped anywhere in a record's two images, their entries or the
+// directory's two headers: the record restores its last value, the
+// neighbour its own, the damage is reported once, and a damaged header is
+// written anew.
+TEST_F(NonVolatileDirectory, AFlippedBitInARecordItsEntriesOrAHeaderLosesNothing)
+{
+    const int size = static_cast<int>(NonVolatileMeter::kImageSize);
+    const int at = meterAt(1);
+    {
+        MeterRun first({"meter.b", "meter.a"});
+        first.restore();
+        stopWith(first, {9.5, 57.117});
+    }
+    {
+        // The entry's check value of the image before is not zero.
+        MeterRun second({"meter.b", "meter.a"});
+        second.restore();
+        stopWith(second, {9.5, 61.25});
+    }
+    const QByteArray intact = image();
+    const struct
+    {
+        const char* what;
+        int offset;
+        int size;
+        bool reported; // something of it is refused
+    } parts[] = {
+        {"the image at its place", at, size, true},
+        {"its entry's owner and check value", entryAt(at), 8, true},
+        {"its entry's check value of the image before", entryAt(at) + 8, 4, false},
+        {"its second copy", copyAt(at), size, true},
+        {"the copy's check value", copyEntryAt(at), 4, true},
+        {"the copy's check value of the entry before", copyEntryAt(at) + 4, 4, false},
+        {"the directory's header", static_cast<int>(nonvolatile::kDirectoryOffset), 16, true},
+        {"the directory's second header", static_cast<int>(nonvolatile::kCopyOffset), 16, true},
+    };
+    for (const auto& part : parts) {
+        SCOPED_TRACE(part.what);
+        for (int bit = 0; bit < part.size * 8; ++bit) {
+            QByteArray flipped = intact;
+            flipped[part.offset + bit / 8] = static_cast<char>(flipped[part.offset + bit / 8] ^ (1 << (bit % 8)));
+            writeImage(flipped);
+            log.clear();
+            MeterRun run({"meter.b", "meter.a"});
+            EXPECT_EQ(run.restore(), (std::vector<double> {9.5, 61.25})) << "bit " << bit << "\n" << log.dump();
+            EXPECT_EQ(warnings().size(), part.reported ? 1u : 0u) << "bit " << bit << "\n" << log.dump();
+            if (part.offset == static_cast<int>(nonvolatile::kDirectoryOffset)
+                || part.offset == static_cast<int>(nonvolatile::kCopyOffset)) {
+                EXPECT_EQ(bytesAt(part.offset, 16), intact.mid(part.offset, 16)) << "bit " << bit;
+                EXPECT_TRUE(log.contains("was damaged: the other header holds, the records are checked"));
+            }
+        }
+    }
+    EXPECT_TRUE(keptImages().isEmpty());
+    // A record whose image at its place and whose copy are both damaged is
+    // still checked with a damaged header: it is refused, not restored as
+    // garbage.
+    QByteArray twice = intact;
+    twice[at + 20] = static_cast<char>(twice[at + 20] ^ 1);
+    twice[copyAt(at) + 20] = static_cast<char>(twice[copyAt(at) + 20] ^ 1);
+    const int header = static_cast<int>(nonvolatile::kDirectoryOffset) + 3;
+    twice[header] = static_cast<char>(twice[header] ^ 0x10);
+    writeImage(twice);
+    MeterRun damaged({"meter.b", "meter.a"});
+    EXPECT_EQ(damaged.restore(), (std::vector<double> {9.5, 0.0}));
+    EXPECT_EQ(log.count("a write cut short); not restored"), 1) << log.dump();
+}
+
+// A stop (a kill, a power cut) between a record's entry and its image: its
+// second copy was written whole before, and is restored. Without that copy
+// (damaged), the image before, which the entry still names, is restored.
+TEST_F(NonVolatileDirectory, AStopBetweenTheEntryAndTheImageKeepsAWholeImage)
+{
+    const int at = meterAt(0);
+    const int size = static_cast<int>(NonVolatileMeter::kImageSize);
+    const struct
+    {
+        const char* what;
+        bool copyDamaged;
+        double restored;
+    } cases[] = {{"the copy whole", false, 6.0}, {"the copy damaged", true, 5.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeImage(QByteArray(32768, '\0'));
+        QByteArray older;
+        {
+            MeterRun first({"meter.a"});
+            first.restore();
+            stopWith(first, {5.0});
+            older = bytesAt(at, size);
+            first[0].mRegister1->setValue(6.0, 0);
+            first[0].writeParameters();
+        }
+        ASSERT_NE(bytesAt(at, size), older);
+        poke(at, older); // the image's write never happened
+        if (c.copyDamaged) {
+            poke(copyAt(at) + 3, QByteArray(1, '\x77'));
+        }
+        log.clear();
+        MeterRun second({"meter.a"});
+        EXPECT_EQ(second.restore(), (std::vector<double> {c.restored}));
+        EXPECT_EQ(log.count("not restored"), 0) << log.dump();
+        EXPECT_EQ(warnings().size(), 1u) << log.dump();
+    }
 }
 
 // An FRAM written before records carried owners and check values is read as
 // it is; the stop's flush writes the directory, and from then on records
-// are checked.
+// are checked. Every record of that run gets its entry, also one never read
+// (a logger never started) and one whose owner did not stop: the next start
+// restores them too.
 TEST_F(NonVolatileDirectory, AnImageWithoutDirectoryIsReadAsItIs)
 {
-    const int at = static_cast<int>(nonvolatile::region(nonvolatile::RecordType::Meter).start);
+    const std::vector<double> values = {41.5, 42.5, 43.5};
     QByteArray old(32768, '\0');
     {
-        // The earlier version's image of one meter.
-        NonVolatileMeter::mChannelOffset = static_cast<quint32>(at);
-        NonVolatileMeter record;
-        record.mRegister1->setValue(41.5, 0);
-        // Packed as the record packs it; only the record's bytes are taken.
-        record.writeParameters();
-        old.replace(at, NonVolatileMeter::kImageSize, bytesAt(at, NonVolatileMeter::kImageSize));
+        // The earlier version's images of three meters.
+        NonVolatileMeter::mChannelOffset = static_cast<quint32>(meterAt(0));
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            NonVolatileMeter record;
+            record.mRegister1->setValue(values[i], 0);
+            // Packed as the record packs it; only the record's bytes are taken.
+            record.writeParameters();
+            const int at = meterAt(static_cast<int>(i));
+            old.replace(at, NonVolatileMeter::kImageSize, bytesAt(at, NonVolatileMeter::kImageSize));
+        }
     }
     writeImage(old);
     {
-        MeterRun upgraded({"meter.a"});
-        EXPECT_EQ(upgraded.restore(), (std::vector<double> {41.5}));
+        MeterRun upgraded({"meter.a", "meter.never-read", "meter.not-stopped"});
+        EXPECT_EQ(upgraded.restore(0), 41.5);
+        EXPECT_EQ(upgraded.restore(2), 43.5);
         EXPECT_EQ(log.count("The FRAM has no record directory yet: its records are restored unchecked"), 1);
-        stopWith(upgraded, {41.5});
+        upgraded[0].mRegister1->setValue(41.5, 0);
+        const QStringList skipped = NonVolatileList::getInstance()->writeAll(
+            [&upgraded](const NonVolatileBase& record) { return &record == &upgraded[2]; });
+        EXPECT_EQ(skipped, QStringList {"meter.not-stopped"});
     }
     EXPECT_EQ(bytesAt(static_cast<int>(nonvolatile::kDirectoryOffset), 8), QByteArray("OXNVDIR1"));
+    EXPECT_EQ(bytesAt(static_cast<int>(nonvolatile::kCopyOffset), 8), QByteArray("OXNVCPY1"));
     {
-        MeterRun checked({"meter.a"});
-        EXPECT_EQ(checked.restore(), (std::vector<double> {41.5}));
+        MeterRun checked({"meter.a", "meter.never-read", "meter.not-stopped"});
+        EXPECT_EQ(checked.restore(), values);
         EXPECT_EQ(log.count("not restored"), 0) << log.dump();
     }
-    poke(at + 20, QByteArray(4, '\x01'));
-    MeterRun damaged({"meter.a"});
-    EXPECT_EQ(damaged.restore(), (std::vector<double> {0.0}));
-    EXPECT_EQ(log.count("a write cut short"), 1) << log.dump();
+    // Both of meter.a's images damaged: refused.
+    poke(meterAt(0) + 20, QByteArray(4, '\x01'));
+    poke(copyAt(meterAt(0)) + 20, QByteArray(4, '\x01'));
+    MeterRun damaged({"meter.a", "meter.never-read", "meter.not-stopped"});
+    EXPECT_EQ(damaged.restore(), (std::vector<double> {0.0, 42.5, 43.5}));
+    EXPECT_EQ(log.count("a write cut short); not restored"), 1) << log.dump();
 }

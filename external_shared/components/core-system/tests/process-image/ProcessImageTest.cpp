@@ -34,6 +34,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <functional>
@@ -975,6 +976,51 @@ TEST_F(ProcessImageTest, KeptStoresAreWrittenBeforeAReadAndAtTheEnd)
     EXPECT_EQ(base[quadrant.byteOffset], 41);
 }
 
+// A read-back in a module thread (a channel's input wired anew while the
+// program runs) while a peer holds the lock: the read waits for the lock on
+// its own, and the image's thread flushes meanwhile (in the busy episode its
+// stores only try) without waiting behind it. Once the peer lets go, the
+// read finds the stores kept before it.
+TEST_F(ProcessImageTest, AReadInAModuleThreadNeverHoldsUpTheImagesThread)
+{
+    const ProcessImageRow& quadrant = row("rms.rms.current_quadrant");
+    auto image = started();
+    image->setBatchedStores(true);
+    const int semId = semget(key, 0, 0);
+    auto holder = std::make_unique<Holder>([semId] {
+        sembuf op {0, -1, SEM_UNDO};
+        semop(semId, &op, 1);
+    });
+    // The first flush waits out the time-out: the busy episode begins.
+    image->slotRmsRmsCurrent_quadrant(Itq::create(1, 61, 1));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(image->keptCount(), 1u);
+
+    ItqPointer back = Itq::create(1, 0, 0);
+    std::atomic<bool> ok {false};
+    std::unique_ptr<QThread> reader(QThread::create([&] { ok = image->restoreXtq(back, quadrant.byteOffset); }));
+    reader->start();
+    QDeadlineTimer bound(10000);
+    while (semctl(semId, 0, GETNCNT) < 1 && !bound.hasExpired()) {
+        QThread::msleep(1);
+    }
+    ASSERT_EQ(semctl(semId, 0, GETNCNT), 1) << "the read never waited for the lock";
+
+    QElapsedTimer flushing;
+    flushing.start();
+    image->slotRmsRmsCurrent_quadrant(Itq::create(1, 62, 1));
+    QCoreApplication::processEvents();
+    EXPECT_LT(flushing.elapsed(), 1000) << "the image's thread waited behind the read";
+    EXPECT_FALSE(reader->isFinished());
+
+    holder->kill();
+    ASSERT_TRUE(reader->wait(10000));
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(back->getTimestamp().tv_sec, 62) << "the stores kept before the read";
+    EXPECT_EQ(image->keptCount(), 0u);
+    EXPECT_EQ(image->baseAddress()[quadrant.byteOffset], 62);
+}
+
 TEST_F(ProcessImageTest, SyncMutexOfADeadHolderIsRecovered)
 {
     auto image = started();
@@ -1052,8 +1098,7 @@ TEST_F(ProcessImageTest, WaiterInAnotherProcessWakes)
             (void)!write(fds[1], &c, 1);
             int rc = 0;
             while (sync->counter == seen && rc == 0) {
-                const timespec deadline = processImageSyncDeadline(10000);
-                rc = pthread_cond_timedwait(&sync->condition, &sync->mutex, &deadline);
+                rc = processImageSyncWait(sync, 10000);
             }
             pthread_mutex_unlock(&sync->mutex);
             if (rc != 0) {

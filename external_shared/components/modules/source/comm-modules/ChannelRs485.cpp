@@ -7,8 +7,16 @@
 #include "sysprog.h"
 
 #include <QMutexLocker>
+#include <QThread>
+#include <QVariant>
 
-ChannelRs485::ChannelRs485(QObject* parent) : ChannelBaseRs485(parent) {}
+ChannelRs485::ChannelRs485(QObject* parent) : ChannelBaseRs485(parent)
+{
+    // The service command runs in the module's own thread: the core system
+    // waits for it before it answers a configuration apply, but no other
+    // module's configuration waits for it.
+    setProperty("configuresInOwnThread", true);
+}
 
 quint32 ChannelRs485::packSettings(quint32 address, qint32 baud, qint32 stopBits, qint32 parity)
 {
@@ -84,7 +92,16 @@ void ChannelRs485::configChanged()
         return;
     }
     mActivated = activated;
-    runServiceCommand(activated == 1);
+    const bool start = activated == 1;
+    // The supervisor's tool may take its whole time limit (a service that
+    // does not come up): that belongs to the module's thread, in the order
+    // the changes came, never to the thread that configures every module.
+    QThread* own = thread();
+    if (own == QThread::currentThread() || own == nullptr || !own->isRunning()) {
+        runServiceCommand(start);
+        return;
+    }
+    QMetaObject::invokeMethod(this, [this, start]() { runServiceCommand(start); }, Qt::QueuedConnection);
 }
 
 void ChannelRs485::runServiceCommand(bool start)

@@ -125,6 +125,13 @@ void ChannelEthernet::runConfiguration()
     configureChannel();
 }
 
+QStringList ChannelEthernet::takeConfigurationRefusals()
+{
+    QStringList taken;
+    taken.swap(mLatestRefusals);
+    return taken;
+}
+
 // The keys whose change flag drives a step (the other steps compare the
 // files with the values): they stay flagged while their step cannot run.
 const ChannelEthernet::PendingKeys ChannelEthernet::kPendingKeys[] = {
@@ -177,11 +184,11 @@ bool ChannelEthernet::configureChannel()
     mRunRefusals = &refusals;
     netifaces::Settings interfaces;
     const bool interfacesValid = checkedInterfaceSettings(interfaces);
-    // The host name is one of the interface values: its refusal is reported
-    // there.
+    // The host name is also an interface value in IPv4 mode 3: its refusal
+    // is reported once.
     netvalues::Check hostCheck;
     hostCheck.hostName(".HostName", p.HostName, true);
-    const bool hostValid = hostCheck.ok();
+    const bool hostValid = reportRefusals(hostCheck);
     const bool wlanFitted = p.modulExistenceWLAN == 1;
     WlanValues wlan;
     const bool wlanValid = wlanFitted && checkedWlanValues(wlan);
@@ -189,8 +196,13 @@ bool ChannelEthernet::configureChannel()
     const bool radiusValid = checkedRadiusValues();
     const bool snmpValid = checkedSnmpValues();
     mRunRefusals = nullptr;
+    mLatestRefusals.clear();
     if (!refusals.isEmpty()) {
         TRACK_ERROR("Network settings refused; their steps wrote no file and restarted nothing, the others ran");
+        const QString name = QString::fromUtf8(getFullName());
+        for (const QString& line : refusals) {
+            mLatestRefusals.append(name + line);
+        }
     }
 
     bool skipped[kStepCount] = {};

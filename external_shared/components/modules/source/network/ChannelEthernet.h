@@ -133,6 +133,11 @@ public:
     // form; false (and each refused key logged) when any is refused.
     bool checkedInterfaceSettings(netifaces::Settings& settings);
 
+    // The refused values of the latest run ("networking.lan.HostName: not a
+    // host name", one each), handed over once: the core system's apply
+    // answer takes them in the module's thread, after the runs it waits for.
+    Q_INVOKABLE QStringList takeConfigurationRefusals();
+
     bool isInitialised() const { return mInitialised; }
     // The port the kernel gave the link listener (0 without one).
     quint32 netlinkPort() const;
@@ -149,6 +154,7 @@ private:
     // Logs each refusal of the check (once a run); true when none.
     bool reportRefusals(const netvalues::Check& check);
     QStringList* mRunRefusals = nullptr;
+    QStringList mLatestRefusals;
     enum class Step { Hostname, Ntp, ModbusTcp, Snmp };
     static constexpr int kStepCount = 4;
     struct PendingKeys

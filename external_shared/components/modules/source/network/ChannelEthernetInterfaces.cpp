@@ -100,6 +100,20 @@ bool ChannelEthernet::configureInterfaces()
         }
     }
 
+    QByteArray newSysctl;
+    const bool sysctlChanged = netifaces::getSysctlConfig(settings.ipv6Mode, oldSysctl, newSysctl);
+    // A file that is a link to where it may not be replaced is found before
+    // any interface is taken down: the step then touches nothing.
+    for (const QString* file : {&mInterfacesFile, &mSysctlFile}) {
+        QString target;
+        const bool written = file == &mInterfacesFile ? newInterfaces != oldInterfaces : sysctlChanged;
+        if (written && !netedit::resolveLinkedFile(*file, target, error)) {
+            ErrorManagement::Error(ErrorTypeError, ErrorCodeWriteFailed, QStringLiteral(__FILE__), __LINE__,
+                                   ("Cannot write file: " + *file + ". (" + error + ")").toStdString());
+            return false;
+        }
+    }
+
     static const QByteArray names[3] = {"eth0", "usb0", "wlan0"};
     bool takenDown[3] = {false, false, false};
     auto bringUpShort = [&]() {
@@ -135,8 +149,7 @@ bool ChannelEthernet::configureInterfaces()
         }
     }
 
-    QByteArray newSysctl;
-    if (netifaces::getSysctlConfig(settings.ipv6Mode, oldSysctl, newSysctl)) {
+    if (sysctlChanged) {
         if (!netedit::replaceFile(mSysctlFile, newSysctl, -1, error)) {
             ErrorManagement::Error(ErrorTypeStop, ErrorCodeWriteFailed, QStringLiteral(__FILE__), __LINE__,
                                    ("Cannot write file: " + mSysctlFile + ". (" + error + ")").toStdString());

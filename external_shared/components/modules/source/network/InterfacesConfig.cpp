@@ -71,7 +71,11 @@ bool checkIp(const log4cxx::LoggerPtr& logger, const QString& address, const QSt
 
 void checkSettings(Settings& s, netvalues::Check& check)
 {
-    check.hostName(".HostName", s.hostName, true);
+    // Only the DHCP client's stanza of mode 3 carries the host name: in the
+    // other modes a refused one does not hold the interfaces back.
+    if (s.ipv4Mode == 3) {
+        check.hostName(".HostName", s.hostName, true);
+    }
     if (s.ipv4Mode == 1) {
         check.ipv4(".IP_v4", s.ipv4Address, false);
         check.ipv4(".Subnet_v4", s.ipv4Mask, false);
@@ -270,6 +274,13 @@ bool getUsbInterfaceAddress(const log4cxx::LoggerPtr& logger, const QString& eth
     }
     if (!parseIpv4(eth0Mask, eth0NetMask)) {
         TRACK_LOG_WARN(logger, "Can't parse eth0 IP network mask '" << eth0Mask << "'");
+        return false;
+    }
+    // Of a block of four (mask 255.255.255.252) only 1 and 2 are hosts: 0 is
+    // its network, 3 its broadcast address, and a larger number would give
+    // an address of another block.
+    if (host != 1 && host != 2) {
+        TRACK_LOG_WARN(logger, "USB host number " << host << " is not a host of a block of four (1 or 2)");
         return false;
     }
     // The block of four must not share eth0's network, even where eth0's

@@ -61,7 +61,8 @@ bool dhcpRange(const QString& address, const QString& mask, QByteArray& range);
 // lowest bits) and holds neither of the two further addresses (each when
 // given and parsable); address is the block's first address plus host,
 // mask "255.255.255.252". False (logged) when eth0's address or mask cannot
-// be parsed, false too when no block qualifies.
+// be parsed or host is not 1 or 2 (the block's two hosts), false too when
+// no block qualifies.
 bool getUsbInterfaceAddress(const log4cxx::LoggerPtr& logger, const QString& eth0Address, const QString& eth0Mask,
                             const QString& other1, const QString& other2, quint32 host, QString& address,
                             QString& mask);

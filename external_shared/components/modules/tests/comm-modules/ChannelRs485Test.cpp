@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -176,6 +177,56 @@ TEST_F(ChannelRs485Test, aHangingToolIsReportedAndEnded)
     EXPECT_EQ(log.count(expected, log4cxx::Level::getError()), 1) << log.dump();
     EXPECT_EQ(processesWith(mark), std::vector<int>()) << "the tool still runs";
     EXPECT_EQ(words.size(), 2u) << "the word is sent all the same";
+}
+
+// The module runs in a thread of its own, as in the program: a service
+// command that takes its time holds that thread, not the one that
+// configures every module.
+TEST_F(ChannelRs485Test, theCommandRunsInTheModulesThreadNotTheConfiguringOne)
+{
+    root.writeFile("/usr/bin/sv", "#!/bin/sh\nd=\"$(dirname \"$0\")\"\necho \"$@\" >> \"$d/sv.calls\"\n"
+                                  "while [ -e \"$d/sv.hold\" ]; do sleep 0.02; done\n");
+    const QString hold = root.path("/usr/bin/sv.hold");
+    root.writeFile("/usr/bin/sv.hold", "");
+    set(".Activated", 0);
+    make();
+    ASSERT_TRUE(channel->initialize());
+    QThread own;
+    own.start();
+    channel->moveToThread(&own);
+    // Should the command run here after all, the hold goes after a while,
+    // so that the test fails instead of hanging.
+    auto release = std::async(std::launch::async, [&hold] {
+        QDeadlineTimer deadline(20000);
+        while (QFile::exists(hold) && !deadline.hasExpired()) {
+            QThread::msleep(20);
+        }
+        QFile::remove(hold);
+    });
+    set(".Activated", 1);
+    change();
+    EXPECT_TRUE(QFile::exists(hold)) << "the configuration waited for the service command";
+    EXPECT_EQ(words.size(), 2u) << "the settings word goes at once";
+    QDeadlineTimer deadline(20000);
+    while (calls().isEmpty() && !deadline.hasExpired()) {
+        QThread::msleep(20);
+    }
+    EXPECT_EQ(calls(), QStringList {"start ox-modbus-server-rtu"});
+    // A second change while the first command still runs follows it.
+    set(".Activated", 2);
+    change();
+    QFile::remove(hold);
+    release.wait();
+    deadline.setRemainingTime(20000);
+    while (calls().size() < 2 && !deadline.hasExpired()) {
+        QThread::msleep(20);
+    }
+    EXPECT_EQ(calls(), (QStringList {"start ox-modbus-server-rtu", "stop ox-modbus-server-rtu"}));
+    QMetaObject::invokeMethod(
+        channel.get(), [this] { channel->moveToThread(QCoreApplication::instance()->thread()); },
+        Qt::BlockingQueuedConnection);
+    own.quit();
+    own.wait();
 }
 
 TEST_F(ChannelRs485Test, aValueWiderThanItsFieldIsReportedOnce)

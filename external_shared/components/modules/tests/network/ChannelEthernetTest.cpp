@@ -377,6 +377,95 @@ TEST_F(ChannelEthernetTest, RefusedValuesWriteNothingAndRunNothing)
     EXPECT_FALSE(QFile::exists(owned));
 }
 
+// The host name goes into the interfaces file only in IPv4 mode 3 (DHCP
+// with the name): in the other modes a refused name holds its own step
+// alone, and a valid address of the same reading is applied.
+TEST_F(ChannelEthernetTest, ARefusedHostNameHoldsOnlyTheModeThatUsesIt)
+{
+    start();
+    const QByteArray hostname = file("/etc/hostname");
+    struct Case
+    {
+        int mode;
+        const char* stanza; // null: the interfaces step refused
+    };
+    for (const Case& c : {Case {1, "iface eth0 inet static\n\taddress 192.168.5.20\n"},
+                          Case {2, "iface eth0 inet dhcp\n\n"}, Case {3, nullptr}}) {
+        SCOPED_TRACE(c.mode);
+        const QByteArray interfaces = file("/etc/network/interfaces");
+        clearCalls();
+        log.clear();
+        setAll({{".HostName", "hx;reboot"}, {".IPv4Mode", c.mode}, {".IP_v4", "192.168.5.20"}});
+        reconfigure();
+        if (c.stanza != nullptr) {
+            EXPECT_TRUE(file("/etc/network/interfaces").contains(c.stanza)) << file("/etc/network/interfaces").data();
+            EXPECT_EQ(calls(), (QStringList {"ifdown eth0", "ifup eth0"}));
+        } else {
+            EXPECT_EQ(file("/etc/network/interfaces"), interfaces);
+            EXPECT_EQ(calls(), QStringList {});
+        }
+        EXPECT_EQ(file("/etc/hostname"), hostname);
+        EXPECT_EQ(log.count("Refused network setting networking.lan.HostName:", log4cxx::Level::getError()), 1)
+            << log.dump();
+        // What the core system's answer takes, once.
+        EXPECT_EQ(channel->takeConfigurationRefusals(),
+                  QStringList {QStringLiteral("networking.lan.HostName: not a host name")});
+        EXPECT_EQ(channel->takeConfigurationRefusals(), QStringList {});
+    }
+    setAll({{".HostName", "HX7400xxxxx"}, {".IPv4Mode", 1}});
+    reconfigure();
+    EXPECT_EQ(channel->takeConfigurationRefusals(), QStringList {});
+}
+
+// A managed file that is a link to a place outside /etc, /mnt and /run is
+// found before the interfaces go down: nothing is taken down, written or
+// run, with one error naming the file.
+TEST_F(ChannelEthernetTest, ALinkOutsideTheConfigurationPlacesTouchesNothing)
+{
+    start();
+    struct Case
+    {
+        const char* file;
+        const char* key;
+        QVariant value;
+    };
+    for (const Case& c : {Case {"/etc/network/interfaces", ".DNS1", QStringLiteral("192.168.5.3")},
+                          Case {"/etc/sysctl.conf", ".IPv6Mode", 2}}) {
+        SCOPED_TRACE(c.file);
+        const QString link = root.path(QString::fromLatin1(c.file));
+        const QString target = root.path(QStringLiteral("/var/elsewhere/") + QFileInfo(link).fileName());
+        root.writeFile(QStringLiteral("/var/elsewhere/") + QFileInfo(link).fileName(), file(c.file));
+        ASSERT_TRUE(QFile::remove(link));
+        ASSERT_TRUE(QFile::link(target, link));
+        const QByteArray interfaces = file("/etc/network/interfaces");
+        const QByteArray sysctl = file("/etc/sysctl.conf");
+        clearCalls();
+        log.clear();
+        QJsonValue old;
+        ASSERT_TRUE(store->getJsonValue(QByteArray("networking.lan") + c.key, &old));
+        ASSERT_TRUE(store->setValue(QByteArray("networking.lan") + c.key, c.value));
+        reconfigure();
+        EXPECT_EQ(calls(), QStringList {});
+        EXPECT_EQ(file("/etc/network/interfaces"), interfaces);
+        EXPECT_EQ(file("/etc/sysctl.conf"), sysctl);
+        EXPECT_TRUE(QFileInfo(link).isSymLink());
+        EXPECT_EQ(log.count("Cannot write file: " + link.toStdString()), 1) << log.dump();
+        int errors = 0;
+        for (const auto& line : log.lines()) {
+            errors += line.level->isGreaterOrEqual(log4cxx::Level::getError());
+        }
+        EXPECT_EQ(errors, 1) << log.dump();
+        // Back to a plain file and the old value for the next case.
+        QFile saved(target);
+        ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+        const QByteArray content = saved.readAll();
+        ASSERT_TRUE(QFile::remove(link));
+        root.writeFile(QString::fromLatin1(c.file), content);
+        ASSERT_TRUE(store->setValue(QByteArray("networking.lan") + c.key, old.toVariant()));
+        reconfigure();
+    }
+}
+
 // The merge of a default configuration: the platform's script with the
 // named file of the defaults, which it reads; a failing script is reported,
 // a name that leaves the defaults directory is refused unrun.

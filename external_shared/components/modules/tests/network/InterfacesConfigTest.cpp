@@ -290,6 +290,14 @@ TEST(InterfacesConfig, UsbAddressAwayFromEth0AndTheOtherAddresses)
         {"10.0.0.1", "0.0.0.0", "", "", 1, nullptr, nullptr},
         {"10.0.0.300", "255.0.0.0", "", "", 1, nullptr, "Can't parse eth0 IP address '10.0.0.300'"},
         {"10.0.0.3", "mask", "", "", 1, nullptr, "Can't parse eth0 IP network mask 'mask'"},
+        // Only the block's two hosts: not its network or broadcast address,
+        // nor a number that reaches into the next block.
+        {"192.168.5.10", "255.255.255.0", "", "", 2, "10.0.0.2", nullptr},
+        {"192.168.5.10", "255.255.255.0", "", "", 0, nullptr, "USB host number 0 is not a host of a block of four"},
+        {"192.168.5.10", "255.255.255.0", "", "", 3, nullptr, "USB host number 3 is not a host of a block of four"},
+        {"192.168.5.10", "255.255.255.0", "", "", 5, nullptr, "USB host number 5 is not a host of a block of four"},
+        {"192.168.5.10", "255.255.255.0", "", "", 4294967295u, nullptr,
+         "USB host number 4294967295 is not a host of a block of four"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.eth0) + "/" + c.mask);

@@ -409,6 +409,35 @@ TEST(DeliveryBacklog, AReceiverWhoseCallsWereDroppedIsToldSoBeforeWhatFollows)
     DeliveryBacklog::untrack(&receiver);
 }
 
+// A receiver without any mailbox connection (its inputs come otherwise) is
+// told of a drop by a call through its thread's mailbox all the same; when
+// it is destroyed before its thread takes that call, the call goes with it
+// and never reaches what is gone.
+TEST(DeliveryBacklog, ADropAnnouncementGoesWithItsReceiver)
+{
+    Consumer consumer("AnnouncedThread");
+    auto* receiver = new NotingReceiver;
+    receiver->moveToThread(consumer.receiver().thread());
+    DeliveryBacklog::track(receiver);
+    DeliveryBacklog backlog;
+    backlog.ping();
+    ASSERT_TRUE(consumer.sync());
+    ASSERT_TRUE(fwtest::waitUntil([&] { return backlog.largestBacklog() == 0; }));
+
+    consumer.stop();
+    for (int i = 0; i < 10; ++i) {
+        backlog.ping();
+    }
+    ASSERT_EQ(backlog.dropBeyond(5).size(), 1u);
+    // Destroyed in the test's thread while its own is held, its announcement
+    // still waiting there.
+    DeliveryBacklog::untrack(receiver);
+    delete receiver;
+    consumer.resume();
+    ASSERT_TRUE(consumer.sync());
+    EXPECT_TRUE(fwtest::waitUntil([&] { return threadmailbox::isIdle(consumer.receiver().thread()); }));
+}
+
 TEST(DeliveryBacklog, AThreadThatRunsConfigurationsInItsOwnThreadKeepsItsQueuedCalls)
 {
     Consumer configuring("ConfiguringThread");

@@ -12,6 +12,7 @@
 #include <ChannelBaseTriggerContainer.h>
 #include <ChannelThreadCall.h>
 #include <ConfigBase.h>
+#include <DroppedDeliveries.h>
 #include <NonVolatileRecords.h>
 #include <QualityFlags.h>
 #include <Rms1_2Xtq.h>
@@ -1256,6 +1257,35 @@ public:
     std::vector<const Rms1_2Xtq*> seen;
     std::vector<int> modules;
 };
+
+// The held record after a drop its input missed says so: the first after a
+// drop of the channel's calls and the first after a drop of the input's
+// own records (its re-wiring) carry the drop flag, the next ones do not;
+// the producer's record is never changed.
+TEST(TriggerContainerHeldRecord, TheFirstRecordAfterADropIsFlagged)
+{
+    // In a thread of its own: the marks of the drops live in the receiver's
+    // thread and go with it, so that no later case meets them.
+    std::thread([] {
+        HeldTriggerProbe ch;
+        const auto deliver = [&ch] {
+            Rms1_2XtqPointer r = Rms1_2Xtq::create(1);
+            r->setQuality(QualityFlags::VoltageDip);
+            ch.slotTrigger(r);
+            EXPECT_EQ(r->getQuality(), QualityFlags::VoltageDip);
+            return ch.mTrigger.getQuality();
+        };
+        EXPECT_EQ(deliver(), QualityFlags::VoltageDip);
+        droppeddeliveries::announce(&ch);
+        EXPECT_EQ(deliver(), QualityFlags::VoltageDip | droppeddeliveries::kFlag);
+        EXPECT_EQ(deliver(), QualityFlags::VoltageDip);
+        droppeddeliveries::announceInput(&ch, "slotTrigger(Rms1_2XtqPointer)");
+        EXPECT_EQ(deliver(), QualityFlags::VoltageDip | droppeddeliveries::kFlag);
+        EXPECT_EQ(deliver(), QualityFlags::VoltageDip);
+        droppeddeliveries::announceInput(&ch, "slotOther(VtqPointer)");
+        EXPECT_EQ(deliver(), QualityFlags::VoltageDip) << "another input's drop";
+    }).join();
+}
 
 TEST(TriggerContainerHeldRecord, OneModuleBeforeTheFirstRecordThenEachRecordsShape)
 {

@@ -82,6 +82,13 @@ public:
     }
     int received() const { return mReceived.load(); }
     QObject& receiver() { return mReceiver; }
+    // Sets a dynamic property of the receiver in its own thread (where its
+    // change event is sent), and waits for it.
+    void setProperty(const char* name, bool value)
+    {
+        QMetaObject::invokeMethod(
+            &mReceiver, [this, name, value] { mReceiver.setProperty(name, value); }, Qt::BlockingQueuedConnection);
+    }
     // Waits until the thread has taken everything posted so far.
     bool sync()
     {
@@ -441,7 +448,7 @@ TEST(DeliveryBacklog, ADropAnnouncementGoesWithItsReceiver)
 TEST(DeliveryBacklog, AThreadThatRunsConfigurationsInItsOwnThreadKeepsItsQueuedCalls)
 {
     Consumer configuring("ConfiguringThread");
-    configuring.receiver().setProperty("configuresInOwnThread", true);
+    configuring.setProperty("configuresInOwnThread", true);
     DeliveryBacklog backlog;
     backlog.ping();
     ASSERT_TRUE(configuring.sync());
@@ -478,14 +485,14 @@ TEST(DeliveryBacklog, AThreadWhoseChannelBlocksInItsOwnLoopIsLeftOut)
         Consumer reading("ReadingThread");
         DeliveryBacklog backlog;
         if (c.otherProperty != nullptr) {
-            input.receiver().setProperty(c.otherProperty, true);
+            input.setProperty(c.otherProperty, true);
         }
         if (c.pingedBefore) {
             backlog.ping();
             ASSERT_TRUE(input.sync());
             ASSERT_TRUE(fwtest::waitUntil([&] { return backlog.largestBacklog() == 0; }));
         }
-        input.receiver().setProperty("runsOwnLoop", true);
+        input.setProperty("runsOwnLoop", true);
         backlog.ping();
         ASSERT_TRUE(reading.sync());
         ASSERT_TRUE(input.sync());
@@ -516,14 +523,21 @@ TEST(DeliveryBacklog, AThreadThatWaitsOwingNothingIsNotWokenByAPing)
     qputenv("QT_NO_GLIB", "1");
     Consumer consumer("IdleThread");
     QThread* const thread = consumer.receiver().thread();
-    const bool started = fwtest::waitUntil([&] { return thread->eventDispatcher() != nullptr; });
+    // Its loop runs (its dispatcher made) once it has taken a call; the
+    // dispatcher is asked in its own thread.
+    const bool started = consumer.sync();
     if (wasSet) {
         qputenv("QT_NO_GLIB", was);
     } else {
         qunsetenv("QT_NO_GLIB");
     }
     ASSERT_TRUE(started);
-    ASSERT_TRUE(thread->eventDispatcher()->inherits("QEventDispatcherUNIX"));
+    bool qtDispatcher = false;
+    QMetaObject::invokeMethod(
+        &consumer.receiver(),
+        [&qtDispatcher] { qtDispatcher = QAbstractEventDispatcher::instance()->inherits("QEventDispatcherUNIX"); },
+        Qt::BlockingQueuedConnection);
+    ASSERT_TRUE(qtDispatcher);
 
     DeliveryBacklog backlog;
     backlog.ping();

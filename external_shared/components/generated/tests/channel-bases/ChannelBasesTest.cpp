@@ -11,6 +11,7 @@
 
 #include <ChannelBaseTriggerContainer.h>
 #include <ChannelThreadCall.h>
+#include <ThreadMailbox.h>
 #include <ConfigBase.h>
 #include <DroppedDeliveries.h>
 #include <NonVolatileRecords.h>
@@ -20,6 +21,7 @@
 #include <Xtq.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QMetaMethod>
@@ -1208,8 +1210,14 @@ TEST(ChannelThreadCall, AFinishedThreadHasTheCallRunByTheCallerAndADroppedOneNev
         receiver->moveToThread(&thread);
         std::atomic<int> runs {0};
         std::thread destroyer([&] {
-            QThread::msleep(20);
-            delete receiver; // while its thread is busy: what waits for it goes
+            // Once the call waits in the thread's mailbox (posted, its
+            // receiver watched), while the thread is busy: it goes with the
+            // receiver.
+            QDeadlineTimer bound(10000);
+            while (threadmailbox::countsOf(&thread).waiting == 0 && !bound.hasExpired()) {
+                QThread::msleep(1);
+            }
+            delete receiver;
         });
         EXPECT_EQ(oxgen::runInThreadOf(receiver, [&]() { ++runs; }), oxgen::ThreadCall::Dropped);
         destroyer.join();

@@ -1148,8 +1148,8 @@ TEST(ChannelThreadCall, ACallIsNeverRunBesideTheTargetsRunningThread)
         std::atomic<QThread*> ranIn {nullptr};
         EXPECT_EQ(oxgen::runInThreadOf(receiver.get(), [&]() {
             overlapped = overlapped || busy.load();
-            ++runs;
             ranIn = QThread::currentThread();
+            ++runs;
         }, 50), oxgen::ThreadCall::LeftQueued);
         EXPECT_EQ(runs.load(), 0) << "it ran beside the busy thread";
 

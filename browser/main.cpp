@@ -68,6 +68,9 @@ struct Options
 
 const char* const kVersion = "1.0";
 
+// The time the page may take to load: generous for the local web server.
+constexpr int kLoadTimeoutMs = 60000;
+
 // --help and --version answer before anything is set up (no track file, no
 // display, no store): a short-lived application object serves them.
 void answerHelpAndVersion(int argc, char* argv[])
@@ -211,6 +214,21 @@ int main(int argc, char* argv[])
         const QUrl target(url);
         if (target.isValid() && !target.isEmpty()) {
             view->load(target);
+            // A server that takes the connection and never answers (or a
+            // part of the page that never comes) kept the splash up and the
+            // browser waiting for good, a failure nobody saw: a page that
+            // has not loaded in time has failed to load.
+            const int loadMs = envMilliseconds("OX_BROWSER_LOAD_TIMEOUT_MS", kLoadTimeoutMs);
+            auto* loadTimer = new QTimer(progress);
+            loadTimer->setSingleShot(true);
+            QObject::connect(view, &QWebView::loadFinished, loadTimer, &QTimer::stop);
+            QObject::connect(loadTimer, &QTimer::timeout, progress, [view, progress, logger, loadMs] {
+                QObject::disconnect(view, &QWebView::loadFinished, progress, &Progress::loaded);
+                TRACK_LOG_ERROR(logger, "The page has not loaded within " << loadMs / 1000.0 << " s");
+                view->stop();
+                progress->loaded(false);
+            });
+            loadTimer->start(loadMs);
         } else {
             TRACK_LOG_ERROR(logger, "Cannot load '" << url << "': not a URL ("
                                                     << (target.isEmpty() ? QStringLiteral("empty") : target.errorString())
@@ -230,6 +248,11 @@ int main(int argc, char* argv[])
         TRACK_LOG_FATAL(logger, "Unhandled Exception catched!");
         exitCode = 1;
     }
+    // A load still under way when the loop ended (a stop) is aborted by the
+    // page's end: that is no failed load to report, and no reason to ask
+    // for listeners on the way out.
+    if (view != nullptr)
+        QObject::disconnect(view, &QWebView::loadFinished, progress, &Progress::loaded);
     // The view holds the page through its parent-less pointer: the page goes
     // first, so that the view does not touch it on the way out.
     delete page;

@@ -30,12 +30,59 @@ voltage-event flag word the program sent to the sampling driver (the
 simulator's recorded words, asked for over its socket). With
 --announcements, a line for each event announcement the scheduler's mock
 logged (a power-quality event a minute after its end, by its start)."""
+import os
+import re
+import signal
 import sqlite3
 import struct
 import sys
 import time
 
 import sysv_ipc
+
+TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# The lines of one table, shown together (Screen.show).
+BLOCK = []
+
+
+def emit(line):
+    BLOCK.append(line)
+
+
+def quality_names(header=os.path.join(TOP, "external_shared/components/core-system/include/core/QualityFlags.h")):
+    """Flag bit -> the system's name of it, from the quality word's own
+    definitions (the single-bit constants; the masks are left out)."""
+    names = {}
+    try:
+        with open(header) as f:
+            text = f.read()
+    except OSError:
+        return names
+    for m in re.finditer(r"static constexpr Quality (\w+) = 0x([0-9A-Fa-f]+)u;", text):
+        value = int(m.group(2), 16)
+        if value and value & (value - 1) == 0:
+            names.setdefault(value, m.group(1))
+    return names
+
+
+QUALITY_NAMES = quality_names()
+
+
+def flags(*qualities):
+    """" [Name,Name]" for the flags the records' quality words carry (bits
+    without a name as bitN), "" for none: a flagged value reads as such."""
+    word = 0
+    for q in qualities:
+        word |= q
+    if not word:
+        return ""
+    return " [" + ",".join(QUALITY_NAMES.get(1 << n, "bit%d" % n) for n in range(32) if word & (1 << n)) + "]"
+
+
+def quality(q):
+    """The quality word as the table shows it: its number and its flags."""
+    return "quality 0x%x%s" % (q, flags(q))
 
 ITEMS = {
     "out": "rms.rms.out",
@@ -94,19 +141,19 @@ def read_meters(memory, table):
         if name not in table:
             continue
         _count, offset = table[name]
-        sec, = struct.unpack("<i", memory.read(4, offset))
+        sec, _nsec, q = struct.unpack("<iiI", memory.read(12, offset))
         value, = struct.unpack("<" + fmt, memory.read(struct.calcsize(fmt), offset + 12))
-        out.append((label, value if sec > 0 else None, fmt))
+        out.append((label, value if sec > 0 else None, fmt, q))
     return out
 
 
 def show_meters(meters):
     cells = []
-    for label, value, fmt in meters:
-        text = "-" if value is None else ("%d" % value if fmt == "I" else "%.3f" % value)
+    for label, value, fmt, q in meters:
+        text = "-" if value is None else ("%d" % value if fmt == "I" else "%.3f" % value) + flags(q)
         cells.append("%s %s" % (label, text))
     if cells:
-        print("meters: " + ",  ".join(cells))
+        emit("meters: " + ",  ".join(cells))
 
 
 # The external sensors 1 to 3 (current, P, Q1) and their three-phase system
@@ -126,14 +173,15 @@ def read_xsn(memory, table):
 def show_xsn(xsn):
     if xsn is None:
         return
-    sensors, (when, quality, system) = xsn
+    sensors, (when, q, system) = xsn
     if when <= 0:
-        print("xsn: waiting for the hub's cycles")
+        emit("xsn: waiting for the hub's cycles")
         return
-    cells = ["I%d %.3f A P %.1f W Q1 %.1f var" % (n, v[0], v[1], v[7]) for n, (_t, _q, v) in enumerate(sensors, 1)]
-    print("xsn: " + ",  ".join(cells))
-    print("xsn system 1 at %s (quality 0x%x): P %.1f W  Q %.1f var  S %.1f VA  PF %.3f"
-          % (time.strftime("%H:%M:%S", time.gmtime(when)), quality, system[13], system[17], system[21], system[29]))
+    cells = ["I%d %.3f A P %.1f W Q1 %.1f var%s" % (n, v[0], v[1], v[7], flags(sq))
+             for n, (_t, sq, v) in enumerate(sensors, 1)]
+    emit("xsn: " + ",  ".join(cells))
+    emit("xsn system 1 at %s (%s): P %.1f W  Q %.1f var  S %.1f VA  PF %.3f"
+         % (time.strftime("%H:%M:%S", time.gmtime(when)), quality(q), system[13], system[17], system[21], system[29]))
 
 
 def load_table(path):
@@ -149,25 +197,25 @@ def load_table(path):
 
 def read(memory, table, name, kind=None):
     count, offset = table[name]
-    sec, nsec, quality = struct.unpack("<iiI", memory.read(12, offset))
+    sec, nsec, q = struct.unpack("<iiI", memory.read(12, offset))
     if kind is None:
         # A flag is a whole word (0 or 1) in the image, as every value of 4 bytes.
         kind = "I" if table_kinds.get(name) == "BtqPointer" else "f"
     values = struct.unpack("<%d%s" % (count, kind), memory.read(4 * count, offset + 12))
-    return sec + nsec * 1e-9, quality, values
+    return sec + nsec * 1e-9, q, values
 
 
 def show(records):
-    when, quality, v = records["out"]
-    _t10, _q10, f10 = records["freq10"]
-    _tr, _qr, rate = records["rate"]
+    when, q, v = records["out"]
+    _t10, q10, f10 = records["freq10"]
+    _tr, qr, rate = records["rate"]
     if when <= 0:
-        print("(no interval values yet)")
+        emit("(no interval values yet)")
         return
     stamp = time.strftime("%H:%M:%S", time.gmtime(when)) + ".%03d" % int((when % 1) * 1000)
-    freq10 = ("%.3f Hz" % f10[0]) if _t10 > 0 else "-"
-    print("== %s UTC  f %.3f Hz  (10 s: %s)  sampling %.1f/s  quality 0x%x"
-          % (stamp, v[31], freq10, rate[0], quality))
+    freq10 = ("%.3f Hz%s" % (f10[0], flags(q10))) if _t10 > 0 else "-"
+    emit("== %s UTC  f %.3f Hz  (10 s: %s)  sampling %.1f/s%s  %s"
+         % (stamp, v[31], freq10, rate[0], flags(qr), quality(q)))
     rows = [
         ("U L-N [V]", v[1:4], None),
         ("U L-L [V]", v[5:8], None),
@@ -177,45 +225,47 @@ def show(records):
         ("S [VA]", v[27:30], v[26]),
         ("PF", v[33:36], v[32]),
     ]
-    print("%-11s %10s %10s %10s %11s" % ("", "L1 / L12", "L2 / L23", "L3 / L31", "system"))
+    emit("%-11s %10s %10s %10s %11s" % ("", "L1 / L12", "L2 / L23", "L3 / L31", "system"))
     for label, phases, total in rows:
         digits = 3 if label.startswith("PF") else 2
         cells = ["%10.*f" % (digits, x) for x in phases]
         system = "%11.*f" % (digits, total) if total is not None else ""
-        print("%-11s %s %s" % (label, " ".join(cells), system))
-    print("unbalance   U neg/pos %.2f %%  zero/pos %.2f %%   I neg/pos %.2f %%  zero/pos %.2f %%"
-          % (v[58], v[60], v[59], v[61]))
+        emit(("%-11s %s %s" % (label, " ".join(cells), system)).rstrip())
+    emit("unbalance   U neg/pos %.2f %%  zero/pos %.2f %%   I neg/pos %.2f %%  zero/pos %.2f %%"
+         % (v[58], v[60], v[59], v[61]))
     # Flicker: the last second's Pinst and the last 10-minute Pst of each
     # voltage the system type measures ("-" before its first value).
     measured = [v for v in VOLTAGES if records["pinst_" + v][0] > 0]
     if measured:
-        cell = lambda r, fmt: (fmt % r[2][0]) if r[0] > 0 else "-"
-        print("flicker     " + "  ".join("%s Pinst %s Pst %s" % (v.upper(), cell(records["pinst_" + v], "%.3f"),
-                                                                  cell(records["pst_" + v], "%.3f"))
-                                        for v in measured))
+        cell = lambda r: ("%.3f%s" % (r[2][0], flags(r[1]))) if r[0] > 0 else "-"
+        emit("flicker     " + "  ".join("%s Pinst %s Pst %s" % (v.upper(), cell(records["pinst_" + v]),
+                                                                 cell(records["pst_" + v]))
+                                       for v in measured))
     sel_t, sel_q, sel = records["rcm_selected"]
     if sel_t > 0:
-        brk_t, _bq, brk = records["rcm_breakage"]
-        print("residual    %.4f mA (%.1f %% of nominal)  breakage %s  quality 0x%x"
-              % (sel[0] * 1000.0, sel[1], ("yes" if brk[0] else "no") if brk_t > 0 else "-", sel_q))
+        brk_t, brk_q, brk = records["rcm_breakage"]
+        emit("residual    %.4f mA (%.1f %% of nominal)  breakage %s  %s"
+             % (sel[0] * 1000.0, sel[1], (("yes" if brk[0] else "no") + flags(brk_q)) if brk_t > 0 else "-",
+                quality(sel_q)))
     tt, tq, tv = records["temp"]
     if tt > 0:
-        flag = lambda key: ("on" if records[key][2][0] else "off") if records[key][0] > 0 else "-"
-        print("temperature %.2f C (R %.2f ohm)  alarm 1 %s  alarm 2 %s  sensor fault %s  quality 0x%x"
-              % (tv[2], tv[1], flag("temp_alarm1"), flag("temp_alarm2"), flag("temp_fault"), tq))
+        flag = lambda key: (("on" if records[key][2][0] else "off") + flags(records[key][1])) \
+            if records[key][0] > 0 else "-"
+        emit("temperature %.2f C (R %.2f ohm)  alarm 1 %s  alarm 2 %s  sensor fault %s  %s"
+             % (tv[2], tv[1], flag("temp_alarm1"), flag("temp_alarm2"), flag("temp_fault"), quality(tq)))
     show_spectrum(records)
     show_mains_signalling(records)
     show_functions(records)
     show_means(records)
-    sys.stdout.flush()
 
 
 def show_mains_signalling(records):
     """The FFT module's mains-signalling voltages of the last window."""
-    when, _quality, v = records["mains_signalling"]
+    when, q, v = records["mains_signalling"]
     if when <= 0:
         return
-    print("signalling  " + "  ".join("%s %.3f" % (name.upper(), x) for name, x in zip(VOLTAGES, v)) + "  V (175 Hz)")
+    emit("signalling  " + "  ".join("%s %.3f" % (name.upper(), x) for name, x in zip(VOLTAGES, v)) + "  V (175 Hz)"
+         + flags(q))
 
 
 def show_functions(records):
@@ -225,25 +275,28 @@ def show_functions(records):
     def since(name):
         when = records[name][0]
         return time.strftime("%H:%M:%S", time.gmtime(when)) + ".%03d" % int((when % 1) * 1000) if when > 0 else "-"
-    flag = lambda name: "on " if records[name][2][0] else "off"
+    flag = lambda name: ("on " if records[name][2][0] else "off") + flags(records[name][1])
     gui = records["alarmgui"][2][0]
-    print("limit U1N  %s (%s)   logic  %s (%s)   alarm  %d %s, state %s (%s)"
-          % (flag("limit"), since("limit"), flag("logic"), since("logic"), gui,
-             {0: "none", 1: "acknowledged", 2: "raised"}.get(gui, "?"), flag("alarmstate"), since("alarmstate")))
+    emit("limit U1N  %s (%s)   logic  %s (%s)   alarm  %d %s%s, state %s (%s)"
+         % (flag("limit"), since("limit"), flag("logic"), since("logic"), gui,
+            {0: "none", 1: "acknowledged", 2: "raised"}.get(gui, "?"), flags(records["alarmgui"][1]),
+            flag("alarmstate"), since("alarmstate")))
 
 
 def show_means(records):
     """The last 3-second mean of U1N, its extremes and trend, and the held
     extremes with the times they were measured."""
-    t, _q, (mean, lo, hi) = records["mean3s"]
-    _tt, _qt, (trend,) = records["trend3s"]
-    line = "U1N 3 s   " + ("mean %.2f  min %.2f  max %.2f  (%s)  trend %.2f V"
-                           % (mean, lo, hi, time.strftime("%H:%M:%S", time.gmtime(t)), trend) if t > 0 else "-")
+    t, q, (mean, lo, hi) = records["mean3s"]
+    _tt, qt, (trend,) = records["trend3s"]
+    line = "U1N 3 s   " + ("mean %.2f  min %.2f  max %.2f  (%s)%s  trend %.2f V%s"
+                           % (mean, lo, hi, time.strftime("%H:%M:%S", time.gmtime(t)), flags(q), trend, flags(qt))
+                           if t > 0 else "-")
     held = []
     for key, label in (("mmin", "min"), ("mmax", "max")):
-        th, _qh, (v,) = records[key]
-        held.append("%s %.2f V (%s)" % (label, v, time.strftime("%H:%M:%S", time.gmtime(th)) if th > 0 else "-"))
-    print(line + "   held " + "  ".join(held))
+        th, qh, (v,) = records[key]
+        held.append("%s %.2f V (%s)%s" % (label, v, time.strftime("%H:%M:%S", time.gmtime(th)) if th > 0 else "-",
+                                          flags(qh)))
+    emit(line + "   held " + "  ".join(held))
 
 
 def show_spectrum(records):
@@ -251,20 +304,20 @@ def show_spectrum(records):
     harmonics in percent of the fundamental, current harmonics in percent of
     the maximum load current), the power factor of the fundamentals and the
     phasor angles."""
-    when, _quality, f = records["fft"]
+    when, qf, f = records["fft"]
     if when <= 0:
-        print("(no spectrum yet)")
+        emit("(no spectrum yet)")
         return
-    _tu, _qu, hu = records["harm_u1n"]
-    _ti, _qi, hi = records["harm_i1"]
-    _tp, _qp, angle = records["phasors"]
-    print("%-11s %10s %10s %10s %10s   (THD of the fundamental; H of U1N's, of the max. load current)"
-          % ("[%]", "THD", "H3", "H5", "H7"))
-    print("%-11s %10.2f %10.2f %10.2f %10.2f" % ("U1N", f[55], hu[3], hu[5], hu[7]))
-    print("%-11s %10.2f %10.2f %10.2f %10.2f" % ("I1", f[61], hi[3], hi[5], hi[7]))
-    print("%-11s %10.3f %10.3f %10.3f %11.3f" % ("PF (H1)", f[32], f[33], f[34], f[31]))
-    print("%-11s %10.1f %10.1f %10.1f" % ("angle U [°]", angle[0], angle[1], angle[2]))
-    print("%-11s %10.1f %10.1f %10.1f" % ("angle U-I", angle[6], angle[7], angle[8]))
+    _tu, qu, hu = records["harm_u1n"]
+    _ti, qi, hi = records["harm_i1"]
+    _tp, qp, angle = records["phasors"]
+    emit("%-11s %10s %10s %10s %10s   (THD of the fundamental; H of U1N's, of the max. load current)"
+         % ("[%]", "THD", "H3", "H5", "H7"))
+    emit("%-11s %10.2f %10.2f %10.2f %10.2f%s" % ("U1N", f[55], hu[3], hu[5], hu[7], flags(qf, qu)))
+    emit("%-11s %10.2f %10.2f %10.2f %10.2f%s" % ("I1", f[61], hi[3], hi[5], hi[7], flags(qf, qi)))
+    emit("%-11s %10.3f %10.3f %10.3f %11.3f%s" % ("PF (H1)", f[32], f[33], f[34], f[31], flags(qf)))
+    emit("%-11s %10.1f %10.1f %10.1f%s" % ("angle U [°]", angle[0], angle[1], angle[2], flags(qp)))
+    emit("%-11s %10.1f %10.1f %10.1f%s" % ("angle U-I", angle[6], angle[7], angle[8], flags(qp)))
 # The logger control's state ("logControl.log_control.logger", one unsigned
 # value) and its names.
 LOGGER_STATE_ITEM = "logControl.log_control.logger"
@@ -276,29 +329,36 @@ def read_logger_state(memory, table):
     if LOGGER_STATE_ITEM not in table:
         return None
     _count, offset = table[LOGGER_STATE_ITEM]
-    sec, _nsec, _quality, value = struct.unpack("<iiII", memory.read(16, offset))
-    return value if sec > 0 else None
+    sec, _nsec, q, value = struct.unpack("<iiII", memory.read(16, offset))
+    return (value, q) if sec > 0 else None
 
 
 def show_loggers(state, database):
-    """The control state with its name, then the rows of each open series."""
-    name = LOGGER_STATES[state] if state is not None and state < len(LOGGER_STATES) else "unknown"
-    line = "loggers: %s" % ("-" if state is None else "%d %s" % (state, name))
+    """The control state with its name, then the rows of each open series,
+    by logger."""
+    if state is None:
+        line = "loggers: -"
+    else:
+        value, q = state
+        name = LOGGER_STATES[value] if value < len(LOGGER_STATES) else "unknown"
+        line = "loggers: %d %s%s" % (value, name, flags(q))
     try:
         con = sqlite3.connect("file:%s?mode=ro" % database, uri=True, timeout=2)
         try:
             series = con.execute(
-                "SELECT l.name, s.id, s.measured_item, count(r.id) FROM logger_series s "
+                "SELECT l.name, count(r.id) FROM logger_series s "
                 "JOIN loggers l ON l.id = s.logger_id LEFT JOIN records r ON r.logger_series_id = s.id "
                 "WHERE s.ended_s IS NULL GROUP BY s.id ORDER BY s.id").fetchall()
         finally:
             con.close()
-        line += "".join("  |  %s series %d (%s): %d rows" % row for row in series) or "  (no open series)"
+        if series:
+            line += ", rows of the %d open series: %s" % (len(series), ",  ".join("%s %d" % row for row in series))
+        else:
+            line += "  (no open series)"
     except sqlite3.Error as e:
         line += "  (logger database: %s)" % e
-    print(line)
+    emit(line)
     show_interval_row(database)
-    sys.stdout.flush()
 
 
 # The power-quality event record (232 bytes): start, duration, type, source
@@ -413,8 +473,8 @@ def show_interval_row(database):
     except sqlite3.Error:
         return
     if row and row[1] is not None:
-        print("interval row mean_u1n_3s at %s: mean %.2f  min %.2f  max %.2f V"
-              % (time.strftime("%H:%M:%S", time.gmtime(row[0])), row[1], row[2], row[3]))
+        emit("interval row mean_u1n_3s at %s: mean %.2f  min %.2f  max %.2f V"
+             % (time.strftime("%H:%M:%S", time.gmtime(row[0])), row[1], row[2], row[3]))
 
 
 # The network module's words: eth0's link state and the Modbus TCP
@@ -428,24 +488,24 @@ def read_network(memory, table):
     for label, name in NETWORK:
         if name in table:
             _count, offset = table[name]
-            sec, = struct.unpack("<i", memory.read(4, offset))
+            sec, _nsec, q = struct.unpack("<iiI", memory.read(12, offset))
             value, = struct.unpack("<I", memory.read(4, offset + 12))
-            out.append((label, value if sec > 0 else None))
+            out.append((label, value if sec > 0 else None, q))
     return out
 
 
 def show_network(network):
     cells = []
-    for label, value in network:
+    for label, value, q in network:
         if value is None:
             text = "-"
         elif label == "eth0 link":
-            text = "%d (%s)" % (value, LINK_STATES.get(value, "?"))
+            text = "%d (%s)%s" % (value, LINK_STATES.get(value, "?"), flags(q))
         else:
-            text = "%d" % value
+            text = "%d%s" % (value, flags(q))
         cells.append("%s %s" % (label, text))
     if cells:
-        print("network: " + ",  ".join(cells))
+        emit("network: " + ",  ".join(cells))
 
 
 # The system information: the versions (program and device image), the
@@ -460,24 +520,90 @@ def read_system(memory, table):
     for label, name, count in SYSTEM:
         if name in table:
             _count, offset = table[name]
-            sec, = struct.unpack("<i", memory.read(4, offset))
+            sec, _nsec, q = struct.unpack("<iiI", memory.read(12, offset))
             values = struct.unpack("<%dI" % count, memory.read(4 * count, offset + 12))
-            out.append((label, values if sec > 0 else None))
+            out.append((label, values if sec > 0 else None, q))
     return out
 
 
 def show_system(system):
     cells = []
-    for label, values in system:
+    for label, values, q in system:
         if values is None:
             text = "-"
         elif len(values) == 4:
-            text = "%d.%d.%d-%d" % values
+            text = "%d.%d.%d-%d" % values + flags(q)
         else:
-            text = "%d" % values[0]
+            text = "%d" % values[0] + flags(q)
         cells.append("%s %s" % (label, text))
     if cells:
-        print("system: " + ",  ".join(cells))
+        emit("system: " + ",  ".join(cells))
+
+
+class Screen:
+    """Shows each table. On a terminal the table stays at the top and is
+    redrawn in place once a second, each line trimmed or wrapped to the
+    terminal's width and the table cut to leave the lower rows, where the
+    events and the other lines scroll as they come; elsewhere (a pipe, a
+    file, a dumb terminal) the tables follow each other, one line per row."""
+    KEEP_BELOW = 6  # rows left for the lines that scroll
+
+    def __init__(self, stream=sys.stdout):
+        self.out = stream
+        self.terminal = stream.isatty() and os.environ.get("TERM", "dumb") != "dumb"
+        self.size = None
+        self.height = 0
+
+    @staticmethod
+    def wrap(line, width):
+        """The line in pieces of at most width characters, broken after
+        its cells' separators (a comma or two blanks) where it can be,
+        continued indented; a piece still too long is cut."""
+        if len(line) <= width:
+            return [line]
+        pieces = re.split(r"(?<=,  )|(?<=  \|  )|(?<=[^ ]  )(?=[^ ])", line)
+        lines, current = [], ""
+        for piece in pieces:
+            if current and len(current) + len(piece) > width:
+                lines.append(current.rstrip())
+                current = "    "
+            current += piece
+        lines.append(current.rstrip())
+        return [l if len(l) <= width else l[:width - 1] + "…" for l in lines]
+
+    def show(self, block):
+        if not self.terminal:
+            for line in block:
+                self.out.write(line + "\n")
+            self.out.flush()
+            return
+        try:
+            columns, rows = os.get_terminal_size(self.out.fileno())
+        except OSError:
+            columns, rows = 80, 24
+        lines = [piece for line in block for piece in self.wrap(line, columns - 1)]
+        room = max(rows - self.KEEP_BELOW, 3)
+        if len(lines) > room:
+            lines = lines[:room - 1] + ["(%d more lines: a larger terminal shows them)" % (len(lines) - room + 1)]
+        parts = []
+        if (columns, rows) != self.size or len(lines) > self.height:
+            # A new layout: what is on the screen goes up into the scroll-back,
+            # the table takes its rows at the top, the rest scrolls below it.
+            self.size, self.height = (columns, rows), len(lines)
+            parts.append("\x1b[r\x1b[%d;1H" % rows + "\n" * rows)
+            parts.append("\x1b[%d;%dr" % (self.height + 1, rows))
+            parts.append("\x1b[%d;1H" % rows)
+        parts.append("\x1b7")
+        for n in range(self.height):
+            parts.append("\x1b[%d;1H%s\x1b[K" % (n + 1, lines[n] if n < len(lines) else ""))
+        parts.append("\x1b8")
+        self.out.write("".join(parts))
+        self.out.flush()
+
+    def close(self):
+        if self.terminal and self.size is not None:
+            self.out.write("\x1b[r\x1b[%d;1H\n" % self.size[1])
+            self.out.flush()
 
 
 def main(argv):
@@ -493,6 +619,7 @@ def main(argv):
         finally:
             watch.close()
             memory.detach()
+        Screen().show(BLOCK)
         return 0
     database = None
     if "--logger-db" in argv:
@@ -535,8 +662,13 @@ def main(argv):
     events = EventWatch(database) if database is not None else None
     memory = sysv_ipc.SharedMemory(key, flags=0)
     lock = sysv_ipc.Semaphore(key, flags=0)
+    screen = Screen()
+    # SIGTERM (the demo's stop) ends the table as Ctrl-C does: the terminal
+    # gets its whole screen back.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     try:
         while count != 0:
+            del BLOCK[:]
             lock.acquire(5)
             try:
                 records = {k: read(memory, table, name) for k, name in ITEMS.items()}
@@ -562,11 +694,14 @@ def main(argv):
                 show_backlight(backlight)
             if database is not None:
                 show_loggers(logger_state, database)
+            screen.show(BLOCK)
+            if database is not None:
                 events.show_new()
             if simulator is not None:
                 simulator.show_new()
             if announcements is not None:
                 announcements.show_new()
+            sys.stdout.flush()
             count -= 1
             if count != 0:
                 time.sleep(1)
@@ -576,6 +711,7 @@ def main(argv):
         # The program ended (Ctrl-C stops it too) and took its image along.
         sys.stderr.write("the process image is gone: the program has stopped\n")
     finally:
+        screen.close()
         memory.detach()
         if modbus is not None:
             modbus.close()
@@ -677,13 +813,22 @@ class ModbusWatch:
         self.client = client
         self.label = label
 
+    @staticmethod
+    def quiet():
+        # A server that is not (yet, or no longer) there is shown in the
+        # table's cell; pymodbus's own error lines would only repeat it.
+        import logging
+        logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
+
     @classmethod
     def tcp(cls, port):
+        cls.quiet()
         from pymodbus.client import ModbusTcpClient
         return cls(ModbusTcpClient("127.0.0.1", port=port, timeout=2), "modbus tcp")
 
     @classmethod
     def rtu(cls, device):
+        cls.quiet()
         from pymodbus.client import ModbusSerialClient
         return cls(ModbusSerialClient(device, baudrate=19200, bytesize=8, parity="N", stopbits=1, timeout=2),
                    "modbus rtu")
@@ -708,7 +853,7 @@ class ModbusWatch:
                 text = "- (%s)" % type(e).__name__
             after = interval_values()[index]
             cells.append("%d %s %s (image %.2f .. %.2f)" % (register, name, text, before, after))
-        print(self.label + ": " + ",  ".join(cells))
+        emit(self.label + ": " + ",  ".join(cells))
 
     def close(self):
         self.client.close()
@@ -749,15 +894,15 @@ def show_profinet(images, out, kept=False):
         # held back for a moment), so the kept images tell more than one.
         fresh = sum(d[0] & 1 for d in decoded)
     except (OSError, IndexError, ValueError, struct.error):
-        print("profinet: no output image received yet")
+        emit("profinet: no output image received yet")
         return
     live = out[2] if out is not None else None
     image = "  ".join("%.2f" % v for v in live[1:4]) if live is not None and len(live) > 3 else "-"
-    print("profinet: controller image %d (state 0x%x, fresh data in %d of the last %d): U1N %.2f  U2N %.2f  "
-          "U3N %.2f   process image %s" % (number, state, fresh, len(lines), u1, u2, u3, image))
+    emit("profinet: controller image %d (state 0x%x, fresh data in %d of the last %d): U1N %.2f  U2N %.2f  "
+         "U3N %.2f   process image %s" % (number, state, fresh, len(lines), u1, u2, u3, image))
     if kept:
-        print("profinet: the last %d controller images (U1N U2N U3N): %s"
-              % (len(decoded), ",  ".join("%.2f %.2f %.2f" % d[2:5] for d in decoded)))
+        emit("profinet: the last %d controller images (U1N U2N U3N): %s"
+             % (len(decoded), ",  ".join("%.2f %.2f %.2f" % d[2:5] for d in decoded)))
 
 
 def show_backlight(path):
@@ -769,7 +914,7 @@ def show_backlight(path):
             top = f.read().strip()
     except OSError:
         return
-    print("display: backlight %s of %s" % (level or "-", top))
+    emit("display: backlight %s of %s" % (level or "-", top))
 
 
 if __name__ == "__main__":

@@ -395,8 +395,12 @@ class DarkBackground(BrowserCase):
         browser = self.browser(root, env={"OX_BROWSER_NETSTAT_TIMEOUT_MS": "1000"})
         self.assertTrue(wait_for(lambda: "URL: " in browser.log()), browser.log())
         self.assertIn("URL: http://127.0.0.1:8080\n", browser.log())
-        # Whether anything answers on 8080 here or not, the end is clean.
-        self.assert_stops_cleanly(browser)
+        # Whether anything answers on 8080 here or not, the end is the stop's
+        # (0), or a failed load's (1) that came before it, logged as such.
+        code = browser.stop()
+        failed = "ERROR [progress] Loading Web side FAILED!" in browser.log()
+        self.assertEqual(code, 1 if failed else 0, browser.log())
+        self.assertIn("Terminating ox-browser with exit code %d" % code, browser.log())
 
     def test_a_store_not_loaded_is_waited_for_and_then_the_page_loads(self):
         root = self.root(store=False)
@@ -463,11 +467,24 @@ class SigtermAtAnyMoment(BrowserCase):
                             "%s: processes left: %r" % (what, root_processes(root)))
 
 
+def term_taken(pid):
+    """True once the process has taken a SIGTERM sent to it (its handler
+    ran): the signal is no longer pending."""
+    with open("/proc/%d/status" % pid) as f:
+        shared = [line.split()[1] for line in f if line.startswith("ShdPnd:")][0]
+    return not int(shared, 16) & (1 << (signal.SIGTERM - 1))
+
+
 class FailedLoad(BrowserCase):
     def test_a_closed_port_ends_the_splash_and_the_browser_without_showing_it(self):
-        for name, listing, no_server in (
-                ("no listener", "tcp        0      0 *:ssh                   *:*                     LISTEN\n", True),
-                ("a listener", "tcp        0      0 *:http                  *:*                     LISTEN\n", False)):
+        """Also when a stop comes while the failure is diagnosed: the
+        failure stands (a stop's quit taken after the failure's ended the
+        browser with 0 before)."""
+        no_listener = "tcp        0      0 *:ssh                   *:*                     LISTEN\n"
+        for name, listing, no_server, stopped in (
+                ("no listener", no_listener, True, False),
+                ("a listener", "tcp        0      0 *:http                  *:*                     LISTEN\n", False, False),
+                ("a stop while the failure is diagnosed", no_listener, True, True)):
             with self.subTest(name):
                 root = self.root()
                 root.port("%d\n" % closed_port())
@@ -481,8 +498,21 @@ class FailedLoad(BrowserCase):
                 # netstat is held at its gate: the browser is still there.
                 self.assertEqual(reader.take(), b"QUIT\n")
                 self.assertEqual(viewable_windows(), [])
-                with open(gate, "w"):
-                    pass
+                if stopped:
+                    browser.proc.send_signal(signal.SIGTERM)
+                    self.assertTrue(wait_for(lambda: term_taken(browser.proc.pid)), browser.log())
+
+                    def let_go():
+                        # The listing, while the browser still waits for it.
+                        try:
+                            os.close(os.open(gate, os.O_WRONLY | os.O_NONBLOCK))
+                        except OSError:
+                            pass  # no reader: the listing has ended
+                        return browser.proc.poll() is not None
+                    self.assertTrue(wait_for(let_go), browser.log())
+                else:
+                    with open(gate, "w"):
+                        pass
                 # A failure, so that the display's supervisor sees it.
                 self.assertEqual(browser.wait_exit(), 1, browser.log())
                 log = browser.log()
@@ -493,12 +523,17 @@ class FailedLoad(BrowserCase):
 
     def test_a_bad_url_or_a_peer_that_is_no_web_server_is_a_failure(self):
         """Each ends the splash and the browser with exit code 1 and names
-        the cause in the log; a text that is no URL never loaded and kept
-        the splash for good before."""
+        the cause in the log; a text that is no URL, and a peer that takes
+        the connection and never answers, kept the splash and the browser
+        for good before."""
         peer = socket.socket()
         peer.bind(("127.0.0.1", 0))
         peer.listen(4)
         self.addCleanup(peer.close)
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(4)  # the kernel takes the connections; nobody answers
+        self.addCleanup(silent.close)
 
         def answer_as_no_web_server():
             try:
@@ -511,17 +546,19 @@ class FailedLoad(BrowserCase):
                 return  # closed at the end of the case
         threading.Thread(target=answer_as_no_web_server, daemon=True).start()
         cases = [
-            ("no URL", "http://[::1", "Cannot load 'http://[::1': not a URL ("),
-            ("an unknown scheme", "bogus://page/", None),
-            ("a peer that is no web server", "http://127.0.0.1:%d/" % peer.getsockname()[1], None),
+            ("no URL", "http://[::1", "Cannot load 'http://[::1': not a URL (", None),
+            ("an unknown scheme", "bogus://page/", None, None),
+            ("a peer that is no web server", "http://127.0.0.1:%d/" % peer.getsockname()[1], None, None),
+            ("a peer that never answers", "http://127.0.0.1:%d/" % silent.getsockname()[1],
+             "ERROR [root] The page has not loaded within 2 s", {"OX_BROWSER_LOAD_TIMEOUT_MS": "2000"}),
         ]
-        for name, url, cause in cases:
+        for name, url, cause, env in cases:
             with self.subTest(name):
                 root = self.root()
                 root.netstat("Proto Recv-Q Send-Q Local Address           Foreign Address         State\n")
                 reader = FifoReader(root.fifo("mnt/.psplash/psplash_fifo"))
                 self.addCleanup(reader.close)
-                browser = self.browser(root, "--url", url)
+                browser = self.browser(root, "--url", url, env=env)
                 self.assertEqual(browser.wait_exit(), 1, browser.log())
                 log = browser.log()
                 self.assertIn("ERROR [progress] Loading Web side FAILED!", log)
@@ -530,6 +567,22 @@ class FailedLoad(BrowserCase):
                 self.assertIn("Terminating ox-browser with exit code 1", log)
                 self.assertEqual(reader.take(), b"QUIT\n")
                 self.assertEqual(viewable_windows(), [])
+
+    def test_a_stop_while_the_page_loads_is_no_failed_load(self):
+        """The load the stop cuts short is not reported as failed, nor is the
+        listener check run on the way out: before, the view's end aborted
+        the load, which logged "Loading Web side FAILED!" after the stop."""
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(4)
+        self.addCleanup(silent.close)
+        root = self.root()
+        gate = root.fifo("netstat-gate")
+        root.netstat("Proto Recv-Q Send-Q Local Address           Foreign Address         State\n", gate=gate)
+        browser = self.browser(root, "--url", "http://127.0.0.1:%d/" % silent.getsockname()[1])
+        self.assertTrue(wait_for(lambda: "All done - ox-browser is running now" in browser.log()), browser.log())
+        self.assert_stops_cleanly(browser)
+        self.assertNotIn("Loading Web side FAILED!", browser.log())
 
     def test_a_missing_track_configuration_ends_before_the_application_exists(self):
         root = self.root()

@@ -3,19 +3,22 @@ launcher provides, in an instrument root with two backlight devices (maximum
 255, and 7 behind a symbolic link), the status LED files and the input
 simulator; busctl, dbus-send, dbus-monitor, ox-config and the two tools as
 its peers."""
-import ctypes
 import json
 import os
 import re
 import shutil
 import signal
 import socket
-import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "platform", "oxutil",
+                                "testsupport"))
+from inotify_events import Inotify  # noqa: E402
 
 DIMMER = os.environ["OX_DIMMER"]
 LUMTOOL = os.environ["OX_LUMTOOL"]
@@ -68,34 +71,6 @@ def set_dim(name, value):
     out = busctl("set-property", "ox.Screen1", "/ox/dimmer", "ox.Dimmer1", name, kind, text)
     if out.returncode != 0:
         raise AssertionError(out.stderr)
-
-
-class Inotify:
-    """Counts the writes (closes after writing) of one file."""
-
-    def __init__(self, path):
-        self.libc = ctypes.CDLL("libc.so.6", use_errno=True)
-        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
-        if self.fd < 0:
-            raise OSError(ctypes.get_errno(), "inotify_init1")
-        if self.libc.inotify_add_watch(self.fd, path.encode(), 0x8) < 0:  # IN_CLOSE_WRITE
-            raise OSError(ctypes.get_errno(), "inotify_add_watch " + path)
-        self.count = 0
-
-    def poll(self):
-        try:
-            data = os.read(self.fd, 4096)
-        except BlockingIOError:
-            return self.count
-        offset = 0
-        while offset + 16 <= len(data):
-            _, _, _, length = struct.unpack_from("iIII", data, offset)
-            self.count += 1
-            offset += 16 + length
-        return self.count
-
-    def close(self):
-        os.close(self.fd)
 
 
 class Root:

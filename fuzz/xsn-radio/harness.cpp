@@ -13,7 +13,10 @@
 // reference COBS decoder) to a frame, passed once the central's status
 // frame was approved; each cycle end frame followed by the cycle message,
 // whose sensor blocks and environment values are those of the model (the
-// cycle time and the system frequency are the publisher's own).
+// cycle time and the system frequency are the publisher's own). A status
+// frame of another form than the central's, before the approval, closes the
+// device: the rest of its read came from that connection and is dropped, the
+// next read starts a new one.
 #include "Cobs.h"
 #include "Publisher.h"
 #include "XsnHub.h"
@@ -107,15 +110,21 @@ struct Model
             std::memcpy(message.data() + M::kMsgEnvironmentOffset + 4 * f[8], f.data() + 11, 4);
         block[M::kSensorFlagsInBlock] |= M::kFlagFrame;
     }
+    // Set by a status frame that closed the device, until the end of its read.
+    bool closed = false;
+
     void frame(const Bytes& f)
     {
         if (!approved) {
             if (f[0] != 0x08)
                 return;
-            // No firmware package: a status of the central's form approves.
+            // No firmware package: a status of the central's form approves,
+            // any other closes the device (the central is sent to its update).
             approved = f.size() == 12;
-            if (!approved)
+            if (!approved) {
+                closed = true;
                 return;
+            }
         }
         expected.push_back(f);
         if (f[0] == 0x00)
@@ -132,22 +141,29 @@ struct Model
         if (!l.empty() && xsnfuzz::cobsDecode(l, f) && !f.empty())
             frame(f);
     }
-    void bytes(const Bytes& in)
+    // One read of the device: the line and its state carry over to the next
+    // read unless a line closed the device.
+    Bytes pending;
+    bool discarding = false;
+    void read(const std::uint8_t* in, std::size_t n)
     {
-        Bytes l;
-        bool discarding = false;
-        for (std::uint8_t c : in) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint8_t c = in[i];
             if (c == 0) {
                 if (!discarding)
-                    line(l);
-                l.clear();
+                    line(pending);
+                pending.clear();
                 discarding = false;
+                if (closed) {
+                    closed = false;
+                    return;
+                }
             } else if (!discarding) {
-                if (l.size() >= static_cast<std::size_t>(DeviceInterface::kMaxLine)) {
-                    l.clear();
+                if (pending.size() >= static_cast<std::size_t>(DeviceInterface::kMaxLine)) {
+                    pending.clear();
                     discarding = true;
                 } else {
-                    l.push_back(c);
+                    pending.push_back(c);
                 }
             }
         }
@@ -183,11 +199,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     in.insert(in.end(), {0x02, 0x05, 0x00});
 
     Model model;
-    model.bytes(in);
     const std::size_t step = (data[0] >> 1) ? (data[0] >> 1) : in.size();
     std::vector<Bytes> got;
     for (std::size_t at = 0; at < in.size(); at += step) {
         const std::size_t n = std::min(step, in.size() - at);
+        model.read(in.data() + at, n);
         h.link->feed(reinterpret_cast<const char*>(in.data() + at), n);
         for (Bytes& m : h.drain())
             got.push_back(std::move(m));

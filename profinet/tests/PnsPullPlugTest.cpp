@@ -302,6 +302,88 @@ TEST_F(PnsPullPlugTest, AnArCheckDuringThePlugsIsAnsweredAfterThem)
     EXPECT_EQ(pns_pullplug_app_ulNumberPluggedModules, 9u);
 }
 
+// An AR check that comes while another AR's sequence is still to run or
+// runs waits for it: every held indication is answered once, in the order
+// they came, and no module of the old table escapes its pull.
+TEST_F(PnsPullPlugTest, AnArCheckThatComesDuringASequenceIsAnsweredInTurn)
+{
+    struct Case
+    {
+        const char* when;
+        int at; // 0: during the second AR's pulls, 1: before they start, 2: before its plugs start
+    };
+    const Case cases[] = {
+        {"during the pulls", 0},
+        {"before the pulls start", 1},
+        {"after a connect request done, before its plugs start", 2},
+    };
+    uint32_t handle = kPlugHandle;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.when);
+        const uint32_t first = handle++, second = handle++, third = handle++;
+        const size_t checksBefore = answers(PNS_IND_AR_CHECK).size();
+        const size_t connectsBefore = answers(PNS_IND_CONNECT_REQ_DONE).size();
+        // The first AR: slots 2 and 3 plugged.
+        arCheck(first);
+        settle();
+        check(2, 1, 9, 0, 0);
+        check(3, 1, 10, 0, 0);
+        indicate(PNS_IND_CONNECT_REQ_DONE, first);
+        settle();
+        ASSERT_EQ(pns_pullplug_app_ulNumberPluggedModules, 11u);
+        const size_t pullsBefore = sent(PNS_PULL_REQ).size();
+
+        arCheck(second, 1);
+        if (c.at == 0) {
+            for (int i = 0; i < 20 && pns_plugplug().ulState != 11u; ++i)
+                loop();
+            ASSERT_EQ(pns_plugplug().ulState, 11u) << "the first pull waits for its confirmation";
+        } else if (c.at == 2) {
+            settle();
+            check(2, 1, 9, 0, 0);
+            indicate(PNS_IND_CONNECT_REQ_DONE, second);
+        }
+        arCheck(third, 2);
+        settle();
+
+        std::vector<uint32_t> handles;
+        const auto checks = answers(PNS_IND_AR_CHECK);
+        for (size_t i = checksBefore; i < checks.size(); ++i)
+            handles.push_back(u32(checks[i], 0));
+        EXPECT_EQ(handles, (std::vector<uint32_t>{first, second, third}));
+        std::vector<uint32_t> connects;
+        const auto done = answers(PNS_IND_CONNECT_REQ_DONE);
+        for (size_t i = connectsBefore; i < done.size(); ++i)
+            connects.push_back(u32(done[i], 0));
+        EXPECT_EQ(connects, c.at == 2 ? (std::vector<uint32_t>{first, second}) : (std::vector<uint32_t>{first}));
+        std::vector<uint32_t> pulled;
+        const auto pulls = sent(PNS_PULL_REQ);
+        for (size_t i = pullsBefore; i < pulls.size(); ++i)
+            pulled.push_back(u32(pulls[i], 8));
+        EXPECT_EQ(pulled, c.at == 2 ? (std::vector<uint32_t>{2, 3, 2}) : (std::vector<uint32_t>{2, 3}));
+        EXPECT_EQ(pns_pullplug_app_ulNumberPluggedModules, 9u) << "only the fixed modules stay";
+    }
+
+    // Ten wait beside the one served (one per AR the device takes); a newer
+    // check of a waiting AR takes its place; an eleventh AR is refused.
+    const size_t checksBefore = answers(PNS_IND_AR_CHECK).size();
+    arCheck(0x100);
+    for (uint32_t h = 0x101; h <= 0x10A; ++h)
+        arCheck(h);
+    arCheck(0x105);
+    NETX_SYSTEM_Init();
+    EXPECT_EQ(indicate(PNS_IND_AR_CHECK, 0x10B), PNS_PULLPLUG_E_AR_CHECKS_WAITING);
+    EXPECT_EQ(loggedCodes(), std::vector<uint32_t>{PNS_PULLPLUG_E_AR_CHECKS_WAITING});
+    settle();
+    std::vector<uint32_t> handles, expected;
+    const auto checks = answers(PNS_IND_AR_CHECK);
+    for (size_t i = checksBefore; i < checks.size(); ++i)
+        handles.push_back(u32(checks[i], 0));
+    for (uint32_t h = 0x100; h <= 0x10A; ++h)
+        expected.push_back(h);
+    EXPECT_EQ(handles, expected);
+}
+
 TEST_F(PnsPullPlugTest, ConfirmationsOfOthersAreDeclined)
 {
     Bytes p = pnstest::packet(0x1F11, 0);

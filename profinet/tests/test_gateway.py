@@ -460,6 +460,37 @@ class RunningGatewayTest(unittest.TestCase):
         self.assertTrue(run.log().rstrip().endswith("Terminating with exit code 1"), run.log()[-2000:])
         self.assertFalse(os.path.exists(run_dir))
 
+    def test_4_ars_that_overlap_are_each_answered(self):
+        """Other controllers' ARs come while one AR's pulls run and while
+        another's plugs run: every AR check and connect request done is
+        answered, none waits for the stack to give up on it."""
+        def plugged(handle, slots):
+            return [{"step": "check", "slot": slot, "subslot": 1, "module": module_ident(number), "submodule": 1}
+                    for slot, number in slots] + [{"step": "connectDone", "handle": handle}]
+        steps = [{"step": "waitConfigured"},
+                 {"step": "arCheck", "handle": HANDLE, "station": MASTER_STATION, "ip": MASTER_IP}]
+        steps += plugged(HANDLE, enumerate(PLUGGED[:2], start=2))
+        # The next AR's check, and a third's while its pulls run.
+        steps += [{"step": "arCheck", "handle": HANDLE + 1, "station": "plc-two", "ip": "192.168.10.6",
+                   "await": False},
+                  {"step": "arCheck", "handle": HANDLE + 2, "station": "plc-three", "ip": "192.168.10.7"},
+                  {"step": "answered", "to": "arCheck", "handle": HANDLE + 1}]
+        # The third AR's plugs, and a fourth AR's check while they run.
+        steps += plugged(HANDLE + 2, [(2, PLUGGED[0])])
+        steps[-1]["await"] = False
+        steps += [{"step": "arCheck", "handle": HANDLE + 3, "station": "plc-four", "ip": "192.168.10.8"},
+                  {"step": "answered", "to": "connectDone", "handle": HANDLE + 2}]
+        syncer = Syncer(self.image)
+        self.addCleanup(syncer.stop)
+        root, sim, run = self.start("gateway-overlap", {"remanent": REMANENT, "steps": steps})
+        self.assertTrue(wait_for(lambda: sim.step_done(len(steps), "answered") or run.proc.poll() is not None, 60),
+                        run.log()[-4000:] + sim.log()[-4000:])
+        self.assertIsNone(run.proc.poll(), run.log()[-4000:])
+        # The AR whose plugs were done last is the one reported.
+        self.assertTrue(wait_for(lambda: read_file(root.path("/run/ox-profinet/master_devicename")) == b"plc-three"),
+                        read_file(root.path("/run/ox-profinet/master_devicename")))
+        self.assert_ended_cleanly(root, run)
+
     def restart_image_owner(self, sim, run, syncer, length):
         """The image's owner (fixture and bus service) killed and started
         again with other values: meanwhile the gateway keeps cycling with

@@ -1,5 +1,6 @@
 #include "DeviceInterface.h"
 
+#include "ChildProcess.h"
 #include "Cobs.h"
 #include "OxRoot.h"
 
@@ -14,15 +15,15 @@
 #include <zip.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
+const char kManyInDfuMode[] = "More than one device in DFU Mode detected.";
+const char kNoCentralPackage[] = "Update failed. No DFU package found.";
 const char* const kCentralPrefix = "xsn_central_app_0x";
 const char* const kSensorPrefix = "xsn_sensor_app_0x";
 const char kBabbleCheck[] = "/bin/dmesg | /bin/grep Babble | tail -1";
@@ -64,27 +65,6 @@ bool DeviceInterface::pause(int ms)
         mWake.wait(static_cast<int>(left));
     return mRunning;
 }
-
-namespace {
-
-// A program the link runs: it never outlives the hub, also when the hub is
-// killed (its thread's end sends it SIGKILL).
-class ChildProcess : public QProcess
-{
-protected:
-    void setupChildProcess() override
-    {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        // The hub may have ended before the line above took effect.
-        if (::getppid() != mParent)
-            ::_exit(127);
-    }
-
-private:
-    const pid_t mParent = ::getpid();
-};
-
-} // namespace
 
 DeviceInterface::ToolEnd DeviceInterface::runTool(QProcess& p, const QString& program, const QStringList& args,
                                                   int limitMs)
@@ -132,6 +112,27 @@ bool DeviceInterface::runProgram(const QString& program, const QStringList& args
     return true;
 }
 
+void DeviceInterface::dfuFault(const char* fault)
+{
+    if (fault == mDfuFault) {
+        ++mDfuFaultPasses;
+        ++TrackObject::sErrorCounter;
+        return;
+    }
+    endDfuFault();
+    mDfuFault = fault;
+    mDfuFaultPasses = 1;
+    TRACK_ERROR(fault);
+}
+
+void DeviceInterface::endDfuFault()
+{
+    if (mDfuFault != nullptr && mDfuFaultPasses > 1)
+        TRACK_INFO("Ended after " << mDfuFaultPasses << " passes in a row: " << mDfuFault);
+    mDfuFault = nullptr;
+    mDfuFaultPasses = 0;
+}
+
 void DeviceInterface::run()
 {
     std::vector<char> chunk(4096);
@@ -175,6 +176,7 @@ void DeviceInterface::run()
         closeDevice();
         pause(200);
     }
+    endDfuFault();
 }
 
 void DeviceInterface::feed(const char* data, std::size_t length)
@@ -281,6 +283,7 @@ void DeviceInterface::openDevice()
 {
     const QFileInfo device(mDevicePath);
     if (device.exists() && !device.isDir()) {
+        endDfuFault();
         mBabbleCount = 0;
         runProgram(oxPath(QStringLiteral("/bin/stty")), {QStringLiteral("-F"), mDevicePath, QStringLiteral("raw")},
                    nullptr, nullptr);
@@ -310,6 +313,7 @@ void DeviceInterface::openDevice()
         centralUpdate();
         return;
     }
+    endDfuFault();
     babbleRecovery();
 }
 
@@ -527,21 +531,26 @@ void DeviceInterface::centralUpdate()
     const QFileInfoList entries = dir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
     if (entries.size() != 1) {
         // Which device to update is unknown: no tool runs in this pass.
-        TRACK_ERROR("More than one device in DFU Mode detected.");
+        dfuFault(kManyInDfuMode);
         pause(200);
         return;
     }
+    if (mDfuFault == kManyInDfuMode)
+        endDfuFault();
     bool ok = false;
     const unsigned hw = entries[0].fileName().toUInt(&ok, 10);
     const std::uint8_t hwType = ok ? static_cast<std::uint8_t>(hw & 0xFF) : 0;
     const QString port = entries[0].absoluteFilePath();
-    TRACK_INFO("Device " << port << " in DFU Mode.");
+    // Once a pass, unless the pass before found no package either.
+    if (mDfuFault != kNoCentralPackage)
+        TRACK_INFO("Device " << port << " in DFU Mode.");
     scanDFUPackages();
     dfuPackage package;
     if (!getDFUPackageCentral(hwType, &package)) {
-        TRACK_ERROR("Update failed. No DFU package found.");
+        dfuFault(kNoCentralPackage);
         return;
     }
+    endDfuFault();
     TRACK_INFO("Start Device Firmware Update (DFU) process with package " << package.filePath << ".");
     ChildProcess tool;
     const QString program = oxPath(QStringLiteral("/usr/bin/nrfdfu"));

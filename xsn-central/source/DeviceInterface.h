@@ -77,6 +77,12 @@ private:
     // comes first; the program does not outlive the last two.
     ToolEnd runTool(QProcess& process, const QString& program, const QStringList& args, int limitMs);
     bool runProgram(const QString& program, const QStringList& args, QByteArray* out, int* exitCode);
+    // A fault of the central update's pass (one of the texts below) that
+    // repeats pass after pass, every 200 ms while the central stays in its
+    // boot loader: logged when it starts and, with the passes it lasted,
+    // when it ends; each pass counts as an error.
+    void dfuFault(const char* fault);
+    void endDfuFault();
 
     QString mDevicePath;
     QString mDfuDevicePath;
@@ -95,6 +101,8 @@ private:
     int mToolTimeLimitMs = 30000;
     // Central updates that failed one after the other, hung ones included.
     unsigned mFailedUpdates = 0;
+    const char* mDfuFault = nullptr; // the fault of the passes, null while none
+    unsigned mDfuFaultPasses = 0;
 
     // Ends the read loop's wait: a stop, or a write that failed.
     WakeUp mWake;

@@ -1,5 +1,6 @@
 #include "SensorDFU.h"
 
+#include "ChildProcess.h"
 #include "OxRoot.h"
 #include "seclog.h"
 
@@ -125,7 +126,8 @@ bool SensorDFU::startUpdate(std::uint32_t id, std::uint8_t hwType)
     slipReset(&s.decoder);
     s.masterFd = fd;
     s.notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-    s.process = new QProcess;
+    // The tool ends with the hub, also when the hub is killed.
+    s.process = new ChildProcess;
     connect(s.notifier, &QSocketNotifier::activated, this, &SensorDFU::readyRead);
     connect(s.process, &QProcess::started, this, &SensorDFU::processStarted);
     connect(s.process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), this,

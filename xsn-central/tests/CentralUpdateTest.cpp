@@ -7,6 +7,7 @@
 #include "OxTestSupport.h"
 #include "TestZip.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <gtest/gtest.h>
@@ -126,6 +127,54 @@ TEST_F(CentralUpdate, EachFailureIsOneErrorNamingItsCause)
             EXPECT_EQ(TrackObject::sErrorCounter - errors, 1);
         }
         EXPECT_EQ(log.count("Update done."), 0);
+    }
+}
+
+// While the central stays in its boot loader the update's pass repeats every
+// 200 ms: a fault of the pass is one error line at its start and one line
+// with its count at its end, each pass counted as an error.
+TEST_F(CentralUpdate, AFaultThatRepeatsPassAfterPassIsLoggedAtItsStartAndEnd)
+{
+    struct Case
+    {
+        const char* fault;
+        bool package;
+        const char* second; // a second device in DFU mode, null: none
+    };
+    const Case cases[] = {
+        {"Update failed. No DFU package found.", false, nullptr},
+        {"More than one device in DFU Mode detected.", true, "/dev/ttyXSN_DFU/4"},
+    };
+    tool("exit 0\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        const QString central = root.path("/opt/ox/share/ox-xsn-central/dfu_packages/central/"
+                                          "xsn_central_app_0x03_1_0_130.zip");
+        QFile::remove(central);
+        if (c.package)
+            package();
+        if (c.second)
+            root.makeDir(c.second);
+        log.clear();
+        const int errors = TrackObject::sErrorCounter;
+        DeviceInterface di(root.path("/dev/ttyXSN"), root.path("/dev/ttyXSN_DFU"));
+        di.start();
+        // Pass after pass, each one counted.
+        ASSERT_TRUE(waitFor([&] { return TrackObject::sErrorCounter - errors >= 3; })) << log.dump();
+        EXPECT_EQ(log.count(c.fault, log4cxx::Level::getError()), 1) << log.dump();
+        EXPECT_EQ(log.count("in DFU Mode."), c.second ? 0 : 1) << "the device's line once" << log.dump();
+        EXPECT_EQ(log.count("Start Device Firmware Update"), 0);
+        // The cause gone: its end with the passes it lasted, then the update.
+        if (c.second)
+            ASSERT_TRUE(QDir(root.path(c.second)).removeRecursively());
+        else
+            package();
+        ASSERT_TRUE(waitFor([&] { return log.count("Update done.") > 0; })) << log.dump();
+        const int counted = TrackObject::sErrorCounter - errors;
+        EXPECT_EQ(log.count("Ended after " + std::to_string(counted) + " passes in a row: " + c.fault), 1)
+            << log.dump();
+        EXPECT_EQ(log.count(c.fault, log4cxx::Level::getError()), 1) << log.dump();
+        EXPECT_TRUE(stoppedPromptly(di));
     }
 }
 

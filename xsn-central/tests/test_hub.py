@@ -18,6 +18,8 @@ HUB = os.environ["OX_XSN_CENTRAL"]
 SOURCE = os.environ["OX_SOURCE_DIR"]
 ROOT_BASE = os.environ["OX_TEST_ROOT_BASE"]
 sys.path.insert(0, os.path.join(SOURCE, "sim", "xsn-central"))
+sys.path.insert(0, os.path.join(SOURCE, "platform", "oxutil", "testsupport"))
+from inotify_events import IN_OPEN, Inotify  # noqa: E402
 from xsn_central_sim import Central, sensor_frame, status_frame  # noqa: E402
 
 NRFDFU = os.path.join(SOURCE, "sim", "nrfdfu", "nrfdfu")
@@ -307,16 +309,27 @@ class HubTest(HubCase):
         dfu = os.path.join(self.root, "dev/ttyXSN_DFU")
         for hw in ("3", "4"):
             os.makedirs(os.path.join(dfu, hw))
+        # Each pass lists the DFU directory.
+        opens = Inotify(dfu, IN_OPEN)
+        self.addCleanup(opens.close)
         hub = Hub(self.root)
         self.addCleanup(lambda: hub.proc.poll() is None and hub.stop())
-        # Which one to update is unknown: pass after pass, no tool.
-        self.assertTrue(hub.wait_log("More than one device in DFU Mode detected.", count=3), hub.dump())
+        # Which one to update is unknown: pass after pass, no tool, and the
+        # fault logged once, not at every pass.
+        fault = "More than one device in DFU Mode detected."
+        self.assertTrue(wait_for(lambda: opens.poll() >= 4), hub.dump())
+        self.assertEqual(hub.count(fault), 1, hub.dump())
         calls = os.path.join(self.root, "nrfdfu.calls")
         self.assertFalse(os.path.exists(calls), hub.dump())
         self.assertEqual(hub.count("Start Device Firmware Update"), 0)
-        # One left: the next pass updates it.
+        # One left: the fault's end with its count, and the next pass
+        # updates it.
         os.rmdir(os.path.join(dfu, "4"))
         self.assertTrue(hub.wait_log("Update done."), hub.dump())
+        ended = [line for line in hub.log if "passes in a row: " + fault in line]
+        self.assertEqual(len(ended), 1, hub.dump())
+        self.assertGreaterEqual(int(ended[0].split("Ended after ")[1].split()[0]), 2, ended)
+        self.assertEqual(hub.count(fault), 2, hub.dump())
         self.assertEqual(hub.stop(), 0, hub.dump())
         # (the directory stays, so later passes may have run it again)
         with open(calls) as f:
@@ -359,6 +372,27 @@ class HubTest(HubCase):
                     self.assertEqual(code, 0, hub.dump())
                     self.assertEqual(hub.count("Update ended by the stop of the hub."), 1, hub.dump())
                     self.assertEqual(hub.count("Update failed."), 0, hub.dump())
+
+    def test_a_sensor_update_tool_ends_with_a_killed_hub(self):
+        import zipfile
+        pkg = os.path.join(self.root, "opt/ox/share/ox-xsn-central/dfu_packages")
+        os.makedirs(pkg)
+        with zipfile.ZipFile(os.path.join(pkg, "xsn_sensor_app_0x2a_4_5_77.zip"), "w") as z:
+            z.writestr("xsn_sensor_app.bin", b"\xa5" * 100)
+        write(os.path.join(self.root, "nrfdfu.hang"), "")
+        pid_file = os.path.join(self.root, "nrfdfu.pid")
+        central, hub = self.start()
+        central.status()
+        central.send(sensor_frame(0, 0x2A, hw=0x2A, major=2, minor=3, flags20=0x08, byte18=1, no_samples=True))
+        self.assertTrue(wait_for(lambda: os.path.exists(pid_file)), hub.dump())
+        with open(pid_file) as f:
+            pid = int(f.read())
+        self.addCleanup(lambda: running(pid) and os.kill(pid, signal.SIGKILL))
+        self.assertTrue(running(pid))
+        hub.proc.kill()
+        hub.proc.wait(timeout=20)
+        self.assertTrue(wait_for(lambda: not running(pid), 20), "the sensor's update tool still runs")
+        hub.stop()
 
     def test_babble_recovery(self):
         central = Central(self.root)  # never connected: the device is missing

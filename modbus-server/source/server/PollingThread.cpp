@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -21,6 +22,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -145,9 +147,14 @@ void parkMainThread()
     gGateCv.wait(lock, [generation] { return gReleasedGeneration >= generation; });
 }
 
+// The server process that forks a client process, as the client sees its
+// parent.
+pid_t gServerPid = 0;
+
 void beforeFork()
 {
     std::unique_lock<std::mutex> lock(gGateMutex);
+    gServerPid = ::getpid();
     ++gForkGeneration;
     if (QCoreApplication* app = QCoreApplication::instance())
         QMetaObject::invokeMethod(app, &parkMainThread, Qt::QueuedConnection);
@@ -214,6 +221,14 @@ void renewWakeUpDescriptors()
 
 void inChild()
 {
+    // A client process ends with its server (whose polling thread forked
+    // it), however the server ends: the client processes of a killed
+    // server, or of one that ended with its killed supervisor, served on
+    // outside the service, and neither the supervisor's restart nor the
+    // service's stop ended them. SIGTERM ends a client process at once.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != gServerPid)
+        ::kill(::getpid(), SIGTERM);
     // The image client of this process keeps timers and a watch of the
     // image's owner in this thread: its events are taken at least after
     // each poll step of this bound.

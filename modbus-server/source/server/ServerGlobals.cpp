@@ -52,10 +52,11 @@ bool initializeCoreIo(const log4cxx::LoggerPtr& logger)
 
 int lockFreeImage(MbShmStruct* header, const log4cxx::LoggerPtr& logger)
 {
+    // A second on the monotonic clock, whatever the wall clock does meanwhile.
     timespec deadline {};
-    clock_gettime(CLOCK_REALTIME, &deadline);
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += 1;
-    const int rc = pthread_mutex_timedlock(&header->mutex, &deadline);
+    const int rc = pthread_mutex_clocklock(&header->mutex, CLOCK_MONOTONIC, &deadline);
     if (rc == EOWNERDEAD) {
         TRACK_LOG_WARN(logger, "The holder of a free image's lock died; its data may be half written");
         return pthread_mutex_consistent(&header->mutex);

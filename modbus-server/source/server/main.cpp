@@ -28,6 +28,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -238,6 +239,10 @@ struct Server
     int failures = 0;
     int delay = 0;
     std::chrono::steady_clock::time_point startAt {};
+    // Ended cleanly while the supervisor's own stop was pending: a server
+    // forked in the moment the termination came inherits it and ends with
+    // it, which is no failure.
+    bool endedWithTheStop = false;
 };
 
 std::string describeEnd(int status)
@@ -302,6 +307,17 @@ void serverEnded(Server& server, int status, const log4cxx::LoggerPtr& logger)
                                                   << " times); it is started again in " << server.delay << " s");
 }
 
+// For tests in a root of their own: the supervisor's termination comes
+// between its look at a pending stop and the fork of its first server, a
+// moment no signal from outside can be aimed at.
+bool terminationAtForkForTests()
+{
+    static bool once = std::getenv("OX_ROOT") != nullptr && std::getenv("OX_MODBUS_TERM_AT_FORK") != nullptr;
+    const bool now = once;
+    once = false;
+    return now;
+}
+
 enum class Forked
 {
     Parent,
@@ -319,6 +335,8 @@ Forked startServer(Server& server, std::vector<Server>& servers, const log4cxx::
         return Forked::Failed;
     }
     const pid_t supervisor = ::getpid();
+    if (terminationAtForkForTests())
+        ::kill(supervisor, SIGTERM);
     const pid_t pid = ::fork();
     if (pid < 0) {
         TRACK_LOG_ERROR(logger, "Cannot fork process: " << std::strerror(errno));
@@ -400,7 +418,7 @@ int supervise(int argc, char** argv, std::vector<Server>& servers, const log4cxx
             auto schedule = [&] {
                 auto next = std::chrono::steady_clock::time_point::max();
                 for (const Server& server : servers) {
-                    if (server.pid == 0)
+                    if (server.pid == 0 && !server.endedWithTheStop)
                         next = std::min(next, server.startAt);
                 }
                 if (next == std::chrono::steady_clock::time_point::max())
@@ -439,6 +457,16 @@ int supervise(int argc, char** argv, std::vector<Server>& servers, const log4cxx
                             if (watched.first == &server)
                                 watched.second->setEnabled(false);
                         }
+                        if (terminationPending() && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+                            takeServing(server, logger);
+                            if (server.servingFd >= 0) {
+                                ::close(server.servingFd);
+                                server.servingFd = -1;
+                            }
+                            server.pid = 0;
+                            server.endedWithTheStop = true;
+                            continue;
+                        }
                         serverEnded(server, status, logger);
                     }
                 }
@@ -464,6 +492,10 @@ int supervise(int argc, char** argv, std::vector<Server>& servers, const log4cxx
     // within 10 s is killed with its group.
     int code = 0;
     for (Server& server : servers) {
+        // Not started because the stop came first, or ended with it: no
+        // failure.
+        if (server.pid == 0 && (server.endedWithTheStop || server.failures == 0))
+            continue;
         if (server.pid == 0) {
             TRACK_LOG_ERROR(logger, "The server process of " << server.what << " is not running: it ended "
                                                              << server.failures << " times without serving");

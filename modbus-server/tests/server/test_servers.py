@@ -31,6 +31,7 @@ TRACK_SRC = os.environ["OX_DEPLOY_SRC"]
 STRINGS = "FreeModbusImage_R2V_Strings"
 INCOMPLETE_DIR = os.environ["OX_MB_INCOMPLETE_DIR"]
 FREE_IMAGE_MAKER = os.environ["OX_FREE_IMAGE_MAKER"]
+CLOCK_SHIFT = os.environ["OX_CLOCK_SHIFT"]
 FREE_WRITABLE = os.environ["OX_MB_FREE_WRITABLE"]
 BAD_VARIANT = os.environ["OX_MB_BAD_VARIANT"]
 HEADER = 104  # MbShmStruct on this host: the data start
@@ -405,8 +406,13 @@ class ModbusServersTest(ImageCase):
                 self.assertEqual(raw(502, pdu), want)
         self.assertStopsCleanly(server)
 
-        # A second start keeps header, number and data.
-        server = Server(TCP, root)
+        # A second start keeps header, number and data. It reads the wall
+        # clock an hour ahead of the kernel's (as if the clock had been set
+        # back an hour after each deadline was taken): its waits for the
+        # image's lock below are bounded all the same.
+        shifted = dict(root.env(), LD_PRELOAD=CLOCK_SHIFT, OX_TEST_REALTIME_SHIFT="3600",
+                       ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+        server = Server(TCP, root, env=shifted)
         self.addCleanup(server.stop)
         # (the log file is the first start's, appended)
         server.expect("Modbus protocol stack initialized successfully (port 502)", count=2)
@@ -549,17 +555,38 @@ class ModbusServersTest(ImageCase):
         self.assertEqual(answer[:2], b"\x03\x04")
         return False
 
+    def held_connection(self, port):
+        """A connection whose client process has answered one request."""
+        import socket
+        sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.addCleanup(sock.close)
+        sock.sendall(struct.pack(">HHHB", 1, 0, 6, 1) + struct.pack(">BHH", 3, 99, 2))
+        self.assertEqual(sock.recv(64)[7:9], b"\x03\x04")
+        return sock
+
+    def assertClosedByServer(self, sock, what):
+        """The connection's client process has ended: the peer closes it."""
+        sock.settimeout(30)
+        try:
+            self.assertEqual(sock.recv(64), b"", what)
+        except ConnectionResetError:
+            pass
+
     def test_a_server_process_that_ends_is_started_again(self):
         """Ended from outside (SIGTERM, SIGKILL): the supervisor logs it and
         starts the server again, whose port is served again; the other port
-        is served throughout. Before, the port stayed unserved until the
-        service was restarted."""
+        is served throughout. The client processes of the server that ended
+        end with it. Before, the port stayed unserved until the service was
+        restarted, and a killed server's client processes outlived it and
+        the service's stop."""
         root, server = self.tcp({"networking.lan.MbTcpPort": 1502})
         server.expect("Modbus protocol stack initialized successfully (port 1502)")
         for n, (signo, end) in enumerate(((signal.SIGTERM, "exit code 0"), (signal.SIGKILL, "signal 9 (Killed)"))):
             with self.subTest(signal=signo):
                 standard = server_pids(server.log(), "(port 502)")[-1]
+                held = self.held_connection(502)
                 os.kill(standard, signo)
+                self.assertClosedByServer(held, "the client process of the ended server")
                 server.expect("Server process %d (port 502) ended with %s; it is started again in 1 s"
                               % (standard, end))
                 server.expect("Modbus protocol stack initialized successfully (port 502)", count=n + 2)
@@ -575,6 +602,20 @@ class ModbusServersTest(ImageCase):
         self.assertEqual(server.log().count("Terminating with exit code 0"), 4, server.log()[-3000:])
         self.assertTrue(wait_for(lambda: pids_of(TCP, root) == []), pids_of(TCP, root))
 
+    def test_a_stop_in_the_moment_of_a_fork_is_a_clean_stop(self):
+        """The termination comes between the supervisor's look at a pending
+        stop and the fork of a server: the server inherits the stop and
+        ends with it at once, which is no failure of the server."""
+        root = Root({"networking.lan.MbTcpPort": 1502})
+        self.addCleanup(shutil.rmtree, root.dir, True)
+        env = root.env()
+        env["OX_MODBUS_TERM_AT_FORK"] = "1"
+        server = Server(TCP, root, env=env)
+        self.addCleanup(server.stop)
+        self.assertEqual(server.proc.wait(timeout=60), 0, server.log()[-3000:])
+        self.assertNotIn("ERROR", server.log())
+        self.assertTrue(wait_for(lambda: pids_of(TCP, root) == []), pids_of(TCP, root))
+
     def test_port_502_taken_at_the_start(self):
         """The server of port 502 cannot listen: it ends, and is started
         again with a longer wait each time, logged once; once the port is
@@ -583,6 +624,10 @@ class ModbusServersTest(ImageCase):
         for freed in (True, False):
             with self.subTest(freed=freed):
                 busy = socket.socket()
+                # A connection that a server's client process closed (as the
+                # ones of a killed server are) leaves port 502 in TIME_WAIT:
+                # that takes no listener's place.
+                busy.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                 busy.bind(("0.0.0.0", 502))
                 busy.listen(1)
                 self.addCleanup(busy.close)
@@ -657,8 +702,11 @@ class ModbusServersTest(ImageCase):
         self.assertIn("ended with signal 9 (Killed); it is started again in 1 s", log())
         self.assertEqual(int(re.search(r"\(pid (\d+)\)", sv("status").stdout).group(1)), supervisor)
 
+        # A killed supervisor takes its servers and their client processes.
+        held = self.held_connection(1502)
         servers = [p for p in pids_of(TCP, root) if p != supervisor]
         os.kill(supervisor, signal.SIGKILL)
+        self.assertClosedByServer(held, "the client process of a server of the killed supervisor")
         served(3)
         self.assertTrue(wait_for(lambda: not set(servers) & set(pids_of(TCP, root))), (servers, pids_of(TCP, root)))
         self.assertNotEqual(int(re.search(r"\(pid (\d+)\)", sv("status").stdout).group(1)), supervisor)

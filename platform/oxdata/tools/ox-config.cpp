@@ -141,12 +141,14 @@ int doList(const QStringList& args)
     if (args.size() > 1) {
         return usage();
     }
+    // The prefix as a user types it: whole parts ("rms.rms") or the start
+    // of the last one ("rms.rms.Nom", "networking.lan.MbTcp").
     const QByteArray prefix = args.isEmpty() ? QByteArray() : args.at(0).toUtf8();
     const Merged merged = loadAll();
     int shown = 0;
     for (auto it = merged.values.constBegin(); it != merged.values.constEnd(); ++it) {
         const QByteArray& key = it.key();
-        if (!prefix.isEmpty() && key != prefix && !key.startsWith(prefix + '.')) {
+        if (!key.startsWith(prefix)) {
             continue;
         }
         const QByteArray value = OxData::isSecretKey(key) ? QByteArray(kMask) : compactJson(it.value());
@@ -155,7 +157,7 @@ int doList(const QStringList& args)
         ++shown;
     }
     if (shown == 0) {
-        error(prefix.isEmpty() ? QStringLiteral("no keys") : QStringLiteral("no keys below '%1'").arg(args.at(0)));
+        error(prefix.isEmpty() ? QStringLiteral("no keys") : QStringLiteral("no keys beginning with '%1'").arg(args.at(0)));
         return kNotFound;
     }
     return kOk;

@@ -6,7 +6,8 @@
 //   4  nanoseconds  entry time (signed 32-bit)
 //   8  eventNumber  the number of the input that changed (1-based)
 //  12  value        the input's boolean value as 0 or 1
-//  16  reserved     0
+//  16  reserved     0, or the quality ClockChanged (0x8) on the first entry
+//                   of a new time order (the clock was set back)
 //  20  textIndex    eventNumber - 1: index into the logbook's text list
 
 #include "LoggerTime.h"

@@ -114,6 +114,9 @@ public:
     // for lack of space on the card (SQLite's SQLITE_FULL); false after a
     // write that committed or failed for another reason.
     bool lastWriteFailedForSpace() const;
+    // Whether it failed because the card failed (an I/O error of its writes
+    // or syncs, a damaged, unreadable or read-only file); false likewise.
+    bool lastWriteFailedForCard() const;
     // Rewrites the last count stored records of the logger's current series
     // (appends when the series holds fewer).
     LoggerWriteResultPtr updateDatas(char const* block, int count);

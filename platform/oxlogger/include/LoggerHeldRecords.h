@@ -1,10 +1,12 @@
 #pragma once
 // The records of one logger whose write failed for lack of space on the
-// card (SQLite's SQLITE_FULL), kept in memory in their order until writes
-// commit again, so that a full card loses nothing that fits the hold.
+// card (SQLite's SQLITE_FULL) or because the card failed (an I/O error),
+// kept in memory in their order until writes commit again, so that a full
+// or failing card loses nothing that fits the hold.
 //
 //   LoggerHeldRecords held(sizeof(Record));
-//   if (!logger.writeDatas(block, n, true, false) && logger.lastWriteFailedForSpace())
+//   if (!logger.writeDatas(block, n, true, false) &&
+//       (logger.lastWriteFailedForSpace() || logger.lastWriteFailedForCard()))
 //       held.hold(logger, block, n);      // kept, behind what is held
 //   ...
 //   held.write(logger);                   // oldest first; true: none left
@@ -13,9 +15,10 @@
 // at least MinimumRecords). Records that find the hold full are dropped,
 // the newest first: what is held stays contiguous with what was written
 // before the card filled, as a full cache keeps its records and drops the
-// new ones. The drops are counted and reported once per full spell (one
-// ERROR naming the logger); when the hold is empty again one INFO says how
-// many were written and how many dropped.
+// new ones. The drops are counted and reported once per spell (one ERROR
+// naming the logger and the card's fault that began the spell); when the
+// hold is empty again one INFO says how many were written and how many
+// dropped.
 //
 // A logbook's entries keep the text each was handed with beside them.
 //
@@ -69,9 +72,10 @@ private:
     // A logbook's texts, by held position (empty for other loggers).
     std::vector<QString> mTexts;
     unsigned mDropped = 0;
-    // Of the present full spell: written, dropped, and whether the drop
-    // was reported.
+    // Of the present spell: written, dropped, whether the drop was
+    // reported, and whether a failing card (not a full one) began it.
     unsigned mSpellWritten = 0;
     unsigned mSpellDropped = 0;
     bool mSpellReported = false;
+    bool mSpellForCard = false;
 };

@@ -343,7 +343,7 @@ public:
     // Records dropped because the cache was full or the database closed,
     // whose single write failed, or that found the hold full.
     unsigned getDroppedCount() const { return mDropped.load(); }
-    // Records held after a write failed for lack of space.
+    // Records held after a write failed for lack of space or a failing card.
     int getHeldCount() const
     {
         QMutexLocker lock(&mCacheMutex);
@@ -389,10 +389,10 @@ private:
     }
     // Writes n records at once, behind the held ones. When the held ones
     // cannot be written yet, or the records' own write fails, they are held
-    // if the card lacks space and dropped otherwise, as any write that fails
-    // for another reason (the held ones wait for the retry either way; a
-    // drop behind them leaves their order intact). False when any was
-    // dropped.
+    // if the card lacks space or fails (its fault, which may pass) and
+    // dropped otherwise, as any write that fails for another reason (the
+    // held ones wait for the retry either way; a drop behind them leaves
+    // their order intact). False when any was dropped.
     bool writeDirect(T const* records, int n)
     {
         if (mLogger == nullptr) {
@@ -409,11 +409,12 @@ private:
         reportWritten(mLogger);
         return true;
     }
-    // The last write of the logger failed: held for lack of space, else
-    // dropped and counted (the library has logged the failure).
+    // The last write of the logger failed: held for lack of space or a
+    // failing card, else dropped and counted (the library has logged the
+    // failure).
     bool writeFailed(const char* block, int n)
     {
-        if (mLogger->lastWriteFailedForSpace()) {
+        if (mLogger->lastWriteFailedForSpace() || mLogger->lastWriteFailedForCard()) {
             return holdRecords(block, n);
         }
         dropped(static_cast<unsigned>(n));

@@ -95,6 +95,8 @@ LoggerWriteResultPtr LoggerBase::writeDatas(char const* block, int count, bool a
 
 bool LoggerBase::lastWriteFailedForSpace() const { return d->failedForSpace.load(); }
 
+bool LoggerBase::lastWriteFailedForCard() const { return d->failedForCard.load(); }
+
 LoggerWriteResultPtr LoggerBase::updateDatas(char const* block, int count) { return writeDatas(block, count, false, false); }
 
 LoggerWriteResultPtr LoggerBase::readLastData(char* buffer, int count)

@@ -57,8 +57,10 @@ struct LoggerBasePrivate
     bool headerSet = false;
 
     bool writeErrorReported = false;
-    // The last write failed for lack of space on the card (SQLITE_FULL).
+    // The last write failed for lack of space on the card (SQLITE_FULL), or
+    // because the card failed (an I/O error, a damaged or read-only file).
     std::atomic<bool> failedForSpace {false};
+    std::atomic<bool> failedForCard {false};
 
     // A logbook (LoggerEventAlarm): its records are entries of the named
     // logbook (table logbook_entries), not rows of records. Empty for the

@@ -187,8 +187,10 @@ private:
     bool closeSeriesLocked(LoggerBasePrivate& d, timespec end);
     // The records stored in the series (count(*)); -1 when the query failed.
     std::int64_t countSeriesLocked(std::int64_t seriesId);
-    // noSpace: the write failed for lack of space on the card (SQLITE_FULL).
-    LoggerWriteResultPtr writeFailedLocked(LoggerBasePrivate& d, const QString& error, bool noSpace = false);
+    // noSpace: the write failed for lack of space on the card (SQLITE_FULL);
+    // cardFailed: because the card failed (StorageFault::Failing).
+    LoggerWriteResultPtr writeFailedLocked(LoggerBasePrivate& d, const QString& error, bool noSpace = false,
+                                           bool cardFailed = false);
     // Delivers the state word when it changed since the last delivery, and
     // writes the state file when its word changed.
     void notifyStateLocked();

@@ -30,6 +30,9 @@ int LoggerHeldRecords::hold(LoggerBase& owner, const char* block, int n)
     if (block == nullptr || n <= 0) {
         return 0;
     }
+    if (mCount == 0 && mSpellWritten == 0 && mSpellDropped == 0) {
+        mSpellForCard = owner.lastWriteFailedForCard();
+    }
     const int kept = std::max(0, std::min(n, mLimit - mCount));
     if (kept > 0) {
         const std::size_t size = static_cast<std::size_t>(mRecordSize);
@@ -48,9 +51,15 @@ int LoggerHeldRecords::hold(LoggerBase& owner, const char* block, int n)
         mSpellDropped += static_cast<unsigned>(dropped);
         if (!mSpellReported) {
             mSpellReported = true;
-            TRACK_LOG_ERROR(track(), owner.getLoggerName()
-                                         << ": the logger card is full and " << mCount
-                                         << " records wait for it in memory; newer records are dropped until there is space again");
+            if (mSpellForCard) {
+                TRACK_LOG_ERROR(track(), owner.getLoggerName()
+                                             << ": writes to the logger card fail and " << mCount
+                                             << " records wait for it in memory; newer records are dropped until a write succeeds again");
+            } else {
+                TRACK_LOG_ERROR(track(), owner.getLoggerName()
+                                             << ": the logger card is full and " << mCount
+                                             << " records wait for it in memory; newer records are dropped until there is space again");
+            }
         }
     }
     return kept;
@@ -102,9 +111,10 @@ void LoggerHeldRecords::clear()
 void LoggerHeldRecords::finishSpell(LoggerBase& owner)
 {
     if (mSpellWritten > 0 || mSpellDropped > 0) {
-        TRACK_LOG_INFO(track(), owner.getLoggerName() << ": " << mSpellWritten
-                                    << " records kept while the logger card was full written, " << mSpellDropped
-                                    << " dropped");
+        TRACK_LOG_INFO(track(), owner.getLoggerName()
+                                    << ": " << mSpellWritten << " records kept while "
+                                    << (mSpellForCard ? "writes to the logger card failed" : "the logger card was full")
+                                    << " written, " << mSpellDropped << " dropped");
     }
     mSpellWritten = 0;
     mSpellDropped = 0;

@@ -179,11 +179,12 @@ LoggerWriteResultPtr LoggerDatabase::writeLogbookEntries(LoggerBase& logger, con
         if (noSpace || cardFailed) {
             noteStorageLocked(noSpace ? StorageFault::Full : StorageFault::Failing, error);
         }
-        return writeFailedLocked(d, error, noSpace);
+        return writeFailedLocked(d, error, noSpace, cardFailed);
     }
     noteStorageLocked(StorageFault::None);
     d.writeErrorReported = false;
     d.failedForSpace = false;
+    d.failedForCard = false;
     d.logbookStored = stored;
     d.logbookStoredEpoch = mRecordsEpoch;
     d.lastUtc = lastTime;

@@ -527,10 +527,12 @@ bool LoggerDatabase::changeMeasuredString(LoggerBase& logger)
 
 // ---- records ----
 
-LoggerWriteResultPtr LoggerDatabase::writeFailedLocked(LoggerBasePrivate& d, const QString& error, bool noSpace)
+LoggerWriteResultPtr LoggerDatabase::writeFailedLocked(LoggerBasePrivate& d, const QString& error, bool noSpace,
+                                                       bool cardFailed)
 {
     mLastError = error;
     d.failedForSpace = noSpace;
+    d.failedForCard = cardFailed && !noSpace;
     // One ERROR per failing logger until it writes again.
     if (!d.writeErrorReported) {
         d.writeErrorReported = true;
@@ -547,7 +549,7 @@ LoggerWriteResultPtr LoggerDatabase::storageWriteFailedLocked(LoggerBasePrivate&
     if (fault != StorageFault::None) {
         noteStorageLocked(fault, error);
     }
-    return writeFailedLocked(d, error, fault == StorageFault::Full);
+    return writeFailedLocked(d, error, fault == StorageFault::Full, fault == StorageFault::Failing);
 }
 
 LoggerWriteResultPtr LoggerDatabase::writeRecords(LoggerBase& logger, const QString& name, const QString& item,
@@ -788,11 +790,12 @@ LoggerWriteResultPtr LoggerDatabase::writeRecords(LoggerBase& logger, const QStr
             if (noSpace || cardFailed) {
                 noteStorageLocked(noSpace ? StorageFault::Full : StorageFault::Failing, error);
             }
-            return writeFailedLocked(d, error, noSpace);
+            return writeFailedLocked(d, error, noSpace, cardFailed);
         }
         noteStorageLocked(StorageFault::None);
         d.writeErrorReported = false;
         d.failedForSpace = false;
+        d.failedForCard = false;
         if (d.seriesId != seriesId) {
             d.seriesId = seriesId;
             d.seriesItem = item;

@@ -364,16 +364,21 @@ TEST_F(LoggerRunTest, BlocksOfRecordsAreWrittenInWholeCachesAndTheRestCached)
     EXPECT_EQ(values("blocks"), QStringLiteral("1.0,2.0,3.0,4.0,5.0,6.0,7.0,8.0,9.0,10.0,11.0,12.0,13.0,16.0"));
 }
 
-// ---- a full card: records written at once are held, not lost ----
+// ---- a full or failing card: records written at once are held, not lost ----
 
 namespace {
 
 // How the records held while the card was full go out once it has space.
 enum class Release { NextRecord, Flush, Timer, LoggersStop };
 
+// The card's fault: full (its file may not grow), or failing (every write
+// and sync fails with EIO while its folder holds the failing card's flag).
+enum class Fault { Full, Failing };
+
 struct FullCardCase
 {
     const char* name;
+    Fault fault;
     int capacity; // 0: every record at once; else whole blocks of writeLoggerItems
     int heldLimit;
     int whileFull; // records handed over while the card is full
@@ -382,19 +387,29 @@ struct FullCardCase
 
 } // namespace
 
-TEST_F(LoggerRunTest, RecordsWrittenAtOnceAreHeldWhileTheCardIsFullAndWrittenInOrderWhenItHasSpace)
+// A failing card's records were dropped before, while a full card's were
+// held: a spell of I/O errors lost every record written at once.
+TEST_F(LoggerRunTest, RecordsWrittenAtOnceAreHeldWhileTheCardIsFullOrFailingAndWrittenInOrderOnceItTakesThem)
 {
+    ASSERT_NE(qgetenv("OX_FAILING_WRITES"), QByteArray()) << "the test runs with the failing card's flag name";
+    const QString flag = root.path("/mnt/sdcard/") + QString::fromLocal8Bit(qgetenv("OX_FAILING_WRITES"));
     const FullCardCase cases[] = {
-        {"at once, the next record", 0, 1000, 40, Release::NextRecord},
-        {"at once, a flush", 0, 1000, 40, Release::Flush},
-        {"at once, the timer's retry", 0, 1000, 40, Release::Timer},
-        {"at once, the loggers' stop", 0, 1000, 40, Release::LoggersStop},
-        {"whole blocks of a cache of 2", 2, 1000, 40, Release::NextRecord},
-        {"beyond the hold's limit", 0, 25, 40, Release::NextRecord},
+        {"at once, the next record", Fault::Full, 0, 1000, 40, Release::NextRecord},
+        {"at once, a flush", Fault::Full, 0, 1000, 40, Release::Flush},
+        {"at once, the timer's retry", Fault::Full, 0, 1000, 40, Release::Timer},
+        {"at once, the loggers' stop", Fault::Full, 0, 1000, 40, Release::LoggersStop},
+        {"whole blocks of a cache of 2", Fault::Full, 2, 1000, 40, Release::NextRecord},
+        {"beyond the hold's limit", Fault::Full, 0, 25, 40, Release::NextRecord},
+        {"a failing card, at once, the next record", Fault::Failing, 0, 1000, 40, Release::NextRecord},
+        {"a failing card, at once, the timer's retry", Fault::Failing, 0, 1000, 40, Release::Timer},
+        {"a failing card, whole blocks of a cache of 2", Fault::Failing, 2, 1000, 40, Release::NextRecord},
+        {"a failing card, beyond the hold's limit", Fault::Failing, 0, 25, 40, Release::NextRecord},
     };
     int second = 1000;
     for (const FullCardCase& c : cases) {
         SCOPED_TRACE(c.name);
+        oxtest::LogCapture log;
+        const bool failing = c.fault == Fault::Failing;
         const QString name = QStringLiteral("full%1").arg(second);
         VtqLogger l(name, LoggerDataXtqFloat);
         if (c.capacity > 0) {
@@ -422,13 +437,20 @@ TEST_F(LoggerRunTest, RecordsWrittenAtOnceAreHeldWhileTheCardIsFullAndWrittenInO
         ASSERT_TRUE(hand(3 * step));
         // The card fills: the file may not grow. The last page's free room
         // takes a few more records, then a write fails with SQLITE_FULL.
-        ASSERT_TRUE(LoggerDatabase::instance().limitGrowth(0));
+        // Or it fails: the next write fails with an I/O error.
+        if (failing) {
+            QFile marker(flag);
+            ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+        } else {
+            ASSERT_TRUE(LoggerDatabase::instance().limitGrowth(0));
+        }
         int tries = 0;
         while (l.getCache().getHeldCount() == 0 && tries++ < 5000) {
             ASSERT_TRUE(hand(step)) << "a record lost before the first failure";
         }
         ASSERT_GT(l.getCache().getHeldCount(), 0) << "the card never filled";
-        EXPECT_TRUE(l.lastWriteFailedForSpace());
+        EXPECT_EQ(l.lastWriteFailedForSpace(), !failing);
+        EXPECT_EQ(l.lastWriteFailedForCard(), failing);
         EXPECT_EQ(db.getLoggerState() & loggerstate::DatabaseMask, loggerstate::DatabaseFailed) << "not usable";
         const qint64 written = rows(name);
         const int heldFirst = first + int(written);
@@ -441,9 +463,17 @@ TEST_F(LoggerRunTest, RecordsWrittenAtOnceAreHeldWhileTheCardIsFullAndWrittenInO
         LoggerTimerService::advance(LoggerCache<DataXtq<float>>::HeldRetryMs);
         EXPECT_EQ(l.getCache().getHeldCount(), held) << "a retry on a full card keeps them";
         EXPECT_EQ(rows(name), written);
+        const std::string cause = failing ? "writes to the logger card fail and " : "the logger card is full and ";
+        EXPECT_EQ(log.count(name.toStdString() + ": " + cause, log4cxx::Level::getError()),
+                  c.whileFull + step > c.heldLimit ? 1 : 0)
+            << "the drops, once" << log.dump();
 
-        // Space again.
-        ASSERT_TRUE(LoggerDatabase::instance().limitGrowth(-1));
+        // Space again, or writes that succeed again.
+        if (failing) {
+            ASSERT_TRUE(QFile::remove(flag));
+        } else {
+            ASSERT_TRUE(LoggerDatabase::instance().limitGrowth(-1));
+        }
         int after = 0;
         switch (c.release) {
         case Release::NextRecord:
@@ -464,6 +494,17 @@ TEST_F(LoggerRunTest, RecordsWrittenAtOnceAreHeldWhileTheCardIsFullAndWrittenInO
         EXPECT_EQ(l.getCache().getHeldCount(), 0);
         EXPECT_EQ(db.getLoggerState() & loggerstate::DatabaseMask, loggerstate::DatabaseOpen) << "usable again";
         EXPECT_FALSE(l.lastWriteFailedForSpace());
+        EXPECT_FALSE(l.lastWriteFailedForCard());
+        const std::string spell = failing ? "writes to the logger card failed" : "the logger card was full";
+        EXPECT_EQ(log.count(QStringLiteral("%1: %2 records kept while %3 written, %4 dropped")
+                                .arg(name)
+                                .arg(held)
+                                .arg(QString::fromStdString(spell))
+                                .arg(c.whileFull + step - held)
+                                .toStdString(),
+                            log4cxx::Level::getInfo()),
+                  1)
+            << log.dump();
         // Every record in its order, each once: those before the first
         // failure, the held ones, what came after; only the dropped ones
         // (the newest of the full spell) are missing.
@@ -513,7 +554,10 @@ TEST_F(LoggerRunTest, ACardWhoseWritesFailMakesTheDatabaseFailedUntilAWriteCommi
         EXPECT_EQ(book.writeDatas(reinterpret_cast<const char*>(&r), 1, true, false), nullptr) << second;
         EXPECT_EQ(db.getLoggerState() & loggerstate::DatabaseMask, loggerstate::DatabaseFailed) << second;
     }
-    EXPECT_FALSE(l.lastWriteFailedForSpace()) << "not held as for a full card";
+    EXPECT_FALSE(l.lastWriteFailedForSpace());
+    EXPECT_TRUE(l.lastWriteFailedForCard()) << "its records are held as for a full card";
+    EXPECT_FALSE(book.lastWriteFailedForSpace());
+    EXPECT_TRUE(book.lastWriteFailedForCard());
     EXPECT_EQ(log.count("Writes to the logger card fail: database '" + databaseFile().toStdString() +
                             "' takes no records until a write succeeds again (",
                         log4cxx::Level::getError()),
@@ -537,6 +581,7 @@ TEST_F(LoggerRunTest, ACardWhoseWritesFailMakesTheDatabaseFailedUntilAWriteCommi
                         log4cxx::Level::getInfo()),
               1)
         << log.dump();
+    EXPECT_FALSE(l.lastWriteFailedForCard());
     EXPECT_EQ(values("failing"), QStringLiteral("1.0,4.0"));
     EXPECT_EQ(loggertest::sqliteText(databaseFile(), QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
 }
@@ -548,6 +593,7 @@ TEST_F(LoggerRunTest, AWriteThatFailsForAnotherReasonIsNotHeld)
     const DataXtq<float> r = vtq(100, 1.0f);
     EXPECT_FALSE(l.getCache().writeLoggerItem(&r));
     EXPECT_FALSE(l.lastWriteFailedForSpace());
+    EXPECT_FALSE(l.lastWriteFailedForCard());
     EXPECT_EQ(l.getCache().getHeldCount(), 0);
     EXPECT_EQ(l.getCache().getDroppedCount(), 1u);
     LoggerTestHook::clear();

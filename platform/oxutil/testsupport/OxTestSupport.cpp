@@ -60,6 +60,44 @@ void TestRoot::setEnv(const char* name, const QString& value)
     ::setenv(name, value.toLocal8Bit().constData(), 1);
 }
 
+ZoneLink::ZoneLink()
+{
+    QByteArray base = qgetenv("OX_TEST_ROOT_BASE");
+    if (base.isEmpty()) {
+        base = QFile::encodeName(QDir::tempPath());
+    }
+    QDir().mkpath(QFile::decodeName(base));
+    QByteArray templ = base + "/zone-XXXXXX";
+    if (::mkdtemp(templ.data()) != nullptr) {
+        mDir = templ;
+    }
+    mLink = mDir + "/localtime";
+    const char* old = std::getenv("TZ");
+    mSaved = old != nullptr ? std::make_unique<std::string>(old) : nullptr;
+    ::setenv("TZ", (":" + mLink).constData(), 1);
+}
+
+ZoneLink::~ZoneLink()
+{
+    if (mSaved) {
+        ::setenv("TZ", mSaved->c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    if (!mDir.isEmpty()) {
+        QDir(QFile::decodeName(mDir)).removeRecursively();
+    }
+}
+
+bool ZoneLink::linkTo(const char* zone)
+{
+    const QByteArray fresh = mLink + ".new";
+    ::unlink(fresh.constData());
+    return !mDir.isEmpty() &&
+           ::symlink((QByteArray("/usr/share/zoneinfo/") + zone).constData(), fresh.constData()) == 0 &&
+           ::rename(fresh.constData(), mLink.constData()) == 0;
+}
+
 QString TestRoot::path(const QString& instrumentPath) const
 {
     return mRoot + (instrumentPath.startsWith('/') ? instrumentPath : "/" + instrumentPath);

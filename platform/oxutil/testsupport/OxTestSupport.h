@@ -43,6 +43,29 @@ private:
     void setEnv(const char* name, const QString& value);
 };
 
+// A time-zone link of the test's own, as a root's "/etc/localtime": TZ names
+// it (":/path"), so that the C library's local time follows it; linkTo
+// replaces it by a link to a zone of the system's database, renamed into
+// place as the clock channel does (whoever reads the zone then asks the C
+// library to read it again). TZ is restored on destruction.
+class ZoneLink
+{
+public:
+    ZoneLink();
+    ~ZoneLink();
+    ZoneLink(const ZoneLink&) = delete;
+    ZoneLink& operator=(const ZoneLink&) = delete;
+
+    // False when the link could not be replaced.
+    bool linkTo(const char* zone);
+    const QByteArray& path() const { return mLink; }
+
+private:
+    QByteArray mDir;
+    QByteArray mLink;
+    std::unique_ptr<std::string> mSaved;
+};
+
 struct LogLine
 {
     std::string logger;

@@ -320,6 +320,60 @@ void wait(uint32_t next)
     sm().ulState = kWait;
 }
 
+// AR checks that came while a sequence was still to run or ran (another
+// controller's AR, for one): each is served in turn once the machine is
+// free, so that every one is answered and the held one is never replaced.
+struct WaitingArCheck
+{
+    uint32_t length;
+    uint8_t packet[NETX_PACKET_MAX];
+};
+WaitingArCheck gWaitingArChecks[PNS_APP_MAX_AR];
+uint32_t gWaitingArCheckCount;
+
+// The AR check the pull sequence serves from now: held, the plugged table
+// copied to the old one, request 1.
+void serveArCheck(const uint8_t* p, uint32_t length)
+{
+    std::memset(pns_pullplug_app_tARCheckIndicationPkt, 0, NETX_PACKET_MAX);
+    std::memcpy(pns_pullplug_app_tARCheckIndicationPkt, p, NETX_PACKET_HEADER + length);
+    std::memcpy(pns_pullplug_app_tOldPluggedModules, pns_pullplug_app_tPluggedModules,
+                sizeof pns_pullplug_app_tPluggedModules);
+    pns_pullplug_app_ulNumberOldPluggedModules = pns_pullplug_app_ulNumberPluggedModules;
+    sm().ulRequest = 1;
+}
+
+// An AR check that waits for its turn, in the place of one of the same AR
+// that waits already (the stack's newer indication of it); false when as
+// many wait as the device takes ARs.
+bool waitForTurn(const uint8_t* p, uint32_t length)
+{
+    const uint32_t handle = netx_get_u32(p + NETX_PACKET_HEADER);
+    uint32_t at = 0;
+    while (at < gWaitingArCheckCount && netx_get_u32(gWaitingArChecks[at].packet + NETX_PACKET_HEADER) != handle)
+        ++at;
+    if (at >= PNS_APP_MAX_AR)
+        return false;
+    WaitingArCheck& w = gWaitingArChecks[at];
+    w.length = length;
+    std::memset(w.packet, 0, NETX_PACKET_MAX);
+    std::memcpy(w.packet, p, NETX_PACKET_HEADER + length);
+    if (at == gWaitingArCheckCount)
+        ++gWaitingArCheckCount;
+    return true;
+}
+
+// At the end of a sequence that left no request: the AR check that waited
+// longest is served next.
+void serveWaitingArCheck()
+{
+    if (sm().ulRequest != 0 || gWaitingArCheckCount == 0)
+        return;
+    serveArCheck(gWaitingArChecks[0].packet, gWaitingArChecks[0].length);
+    --gWaitingArCheckCount;
+    std::memmove(gWaitingArChecks, gWaitingArChecks + 1, gWaitingArCheckCount * sizeof *gWaitingArChecks);
+}
+
 } // namespace
 
 extern "C" {
@@ -344,6 +398,7 @@ NETX_RESULT PNS_PULLPLUG_APP_Reset(void)
     pns_pullplug_app_btHandleCheckIndications = 0;
     std::memset(&pns_pullplug_app_tPacketCounter, 0, sizeof pns_pullplug_app_tPacketCounter);
     std::memset(pns_pullplug_app_tCheckIndicationPkt, 0, sizeof pns_pullplug_app_tCheckIndicationPkt);
+    gWaitingArCheckCount = 0;
     return 0;
 }
 
@@ -453,13 +508,16 @@ NETX_RESULT PNS_PULLPLUG_APP_ProcessIndication(NETX_APP_T*, uint8_t* p)
     switch (cmd) {
     case PNS_IND_AR_CHECK:
         ++pns_pullplug_app_tPacketCounter.ulArCheck;
-        std::memset(pns_pullplug_app_tARCheckIndicationPkt, 0, NETX_PACKET_MAX);
-        std::memcpy(pns_pullplug_app_tARCheckIndicationPkt, p, NETX_PACKET_HEADER + length);
-        std::memcpy(pns_pullplug_app_tOldPluggedModules, pns_pullplug_app_tPluggedModules,
-                    sizeof pns_pullplug_app_tPluggedModules);
-        pns_pullplug_app_ulNumberOldPluggedModules = pns_pullplug_app_ulNumberPluggedModules;
         pns_pullplug_app_btHandleCheckIndications = 1;
-        sm().ulRequest = 1;
+        if (sm().ulRequest == 0) {
+            serveArCheck(p, length);
+            return 0;
+        }
+        // A sequence is still to run or runs: the held indications stay as
+        // they are, and this one waits for its turn.
+        if (!waitForTurn(p, length))
+            return NETX_SYSTEM_RecordError(PNS_PULLPLUG_E_AR_CHECKS_WAITING, kFacIndication | 4, 0, 0,
+                                           netx_get_u32(p + NETX_PACKET_HEADER));
         return 0;
     case PNS_IND_AR_ABORT:
         ++pns_pullplug_app_tPacketCounter.ulArAbort;
@@ -590,19 +648,21 @@ NETX_RESULT PNS_PULLPLUG_APP_StateMachine(void)
                                            m.ulNextState == kPullNext ? PNS_PULL_CNF : PNS_PLUG_CNF);
         }
         return 0;
-    case kPullDone:
+    case kPullDone: {
         // Only the request served ends here: a connect request done that
         // came meanwhile still wants its plugs.
         m.ulState = 0;
         if (m.ulRequest == 1)
             m.ulRequest = 0;
-        return answer(pns_pullplug_app_tARCheckIndicationPkt, 4);
+        const NETX_RESULT rc = answer(pns_pullplug_app_tARCheckIndicationPkt, 4);
+        serveWaitingArCheck();
+        return rc;
+    }
     case kPlugDone: {
         std::memcpy(pns_pullplug_app_tOldPluggedModules, pns_pullplug_app_tPluggedModules,
                     sizeof pns_pullplug_app_tPluggedModules);
         pns_pullplug_app_ulNumberOldPluggedModules = pns_pullplug_app_ulNumberPluggedModules;
-        // An AR check that came during the plugs is answered by the pull
-        // sequence that follows: only the request served ends here.
+        // Only the request served ends here.
         m.ulState = 0;
         if (m.ulRequest == 2)
             m.ulRequest = 0;
@@ -612,11 +672,17 @@ NETX_RESULT PNS_PULLPLUG_APP_StateMachine(void)
             PNS_USER_UpdateMasterInfo(static_cast<uint32_t>(index), pns_app_atARCheckData[index]);
         NETX_RESULT rc = answer(pns_pullplug_app_tConnectReqDoneIndicationPkt, 4);
         const NETX_RESULT mapping = PNS_APP_SetupAllMappings(channel());
+        // An AR check that came during the plugs is served by the pull
+        // sequence that follows.
+        serveWaitingArCheck();
         return rc ? rc : mapping;
     }
-    default:
+    default: {
+        const uint32_t state = m.ulState;
         m.ulState = m.ulRequest = 0;
-        return NETX_SYSTEM_RecordError(NETX_E_NULL_ARGUMENT, kFacMachine | 4, 0, 0, m.ulState);
+        serveWaitingArCheck();
+        return NETX_SYSTEM_RecordError(NETX_E_NULL_ARGUMENT, kFacMachine | 4, 0, 0, state);
+    }
     }
 }
 

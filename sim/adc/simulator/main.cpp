@@ -20,7 +20,9 @@ void usage(FILE* out)
 {
     std::fprintf(out,
                  "usage: ox-simulator --scenario FILE [--socket PATH] [--fast] [--record FILE]\n"
+                 "       ox-simulator --check --scenario FILE\n"
                  "  --scenario FILE  the scenario (JSON) that the simulated inputs carry\n"
+                 "  --check          only check the scenario: exit code 0 when it would be served, else 2\n"
                  "  --socket PATH    where to serve (default %s)\n"
                  "  --fast           deliver samples as fast as the readers take them\n"
                  "  --record FILE    write every sample record produced to FILE (48 bytes each)\n",
@@ -34,6 +36,7 @@ int main(int argc, char* argv[])
     std::string scenarioPath;
     std::string socketPath = oxPath(std::string("/dev/adc-sim"));
     bool fast = false;
+    bool checkOnly = false;
     std::string recordPath;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -45,6 +48,8 @@ int main(int argc, char* argv[])
             recordPath = argv[++i];
         } else if (a == "--fast") {
             fast = true;
+        } else if (a == "--check") {
+            checkOnly = true;
         } else if (a == "--help" || a == "-h") {
             usage(stdout);
             return 0;
@@ -68,6 +73,10 @@ int main(int argc, char* argv[])
     if (!oxsim::Scenario::load(scenarioPath, now, scenario, error)) {
         std::fprintf(stderr, "ox-simulator: scenario refused: %s\n", error.c_str());
         return 2;
+    }
+    if (checkOnly) {
+        std::printf("ox-simulator: scenario %s: good\n", scenarioPath.c_str());
+        return 0;
     }
     if (fast) {
         scenario.fast = true;

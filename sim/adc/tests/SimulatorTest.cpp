@@ -892,6 +892,26 @@ TEST_P(MalformedScenario, IsRefusedWithAClearMessageAndNoSocket)
     EXPECT_NE(sim.log().find("scenario refused"), std::string::npos) << sim.log();
     EXPECT_NE(sim.log().find(b.message), std::string::npos) << sim.log();
     EXPECT_FALSE(exists(sim.socketPath));
+
+    // The check alone says the same before anything is started.
+    const std::string file =
+        root.path(b.content != nullptr ? "/etc/ox/scenario.json" : "/etc/ox/none.json").toStdString();
+    const std::size_t before = sim.log().size();
+    ASSERT_TRUE(sim.spawn({OX_SIMULATOR_PATH, "--check", "--scenario", file, "--socket", sim.socketPath}));
+    EXPECT_EQ(sim.waitExit(), 2);
+    const std::string said = sim.log().substr(before);
+    EXPECT_NE(said.find("scenario refused"), std::string::npos) << said;
+    EXPECT_NE(said.find(b.message), std::string::npos) << said;
+    EXPECT_FALSE(exists(sim.socketPath));
+}
+
+TEST_F(Simulator, TheCheckOfAGoodScenarioAnswers0AndServesNothing)
+{
+    root.writeFile("/etc/ox/scenario.json", QByteArray::fromStdString(scenario("")));
+    ASSERT_TRUE(sim.spawn({OX_SIMULATOR_PATH, "--check", "--scenario", root.path("/etc/ox/scenario.json").toStdString(),
+                           "--socket", sim.socketPath}));
+    EXPECT_EQ(sim.waitExit(), 0) << sim.log();
+    EXPECT_FALSE(exists(sim.socketPath));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, MalformedScenario,

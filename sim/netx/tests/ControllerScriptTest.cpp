@@ -49,16 +49,29 @@ TEST(ControllerScriptTest, StepsBecomeTheirIndications)
         {"step": "resetCode", "code": 8},
         {"step": "apduStatus", "handle": 257, "status": 53},
         {"step": "abort", "handle": 257},
-        {"step": "waitRegistered"}]})",
+        {"step": "waitRegistered"},
+        {"step": "arCheck", "handle": 258, "station": "plc-two", "ip": "192.168.0.2", "await": false},
+        {"step": "answered", "to": "connectDone", "handle": 258}]})",
                                         s, error))
         << error;
-    ASSERT_EQ(s.steps.size(), 15u);
+    ASSERT_EQ(s.steps.size(), 17u);
     EXPECT_EQ(s.steps[0].kind, ScriptStep::Kind::WaitConfigured);
     EXPECT_EQ(s.steps[0].count, 2u);
     EXPECT_EQ(s.steps[1].kind, ScriptStep::Kind::Wait);
     EXPECT_EQ(s.steps[1].ms, 250u);
     EXPECT_EQ(s.steps[14].kind, ScriptStep::Kind::WaitRegistered);
     EXPECT_EQ(s.steps[14].count, 1u);
+    // The answers of an AR check and a connect request done carry their
+    // AR's handle; an indication may be sent unawaited.
+    EXPECT_TRUE(s.steps[2].indication.awaitAnswer);
+    EXPECT_TRUE(s.steps[2].indication.sameHandle);
+    EXPECT_TRUE(s.steps[4].indication.sameHandle);
+    EXPECT_FALSE(s.steps[5].indication.sameHandle);
+    EXPECT_FALSE(s.steps[15].indication.awaitAnswer);
+    EXPECT_EQ(u32(s.steps[15].indication.packet, kHead), 258u);
+    EXPECT_EQ(s.steps[16].kind, ScriptStep::Kind::Answered);
+    EXPECT_EQ(s.steps[16].command, 0x1FD4u);
+    EXPECT_EQ(s.steps[16].handle, 258u);
 
     struct Expected
     {
@@ -132,6 +145,11 @@ TEST(ControllerScriptTest, ARefusedScriptLeavesTheOneBefore)
          "steps[0].handle: expected an unsigned integer up to 4294967295"},
         {R"({"steps": [{"step": "ipSettings", "ip": "1.2.3.4", "netmask": "1.2.3.4.5", "gateway": "0.0.0.0"}]})",
          "steps[0].netmask: expected an IPv4 address in dotted decimal"},
+        {R"({"steps": [{"step": "arCheck", "handle": 1, "station": "p", "ip": "1.2.3.4", "await": 0}]})",
+         "steps[0].await: expected true or false"},
+        {R"({"steps": [{"step": "answered", "to": "paramEnd", "handle": 1}]})",
+         "steps[0].to: expected arCheck or connectDone"},
+        {R"({"steps": [{"step": "wait", "ms": 5, "await": false}]})", "steps[0]: unknown key 'await'"},
         {R"({"steps": [7]})", "steps[0]: expected an object"},
         {R"({"steps": [{"ms": 5}]})", "steps[0]: missing key 'step'"},
     };

@@ -18,6 +18,7 @@ import os
 import re
 import shutil
 import signal
+import sqlite3
 import subprocess
 import tempfile
 import time
@@ -177,6 +178,23 @@ def add_probes(tree, channels):
         channel = ET.SubElement(probe, "channel", name=name, type=kind, thread="ProbeThread")
         ET.SubElement(channel, "input", contentType=content, name="in", slotSignature="slotIn(%s)" % pointer)
     return probe
+
+
+def simulate_sampling(values):
+    """User settings that put both readers of the sampling driver (the
+    acquisition's and the trigger container's) on the simulator's socket."""
+    for channel in ("rms.adcReader", "rms.container"):
+        values.update({channel + ".adcSimStartup": 0, channel + ".adcSimEnablePersistent": 1,
+                       channel + ".adcSimDevice": "/dev/adc-sim"})
+
+
+def query_database(path, sql, args=()):
+    """The rows of one query on the logger database, opened read-only."""
+    con = sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=10)
+    try:
+        return con.execute(sql, args).fetchall()
+    finally:
+        con.close()
 
 
 def deployed_user():

@@ -13,6 +13,8 @@ import subprocess
 import tempfile
 import unittest
 
+from demo_processes import processes_of
+
 SOURCE = os.environ["OX_SOURCE_DIR"]
 BUILD = os.environ["OX_DEMO_BUILD_DIR"]
 # A root of its own below the given folder, so that two test runs of one
@@ -21,22 +23,6 @@ BUILD = os.environ["OX_DEMO_BUILD_DIR"]
 ROOT_PARENT = os.environ["OX_DEMO_ROOT_PARENT"]
 os.makedirs(ROOT_PARENT, exist_ok=True)
 ROOT = tempfile.mkdtemp(prefix="demo-fast-", dir=ROOT_PARENT)
-
-
-def processes_of(path):
-    """The processes whose command line names a file below path."""
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit() or int(pid) == os.getpid():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                words = f.read().split(b"\0")
-        except OSError:
-            continue
-        if any(w.startswith(path.encode()) for w in words):
-            found.append((int(pid), b" ".join(words).decode(errors="replace")))
-    return found
 
 
 class DemoTest(unittest.TestCase):

@@ -8,6 +8,7 @@ import shutil
 import sqlite3
 import struct
 import subprocess
+import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -455,6 +456,24 @@ class OneStartTest(program_root.OneStartCase):
         self.assertEqual(int(m.group(1)), p.proc.pid)
         self.assertIn("Terminating HX7400 with exit code 0", log)
         self.assertNotIn("Sender not found", log)
+
+
+class CommandLineTest(unittest.TestCase):
+    def test_usage_and_version_alone_answer_without_a_word_on_stderr(self):
+        # A root without FRAM, configuration or meta data: nothing of it is
+        # opened before the command line is read.
+        base = os.environ.get("OX_TEST_ROOT_BASE") or tempfile.gettempdir()
+        os.makedirs(base, exist_ok=True)
+        root = tempfile.mkdtemp(prefix="hx7400-usage.", dir=base)
+        self.addCleanup(shutil.rmtree, root, True)
+        for args, expected in ((["--help"], "Usage: "), (["--version"], "HX7400 3.25.7735")):
+            with self.subTest(args=args):
+                run = subprocess.run([HX7400] + args, env=dict(os.environ, OX_ROOT=root), capture_output=True,
+                                     text=True, timeout=120)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertIn(expected, run.stdout)
+                self.assertEqual(run.stderr, "")
+        self.assertEqual(os.listdir(root), [])
 
 
 if __name__ == "__main__":

@@ -5,9 +5,11 @@ it is killed with SIGKILL at random moments (a few during its start, the
 others within a second after it published a write interval's power
 records) and started again in the same root, KILLS times.
 
-The FRAM starts with its record directory, as one that was stopped once:
-every record is checked and kept twice (its place and its second copy).
-After each kill:
+The FRAM starts blank, as a version without the record directory left
+it: the first start writes the directory once its modules are initialised,
+so from the first kill on every record is checked and kept twice (its
+place and its second copy). After each kill:
+- the FRAM holds both headers of the record directory;
 - the FRAM stand-in holds every meter register at least as high as before
   the kill and at most one write interval (five power records) behind what
   the process image showed before it; the operating seconds at least what
@@ -175,8 +177,8 @@ class ImageWatch(threading.Thread):
         self.detach()
 
 
-def directory_header():
-    head = b"OXNVDIR1" + struct.pack("<I", PLACES)
+def directory_header(magic=b"OXNVDIR1"):
+    head = magic + struct.pack("<I", PLACES)
     return head + struct.pack("<I", zlib.crc32(head))
 
 
@@ -326,9 +328,7 @@ class KillSoakTest(program_root.RootCase):
         print("OX_SOAK_SEED=%d" % SEED, flush=True)
         self.random = random.Random(SEED)
         self.make_root(meta="both", slot=1)
-        fram = bytearray(program_root.FRAM_SIZE)
-        fram[DIRECTORY:DIRECTORY + 16] = directory_header()
-        self.test_root.write_fram(bytes(fram))
+        self.test_root.write_fram(bytes(program_root.FRAM_SIZE))
         self.test_root.start_chips()
         self.test_root.write_scenario(SCENARIO)
         user = program_root.deployed_user()
@@ -420,7 +420,11 @@ class KillSoakTest(program_root.RootCase):
     def check_fram(self, before, published, what):
         """The FRAM after a kill against the FRAM before it and what the
         image showed before it."""
-        after = fram_values(self.test_root.fram())
+        data = self.test_root.fram()
+        self.assertEqual(data[DIRECTORY:DIRECTORY + 16], directory_header(), "%s: the directory's header" % what)
+        self.assertEqual(data[COPY_ENTRIES - 16:COPY_ENTRIES], directory_header(b"OXNVCPY1"),
+                         "%s: the second header" % what)
+        after = fram_values(data)
         for name, value in after.items():
             self.assertGreaterEqual(value, before[name], "%s: %s lower than before the kill" % (what, name))
         for name in METERS:
@@ -456,8 +460,6 @@ class KillSoakTest(program_root.RootCase):
         place, when both of its images are whole and alike (a kill can cut
         one short); whether it did. The FRAM still restores what it held."""
         data = bytearray(self.test_root.fram())
-        self.assertEqual(data[DIRECTORY:DIRECTORY + 16], directory_header(), "%s: the directory" % what)
-        self.assertEqual(data[16576:16584], b"OXNVCPY1", "%s: the second header" % what)
         at, size, place = meter_place(METERS[0].rsplit(".", 1)[0])
         image, copy, place_sound, copy_sound, _ = record_images(bytes(data), at, size, place)
         if not (place_sound and copy_sound and image == copy):

@@ -293,8 +293,9 @@ class LoggersTest(program_root.RootCase):
         in its folder: the state word shows the database not usable, the
         control publishes 7 on its output and its item and names the cause
         in the log, what was written stays; writes that succeed again bring
-        3 back and the loggers write on. Before, the control kept
-        publishing 3 while every record was dropped."""
+        3 back, and the records of the failing time, held meanwhile, are
+        written: no interval is lost. Before, the control kept publishing 3
+        while every record was dropped; then they were dropped under 7."""
         self.test_root.extra_env.update(
             LD_PRELOAD=FAILING_WRITES, OX_FAILING_WRITES=FAILING_FLAG,
             # The sanitizers' runtime then comes second in the program's list.
@@ -336,6 +337,7 @@ class LoggersTest(program_root.RootCase):
         self.assertEqual(self.db("PRAGMA integrity_check"), [("ok",)])
         rows = dict(self.db("SELECT id, data FROM records"))
         self.assertEqual([(i, rows.get(i)) for i, _ in earlier], earlier)
+        self.assertNoIntervalLost("writes to the logger card failed")
         self.terminate()
 
     def test_a_full_card_is_reported_keeps_its_rows_and_logging_goes_on(self):
@@ -387,22 +389,26 @@ class LoggersTest(program_root.RootCase):
         rows = dict(self.db("SELECT id, data FROM records"))
         self.assertEqual([(i, rows.get(i)) for i, _ in earlier], earlier)
 
-        # No interval lost: every regular logger's rows reach past the time
-        # the card had space again, without a gap; each held its records
-        # in memory meanwhile and wrote all of them, none dropped.
-        space_at = self.image("rms.rms.out")[0]
+        self.assertNoIntervalLost("the logger card was full")
+        self.terminate()
+
+    def assertNoIntervalLost(self, spell):
+        """Every regular logger's rows reach past the time the card took
+        records again, without a gap; each held its records in memory
+        meanwhile and wrote all of them, none dropped, none twice."""
+        again_at = self.image("rms.rms.out")[0]
 
         def reached():
             series = self.series_gaps()
             return all(logger in series for logger in REGULAR_LOGGERS) and all(
-                stamps[-1] > space_at + step for step, _gaps, stamps in series.values())
+                stamps[-1] > again_at + step for step, _gaps, stamps in series.values())
         self.assertTrue(wait_for(reached, 60), self.series_gaps())
         series = self.series_gaps()
         print("loggers checked for gaps: %s" % ", ".join("%s (%.1f s)" % (n, v[0]) for n, v in series.items()))
         self.assertEqual({name: gaps for name, (_step, gaps, _stamps) in series.items() if gaps}, {})
         self.assertEqual(self.db("PRAGMA integrity_check"), [("ok",)])
         log = self.log()
-        written = re.findall(r"(\S+): (\d+) records kept while the logger card was full written, (\d+) dropped", log)
+        written = re.findall(r"(\S+): (\d+) records kept while %s written, (\d+) dropped" % spell, log)
         self.assertIn("vtq_u1n", [name for name, _n, _d in written], log[-3000:])
         self.assertEqual([(name, d) for name, _n, d in written if d != "0"], [])
         self.assertNotIn("newer records are dropped", log)
@@ -410,7 +416,6 @@ class LoggersTest(program_root.RootCase):
                           "WHERE l.data_type NOT IN (5, 11) GROUP BY r.logger_id, r.time_s, r.time_ns "
                           "HAVING count(*) > 1")
         self.assertEqual(doubles, [], "two rows for one time stamp")
-        self.terminate()
 
 
 if __name__ == "__main__":

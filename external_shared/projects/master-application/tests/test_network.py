@@ -5,9 +5,10 @@ and stub programs below the root that record their arguments: the link
 states and the Modbus TCP settings word in the process image (read as the
 other programs read it, python3-sysv-ipc), the interface file rewritten on
 a change made with ox-config and only eth0 restarted, a refused value
-answered 102 by the apply, the reset command
-over the command services with its audit entry. One start of the program
-serves every case, in order."""
+answered 102 by the apply (each apply for the run it asked), the RS-485
+control's slow service command holding no other module's configuration,
+the reset command over the command services with its audit entry. One
+start of the program serves every case, in order."""
 import json
 import os
 import struct
@@ -275,6 +276,64 @@ class NetworkTest(program_root.SharedRootCase):
         self.assertTrue(wait_for(lambda: len(monitor.signals()) == 2), (monitor.signals(), self.log()[-3000:]))
         self.assertEqual(monitor.signals()[1], ("configurationApplied", 0))
         self.assertEqual(self.log().count(failure), 1)
+
+    def test_5e_an_apply_answers_for_the_network_run_it_asked(self):
+        # While a run holds the network module's thread, two applies queue
+        # one run that serves both: a valid port, then a refused host name.
+        # Each is answered 102; an apply that asks the module nothing is
+        # answered 0, the refused name still stored.
+        monitor = program_root.SignalMonitor(self.path("/tmp/signals-5e.log"))
+        self.addCleanup(monitor.stop)
+        hold = self.path("/stub/ifup.hold")
+        applies = lambda: self.log().count("Call slotApplyConfiguration")
+        open(hold, "w").close()
+        try:
+            before = len(self.calls())
+            applied = applies()
+            self.config_set("networking.lan.DNS1", "192.168.100.55")
+            self.assertTrue(wait_for(lambda: "ifup eth0" in self.calls()[before:]), self.log()[-3000:])
+            self.config_set("networking.lan.MbTcpPort", "1503")
+            self.assertTrue(wait_for(lambda: applies() >= applied + 2), self.log()[-3000:])
+            self.config_set("networking.lan.HostName", "hx;reboot")
+            self.assertTrue(wait_for(lambda: applies() >= applied + 3), self.log()[-3000:])
+            self.assertEqual(monitor.signals(), [], "answered before the runs")
+        finally:
+            os.remove(hold)
+        self.assertTrue(wait_for(lambda: len(monitor.signals()) == 3), (monitor.signals(), self.log()[-3000:]))
+        self.assertEqual(monitor.signals(), [("configurationApplied", 0), ("configurationApplied", 102),
+                                             ("configurationApplied", 102)], self.log()[-3000:])
+        self.assertTrue(wait_for(lambda: self.image("networking.lan.settings")[0] == 1503), self.log()[-3000:])
+        self.config_set("remote.csv_progress.deviceobject", "8")
+        self.assertTrue(wait_for(lambda: len(monitor.signals()) == 4), (monitor.signals(), self.log()[-3000:]))
+        self.assertEqual(monitor.signals()[3], ("configurationApplied", 0), self.log()[-3000:])
+        self.config_import({"networking.lan.HostName": "HX7400xxxxx", "networking.lan.MbTcpPort": 1502})
+        self.assertTrue(wait_for(lambda: len(monitor.signals()) == 5), (monitor.signals(), self.log()[-3000:]))
+        self.assertEqual(monitor.signals()[4], ("configurationApplied", 0), self.log()[-3000:])
+
+    def test_5f_a_slow_service_command_holds_no_other_configuration(self):
+        # The RS-485 control's sv waits until released: the core system
+        # configures another module meanwhile; the applies are answered once
+        # the command is done.
+        monitor = program_root.SignalMonitor(self.path("/tmp/signals-5f.log"))
+        self.addCleanup(monitor.stop)
+        hold = self.path("/stub/sv.hold")
+        applies = lambda: self.log().count("Call slotApplyConfiguration")
+        open(hold, "w").close()
+        try:
+            before = len(self.calls())
+            applied = applies()
+            self.config_set("rs485.communication1.Activated", "1")
+            self.assertTrue(wait_for(lambda: "sv start ox-modbus-server-rtu" in self.calls()[before:]),
+                            self.log()[-3000:])
+            self.config_set("remote.csv_progress.deviceobject", "9")
+            self.assertTrue(wait_for(lambda: applies() >= applied + 2), self.log()[-3000:])
+            self.assertEqual(monitor.signals(), [], "answered before the service command ended")
+        finally:
+            os.remove(hold)
+        self.assertTrue(wait_for(lambda: len(monitor.signals()) == 2), (monitor.signals(), self.log()[-3000:]))
+        self.assertEqual(monitor.signals(), [("configurationApplied", 0)] * 2)
+        self.config_set("rs485.communication1.Activated", "0")
+        self.assertTrue(wait_for(lambda: "sv stop ox-modbus-server-rtu" in self.calls()[before:]), self.log()[-3000:])
 
     def test_6_the_lan_reset_over_the_command_services(self):
         self.assertEqual(bus_call("setETQ", "s", "remote.reset_lan.remoteetq"), ["i", "0"])

@@ -16,6 +16,7 @@ import os
 import re
 import sqlite3
 import struct
+import subprocess
 import time
 import unittest
 import xml.etree.ElementTree as ET
@@ -29,6 +30,8 @@ FRAM_UNIQUE_ID = 3512
 RATE = 18000.0
 PEAK = 230.0 * math.sqrt(2.0)
 COMMANDS = ("loggerStart",)
+CONFIG_TOOL = os.environ["OX_CONFIG_TOOL"]
+INCOMPLETE, CONFIG_CHANGED, MODULE_RESET = 0x00020000, 0x00040000, 0x00080000
 # The layout of the event record (pq_event_decode.py of the event-logger tests).
 EVENT = struct.Struct("<ii ii i I i fff 28i 4s i I I 48s 4i")
 DIPS = (3.0, 6.0, 9.0)
@@ -328,24 +331,29 @@ class PqEventsTest(program_root.RootCase):
         # stored of it: (what, kind, start, duration, its tolerance, quality
         # flags of its record). A dip during which the event list is reset
         # over the bus leaves nothing (the reset deletes the stored events
-        # and the triggers start again from their initial state); a dip cut
-        # by a half period of invalid data ends there, flagged; a PRU
-        # time-out resets the triggers, which close the dip it cuts, flagged;
-        # every dip's RMS recording ends with it (.pretrigRms 0). A rapid
-        # change of U1 to 95 % ends a second later; the dip half a second
-        # after its end cuts its RMS recording (a second after the end): the
-        # change is written at the cut, flagged incomplete, and once.
+        # and the triggers, held off for 2 s, see its rest no more); a half
+        # period of invalid data inside a dip ends nothing: the dip goes on
+        # to its end, flagged; a PRU time-out resets the triggers, which
+        # close the dip it cuts, flagged, and see its rest as an event of its
+        # own, flagged incomplete (its start unknown, up to three half
+        # periods after the time-out); every dip's RMS recording ends with it
+        # (.pretrigRms 0). A rapid change of U1 to 95 % ends a second later;
+        # the dip half a second after its end cuts its RMS recording (a
+        # second after the end): the change is written at the cut, flagged
+        # incomplete, and once.
         config_changed, prus_timeout, incomplete = 0x00040000, 0x00000020, 0x00020000
         dip, swell, change = (2, 11, 12, 13), (1,), (4,)
         cases = (
             ("a plain dip", dip, 8.0, 0.6, 0.02, 0),
-            ("a dip cut by a configuration change", dip, 11.0, 0.14, 0.03, config_changed),
+            ("a dip with a half period of a configuration change", dip, 11.0, 0.31, 0.03, config_changed),
             ("a swell", swell, 14.0, 0.2, 0.02, 0),
             ("a dip cut by a PRU time-out", dip, 17.0, 0.09, 0.03, prus_timeout),
+            ("the rest of that dip", dip, 17.1, 0.17, 0.03, incomplete),
             ("a dip after the time-out", dip, 20.0, 0.1, 0.02, 0),
             ("a change whose recording a dip cuts", change, 23.0, 0.0, 0.02, incomplete),
             ("the dip that cuts it", dip, 24.5, 0.1, 0.02, 0),
         )
+        late_start = {17.1: 0.05}
         cut = 24.5
         durations = {8.0: 0.6, 11.0: 0.31, 14.0: 0.2, 17.0: 0.3, 20.0: 0.1, 23.0: 100.0, 24.5: 0.1}
         # (The first dip lasts 2 s, so that the reset lands inside it however
@@ -354,6 +362,8 @@ class PqEventsTest(program_root.RootCase):
         # without a steady state at the dip's level.)
         events = [{"kind": "dip", "start": 3.0, "duration": 2.0, "level": 50, "channels": "U1"}]
         for _what, kind, start, _d, _tol, _q in cases:
+            if start not in durations:
+                continue
             name, level = {swell: ("swell", 115), change: ("rapidChange", 95)}.get(kind, ("dip", 50))
             events.append({"kind": name, "start": start, "duration": durations[start], "level": level,
                            "channels": "U1"})
@@ -391,9 +401,10 @@ class PqEventsTest(program_root.RootCase):
                 self.assertGreaterEqual(e["start"], start - 1e-6)
                 # (A swell of 115 % or a change of 5 % shows in a one-period
                 # value only once the period lies wholly inside it.)
-                self.assertLessEqual(e["start"], start + (0.020 if kind in (swell, change) else 0.010) + 1e-6)
+                self.assertLessEqual(e["start"], start + late_start.get(start, 0.020 if kind in (swell, change)
+                                                                        else 0.010) + 1e-6)
                 self.assertAlmostEqual(e["duration"], duration, delta=tolerance)
-                lost = any(start - 3.0 <= t <= start + durations[start] + 3.0 for t in overruns)
+                lost = any(start - 3.0 <= t <= start + durations.get(start, duration) + 3.0 for t in overruns)
                 self.assertEqual(e["quality"] & ~incomplete if lost and quality != incomplete else e["quality"],
                                  quality, "overruns logged at %s s" % overruns)
                 for k in (0, 1, 2):
@@ -408,6 +419,133 @@ class PqEventsTest(program_root.RootCase):
                     self.assertAlmostEqual(e["rms"][0][1], cut, delta=0.03)
         self.assertNotIn("had no end and is discarded", self.log())
         self.assertEqual(self.log().count("recordings of the change cut off by another voltage event, closed"), 1)
+
+    def test_events_across_the_programs_start_and_stop_and_changes_of_the_triggers(self):
+        # Two runs of the program on one signal at the pace of real time (the
+        # bus calls, the configuration changes and the stops land at moments
+        # of the signal; the stream stands still while no program reads it,
+        # so the second run starts where the first stopped): U1 at 50 % but
+        # where given, signal seconds.
+        dip, swell, snapshot, interruption, change = (2, 11, 12, 13), (1,), (10,), (3,), (4,)
+        events = [
+            {"kind": "dip", "start": 3.0, "duration": 5.0, "level": 50, "channels": "U1"},     # the reset inside it
+            {"kind": "dip", "start": 11.0, "duration": 3.0, "level": 50, "channels": "U1"},    # the trigger off inside it
+            {"kind": "swell", "start": 15.0, "duration": 0.5, "level": 115, "channels": "U2"},
+            {"kind": "dip", "start": 24.0, "duration": 0.2, "level": 50, "channels": "U1"},    # during the snapshot
+            {"kind": "interruption", "start": 28.0, "duration": 0.3, "channels": "voltages"},
+            {"kind": "dip", "start": 31.0, "duration": 0.3, "level": 50, "channels": "U1"},
+            {"kind": "dip", "start": 34.0, "duration": 10.0, "level": 50, "channels": "U1"},   # stop, restart inside it
+            {"kind": "dip", "start": 47.0, "duration": 0.3, "level": 50, "channels": "U1"},    # the stop after it
+        ]
+        self.readers_keep_up = False
+        # (.pretrigRms 140: a dip's RMS recording runs 1.4 s after its end,
+        # the second stop lands in it.)
+        self.start("2027-01-01T00:00:07Z", (), scenario={"events": events}, speed_limit=1,
+                   **{"logControl.log_control.startAlways": True, "pqtrigger.dip.pretrigRms": 140})
+
+        # (A change of the configuration holds the program up for a moment,
+        # the stream catches up after it: some seconds of signal go by in
+        # one.)
+        def at_signal(seconds, before):
+            self.assertTrue(wait_for(lambda: self.signal_time() > seconds), self.log()[-3000:])
+            self.assertLess(self.signal_time(), before, "late for the signal's moment")
+
+        def config_set(key, value):
+            subprocess.run([CONFIG_TOOL, "set", key, value], env=self.env(), check=True, stdout=subprocess.DEVNULL,
+                           timeout=60)
+
+        def row(rows, kinds, start, tolerance=0.05):
+            found = [e for e in rows if e["type"] in kinds and abs(e["start"] - start) <= tolerance]
+            self.assertEqual(len(found), 1, [(e["type"], round(e["start"], 3), e["duration"]) for e in rows])
+            return found[0]
+
+        # The reset of all triggers (and of the event list) inside the first
+        # dip; held off 2 s, the triggers see the rest of it.
+        at_signal(4.0, 5.8)
+        self.assertEqual(bus_call("setETQ", "s", "remote.loggerResetLogPQ.remoteetq"), ["i", "0"])
+        reset_at = self.signal_time()
+        # The dip trigger switched off inside the second: the dip is closed
+        # then; the swell after it is written at once.
+        at_signal(12.0, 13.5)
+        config_set("pqtrigger.dip.modulExistence", "0")
+        self.assertTrue(wait_for(lambda: any(e["type"] in swell for e in self.events()) or self.signal_time() > 19.0),
+                        self.log()[-3000:])
+        self.assertLess(self.signal_time(), 19.0, "the swell waits for no dip")
+        config_set("pqtrigger.dip.modulExistence", "1")
+        # A snapshot (its recordings take three minutes), a dip during it:
+        # the dip is written within seconds.
+        at_signal(22.0, 23.5)
+        self.assertEqual(bus_call("setETQ", "s", "remote.triggerSnapShot.remoteetq"), ["i", "0"])
+        self.assertTrue(wait_for(lambda: any(abs(e["start"] - 24.0) < 0.05 for e in self.events())
+                                 or self.signal_time() > 27.5), self.log()[-3000:])
+        self.assertLess(self.signal_time(), 27.5, "the dip waits for no snapshot")
+        # The stop inside the 10 s dip (the simulator, as the service, goes on).
+        at_signal(35.5, 43.0)
+        program_root.RootCase.terminate(self)
+        first = self.events()
+        stopped_at = self.signal_time()
+
+        # The second run starts inside that dip and stops half a second
+        # after the next one.
+        self.start_program(HX7400)
+        at_signal(47.8, 48.6)
+        self.terminate()
+        rows = self.events()
+        self.assertEqual([e["id"] for e in rows[:len(first)]], [e["id"] for e in first])
+
+        # Nothing of the first dip before the reset (the event list was
+        # deleted); its rest, flagged: its start unknown.
+        rest = row(rows, dip, reset_at + 2.0, tolerance=0.8)
+        self.assertEqual(rest["quality"] & INCOMPLETE, INCOMPLETE)
+        self.assertAlmostEqual(rest["start"] + rest["duration"], 8.0, delta=0.05)
+        # The switched-off dip, closed then, flagged.
+        off = row(rows, dip, 11.0, tolerance=0.011)
+        self.assertEqual(off["quality"] & CONFIG_CHANGED, CONFIG_CHANGED)
+        self.assertGreater(off["duration"], 0.9)
+        self.assertLess(off["duration"], 2.9)
+        row(rows, swell, 15.0, tolerance=0.03)
+        # The snapshot: open at the first stop, written flagged.
+        shot = row(rows, snapshot, 22.0, tolerance=1.5)
+        self.assertEqual(shot["quality"] & INCOMPLETE, INCOMPLETE)
+        row(rows, dip, 24.0, tolerance=0.011)
+        row(rows, interruption, 28.0, tolerance=0.04)
+        row(rows, dip, 31.0, tolerance=0.011)
+        # The 10 s dip: written at the first stop as far as it went, and
+        # again from the second start, each flagged, with their excerpts.
+        before = row(rows, dip, 34.0, tolerance=0.011)
+        self.assertEqual(before["quality"] & INCOMPLETE, INCOMPLETE)
+        self.assertAlmostEqual(before["start"] + before["duration"], stopped_at, delta=0.5)
+        after = row(rows, dip, stopped_at + 1.0, tolerance=0.8)
+        self.assertEqual(after["quality"] & INCOMPLETE, INCOMPLETE)
+        self.assertAlmostEqual(after["start"] + after["duration"], 44.0, delta=0.05)
+        # The dip ended before the second stop, its recording cut: stored
+        # whole, flagged.
+        last = row(rows, dip, 47.0, tolerance=0.011)
+        self.assertEqual(last["quality"] & INCOMPLETE, INCOMPLETE)
+        self.assertAlmostEqual(last["duration"], 0.3, delta=0.02)
+        # No rapid voltage change of the voltage's returns from the dips the
+        # triggers began inside (or lost): no change at all; no
+        # mains-signalling event of any of the edges.
+        self.assertEqual([e for e in rows if e["type"] in change], [])
+        self.assertEqual(self.rows("signaleventlogger"), [])
+        self.assertEqual(len(rows), 11, [(e["type"], round(e["start"], 3), e["duration"]) for e in rows])
+        # The excerpts of the events the stops cut: U1N's half periods from
+        # before each to its stored end, samples from its pre-trigger time.
+        rms = [seconds(*struct.unpack("<ii", blob[:8])) - self.start_seconds for blob, _id in self.rows("u1n_rmslogger")]
+        samples = [seconds(*struct.unpack("<ii", blob[:8])) - self.start_seconds
+                   for blob, _id in self.rows("samplelogger")]
+        for what, e in (("the dip the first stop cut", before), ("the dip the second stop cut", last)):
+            with self.subTest(what):
+                r0, r1 = e["rms"][0]
+                self.assertLess(r0, e["start"])
+                self.assertGreaterEqual(r1, e["start"] + e["duration"] - 0.02)
+                # (The oldest half periods of a pre-trigger of a whole ring
+                # may be written over before the first read.)
+                inside = [t for t in rms if r0 - 1e-6 <= t <= r1 + 1e-6]
+                self.assertGreaterEqual(len(inside), 0.9 * (r1 - r0) * 100, "RMS rows of its range")
+                self.assertTrue(any(abs(t - r1) < 0.011 for t in inside), "its last RMS row")
+                s0, _s1 = e["samples"]
+                self.assertTrue(any(abs(t - s0) < 2.0 / RATE for t in samples), "its first sample row")
 
 
 if __name__ == "__main__":

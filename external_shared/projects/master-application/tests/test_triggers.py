@@ -32,6 +32,7 @@ START_SECONDS = calendar.timegm(time.strptime(START, "%Y-%m-%dT%H:%M:%SZ"))
 
 INITIAL, ARMED, BEGIN, RUNNING, END = 1, 2, 4, 8, 16
 DIP, SWELL, INTERRUPT = 0x200000, 0x400000, 0x800000
+INCOMPLETE = 0x20000
 TRIGGERS = ("dip", "swell", "interruption", "rvc", "frequency", "snapshot")
 PROBES = [("rms_1_2", "ProbeRms1_2", "rms.rms.rms_1_2"), ("samples", "ProbeItq", "rms.adcReader.samples_available")] + \
     [(name, "ProbeItq", "pqtrigger.%s.synclog" % name) for name in TRIGGERS]
@@ -370,9 +371,9 @@ class TriggersTest(program_root.RootCase):
         self.assertEqual([w for _at, w in self.quality_words(status) if w != 0], [])
 
     def test_frequency_events(self):
-        # 49.4 Hz from the start: the first evaluated record arms the band
-        # trigger, the next one starts its event, so the event's time tells
-        # which record was the first one evaluated.
+        # 49.4 Hz from the start: the first evaluated record starts the band
+        # trigger's event, flagged (begun before the trigger saw it), so the
+        # event's time tells which record was the first one evaluated.
         with self.subTest("49.4 Hz"):
             self.start(scenario(frequencyOffset=-0.6))
             self.run_until(3.0)
@@ -385,7 +386,8 @@ class TriggersTest(program_root.RootCase):
             freq = self.records("frequency")
             self.assertTrue(freq)
             self.assertEqual(freq[0].state, BEGIN)
-            self.assertAlmostEqual(freq[0].time, times[101], delta=1e-6)
+            self.assertAlmostEqual(freq[0].time, times[100], delta=1e-6)
+            self.assertEqual(freq[0].quality & INCOMPLETE, INCOMPLETE)
             self.assertAlmostEqual(freq[0].float(18), 49.4, delta=0.01)
 
     def test_frequency_drift(self):
@@ -402,7 +404,11 @@ class TriggersTest(program_root.RootCase):
         self.stop()
         freq = self.records("frequency")
         starts = [r for r in freq if r.state == BEGIN]
+        # (The stop closes an event in progress with a last record flagged
+        # incomplete: no end of the frequency's.)
         ends = [r for r in freq if r.state == END]
+        if ends and ends[-1] is freq[-1] and freq[-1].quality & INCOMPLETE:
+            ends.pop()
         self.assertGreaterEqual(len(starts), 2, [(r.time, r.state) for r in freq])
         self.assertGreaterEqual(len(ends), 2)
         # Above 50.5 Hz, then below 49.5 Hz, alternately: the start value is

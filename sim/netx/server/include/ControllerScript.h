@@ -38,8 +38,13 @@
 //   resetCode       "code"
 //   freezeWatchdog  the firmware hangs: the netX watchdog stops counting
 //                   until the host resets the chip (done at once)
+//   answered        "to" (arCheck or connectDone), "handle": until the host
+//                   has answered that indication of that AR (at any time
+//                   since the start)
 // The controller's steps are indications on communication channel 0; each
-// is done when the host answered it.
+// is done when the host answered it (an AR check or a connect request done:
+// with its AR's handle), or at once once sent with "await": false (another
+// AR's indication may then come before the answer).
 //
 // "remanent" (optional, every member optional) is the netX's stored station
 // name and addresses, the file "PNSREM.DAT" on channel 0 (266 bytes: 14 of
@@ -56,11 +61,13 @@ namespace netxsim {
 
 struct ScriptStep
 {
-    enum class Kind { Wait, WaitRegistered, WaitConfigured, Controller, FreezeWatchdog };
+    enum class Kind { Wait, WaitRegistered, WaitConfigured, Controller, FreezeWatchdog, Answered };
     Kind kind = Kind::Wait;
     std::string name; // the step's kind as the script names it
     uint32_t ms = 0;
     uint32_t count = 1;
+    uint32_t command = 0; // Answered: the indication's
+    uint32_t handle = 0;
     PnController::Step indication;
 };
 

@@ -17,6 +17,7 @@ namespace netxsim {
 
 namespace {
 
+constexpr uint32_t kIndArCheck = 0x1F14;
 constexpr uint32_t kIndConnectDone = 0x1FD4;
 constexpr uint32_t kIndParamEnd = 0x1F0E;
 constexpr uint32_t kIndInData = 0x1F28;
@@ -176,6 +177,13 @@ ScriptStep parseStep(const QJsonValue& value, const std::string& place)
         // The length the indication claims, whatever the name holds.
         s.indication.packet[40 + 14] = static_cast<uint8_t>(claimed);
         s.indication.packet[40 + 15] = static_cast<uint8_t>(claimed >> 8);
+    } else if (kind == "answered") {
+        const std::string to = m.text("to", 32);
+        if (to != "arCheck" && to != "connectDone")
+            m.fail("to", "arCheck or connectDone");
+        s.kind = ScriptStep::Kind::Answered;
+        s.command = to == "arCheck" ? kIndArCheck : kIndConnectDone;
+        s.handle = m.unsignedValue("handle", UINT32_MAX);
     } else if (kind == "check") {
         const uint32_t slot = m.unsignedValue("slot", UINT32_MAX);
         const uint32_t subslot = m.unsignedValue("subslot", UINT32_MAX);
@@ -193,6 +201,8 @@ ScriptStep parseStep(const QJsonValue& value, const std::string& place)
                                  : kind == "inData"    ? kIndInData
                                                        : kIndAbort;
         s = controllerStep(kind, PnController::withHandle(command, handle, 0, kind == "paramEnd" ? 12 : 8));
+        // Its answer carries the AR's handle, as the AR check's does.
+        s.indication.sameHandle = command == kIndConnectDone;
     } else if (kind == "apduStatus") {
         const uint32_t handle = m.unsignedValue("handle", UINT32_MAX);
         const uint32_t status = m.unsignedValue("status", UINT32_MAX);
@@ -218,6 +228,8 @@ ScriptStep parseStep(const QJsonValue& value, const std::string& place)
     } else {
         throw Failure{place + ".step: unknown step '" + kind + "'"};
     }
+    if (s.kind == ScriptStep::Kind::Controller && m.has("await"))
+        s.indication.awaitAnswer = m.flag("await");
     m.done();
     return s;
 }

@@ -333,6 +333,9 @@ void NetxSimServer::advanceScript()
         case ScriptStep::Kind::FreezeWatchdog:
             done = true;
             break;
+        case ScriptStep::Kind::Answered:
+            done = mController.answered(s.command, s.handle);
+            break;
         }
         if (!done)
             return;

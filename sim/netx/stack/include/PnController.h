@@ -7,7 +7,9 @@
 #include "NetxChip.h"
 
 #include <cstdint>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace netxsim {
@@ -22,6 +24,9 @@ public:
     {
         std::vector<uint8_t> packet;
         bool awaitAnswer = true;
+        // The answer awaited carries the indication's first word (its AR
+        // handle): another AR's answer does not end the wait.
+        bool sameHandle = false;
     };
     // Appends steps; the first is sent at once when nothing waits.
     void run(const std::vector<Step>& steps);
@@ -30,6 +35,9 @@ public:
     std::vector<std::vector<uint8_t>> answers;
     // The last answer to an indication with this command (empty: none).
     std::vector<uint8_t> answerTo(uint32_t command) const;
+    // Whether the host answered an indication with this command and first
+    // word (an AR handle) since the start.
+    bool answered(uint32_t command, uint32_t firstWord) const;
 
     // Indications, data after the 40-byte header as the stack lays it out.
     static Step arCheck(uint32_t handle, uint32_t ip, const std::string& station);
@@ -51,6 +59,9 @@ private:
     size_t mNext = 0;
     bool mWaiting = false;
     uint32_t mAwaited = 0;
+    bool mAwaitedSameHandle = false;
+    uint32_t mAwaitedHandle = 0;
+    std::set<std::pair<uint32_t, uint32_t>> mAnswered; // command answered, first word
 };
 
 } // namespace netxsim

@@ -72,6 +72,8 @@ void PnController::sendNext()
         if (s.awaitAnswer) {
             mWaiting = true;
             mAwaited = get32(s.packet, NETX_PKT_CMD) + 1;
+            mAwaitedSameHandle = s.sameHandle;
+            mAwaitedHandle = get32(s.packet, NETX_PACKET_HEADER);
         }
         mChip.deliver(0, s.packet);
     }
@@ -80,7 +82,9 @@ void PnController::sendNext()
 void PnController::onAnswer(const std::vector<uint8_t>& a)
 {
     answers.push_back(a);
-    if (mWaiting && get32(a, NETX_PKT_CMD) == mAwaited) {
+    mAnswered.insert({get32(a, NETX_PKT_CMD) - 1, get32(a, NETX_PACKET_HEADER)});
+    if (mWaiting && get32(a, NETX_PKT_CMD) == mAwaited
+        && (!mAwaitedSameHandle || get32(a, NETX_PACKET_HEADER) == mAwaitedHandle)) {
         mWaiting = false;
         sendNext();
     }
@@ -94,6 +98,11 @@ std::vector<uint8_t> PnController::answerTo(uint32_t command) const
     return {};
 }
 
+bool PnController::answered(uint32_t command, uint32_t firstWord) const
+{
+    return mAnswered.count({command, firstWord}) != 0;
+}
+
 PnController::Step PnController::arCheck(uint32_t handle, uint32_t ip, const std::string& station)
 {
     std::vector<uint8_t> d(291, 0);
@@ -102,7 +111,9 @@ PnController::Step PnController::arCheck(uint32_t handle, uint32_t ip, const std
     put16(d, 14, static_cast<uint16_t>(station.size()));
     put(d, 16, station.data(), static_cast<uint32_t>(station.size() < 275 ? station.size() : 275));
     d.resize(291);
-    return indication(0x1F14, d);
+    Step s = indication(0x1F14, d);
+    s.sameHandle = true;
+    return s;
 }
 
 PnController::Step PnController::check(uint32_t slot, uint32_t subslot, uint32_t module, uint32_t submodule,

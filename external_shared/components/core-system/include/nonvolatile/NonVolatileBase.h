@@ -48,8 +48,9 @@ public:
     // Opens the device file for reading and writing (closing one already
     // open). Returns the descriptor, or the negated error number of the
     // failed open (-1 when it is not positive); -16 is a busy chip. A failure
-    // writes one warning line to standard error. It runs at load time and in
-    // the core system's start, before any record is used.
+    // writes one warning line to standard error. It runs in the core system's
+    // start, before any record is used, when the quiet open at load time
+    // (NonVolatileData) failed.
     static int openFile();
     static bool isOpen();
 
@@ -190,8 +191,10 @@ private:
     // copied into image), or it is an image of this owner from another place
     // of the region. Each image refused is reported once; when none is
     // restored, the image is zeroed once the FRAM image was kept in a file.
-    // An FRAM without directory is restored unchecked.
-    bool checkImage(char* image);
+    // An FRAM without directory is restored unchecked. directoryRead is
+    // false when the directory cannot be read: the image is zeroed and
+    // the read counts as failed.
+    bool checkImage(char* image, bool& directoryRead);
 
     const nonvolatile::Region* mRegion;
     quint32 mOffset = 0;

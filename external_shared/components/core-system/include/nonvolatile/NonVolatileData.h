@@ -15,8 +15,8 @@ public:
     // Stands for an FRAM that was never prepared: accepted as valid.
     static constexpr Checksum kEmptyChecksumBuffer {};
 
-    // Starts without a file and tries to open the device at once
-    // (NonVolatileBase::openFile).
+    // Tries to open the device at once, without a word when that fails
+    // (NonVolatileBase::openFile reports a failed open).
     NonVolatileData();
     // Closes the device file when it is open.
     virtual ~NonVolatileData();

@@ -37,6 +37,12 @@ public:
     // which skip answers true is left alone. Returns the owners (channel
     // full names, or class names) of the records left.
     QStringList writeAll(const std::function<bool(const NonVolatileBase&)>& skip = {});
+    // Writes the record directory when the FRAM has none yet (an FRAM of an
+    // earlier version), every listed record getting its entry first (see
+    // NonVolatileBase::completeDirectory); the core system calls it once
+    // the modules are initialised, writeAll at the end. True when the FRAM
+    // has the directory.
+    bool completeDirectory();
 
     void start() {}
     // Empties the list.

@@ -24,6 +24,7 @@
 #include <QDir>
 #include <QEvent>
 #include <QFileInfo>
+#include <QHash>
 #include <QMutexLocker>
 #include <QThread>
 
@@ -47,44 +48,77 @@ QList<QByteArray> splitId(const MeasurementType& id)
     return id.split('.');
 }
 
-// The values a channel's latest configuration run refused, from the channel
-// itself (its method "takeConfigurationRefusals", where it has one); in the
-// thread the channel runs in, or while that does not run.
-QStringList takeConfigurationRefusals(QObject* channel)
+// Channels that apply their configuration in their own running thread
+// (property "configuresInOwnThread").
+QList<QObject*> channelsConfiguringInOwnThread(const MoCaList& modules)
+{
+    QList<QObject*> channels;
+    for (int i = 0; i < modules.getCount(); ++i) {
+        auto* module = dynamic_cast<Module*>(modules.getItem(i));
+        for (int c = 0; module != nullptr && c < module->channels().getCount(); ++c) {
+            QObject* channel = module->channels().getItem(c);
+            if (channel != nullptr && channel->property("configuresInOwnThread").toBool()) {
+                channels.append(channel);
+            }
+        }
+    }
+    return channels;
+}
+
+// The configuration runs a channel was asked for so far (its method
+// "configurationRunsAsked"; 0 without one): read in the core system's
+// thread before and after it configures the modules.
+QHash<QObject*, quint64> configurationRunsAsked(const MoCaList& modules)
+{
+    QHash<QObject*, quint64> asked;
+    for (QObject* channel : channelsConfiguringInOwnThread(modules)) {
+        quint64 runs = 0;
+        if (channel->metaObject()->indexOfMethod("configurationRunsAsked()") >= 0) {
+            QMetaObject::invokeMethod(channel, "configurationRunsAsked", Qt::DirectConnection,
+                                      Q_RETURN_ARG(quint64, runs));
+        }
+        asked.insert(channel, runs);
+    }
+    return asked;
+}
+
+// The values a channel's latest configuration run refused (its method
+// "configurationRefusals", where it has one); in the thread the channel runs
+// in, or while that does not run.
+QStringList configurationRefusals(QObject* channel)
 {
     QStringList refusals;
-    if (channel->metaObject()->indexOfMethod("takeConfigurationRefusals()") >= 0) {
-        QMetaObject::invokeMethod(channel, "takeConfigurationRefusals", Qt::DirectConnection,
+    if (channel->metaObject()->indexOfMethod("configurationRefusals()") >= 0) {
+        QMetaObject::invokeMethod(channel, "configurationRefusals", Qt::DirectConnection,
                                   Q_RETURN_ARG(QStringList, refusals));
     }
     return refusals;
 }
 
-void afterQueuedConfigurationRuns(QObject* core, const MoCaList& modules,
+void afterQueuedConfigurationRuns(QObject* core, const MoCaList& modules, const QHash<QObject*, quint64>& askedBefore,
                                   const std::function<void(const QStringList&)>& answer)
 {
     // Channels that apply their configuration in their own running thread
-    // (property "configuresInOwnThread") have queued that run there; the
-    // answer follows once each of them has worked through it, so that it
-    // never reports as applied what has not run yet, and it carries the
-    // values those runs refused. Other channels do not hold it up.
+    // have queued that run there; the answer follows once each of them has
+    // worked through it, so that it never reports as applied what has not
+    // run yet, and it carries the values refused by the runs this apply
+    // asked for (a run that serves several applies answers for each; an
+    // apply that asked a channel nothing leaves its refusals out). Other
+    // channels do not hold it up.
     QList<QObject*> queued;
     auto refused = std::make_shared<QStringList>();
     const bool inCore = core->thread() == QThread::currentThread();
-    for (int i = 0; i < modules.getCount(); ++i) {
-        auto* module = dynamic_cast<Module*>(modules.getItem(i));
-        for (int c = 0; module != nullptr && c < module->channels().getCount(); ++c) {
-            QObject* channel = module->channels().getItem(c);
-            if (channel == nullptr || !channel->property("configuresInOwnThread").toBool()) {
-                continue;
+    const QHash<QObject*, quint64> askedAfter = configurationRunsAsked(modules);
+    for (QObject* channel : channelsConfiguringInOwnThread(modules)) {
+        const bool asked = askedAfter.value(channel) != askedBefore.value(channel);
+        QThread* own = channel->thread();
+        if (own == QThread::currentThread() || own == nullptr || !own->isRunning()) {
+            // It ran here, or its thread does not run.
+            if (asked) {
+                *refused += configurationRefusals(channel);
             }
-            QThread* own = channel->thread();
-            if (own == QThread::currentThread() || own == nullptr || !own->isRunning()) {
-                // It ran here, or its thread does not run.
-                *refused += takeConfigurationRefusals(channel);
-            } else if (inCore) {
-                queued.append(channel);
-            }
+        } else if (inCore) {
+            queued.append(channel);
         }
     }
     if (queued.isEmpty()) {
@@ -93,10 +127,11 @@ void afterQueuedConfigurationRuns(QObject* core, const MoCaList& modules,
     }
     auto left = std::make_shared<int>(queued.size());
     for (QObject* channel : queued) {
+        const bool asked = askedAfter.value(channel) != askedBefore.value(channel);
         QMetaObject::invokeMethod(
             channel,
-            [core, channel, left, refused, answer]() {
-                const QStringList own = takeConfigurationRefusals(channel);
+            [core, channel, asked, left, refused, answer]() {
+                const QStringList own = asked ? configurationRefusals(channel) : QStringList();
                 QMetaObject::invokeMethod(
                     core,
                     [left, refused, answer, own]() {
@@ -368,6 +403,10 @@ bool CoreSystem::initializeModules()
         }
         feedWatchdog();
     }
+    // An FRAM of an earlier version gets its record directory now, with an
+    // entry for every record, so that a power cut in this run already finds
+    // the second copies (the stop tries again when this could not write).
+    NonVolatileList::getInstance()->completeDirectory();
     return true;
 }
 
@@ -452,21 +491,23 @@ void CoreSystem::applyConfiguration()
     };
     if (user) {
         int result = 102;
+        const QHash<QObject*, quint64> asked = configurationRunsAsked(mModules);
         if (configureModules()) {
             writeOperatorEvent(device, 1, 10);
             result = 0;
         }
-        afterQueuedConfigurationRuns(this, mModules, [this, result, answerFor](const QStringList& refused) {
+        afterQueuedConfigurationRuns(this, mModules, asked, [this, result, answerFor](const QStringList& refused) {
             userConfigurationApplied(answerFor("User configuration", result, refused));
         });
     }
     if (adjust) {
         int result = 102;
+        const QHash<QObject*, quint64> asked = configurationRunsAsked(mModules);
         if (configureModules()) {
             writeOperatorEvent(device, 1, 11);
             result = 0;
         }
-        afterQueuedConfigurationRuns(this, mModules, [this, result, answerFor](const QStringList& refused) {
+        afterQueuedConfigurationRuns(this, mModules, asked, [this, result, answerFor](const QStringList& refused) {
             emit signalAdjustmentApplied(answerFor("Adjustment", result, refused));
         });
     }

@@ -239,6 +239,10 @@ struct Directory
     std::vector<quint32> previous;   // the check value of the image before
     std::vector<quint32> copyChecks; // of the second copy; 0 without one
     std::vector<quint32> copyBases;  // the entry's check value when the copy was written
+    // Places whose last write failed: their copy may be the newest image,
+    // and the place is made the copy's before the next write (kept across
+    // the reloads of the directory).
+    std::vector<bool> unsettled;
 };
 
 Directory& directory()
@@ -289,27 +293,32 @@ void repairHeader(quint32 at, const char* magic, const char* what, bool wasZero)
     }
 }
 
-void loadDirectory(Directory& d)
+// False when the directory cannot be read: nothing is known of it then (it
+// is read again at its next use), and no record is restored or written
+// without it.
+bool loadDirectory(Directory& d)
 {
     using namespace nonvolatile;
-    d.loaded = true;
+    d.loaded = false;
     d.present = false;
     d.owners.assign(placeCount(), 0);
     d.checks.assign(placeCount(), 0);
     d.previous.assign(placeCount(), 0);
     d.copyChecks.assign(placeCount(), 0);
     d.copyBases.assign(placeCount(), 0);
+    d.unsettled.resize(placeCount(), false);
     // The directory and the copies' header and entries, in one read.
     std::vector<unsigned char> bytes(kCopyImagesOffset - kDirectoryOffset);
     if (!NonVolatileBase::readData(reinterpret_cast<char*>(bytes.data()), kDirectoryOffset, bytes.size())) {
-        return;
+        return false;
     }
+    d.loaded = true;
     const unsigned char* first = bytes.data();
     const unsigned char* second = bytes.data() + (kCopyOffset - kDirectoryOffset);
     const bool firstSound = headerSound(first, kDirectoryMagic);
     const bool secondSound = headerSound(second, kCopyMagic);
     if (!firstSound && !secondSound) {
-        return;
+        return true;
     }
     d.present = true;
     for (quint32 i = 0; i < placeCount(); ++i) {
@@ -330,6 +339,7 @@ void loadDirectory(Directory& d)
         const bool wasZero = std::all_of(second, second + kCopyHeaderSize, [](unsigned char c) { return c == 0; });
         repairHeader(kCopyOffset, kCopyMagic, "record directory's second header", wasZero);
     }
+    return true;
 }
 
 // Whether an image of owner matches the entry of a place: the image written
@@ -415,6 +425,33 @@ Choice choose(const Directory& d, quint32 place, quint32 owner, const char* atPl
     return c;
 }
 
+// Makes the image at a place its copy, restored as the newest or the only
+// sound image: the image first, then its entry. A stop at any byte leaves
+// the copy taken or the place matching it; from then on the place holds
+// the newest image again, so the next write, which overwrites the copy
+// first, leaves one of the two whole at every byte.
+void settleOnCopy(Directory& d, quint32 place, quint32 offset, quint32 owner, const char* copy, quint32 size)
+{
+    if (NonVolatileBase::getFramState() != NonVolatileBase::FramStateOk) {
+        return;
+    }
+    const quint32 check = checkValue(owner, copy, size);
+    unsigned char entry[nonvolatile::kDirectoryEntrySize];
+    putU32(entry, owner);
+    putU32(entry + 4, check);
+    putU32(entry + 8, 0);
+    if (!NonVolatileBase::writeData(copy, offset, size, false)
+        || !NonVolatileBase::writeData(reinterpret_cast<const char*>(entry), entryAt(place), sizeof entry, false)) {
+        d.loaded = false;
+        d.unsettled[place] = true;
+        return;
+    }
+    d.owners[place] = owner;
+    d.checks[place] = check;
+    d.previous[place] = 0;
+    d.unsettled[place] = false;
+}
+
 } // namespace
 
 // ---- device ----
@@ -435,6 +472,7 @@ int NonVolatileBase::openFile()
     directory().loaded = false;
     directory().keptImage.clear();
     directory().legacyReported = false;
+    directory().unsettled.clear();
     const int fd = ::open(mData.mPath.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
@@ -737,14 +775,17 @@ bool NonVolatileBase::readImage(char* image)
         return false;
     }
     // An FRAM of another layout holds no record of ours: restore zeros.
-    const bool ok = getFramState() != FramStateWrongLayout && readData(image, mOffset, size);
+    bool ok = getFramState() != FramStateWrongLayout && readData(image, mOffset, size);
     if (!ok) {
         // A short read leaves some bytes; the payload restores zeros instead.
         std::memset(image, 0, size);
     }
     // A refused image is no read failure: the record starts anew and may be
-    // written (the FRAM image was kept first).
-    const bool restored = ok && checkImage(image);
+    // written (the FRAM image was kept first). A directory that cannot be
+    // read is one.
+    bool directoryRead = false;
+    const bool restored = ok && checkImage(image, directoryRead);
+    ok = ok && directoryRead;
     std::lock_guard<std::mutex> lock(mRecordMutex);
     if (ok) {
         mReadFailed = false;
@@ -779,13 +820,17 @@ std::string NonVolatileBase::ownerText() const
            + (mChannelFullName != nullptr ? " of " + mChannelFullName->toStdString() : std::string());
 }
 
-bool NonVolatileBase::checkImage(char* image)
+bool NonVolatileBase::checkImage(char* image, bool& directoryRead)
 {
     const quint32 size = mRegion->recordSize;
     Directory& d = directory();
     std::lock_guard<std::mutex> lock(d.mutex);
-    if (!d.loaded) {
-        loadDirectory(d);
+    directoryRead = d.loaded || loadDirectory(d);
+    if (!directoryRead) {
+        // Whether the image is whole, and whose, is not known: the read
+        // counts as failed.
+        std::memset(image, 0, size);
+        return false;
     }
     if (!d.present) {
         // Written before records carried owners and check values: restored
@@ -815,7 +860,9 @@ bool NonVolatileBase::checkImage(char* image)
                                                     << (c.placeRefused != nullptr
                                                             ? std::string("the image there ") + c.placeRefused
                                                             : std::string("its last write was cut short before its image"))
-                                                    << "; restored from its second copy at FRAM offset " << copyAt);
+                                                    << "; restored from its second copy at FRAM offset " << copyAt
+                                                    << ", which is written to its place again");
+        settleOnCopy(d, place, mOffset, owner, image, size);
         return true;
     }
     // A channel added or removed before this one moved it: its own image at
@@ -873,8 +920,23 @@ namespace {
 // use.
 bool writeImages(Directory& d, quint32 place, quint32 offset, quint32 owner, const char* image, quint32 size)
 {
-    if (!d.loaded) {
-        loadDirectory(d);
+    if (!d.loaded && !loadDirectory(d)) {
+        // Without the entries the write could not keep one image whole.
+        return false;
+    }
+    if (d.unsettled[place]) {
+        // The write before failed somewhere: a start would now restore the
+        // copy if it is the newest image; the place is made that copy
+        // first, or the copy's overwrite below could leave no whole image.
+        std::vector<char> atPlace(size);
+        std::vector<char> copy(size);
+        if (NonVolatileBase::readData(atPlace.data(), offset, size)
+            && NonVolatileBase::readData(copy.data(), nonvolatile::copyOffset(offset), size)) {
+            d.unsettled[place] = false;
+            if (choose(d, place, owner, atPlace.data(), copy.data(), size).take == Take::Copy) {
+                settleOnCopy(d, place, offset, owner, copy.data(), size);
+            }
+        }
     }
     const quint32 check = checkValue(owner, image, size);
     // The image in the FRAM now, as far as the entry knows it: the one a
@@ -896,6 +958,7 @@ bool writeImages(Directory& d, quint32 place, quint32 offset, quint32 owner, con
           && NonVolatileBase::writeData(image, offset, size, false);
     if (!copyWritten || !placeWritten) {
         d.loaded = false;
+        d.unsettled[place] = true;
         return false;
     }
     d.copyChecks[place] = check;
@@ -912,8 +975,8 @@ bool NonVolatileBase::completeDirectory(const std::vector<NonVolatileBase*>& rec
 {
     Directory& d = directory();
     std::lock_guard<std::mutex> lock(d.mutex);
-    if (!d.loaded) {
-        loadDirectory(d);
+    if (!d.loaded && !loadDirectory(d)) {
+        return false;
     }
     if (d.present || getFramState() != FramStateOk) {
         return d.present;
@@ -933,11 +996,11 @@ bool NonVolatileBase::completeDirectory(const std::vector<NonVolatileBase*>& rec
         }
         const quint32 size = record->mRegion->recordSize;
         image.resize(size);
-        if (readData(image.data(), record->mOffset, size)) {
-            writeImages(d, place, record->mOffset, record->ownerHash(), image.data(), size);
-        }
-        if (!d.loaded) {
-            loadDirectory(d);
+        // A record left without its entry would be refused once the
+        // headers are there: they wait for a later try.
+        if (!readData(image.data(), record->mOffset, size)
+            || !writeImages(d, place, record->mOffset, record->ownerHash(), image.data(), size)) {
+            return false;
         }
     }
     // The headers last: up to here an image of an earlier version is read

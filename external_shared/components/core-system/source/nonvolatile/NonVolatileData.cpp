@@ -2,16 +2,24 @@
 
 #include "NonVolatileBase.h"
 #include "NonVolatileRegions.h"
+#include "OxRoot.h"
 
 #include <QCryptographicHash>
 
 #include <algorithm>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
+// Tried once while the program loads, quietly: a program asked only for its
+// usage or version says nothing about a device it does not use. A program
+// that uses the records opens it again when this failed, and that open
+// reports the failure (NonVolatileBase::openFile, the core system's FRAM
+// wait).
 NonVolatileData::NonVolatileData()
+    : mPath(oxPath(NonVolatileBase::mDeviceName).toUtf8().toStdString())
+    , mFileDescriptor(::open(mPath.c_str(), O_RDWR | O_CLOEXEC))
 {
-    NonVolatileBase::openFile();
 }
 
 NonVolatileData::~NonVolatileData()

@@ -64,6 +64,12 @@ QStringList NonVolatileList::writeAll(const std::function<bool(const NonVolatile
     return skipped;
 }
 
+bool NonVolatileList::completeDirectory()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return NonVolatileBase::completeDirectory(mRecords);
+}
+
 void NonVolatileList::stop()
 {
     std::lock_guard<std::mutex> lock(mMutex);

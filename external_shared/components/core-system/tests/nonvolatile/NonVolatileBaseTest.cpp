@@ -415,8 +415,10 @@ TEST_F(NonVolatileAccess, OpenFailureWarnsOnStandardErrorAndALaterOpenSucceeds)
 }
 
 // The device is opened while the library loads, before main: the root of
-// the instrument paths must be known by then.
-TEST(NonVolatileLoadTime, DeviceIsOpenedBeforeMainBelowTheRoot)
+// the instrument paths must be known by then. A device that is missing is
+// not reported there (a program asked for its usage alone says nothing of
+// it); the using program's own open reports it.
+TEST(NonVolatileLoadTime, DeviceIsOpenedBeforeMainBelowTheRootQuietly)
 {
     struct Case
     {
@@ -443,8 +445,7 @@ TEST(NonVolatileLoadTime, DeviceIsOpenedBeforeMainBelowTheRoot)
             EXPECT_EQ(err, "");
         } else {
             EXPECT_EQ(out, "open=0 path=" + path + "\n");
-            EXPECT_EQ(err, "[WARNING] Cannot create file '" + path +
-                               "' i/o object errno: 2 (No such file or directory)\n");
+            EXPECT_EQ(err, "");
         }
     }
 }

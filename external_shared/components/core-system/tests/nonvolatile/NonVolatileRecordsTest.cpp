@@ -552,12 +552,14 @@ protected:
         return static_cast<int>(nonvolatile::kCopyOffset + nonvolatile::kCopyHeaderSize
                                 + placeOf(at) * nonvolatile::kCopyEntrySize);
     }
-    // The lines of the FRAM's logger at warning level or above.
+    // The lines of the FRAM's logger at warning level or above, but for the
+    // ends of the device's failure runs (a test's power comes back).
     std::vector<std::string> warnings() const
     {
         std::vector<std::string> found;
         for (const oxtest::LogLine& line : log.lines()) {
-            if (line.logger == "NonVolatileBase" && line.level->isGreaterOrEqual(log4cxx::Level::getWarn())) {
+            if (line.logger == "NonVolatileBase" && line.level->isGreaterOrEqual(log4cxx::Level::getWarn())
+                && line.message.rfind("FRAM writes work again", 0) != 0) {
                 found.push_back(line.message);
             }
         }
@@ -938,4 +940,302 @@ TEST_F(NonVolatileDirectory, AnImageWithoutDirectoryIsReadAsItIs)
     MeterRun damaged({"meter.a", "meter.never-read", "meter.not-stopped"});
     EXPECT_EQ(damaged.restore(), (std::vector<double> {0.0, 42.5, 43.5}));
     EXPECT_EQ(log.count("a write cut short); not restored"), 1) << log.dump();
+}
+
+// A directory that cannot be read (the device fails the read of its block)
+// tells nothing of the records: their reads fail, zeros without being
+// written, instead of restoring their images unchecked; none is given an
+// entry. Once it can be read, the record is restored from its copy.
+TEST_F(NonVolatileDirectory, ARecordIsNotRestoredUncheckedWhenItsDirectoryCannotBeRead)
+{
+    const int at = meterAt(0);
+    {
+        MeterRun first({"meter.a"});
+        first.restore();
+        stopWith(first, {57.117});
+    }
+    poke(at + 12, QByteArray(8, '\x5a')); // a write cut short
+    const QByteArray intact = image();
+    const QByteArray torn = bytesAt(at, static_cast<int>(NonVolatileMeter::kImageSize));
+    {
+        // Its reads end inside the directory.
+        QFile file(framPath());
+        ASSERT_TRUE(file.resize(nonvolatile::kDirectoryOffset + 100));
+    }
+    log.clear();
+    {
+        MeterRun second({"meter.a"});
+        EXPECT_EQ(second.restore(), (std::vector<double> {0.0}));
+        EXPECT_TRUE(second[0].lastReadFailed());
+        EXPECT_FALSE(log.contains("restored unchecked")) << log.dump();
+        EXPECT_TRUE(log.contains("Cannot read all data")) << log.dump();
+        EXPECT_FALSE(NonVolatileList::getInstance()->completeDirectory());
+        NonVolatileList::getInstance()->writeAll();
+        EXPECT_EQ(bytesAt(at, static_cast<int>(NonVolatileMeter::kImageSize)), torn) << "nothing written";
+    }
+    writeImage(intact);
+    MeterRun third({"meter.a"});
+    EXPECT_EQ(third.restore(), (std::vector<double> {57.117}));
+    EXPECT_TRUE(log.contains("restored from its second copy")) << log.dump();
+}
+
+// ---- against a reference of the documented rule ----
+
+namespace {
+
+// The bytes of now that differ from base, as [offset, hex] runs.
+QJsonArray differences(const QByteArray& base, const QByteArray& now)
+{
+    QJsonArray runs;
+    for (int i = 0; i < now.size();) {
+        if (now[i] == base[i]) {
+            ++i;
+            continue;
+        }
+        int j = i;
+        while (j < now.size() && now[j] != base[j]) {
+            ++j;
+        }
+        runs.append(QJsonArray {i, QString::fromLatin1(now.mid(i, j - i).toHex())});
+        i = j;
+    }
+    return runs;
+}
+
+} // namespace
+
+// Writes cut short at every byte and bits flipped, each FRAM image left
+// checked by a decoder of the documented rule of its own (Python's zlib for
+// the check values): what the records restore is what that rule restores,
+// and the newest value of which a whole image is in the FRAM.
+class NonVolatileReference : public NonVolatileDirectory
+{
+protected:
+    using Owners = std::vector<QByteArray>;
+    using Act = std::function<void(MeterRun&)>;
+    struct Scenario
+    {
+        std::string name;
+        Owners owners;
+        QByteArray base;        // the FRAM the cut write begins with
+        int writtenReader = -1; // the record that writes, -1: none
+        double written = 0.0;   // its new value
+        QJsonArray images;
+    };
+
+    // A run of the owners on start: prepare (not cut) leaves the scenario's
+    // base, write is cut after every number of bytes in turn until it ends;
+    // each FRAM so left, and what a start then restores from it, is added.
+    void sweep(Scenario& s, const QByteArray& start, const Act& prepare, const Act& write)
+    {
+        auto run = [&](qint64 cut) {
+            writeImage(start);
+            MeterRun writing(s.owners);
+            prepare(writing);
+            s.base = image();
+            NonVolatileBase::cutPowerAfterForTests(cut);
+            write(writing);
+            NonVolatileBase::cutPowerAfterForTests(-1);
+            return image();
+        };
+        const QByteArray whole = run(-1);
+        for (qint64 cut = 0;; ++cut) {
+            ASSERT_LT(cut, 20000) << s.name << ": the write never ended";
+            const QByteArray now = run(cut);
+            addImage(s, "cut after " + std::to_string(cut) + " bytes", now);
+            if (now == whole) {
+                break;
+            }
+        }
+    }
+
+    // Each bit of the spans flipped in the scenario's base.
+    void flips(Scenario& s, const std::vector<std::pair<int, int>>& spans)
+    {
+        for (const auto& span : spans) {
+            for (int bit = 0; bit < span.second * 8; ++bit) {
+                QByteArray flipped = s.base;
+                const int at = span.first + bit / 8;
+                flipped[at] = static_cast<char>(flipped[at] ^ (1 << (bit % 8)));
+                addImage(s, "bit " + std::to_string(bit % 8) + " of byte " + std::to_string(at) + " flipped", flipped);
+            }
+        }
+    }
+
+    void addImage(Scenario& s, const std::string& what, const QByteArray& now)
+    {
+        writeImage(now);
+        log.clear();
+        QJsonArray restored;
+        {
+            MeterRun next(s.owners);
+            for (double v : next.restore()) {
+                restored.append(v);
+            }
+        }
+        // The records refused, and every other damage reported.
+        const int errors = log.count("; not restored, the record starts anew");
+        s.images.append(QJsonObject {{"what", QString::fromStdString(what)},
+                                     {"diff", differences(s.base, now)},
+                                     {"restored", restored},
+                                     {"warnings", static_cast<int>(warnings().size()) - errors},
+                                     {"errors", errors}});
+    }
+
+    // Every scenario's images checked by the reference.
+    void expectAgreement(const std::vector<Scenario>& scenarios)
+    {
+        QJsonArray all;
+        for (const Scenario& s : scenarios) {
+            QJsonArray readers;
+            for (std::size_t i = 0; i < s.owners.size(); ++i) {
+                readers.append(QJsonObject {{"class", "NonVolatileMeter"},
+                                            {"owner", QString::fromLatin1(s.owners[i])},
+                                            {"index", static_cast<int>(i)}});
+            }
+            QJsonObject o {{"name", QString::fromStdString(s.name)},
+                           {"readers", readers},
+                           {"field", "register1"},
+                           {"base", QString::fromLatin1(s.base.toHex())},
+                           {"images", s.images}};
+            if (s.writtenReader >= 0) {
+                o["written"] = QJsonObject {{"reader", s.writtenReader}, {"new", s.written}};
+            }
+            all.append(o);
+        }
+        const QString path = mRoot.path("/tmp/fram-cases.json");
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QJsonDocument(QJsonObject {{"scenarios", all}}).toJson(QJsonDocument::Compact));
+        file.close();
+        QProcess python;
+        python.setProcessChannelMode(QProcess::MergedChannels);
+        python.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(FRAM_RESTORE_SCRIPT), path});
+        ASSERT_TRUE(python.waitForFinished(120000));
+        const std::string out = python.readAll().toStdString();
+        EXPECT_EQ(python.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(python.exitCode(), 0) << out;
+        EXPECT_NE(out.find(" 0 disagreements"), std::string::npos) << out;
+    }
+
+    // A stopped run of the owners with these first registers, on a blank
+    // FRAM; the FRAM it leaves.
+    QByteArray stopped(const Owners& owners, const std::vector<double>& values)
+    {
+        writeImage(QByteArray(32768, '\0'));
+        MeterRun run(owners);
+        run.restore();
+        stopWith(run, values);
+        return image();
+    }
+
+    // The second record of the run restores and writes value.
+    static Act writes(double value)
+    {
+        return [value](MeterRun& run) {
+            run.restore(1);
+            run[1].mRegister1->setValue(value, 0);
+            run[1].writeParameters();
+        };
+    }
+};
+
+// A write cut at any byte, also the first write of a record, one at a
+// place another channel held, the first writes of a start after a write
+// was cut at each of its steps, a run's write after one of its writes
+// failed, and the directory written for an FRAM of an earlier version; and
+// each bit of a record's two images, their entries and the two headers
+// flipped.
+TEST_F(NonVolatileReference, EveryCutAndFlipRestoresTheNewestWholeImage)
+{
+    const Owners owners = {"meter.b", "meter.a"};
+    const int size = static_cast<int>(NonVolatileMeter::kImageSize);
+    const Act nothing = [](MeterRun&) {};
+    std::vector<Scenario> scenarios;
+    auto add = [&](const std::string& name, const QByteArray& start, const Act& prepare, const Act& write,
+                   int reader, double value, const Owners& who) {
+        Scenario s {name, who, {}, reader, value, {}};
+        sweep(s, start, prepare, write);
+        scenarios.push_back(s);
+    };
+    const QByteArray written = stopped(owners, {9.5, 57.117});
+    add("a later write", written, nothing, writes(61.25), 1, 61.25, owners);
+    add("the first write", stopped({"meter.b"}, {9.5}), nothing, writes(61.25), 1, 61.25, owners);
+    add("a write at another channel's place", stopped({"meter.b", "meter.x"}, {9.5, 57.117}), nothing, writes(61.25),
+        1, 61.25, owners);
+
+    const struct
+    {
+        const char* what;
+        qint64 cut; // of the write of 61.25 after 57.117
+    } steps[] = {
+        {"in the copy's entry", 3},
+        {"in the copy", 8 + 16},
+        {"between the copy and the entry", 8 + size},
+        {"in the entry", 8 + size + 6},
+        {"between the entry and the image", 8 + size + 12},
+        {"in the image", 8 + size + 12 + 15},
+    };
+    for (const auto& step : steps) {
+        const Act cutShort = [&step](MeterRun& run) {
+            run.restore(1);
+            run[1].mRegister1->setValue(61.25, 0);
+            NonVolatileBase::cutPowerAfterForTests(step.cut);
+            run[1].writeParameters();
+            NonVolatileBase::cutPowerAfterForTests(-1);
+        };
+        writeImage(written);
+        {
+            MeterRun run(owners);
+            cutShort(run);
+        }
+        add(std::string("the next start's write after a cut ") + step.what, image(), nothing, writes(70.5), 1, 70.5,
+            owners);
+        add(std::string("the run's next write after a write failed ") + step.what, written, cutShort, writes(70.5), 1,
+            70.5, owners);
+    }
+
+    {
+        // The images of an earlier version, without entries or copies; the
+        // run reads two of the three before the directory is written.
+        QByteArray old(32768, '\0');
+        writeImage(old);
+        const std::vector<double> values = {41.5, 42.5, 43.5};
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            NonVolatileMeter::mChannelOffset = static_cast<quint32>(meterAt(static_cast<int>(i)));
+            NonVolatileMeter record;
+            record.mRegister1->setValue(values[i], 0);
+            record.writeParameters();
+            const int at = meterAt(static_cast<int>(i));
+            old.replace(at, size, bytesAt(at, size));
+        }
+        const Act readSome = [](MeterRun& run) {
+            run.restore(0);
+            run.restore(2);
+        };
+        add("the directory written for an earlier version's FRAM", old, readSome,
+            [](MeterRun&) { NonVolatileList::getInstance()->completeDirectory(); }, -1, 0.0,
+            {"meter.a", "meter.never-read", "meter.c"});
+    }
+
+    {
+        Scenario s {"flipped bits", owners, {}, -1, 0.0, {}};
+        writeImage(written);
+        {
+            // The entry's check value of the image before is not zero.
+            MeterRun run(owners);
+            run.restore();
+            stopWith(run, {9.5, 61.25});
+        }
+        s.base = image();
+        const int at = meterAt(1);
+        flips(s, {{at, size},
+                  {entryAt(at), 12},
+                  {copyAt(at), size},
+                  {copyEntryAt(at), 8},
+                  {static_cast<int>(nonvolatile::kDirectoryOffset), 16},
+                  {static_cast<int>(nonvolatile::kCopyOffset), 16}});
+        scenarios.push_back(s);
+    }
+    expectAgreement(scenarios);
 }

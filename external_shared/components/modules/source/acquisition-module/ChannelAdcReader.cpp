@@ -616,8 +616,12 @@ void ChannelAdcReader::processAdcSamples(struct_pru_sample* records, unsigned in
     mark10MinTick(records, count);
 
     unsigned int zeroTimes = 0;
+    // A rate over a block that holds a clock step or a read error is no
+    // rate of the sampling: its flags go with the block's rate.
+    Quality timeFlags = QualityFlags::Ok;
     for (unsigned int i = 0; i < count; ++i) {
         const struct_pru_sample& r = records[i];
+        timeFlags |= r.quality & (QualityFlags::ClockChanged | QualityFlags::AdcDevReadError);
         if (r.seconds == 0) {
             ++zeroTimes;
         }
@@ -665,7 +669,7 @@ void ChannelAdcReader::processAdcSamples(struct_pru_sample* records, unsigned in
     sendSignalSamplesAvailable(quality, mLastSampleTime, count);
     PendingSignal rate;
     rate.kind = PendingSignal::SamplingFrequency;
-    rate.vtq = floatRecord(mRateRecords, &samplingFrequency, 1, mLastSampleTime, quality);
+    rate.vtq = floatRecord(mRateRecords, &samplingFrequency, 1, mLastSampleTime, quality | timeFlags);
     post(std::move(rate));
     readPruFrequency(quality, mLastSampleTime);
 }

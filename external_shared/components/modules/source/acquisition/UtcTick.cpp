@@ -49,7 +49,8 @@ void UtcTick::getSampleBufferInfo(const struct_pru_sample* records, unsigned int
     }
     info.blockTime = recordTime(records[0]);
     for (unsigned int i = 0; i < count; ++i) {
-        if (records[i].quality == QualityFlags::ClockChanged) {
+        // The flag may come with others (a voltage event, a reset).
+        if ((records[i].quality & QualityFlags::ClockChanged) != 0) {
             info.clockChanged = true;
             info.blockTime = recordTime(records[i]);
         }

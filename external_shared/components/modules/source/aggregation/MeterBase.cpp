@@ -202,27 +202,63 @@ bool MeterFunction::checkNonvolatileLimits(double minimum, double maximum, doubl
     return false;
 }
 
-void MeterFunction::checkUtcChanged(MeterValues* values) const
+MeterFunction::DropReason MeterFunction::checkUtcChanged(const MeterValues& values) const
 {
-    if ((values->mQuality & QualityFlags::ClockChanged) != 0 && values->mClockChangeHoldOff == 0) {
-        values->mStarted = false;
-        values->mClockChangeHoldOff = 99;
-    } else if (values->mClockChangeHoldOff > 0) {
-        --values->mClockChangeHoldOff;
+    // A clock step is no energy: a step across a clock change, and one
+    // whose time difference cannot be the records' own spacing (the clock
+    // jumped without a flag, or values are missing for longer than a few
+    // records), is never integrated. Within the bound the trapezoid covers
+    // a record or two that were not valid.
+    if ((values.mQuality & QualityFlags::ClockChanged) != 0) {
+        return DropClockChanged;
     }
+    const double dt = oxtime::secondsBetween(values.mTime, values.mPreviousTime);
+    if (!(dt > 0.0)) {
+        return DropTimeBackwards;
+    }
+    if (values.mSpacing > 0.0 && dt > MaxSpacingFactor * values.mSpacing) {
+        return DropGap;
+    }
+    return NoDrop;
+}
+
+QString MeterFunction::droppedStepText(const MeterValues& values)
+{
+    const char* why = (values.mQuality & QualityFlags::ClockChanged) != 0 ? "the clock changed"
+                      : values.mLastDroppedSeconds > 0.0 ? "not the values' spacing"
+                                                         : "not after the previous value";
+    return QStringLiteral("the step of %1 s to %2.%3 is not integrated (%4); %5 steps not integrated so far")
+        .arg(values.mLastDroppedSeconds, 0, 'f', 3)
+        .arg(static_cast<qlonglong>(values.mTime.tv_sec))
+        .arg(static_cast<qlonglong>(values.mTime.tv_nsec), 9, 10, QLatin1Char('0'))
+        .arg(QString::fromLatin1(why))
+        .arg(values.mDroppedSteps);
 }
 
 bool MeterFunction::calculateNextMeter(MeterValues* values, double minimum, double maximum) const
 {
     values->mOverRange = false;
-    checkUtcChanged(values);
+    bool integrated = false;
     if (values->mStarted) {
-        calculateSingleStep(values, minimum, maximum);
+        const DropReason reason = checkUtcChanged(*values);
+        if (reason == NoDrop) {
+            calculateSingleStep(values, minimum, maximum);
+            values->mSpacing = oxtime::secondsBetween(values->mTime, values->mPreviousTime);
+            integrated = true;
+        } else {
+            ++values->mDroppedSteps;
+            values->mLastDroppedSeconds = oxtime::secondsBetween(values->mTime, values->mPreviousTime);
+            if (reason == DropGap) {
+                // Learnt again from the next step: the source may have
+                // changed its interval.
+                values->mSpacing = 0.0;
+            }
+        }
     }
     values->mPreviousValue = values->mValue;
     values->mPreviousTime = values->mTime;
     values->mStarted = true;
-    return true;
+    return integrated;
 }
 
 bool MeterFunction::calculateSingleStep(MeterValues* values, double minimum, double maximum) const

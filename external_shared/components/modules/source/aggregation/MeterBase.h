@@ -37,8 +37,14 @@ struct MeterValues
     bool mStarted = false;
     bool mFlag = false;
     bool mOverRange = false;
-    std::int32_t mClockChangeHoldOff = 0;
     float mLastIncrement = 0.0f;
+    // The records' own spacing in seconds: the time difference of the last
+    // step integrated (0 until one was).
+    double mSpacing = 0.0;
+    // Steps not integrated (a clock change, a time difference that is not
+    // the records' spacing), and the time difference of the last of them.
+    std::uint32_t mDroppedSteps = 0;
+    double mLastDroppedSeconds = 0.0;
 };
 
 class MeterBase
@@ -87,7 +93,23 @@ public:
     bool checkNonvolatileLimits(double minimum, double maximum, Dtq& record, double& fraction) const;
     bool checkNonvolatileLimits(double minimum, double maximum, double meter, double& fraction) const;
 
-    void checkUtcChanged(MeterValues* values) const;
+    // Why the step from the previous to the current value is not integrated,
+    // or NoDrop: a value that carries ClockChanged, a time difference of 0 or
+    // less, or one beyond MaxSpacingFactor times the records' spacing.
+    enum DropReason
+    {
+        NoDrop,
+        DropClockChanged,
+        DropTimeBackwards,
+        DropGap,
+    };
+    static constexpr double MaxSpacingFactor = 4.0;
+    DropReason checkUtcChanged(const MeterValues& values) const;
+    // The log text of the step calculateNextMeter last refused.
+    static QString droppedStepText(const MeterValues& values);
+    // One meter step: the integration over the step from the previous value,
+    // unless checkUtcChanged refuses it (then it is counted in the values);
+    // the current value becomes the previous one. True when it integrated.
     bool calculateNextMeter(MeterValues* values, double minimum, double maximum) const;
     bool calculateSingleStep(MeterValues* values, double minimum, double maximum) const;
     static DtqPointer getOutputDtq(const timespec& time, Quality quality, double a, double b, double c, bool three);

@@ -186,6 +186,15 @@ ADE7953::CrcState ADE7953::compareCRC() const
     return compareReadCRC(value);
 }
 
+ADE7953::CrcState ADE7953::peekCRC() const
+{
+    unsigned int value = 0;
+    if (!mSpi.readReg(CRC, value)) {
+        return CrcState::Unreadable;
+    }
+    return mReferenceValid && value == mReferenceCRC ? CrcState::Unchanged : CrcState::Changed;
+}
+
 ADE7953::CrcState ADE7953::compareReadCRC(unsigned int value) const
 {
     if (value == 0xFFFFFFFFu) {

@@ -88,6 +88,11 @@ public:
     CrcState compareCRC(unsigned int& value, bool& readingTaken, bool& readingOk) const;
     // True while the chip's checksum equals the reference.
     bool checkCRC() const { return compareCRC() == CrcState::Unchanged; }
+    // The checksum read once against the reference, nothing written: all
+    // ones (the checksum off, a reset) is a change too, and left off for
+    // the next compareCRC to see. For readings just taken: whether the chip
+    // still had its configuration.
+    CrcState peekCRC() const;
     bool isOpen() const { return mSpi.isOpen(); }
 
     std::uint32_t getFullScaleCode() const { return mFullScaleCode; }

@@ -153,6 +153,15 @@ void BaseCalculation::reset()
     }
 }
 
+void BaseCalculation::clearOpenWindows()
+{
+    for (Variant& v : mVariants) {
+        for (int i = 0; i < v.rms.numParalellMeas && i < kMaxParallelWindows; ++i) {
+            clearMeasIntervall(v.rms.intervals[i]);
+        }
+    }
+}
+
 void BaseCalculation::resetRmsStruct(rmsStruct& rms)
 {
     rms.state = StateIdle;

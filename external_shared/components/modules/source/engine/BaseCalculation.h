@@ -100,6 +100,10 @@ public:
 
     // Resets the windows of both variants; masks and active flags stay.
     void reset();
+    // Empties the open windows of both variants and keeps them open, so
+    // that each still closes when its scheduler says: with the samples
+    // added from now on only (the input changed to another signal).
+    void clearOpenWindows();
     void resetRmsStruct(rmsStruct& rms);
     void clearMeasIntervall(rmsIntervallStruct& window);
     // Copies src to dst, then clears src.

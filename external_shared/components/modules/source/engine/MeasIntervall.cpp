@@ -169,6 +169,10 @@ float MeasIntervall::synchronizeAbsoluteNearest(int syncPoint, std::uint32_t pos
 
 void MeasIntervall::resetIntervall(unsigned int)
 {
+    // The count starts again, so the windows since the last synchronisation
+    // are counted from here too: left on the old count, the next one would
+    // count from two bases (less than it should, or, wrapped, millions).
+    mLastAbsoluteSync = mBaseCount;
     mPending.clear();
     mPending.reserve(kReservedPending);
     mCount = mBaseCount;

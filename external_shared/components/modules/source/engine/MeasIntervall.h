@@ -53,12 +53,15 @@ public:
     float synchronizeRelative(int syncPoint, std::uint32_t offset);
     float synchronizeAbsolute(int syncPoint, std::uint32_t pos);
     // Next start of the sync point at pos; returns the windows since the
-    // previous such synchronisation.
+    // previous such synchronisation, or since the last reset when that came
+    // later.
     float synchronizeAbsoluteOverlap(int syncPoint, std::uint32_t pos);
     // Moves the next start onto the grid pos + k * step nearest after the
     // middle of the last window; returns k.
     float synchronizeAbsoluteNearest(int syncPoint, std::uint32_t pos);
 
+    // The count, the windows and the last synchronisation start again at
+    // the base count.
     void resetIntervall(unsigned int unused);
     void resetStates();
     std::uint32_t getCount() const { return mSyncType != SyncOff ? mCount : 0; }

@@ -99,6 +99,27 @@ bool stillWhole(RB_ReadPointer<strEQT>* times, int start, const Timespec32& firs
     return now.tv_sec == firstTime.tv_sec && now.tv_nsec == firstTime.tv_nsec;
 }
 
+bool inWritingOrder(RB_ReadPointer<strEQT>* times, int start, int count, Timespec32& firstTime)
+{
+    if (times == nullptr || count <= 0 || times->getInterface()->writePosition() < 0) {
+        return true;
+    }
+    times->setPos(start);
+    firstTime = times->current()->mTime;
+    times->setPosOffset(count - 1);
+    if (nanoseconds(firstTime) < nanoseconds(times->current()->mTime) || count == 1) {
+        return true;
+    }
+    times->setPos(start);
+    for (int i = 1; i < count; ++i) {
+        times->advance();
+        if ((times->current()->mQuality & QualityFlags::ClockChanged) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace samplewindow
 
 // ---- SampleRingHolds ----

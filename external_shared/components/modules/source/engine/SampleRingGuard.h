@@ -99,6 +99,15 @@ bool whole(RB_ReadPointer<strEQT>* times, int start, int count, std::int64_t not
            double sampleRate, Timespec32& firstTime, std::string* why = nullptr);
 // After the samples were read: the first one was not written over meanwhile.
 bool stillWhole(RB_ReadPointer<strEQT>* times, int start, const Timespec32& firstTime);
+// Whether the acquisition has not yet written over the first of the
+// `count` samples from ring position `start` whose last sample is known to
+// be there: the writer overwrites the oldest first, so a sample written
+// over again is newer than the last one. The times are looked at where
+// they must keep their order, so that a window far longer than its time
+// (a clock set forward) is no loss; a clock set back between them (a sample
+// marked ClockChanged) makes their order no proof, and they count as
+// there. Samples never written (time 0) are older than any.
+bool inWritingOrder(RB_ReadPointer<strEQT>* times, int start, int count, Timespec32& firstTime);
 
 } // namespace samplewindow
 

@@ -224,23 +224,30 @@ TriggerState TriggerBase::checkPhaseLimit(float const& reference, TriggerParamet
     const float v = phase.value;
     const TriggerState s = phase.state;
     TriggerState next = NoState;
+    // The kinds with limits of their own start an event they begin inside;
+    // the current changes (8, 9) have no previous value to compare their
+    // first with, and the mains-signalling voltage (7) waits for a normal
+    // value as it always did.
+    constexpr bool kStartInside = true;
     switch (c.triggerType) {
+    case 7:
+        next = TriggerStateMachine::getNextMaximumState(v, lower, upper, s);
+        break;
     case 1:
     case 5:
-    case 7:
     case 18:
     case 19:
     case 20:
     case 21:
     case 22:
-        next = TriggerStateMachine::getNextMaximumState(v, lower, upper, s);
+        next = TriggerStateMachine::getNextMaximumState(v, lower, upper, s, kStartInside);
         break;
     case 2:
     case 3:
     case 11:
     case 12:
     case 13:
-        next = TriggerStateMachine::getNextMinimumState(v, lower, upper, s);
+        next = TriggerStateMachine::getNextMinimumState(v, lower, upper, s, kStartInside);
         break;
     case 8:
         next = TriggerStateMachine::getNextMaximumState(v, c.lowerLimit + phase.previousValue,
@@ -257,7 +264,8 @@ TriggerState TriggerBase::checkPhaseLimit(float const& reference, TriggerParamet
         next = TriggerStateMachine::getNextTransientState(pruStatus, s, phaseIndex);
         break;
     case 15:
-        next = TriggerStateMachine::getNextMinMaxState(v, lower, upper, c.hysteresis * 0.01f * reference, s);
+        next = TriggerStateMachine::getNextMinMaxState(v, lower, upper, c.hysteresis * 0.01f * reference, s,
+                                                       kStartInside);
         break;
     case 16:
     case 17:

@@ -2,10 +2,14 @@
 
 using namespace TriggerStates;
 
-TriggerState TriggerStateMachine::getNextMinimumState(float value, float lower, float upper, TriggerState state)
+TriggerState TriggerStateMachine::getNextMinimumState(float value, float lower, float upper, TriggerState state,
+                                                      bool startInside)
 {
     switch (low(state)) {
     case Initial:
+        if (startInside && value < lower) {
+            return Start;
+        }
         return value <= upper ? state : Armed;
     case Armed:
         return value < lower ? Start : Armed;
@@ -20,10 +24,14 @@ TriggerState TriggerStateMachine::getNextMinimumState(float value, float lower, 
     }
 }
 
-TriggerState TriggerStateMachine::getNextMaximumState(float value, float lower, float upper, TriggerState state)
+TriggerState TriggerStateMachine::getNextMaximumState(float value, float lower, float upper, TriggerState state,
+                                                      bool startInside)
 {
     switch (low(state)) {
     case Initial:
+        if (startInside && value > upper) {
+            return Start;
+        }
         return value >= lower ? state : Armed;
     case Armed:
         return value > upper ? Start : Armed;
@@ -39,12 +47,15 @@ TriggerState TriggerStateMachine::getNextMaximumState(float value, float lower, 
 }
 
 TriggerState TriggerStateMachine::getNextMinMaxState(float value, float lower, float upper, float hysteresis,
-                                                     TriggerState state)
+                                                     TriggerState state, bool startInside)
 {
     const bool outside = value < lower || value > upper;
     const bool backInside = value > lower + hysteresis && value < upper - hysteresis;
     switch (low(state)) {
     case Initial:
+        if (startInside) {
+            return outside ? Start : (backInside ? Armed : state);
+        }
         return outside ? Armed : state;
     case Armed:
         return outside ? Start : Armed;

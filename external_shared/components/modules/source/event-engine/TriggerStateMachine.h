@@ -18,12 +18,23 @@ public:
     TriggerStateMachine() = default;
     virtual ~TriggerStateMachine() = default;
 
+    // startInside: a trigger that begins inside an event (at the program's
+    // start, after a reset of the triggers) starts it with its first value
+    // beyond the start limit, and arms with its first normal one; without it
+    // the initial state waits for a value on the normal side of the end limit
+    // and never reports an event it begins inside. Such an event's true
+    // start is unknown: its owner flags it.
+    //
     // Fall below lower starts, rise above upper ends (dips, interruptions).
-    static TriggerState getNextMinimumState(float value, float lower, float upper, TriggerState state);
+    static TriggerState getNextMinimumState(float value, float lower, float upper, TriggerState state,
+                                            bool startInside = false);
     // Rise above upper starts, fall below lower ends (swells and the like).
-    static TriggerState getNextMaximumState(float value, float lower, float upper, TriggerState state);
-    // Band [lower, upper] with a hysteresis back inside (frequency).
-    static TriggerState getNextMinMaxState(float value, float lower, float upper, float hysteresis, TriggerState state);
+    static TriggerState getNextMaximumState(float value, float lower, float upper, TriggerState state,
+                                            bool startInside = false);
+    // Band [lower, upper] with a hysteresis back inside (frequency). Without
+    // startInside the initial state leaves on an outside value (to armed).
+    static TriggerState getNextMinMaxState(float value, float lower, float upper, float hysteresis, TriggerState state,
+                                           bool startInside = false);
     // Snapshot: a pending request starts (and is cleared), then running, end, armed.
     static TriggerState getNextOneShotState(bool& pending, TriggerState state);
     // Transient bit of the phase (index 0..2) in the acquisition status.

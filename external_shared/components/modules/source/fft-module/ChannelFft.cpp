@@ -567,14 +567,17 @@ bool ChannelFft::windowInRings()
     }
     const int start = static_cast<int>(mTriggerWords[0] % kRingSize);
     mQualityPointer->setPos(start);
-    mWindowFirstTime = mQualityPointer->current()->mTime;
     mQualityPointer->setPosOffset(mWindowSamples - 1);
     const Timespec32 last = mQualityPointer->current()->mTime;
     const double rate = static_cast<double>(mPeriodValues.mSamplesPerPeriod) * mPeriodValues.mFrequency;
     const double halfRing = rate > 0.0 ? 0.5 * kRingSize / rate : 0.0;
     const double lag = (static_cast<double>(mWindowTime.tv_sec) - last.tv_sec)
                        + 1e-9 * (static_cast<double>(mWindowTime.tv_nsec) - last.tv_nsec);
-    return std::fabs(lag) < halfRing;
+    // The whole window, not its last sample only: a trigger taken almost a
+    // ring late finds the window's first part written over while its end is
+    // still there.
+    return std::fabs(lag) < halfRing &&
+           samplewindow::inWritingOrder(mQualityPointer, start, static_cast<int>(mWindowSamples), mWindowFirstTime);
 }
 
 bool ChannelFft::windowStillInRings()

@@ -161,6 +161,11 @@ public:
     void downsampling(const float* samples, unsigned int n);
     void calculateFundamental(const FftChannelConfig& config, FftCalcGrpParam& block) const;
     float fundamentalShare(const FftChannelConfig& config, const FftCalcGrpParam& block) const;
+    // The lowest and highest RMS value of the window's half periods.
+    void halfPeriodRange(const float* samples, unsigned int n, float& lowest, float& highest) const;
+    // Whether a voltage channel's half periods lie on both sides of the dip
+    // threshold: the window holds a dip's or interruption's edge.
+    bool holdsVoltageEventEdge() const;
     void configfreqBinDelta(FftChannelConfig& config);
     FFT_Channel getRefVoltageChannel();
     void center(std::complex<float>* out, const FftCalcGrpParam* blocks, FFT_Channel channel);
@@ -321,6 +326,10 @@ private:
     // channel's window (DC left out): 1 for a voltage present all through
     // the window, about the fraction of the window it is present otherwise.
     float mFundamentalShare[3] = {};
+    // The lowest and highest half-period RMS value of each measured voltage
+    // channel's window.
+    float mHalfPeriodLowest[3] = {};
+    float mHalfPeriodHighest[3] = {};
     std::complex<float> mCurrentPhasor[3];
     float mVoltageAngle[3] = {};
     float mLineAngle[3] = {};

@@ -102,6 +102,16 @@ int ChannelFft::maximumIndex(FFT_Channel channel) const
 
 void ChannelFft::calculateMaxValues()
 {
+    // A window of unread, clipped or replaced samples, or one that a voltage
+    // event touched, says nothing of the distortion in operation: its THD
+    // would stay the maximum until the next reset (an interruption's 109 %).
+    constexpr Quality kNotForMaxima = QualityFlags::MeasurementError | QualityFlags::BadSampleQuality |
+                                      QualityFlags::ValueManipulated | QualityFlags::VoltageEvent |
+                                      QualityFlags::VoltageInterruptU1 | QualityFlags::VoltageInterruptU2 |
+                                      QualityFlags::VoltageInterruptU3;
+    if ((mWindowQuality & kNotForMaxima) != 0) {
+        return;
+    }
     // One record of the window's Out values, from which each comparison
     // takes its value.
     const VtqPointer values = takeRecord(mWindowRecords, mOut, kOutValues, mWindowTime, mWindowQuality);

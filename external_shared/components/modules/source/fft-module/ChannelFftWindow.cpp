@@ -58,7 +58,33 @@ void ChannelFft::fftCalculation()
     configfreqBinDelta(mVoltageConfig);
     for (int k = FFT_U1; k <= FFT_U3; ++k) {
         mFundamentalShare[k] = 0.0f;
+        mHalfPeriodLowest[k] = mHalfPeriodHighest[k] = 0.0f;
         fftChannel(mVoltageConfig, static_cast<FFT_Channel>(k), *b[k]);
+    }
+    // A window that holds the edge of a dip or an interruption ends before
+    // the event is detected (the detection takes up to a period, the marks
+    // of the samples come later still): nothing marks its samples, yet the
+    // edge puts every frequency into its spectrum (at a dip to half the
+    // voltage some 2.5 V at 175 Hz, a mains-signalling telegram's level).
+    // Its values are those of a voltage event, and flagged so.
+    if (holdsVoltageEventEdge()) {
+        mWindowQuality |= QualityFlags::VoltageDip;
+        for (int k = 0; k < FFT_NUM_CHANNELS; ++k) {
+            for (const VtqPointer& r : {mHarmVtq[k], mPhiVtq[k], mIharmVtq[k]}) {
+                if (r) {
+                    r->setQuality(r->getQualityFlags() | QualityFlags::VoltageDip);
+                }
+            }
+        }
+        if (mMainsSignallingVtq) {
+            mMainsSignallingVtq->setQuality(mMainsSignallingVtq->getQualityFlags() | QualityFlags::VoltageDip);
+        }
+        if (mComplexCtq) {
+            mComplexCtq->setQuality(ExtendedQuality(mWindowQuality));
+        }
+        if (mZeroCrossingItq) {
+            mZeroCrossingItq->setQuality(mZeroCrossingItq->getQualityFlags() | QualityFlags::VoltageDip);
+        }
     }
     if (mCurrentModulSelector.isCurrentCalculationActive()) {
         for (int k = FFT_I1; k <= FFT_I3; ++k) {
@@ -301,6 +327,9 @@ void ChannelFft::fftChannel(const FftChannelConfig& config, FFT_Channel channel,
     if (samples == nullptr) {
         return;
     }
+    if (channel <= FFT_U3) {
+        halfPeriodRange(samples, n, mHalfPeriodLowest[channel], mHalfPeriodHighest[channel]);
+    }
     if (mDownsampled) {
         downsampling(samples, n);
     } else {
@@ -347,6 +376,45 @@ void ChannelFft::fftChannel(const FftChannelConfig& config, FFT_Channel channel,
     } else if (block.fundamentalRms < mCurrentPhaseOutputThreshold) {
         std::fill(block.phases, block.phases + hc, 0.0f);
     }
+}
+
+void ChannelFft::halfPeriodRange(const float* samples, unsigned int n, float& lowest, float& highest) const
+{
+    // Any stretch of a half period holds half a sine's period of energy,
+    // whatever its phase: no zero crossing is needed to cut the window.
+    const unsigned int halves = 2u * std::max<unsigned int>(1u, mPeriodValues.mPeriodsPerWindow);
+    const unsigned int length = n / halves;
+    if (length == 0) {
+        lowest = highest = 0.0f;
+        return;
+    }
+    for (unsigned int h = 0; h < halves; ++h) {
+        double squares = 0.0;
+        for (unsigned int i = h * length; i < (h + 1) * length; ++i) {
+            squares += static_cast<double>(samples[i]) * samples[i];
+        }
+        const float rms = static_cast<float>(std::sqrt(squares / length));
+        lowest = h == 0 ? rms : std::min(lowest, rms);
+        highest = h == 0 ? rms : std::max(highest, rms);
+    }
+}
+
+bool ChannelFft::holdsVoltageEventEdge() const
+{
+    // 90 % of the nominal voltage, the dip threshold of the instrument's
+    // events. A window wholly inside a dip has its samples marked by the
+    // detection; a voltage far from its nominal all through is no edge.
+    constexpr float kDipThreshold = 0.9f;
+    const float threshold = kDipThreshold * (isPhaseToPhase() ? mNomVoltage : mNomVoltagePhN);
+    if (!(threshold > 0.0f)) {
+        return false;
+    }
+    for (int k = 0; k < 3; ++k) {
+        if (mHalfPeriodLowest[k] < threshold && mHalfPeriodHighest[k] >= threshold) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void ChannelFft::downsampling(const float* samples, unsigned int n)

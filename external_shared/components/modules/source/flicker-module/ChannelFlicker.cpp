@@ -274,11 +274,12 @@ void ChannelFlicker::calculateTrigger(const XtqInput<unsigned int, Quality>& inp
     const int windows = windowsDue();
     bool lost = false;
     for (int w = 0; w < windows; ++w) {
-        if (!readWindow(triggerNs)) {
+        bool gapBefore = false;
+        if (!readWindow(triggerNs, gapBefore)) {
             lost = true;
             continue;
         }
-        if (lost) {
+        if (lost || gapBefore) {
             // The stream has a gap before this window.
             restartAfterLoss();
             lost = false;
@@ -304,6 +305,13 @@ void ChannelFlicker::calculateTrigger(const XtqInput<unsigned int, Quality>& inp
         restartAfterLoss();
     } else {
         mLoss.intact(triggerNs);
+    }
+    if ((quality & kUnsettling) != 0) {
+        // An event or bad samples in these windows: the filters ring for
+        // seconds after it (an interruption's Pinst of 1000 still 5 at 3 s
+        // and 0.2 at 4 s, on a voltage without flicker), so what follows is
+        // flagged as after a restart until they have settled.
+        mSettleLeft = kSettleWindows;
     }
     mHold.set(static_cast<int>(mNextStart));
     if (mSecondFlag) {
@@ -396,7 +404,7 @@ int ChannelFlicker::windowsDue()
     return 1;
 }
 
-bool ChannelFlicker::readWindow(std::int64_t triggerNs)
+bool ChannelFlicker::readWindow(std::int64_t triggerNs, bool& gapBefore)
 {
     mWindowStart = mNextStart;
     mNextStart = (mNextStart + static_cast<unsigned int>(kWindow)) % static_cast<unsigned int>(kRingSize);
@@ -415,7 +423,51 @@ bool ChannelFlicker::readWindow(std::int64_t triggerNs)
         mLoss.lost(triggerNs, "window at ring position " + std::to_string(mWindowStart) + " written over while read");
         return false;
     }
+    const TimeGap gap = timeGap();
+    if (gap == TimeGap::Inside) {
+        // Samples from both sides of a gap in the stream: the filters take
+        // the next window after a restart instead.
+        ++mWindowsWithGaps;
+        return false;
+    }
+    gapBefore = gap == TimeGap::Before;
     return true;
+}
+
+ChannelFlicker::TimeGap ChannelFlicker::timeGap()
+{
+    if (mTimePointer == nullptr || mTimePointer->getInterface()->writePosition() < 0) {
+        return TimeGap::None;
+    }
+    // A few samples of a stream cut short (a driver overflow) are far less
+    // than the window check's tolerance, half the ring's time: the time from
+    // one sample to the next says it. Three mean steps of the window, at
+    // least three of the nominal rate; a step of the clock (ClockChanged)
+    // is none.
+    mTimePointer->setPos(static_cast<int>(mWindowStart));
+    const std::int64_t first = samplewindow::nanoseconds(mTimePointer->current()->mTime);
+    mTimePointer->setPosOffset(kWindow - 1);
+    const std::int64_t last = samplewindow::nanoseconds(mTimePointer->current()->mTime);
+    constexpr std::int64_t kNominalStepNs = 1000000000LL / 18000;
+    const std::int64_t limit = 3 * std::max((last - first) / (kWindow - 1), kNominalStepNs);
+    TimeGap gap = TimeGap::None;
+    mTimePointer->setPos(static_cast<int>(mWindowStart));
+    std::int64_t previous = mPreviousWindowEnd == mWindowStart ? mPreviousLastNs : first;
+    for (int i = 0; i < kWindow; ++i) {
+        const strEQT* e = mTimePointer->current();
+        const std::int64_t t = samplewindow::nanoseconds(e->mTime);
+        if (t - previous > limit && (e->mQuality & QualityFlags::ClockChanged) == 0) {
+            gap = i == 0 ? TimeGap::Before : TimeGap::Inside;
+            if (gap == TimeGap::Inside) {
+                break;
+            }
+        }
+        previous = t;
+        mTimePointer->advance();
+    }
+    mPreviousWindowEnd = (mWindowStart + static_cast<unsigned int>(kWindow)) % static_cast<unsigned int>(kRingSize);
+    mPreviousLastNs = last;
+    return gap;
 }
 
 void ChannelFlicker::deliveriesDropped()

@@ -64,8 +64,15 @@ public:
     // and still catch up (two windows); beyond it, it starts again there.
     static constexpr int kMaxCatchUp = 2 * kWindow;
     // Windows after a restart of the filters whose Pinst is flagged: the
-    // time the high-pass and the one-minute mean take to settle.
+    // time the high-pass and the one-minute mean take to settle. So long
+    // too after a window with a voltage event or bad samples, after which
+    // the filters ring (the Pinst of an interruption back to that of the
+    // voltage within some 15 s).
     static constexpr int kSettleWindows = 100;
+    static constexpr Quality kUnsettling = QualityFlags::VoltageEvent | QualityFlags::VoltageInterruptU1 |
+                                           QualityFlags::VoltageInterruptU2 | QualityFlags::VoltageInterruptU3 |
+                                           QualityFlags::BadSampleQuality | QualityFlags::MeasurementError |
+                                           QualityFlags::ValueManipulated | QualityFlags::ModuleReset;
 
     ChannelFlicker();
     ~ChannelFlicker() override;
@@ -101,6 +108,8 @@ public:
     // Windows written over before they were read, and the episodes of it.
     long long windowsLost() const { return mLoss.total(); }
     long long lossEpisodes() const { return mLoss.episodes(); }
+    // Windows skipped for a gap in their samples' times.
+    unsigned int windowsWithGaps() const { return mWindowsWithGaps; }
 
     // The statistics steps of one window's 360 values, also used by tests
     // with values of their own.
@@ -140,8 +149,17 @@ private:
     // is no jump in their input.
     int windowsDue();
     // The next window of the filters' stream into mRaw; false when the
-    // acquisition wrote over it (it is then skipped).
-    bool readWindow(std::int64_t triggerNs);
+    // acquisition wrote over it or its samples have a gap in their times
+    // (it is then skipped). gapBefore: a gap lies between it and the
+    // window the filters took before.
+    bool readWindow(std::int64_t triggerNs, bool& gapBefore);
+    enum class TimeGap
+    {
+        None,
+        Before,
+        Inside,
+    };
+    TimeGap timeGap();
     // The filters start again as after a gap, and what they give until they
     // have settled is flagged.
     void restartAfterLoss();
@@ -224,6 +242,10 @@ private:
     RB_ReadPointer<strEQT>* mTimePointer = nullptr;
     LossEpisode mLoss {*this, "flicker: windows"};
     int mSettleLeft = 0;
+    // Where the last window looked at for gaps ended, and its last time.
+    std::uint32_t mPreviousWindowEnd = 0xFFFFFFFFu;
+    std::int64_t mPreviousLastNs = 0;
+    unsigned int mWindowsWithGaps = 0;
     // Whether the present 10-minute interval was measured from its start.
     bool mIntervalFromStart = false;
     SampleRingHolds::Hold mHold {"flicker"};

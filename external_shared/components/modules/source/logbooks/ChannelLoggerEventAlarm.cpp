@@ -1,6 +1,9 @@
 #include "ChannelLoggerEventAlarm.h"
 
+#include "LogbookEntryTime.h"
+
 #include <QualityFlags.h>
+#include <TimeUtils.h>
 #include <TrackObject.h>
 #include <seclog.h>
 
@@ -149,11 +152,6 @@ bool Diff::* const kEventStringChanged[ChannelLoggerEventAlarm::kInputs] = {
     &Diff::eventString43,
     &Diff::eventString44};
 
-bool notLater(const timespec& t, const timespec& last)
-{
-    return t.tv_sec < last.tv_sec || (t.tv_sec == last.tv_sec && t.tv_nsec <= last.tv_nsec);
-}
-
 } // namespace
 
 ChannelLoggerEventAlarm::ChannelLoggerEventAlarm() : ChannelBaseLoggerEventAlarm() {}
@@ -261,9 +259,12 @@ void ChannelLoggerEventAlarm::calculateInput(const XtqInput<bool, Quality>& inpu
         return;
     }
     timespec t = record->getTimestamp();
-    if (notLater(t, mLastTime)) {
+    const logbooks::EntryOrder order = logbooks::entryOrder(t, mLastTime, TimeUtils::getTime());
+    if (order == logbooks::EntryOrder::AfterLast) {
         t = mLastTime;
         incrementNanoSecond(t);
+    } else if (order == logbooks::EntryOrder::NewOrder) {
+        TRACK_WARN(logbooks::newOrderText(getFullName(), t, mLastTime, TimeUtils::getTime()));
     }
     mLastTime = t;
     getNewConfiguration();
@@ -271,7 +272,7 @@ void ChannelLoggerEventAlarm::calculateInput(const XtqInput<bool, Quality>& inpu
     e.time = LoggerTimespec(t);
     e.eventNumber = index + 1;
     e.value = value ? 1 : 0;
-    e.reserved = 0;
+    e.reserved = static_cast<std::int32_t>(logbooks::entryFlags(order));
     switch (type) {
     case AlarmLog:
         logAlarmItem(e, index);

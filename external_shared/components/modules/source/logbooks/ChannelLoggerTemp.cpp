@@ -1,6 +1,9 @@
 #include "ChannelLoggerTemp.h"
 
+#include "LogbookEntryTime.h"
+
 #include <QualityFlags.h>
+#include <TimeUtils.h>
 #include <TrackObject.h>
 
 #include <QMutexLocker>
@@ -94,11 +97,6 @@ bool Diff::* const kTextChanged[ChannelLoggerTemp::kInputs] = {
     &Diff::temp4_2_breakage_str,
     &Diff::temp4_2_shortcircuit_str};
 
-bool notLater(const timespec& t, const timespec& last)
-{
-    return t.tv_sec < last.tv_sec || (t.tv_sec == last.tv_sec && t.tv_nsec <= last.tv_nsec);
-}
-
 } // namespace
 
 ChannelLoggerTemp::ChannelLoggerTemp() : ChannelBaseLoggerTemp()
@@ -177,9 +175,12 @@ void ChannelLoggerTemp::calculateInput(const XtqInput<bool, Quality>& input, int
         return;
     }
     timespec t = record->getTimestamp();
-    if (notLater(t, mLastTime)) {
+    const logbooks::EntryOrder order = logbooks::entryOrder(t, mLastTime, TimeUtils::getTime());
+    if (order == logbooks::EntryOrder::AfterLast) {
         t = mLastTime;
         incrementNanoSecond(t);
+    } else if (order == logbooks::EntryOrder::NewOrder) {
+        TRACK_WARN(logbooks::newOrderText(getFullName(), t, mLastTime, TimeUtils::getTime()));
     }
     mLastTime = t;
     getNewConfiguration();
@@ -187,6 +188,7 @@ void ChannelLoggerTemp::calculateInput(const XtqInput<bool, Quality>& input, int
     e.time = LoggerTimespec(t);
     e.eventNumber = index + 1;
     e.value = value ? 1 : 0;
+    e.reserved = static_cast<std::int32_t>(logbooks::entryFlags(order));
     logItem(e, index);
 }
 

@@ -151,6 +151,19 @@ TriggerBase* TriggerList::findChannel(EnumTriggerType type, int channelIndex)
     return nullptr;
 }
 
+float TriggerList::getStartLimit(EnumTriggerType type) const
+{
+    for (TriggerBase* trigger : mRmsTriggers) {
+        // (Switched off, its threshold still bounds a dip or a swell.)
+        if (trigger->getTriggerType() != type) {
+            continue;
+        }
+        const TriggerConfiguration& c = trigger->configuration;
+        return TriggerType::isDipType(type) || type == TriggerType::Interruption ? c.lowerLimit : c.upperLimit;
+    }
+    return 0.0f;
+}
+
 TriggersQuality* TriggersQuality::getInstance()
 {
     static TriggersQuality instance;

@@ -66,6 +66,11 @@ public:
     // that carries the reason.
     void resetTriggerStates(Quality reason = QualityFlags::ModuleReset);
     TriggerBase* findChannel(EnumTriggerType type, int channelIndex);
+    // The start limit (percent of its reference) of the first RMS trigger
+    // of the kind, switched on or off (a dip: its lower limit, a swell: its
+    // upper limit); 0 when there is none. Called in the trigger container's
+    // step.
+    float getStartLimit(EnumTriggerType type) const;
 
     static LoggerPerformanceCounter mTriggerPerformance;
 

@@ -67,6 +67,31 @@ void TriggerRvc::setLimitParameters(float referenceVoltage, float threshold, flo
     mHysteresis = hysteresis * mScaleFactor;
 }
 
+void TriggerRvc::setEventBand(float dipPercent, float swellPercent)
+{
+    mDipPercent = dipPercent;
+    mSwellPercent = swellPercent;
+}
+
+bool TriggerRvc::insideEventBand(float minimum, float maximum) const
+{
+    const float reference = mReferenceVoltage;
+    const bool aboveDip = !(mDipPercent > 0.0f) || minimum > reference * mDipPercent * 0.01f;
+    const bool belowSwell = !(mSwellPercent > 0.0f) || maximum < reference * mSwellPercent * 0.01f;
+    return aboveDip && belowSwell;
+}
+
+void TriggerRvc::cutAt(timespec end)
+{
+    const bool known = end.tv_sec != 0 || end.tv_nsec != 0;
+    for (int i = 0; i < NumPhases; ++i) {
+        if (mTriggered[i] && !mSteadyState[i] && known && isLater(end, mPhaseStartTime[i])) {
+            mPhaseEndTime[i] = end;
+        }
+    }
+    mDumaxSystem = getMaxValue(mDumax[0], mDumax[1], mDumax[2]);
+}
+
 void TriggerRvc::incStartCounter()
 {
     if (mStartCounter < MaxStartCount) {
@@ -190,7 +215,7 @@ bool TriggerRvc::calculateSteadyState(unsigned phase)
         }
         return true;
     }
-    if (!outside && mStartCounter >= mNumValues) {
+    if (!outside && mStartCounter >= mNumValues && insideEventBand(mn, mx)) {
         mSettled[i] = true;
     }
     if (!isTriggeringStarted()) {

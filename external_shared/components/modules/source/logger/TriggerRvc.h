@@ -53,6 +53,16 @@ public:
     // type's factor, so a line-to-line system compares its line voltages
     // with limits of the same proportion.
     void setLimitParameters(float referenceVoltage, float threshold, float hysteresis);
+    // The dip and swell thresholds in percent of the reference voltage (0:
+    // none on that side). A phase arms only on a steady state that lies
+    // between them: a steady state inside a dip or swell (the program
+    // started in one, the triggers reset in one) starts no change when the
+    // voltage returns.
+    void setEventBand(float dipPercent, float swellPercent);
+    // An event in progress cut off before its end (a reset, a stop, invalid
+    // data): its largest deviation so far as the system's, its duration up
+    // to the time given (none: as it stands).
+    void cutAt(timespec end);
     void incStartCounter();
     bool isTriggeringStarted() const { return mStartCounter > mNumValues; }
 
@@ -122,6 +132,8 @@ public:
 
 private:
     static bool validPhase(int phase) { return phase >= 0 && phase < NumPhases; }
+    // The window's values lie between the dip and swell thresholds.
+    bool insideEventBand(float minimum, float maximum) const;
 
     EnumSysFreq mSystemFrequency = 0;
     EnumSystemType mSystemType = SystemTypes::Default;
@@ -129,6 +141,8 @@ private:
     float mReferenceVoltage = 0.0f;
     float mThreshold = 0.0f;
     float mHysteresis = 0.0f;
+    float mDipPercent = 0.0f;
+    float mSwellPercent = 0.0f;
     int mNumValues = 100;
     float mLowerLimit[NumPhases] {};
     float mLowerStartLimit[NumPhases] {};

@@ -1,5 +1,6 @@
 #include "IntervalCalculator.h"
 
+#include <LocalZone.h>
 #include <LoggerBase.h>
 #include <TrackObject.h>
 
@@ -7,6 +8,7 @@
 #include <QDateTime>
 #include <QTime>
 
+#include <algorithm>
 #include <ctime>
 
 namespace logger {
@@ -82,19 +84,10 @@ IntervalInfos sane(const IntervalInfos& in)
     return r;
 }
 
-void ensureTimeZone()
-{
-    static const bool once = [] {
-        tzset();
-        return true;
-    }();
-    (void)once;
-}
-
-// The local time's offset from UTC, in seconds, at the instant u.
+// The local time's offset from UTC, in seconds, at the instant u (the zone
+// as the last refreshLocalZone found it).
 long offsetAt(std::int64_t u)
 {
-    ensureTimeZone();
     const time_t t = static_cast<time_t>(u);
     tm local {};
     localtime_r(&t, &local);
@@ -110,7 +103,6 @@ struct LocalTime
 
 LocalTime localTimeAt(std::int64_t u)
 {
-    ensureTimeZone();
     const time_t t = static_cast<time_t>(u);
     tm local {};
     localtime_r(&t, &local);
@@ -158,14 +150,26 @@ QDate truncWeekDate(const QDate& date, int weekday)
     return date.addDays(d > 0 ? d - 7 : d);
 }
 
+// The date of a monthly rule's boundary in the month of the given date:
+// the rule's day, or the month's last day where the month is shorter (32:
+// always the last day).
+QDate monthBoundaryDate(const QDate& anyDay, int day)
+{
+    const QDate first(anyDay.year(), anyDay.month(), 1);
+    return QDate(first.year(), first.month(), std::min(day, first.daysInMonth()));
+}
+
+// The rule's boundary date on or before the date.
 QDate truncMonthDate(const QDate& date, int day)
 {
-    const int last = date.addMonths(-1).daysInMonth();
-    if (day == 32) {
-        day = last;
-    }
-    const int d = day - date.day();
-    return date.addDays(d > 0 ? d - last : d);
+    const QDate own = monthBoundaryDate(date, day);
+    return own <= date ? own : monthBoundaryDate(QDate(date.year(), date.month(), 1).addMonths(-1), day);
+}
+
+// The rule's boundary date in the month after the boundary date's.
+QDate nextMonthBoundaryDate(const QDate& boundary, int day)
+{
+    return monthBoundaryDate(QDate(boundary.year(), boundary.month(), 1).addMonths(1), day);
 }
 
 TrackObject& tracker()
@@ -219,7 +223,21 @@ bool IntervalCalculator::checkReset(const timespec& t)
 timespec IntervalCalculator::calculateNextLogTime()
 {
     mNextUtc = calculateNextLogTime(mCurrentUtc, mIntervalInfos);
+    mZoneGeneration = oxtime::localZoneGeneration();
     return mNextUtc;
+}
+
+bool IntervalCalculator::followZoneChange(const timespec& t)
+{
+    const std::int32_t f = mIntervalInfos.frequency;
+    if (!usesHour(f) || isZero(mNextUtc) || isZero(t) || oxtime::localZoneGeneration() == mZoneGeneration) {
+        return false;
+    }
+    // The boundary was a wall-clock time of the zone before: the next one
+    // in the zone set now, after the time the change is seen at.
+    mNextUtc = calculateNextLogTime(t, mIntervalInfos);
+    mZoneGeneration = oxtime::localZoneGeneration();
+    return true;
 }
 
 timespec IntervalCalculator::calculateNextLogTime(const timespec& t, const IntervalInfos& given)
@@ -249,6 +267,8 @@ timespec IntervalCalculator::calculateNextLogTime(const timespec& t, const Inter
     default:
         return t;
     }
+    // The zone as it is now: it may have been set since the last boundary.
+    oxtime::refreshLocalZone();
     // The reference is the full hour in UTC, taken in local time; the
     // boundary is a wall-clock time on a local date (the reference's
     // minutes, which a zone with a part-hour offset keeps), found by date
@@ -263,10 +283,10 @@ timespec IntervalCalculator::calculateNextLogTime(const timespec& t, const Inter
     } else if (infos.frequency == ActionWeek) {
         date = truncWeekDate(next, infos.dayOfWeek).addDays(7);
     } else {
-        if (day == 32) {
-            day = local.date.daysInMonth();
-        }
-        date = truncMonthDate(next, day).addMonths(1);
+        // Each month's boundary lies on the rule's day, or on the month's
+        // last day where the month is shorter: the month after the one of
+        // the last boundary on or before the day rule's date.
+        date = nextMonthBoundaryDate(truncMonthDate(next, day), day);
     }
     std::int64_t u = localToUtc(date, infos.hour, local.minute);
     // A boundary always lies after its reference: where a change of the
@@ -277,7 +297,7 @@ timespec IntervalCalculator::calculateNextLogTime(const timespec& t, const Inter
         } else if (infos.frequency == ActionWeek) {
             date = date.addDays(7);
         } else {
-            date = date.addMonths(1);
+            date = nextMonthBoundaryDate(date, day);
         }
         u = localToUtc(date, infos.hour, local.minute);
     }

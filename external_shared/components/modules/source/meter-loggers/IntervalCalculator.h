@@ -9,9 +9,12 @@
 // boundaries are wall-clock times on local dates (the C library's local
 // time, which follows TZ like Qt's), found by date arithmetic and converted
 // to UTC once, so a change of the zone's offset moves no boundary off its
-// hour. A next boundary always lies after its reference. The owner calls
-// the calculator under its own
-// mutex or in its own thread only.
+// hour. A next boundary always lies after its reference. A monthly
+// boundary lies on the rule's day of each month, or on the month's last day
+// where the month is shorter (32: always the last day). Local times follow
+// the zone as it is set now (LocalZone.h): a boundary computed in a zone
+// that has been changed since is computed again (followZoneChange). The
+// owner calls the calculator under its own mutex or in its own thread only.
 
 #include <LoggerTimer.h>
 
@@ -83,6 +86,10 @@ public:
     // The next log time from the reference time and the rule.
     timespec calculateNextLogTime();
     static timespec calculateNextLogTime(const timespec& t, const IntervalInfos& infos);
+    // A day, week or month boundary computed before the local zone was set
+    // anew becomes the rule's next boundary after t in the zone set now.
+    // True when it moved.
+    bool followZoneChange(const timespec& t);
 
     // t lies before the last time, or more than twice the time-out after it.
     bool hasClockChanged(const timespec& t) const;
@@ -121,6 +128,8 @@ private:
     timespec mNextUtc {};
     timespec mCurrentUtc {};
     timespec mLastUtc {};
+    // The local zone's generation when mNextUtc was computed.
+    std::uint64_t mZoneGeneration = 0;
     LoggerBaseTimer mTimer;
     LoggerBase* mLogger = nullptr;
 };

@@ -8,7 +8,9 @@
 // timer runs again after each run, so a quiet source still gets a record at
 // every boundary.
 // Values with ModuleReset or ClockChanged, and a timer run that sees the
-// clock jump, restart the interval without writing.
+// clock jump, restart the interval without writing; the next record written
+// carries ClockChanged. A change of the local zone moves a day, week or
+// month boundary not yet reached into the new zone.
 //
 // While ".Enabled" is false nothing is written, neither by a value nor by
 // the timer; the boundaries still move on.
@@ -103,7 +105,8 @@ public:
         if (!this->isEnabled()) {
             return;
         }
-        mQuality &= ~static_cast<Quality>(QualityFlags::ClockChanged);
+        // A clock change seen before stays in mQuality until a record is
+        // written: the record after it says that its interval was cut.
         const timespec now = getTime();
         mIntervalCalculator.setCurrentUtc(now);
         if (!mIntervalCalculator.checkReset(now) && mIntervalCalculator.hasClockChanged()) {
@@ -277,11 +280,16 @@ protected:
         const timespec cur = mIntervalCalculator.getCurrentUtc();
         configurationStep();
         mIntervalCalculator.checkReset(record.mTime);
+        mIntervalCalculator.followZoneChange(record.mTime);
         remember(record);
         mIntervalCalculator.setLastUtc(cur);
         if (mIntervalCalculator.intervalExceeded(record.mTime)) {
             const timespec boundary = mIntervalCalculator.getNextUtc();
             record.mTime = Timespec32(boundary);
+            // The first record after a clock change carries it, whether a
+            // value or the timer writes it: its interval did not run whole
+            // (after a set-back it may even repeat a boundary's time).
+            record.mQuality |= mQuality & QualityFlags::ClockChanged;
             if (mSettings.enabled) {
                 logDataItem(record);
             }

@@ -138,7 +138,11 @@ void ChannelMeter::calculateSource(const XtqInput<float, Quality>& input)
         return;
     }
     loadWorking();
+    const std::uint32_t dropped = mValues.mDroppedSteps;
     mFunction.calculateNextMeter(&mValues, mRange.checkLower(), mRange.checkUpper());
+    if (mValues.mDroppedSteps != dropped) {
+        TRACK_WARN(getFullName() << ": " << MeterFunction::droppedStepText(mValues));
+    }
     sendMeterParameters(mLowTariff, mValues.mTime, mValues.mQuality);
 }
 

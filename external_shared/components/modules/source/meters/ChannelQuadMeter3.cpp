@@ -114,8 +114,13 @@ void ChannelQuadMeter3::calculateSource(const XtqInput<float, Quality>& input)
                                  mValues[static_cast<std::size_t>(i)]);
     }
     loadAll();
+    const std::uint32_t dropped = mValues[0].mDroppedSteps;
     for (MeterValues& v : mValues) {
         mFunction.calculateNextMeter(&v, mRange.checkLower(), mRange.checkUpper());
+    }
+    // The four quadrants share their times: one line for the step.
+    if (mValues[0].mDroppedSteps != dropped) {
+        TRACK_WARN(getFullName() << ": " << MeterFunction::droppedStepText(mValues[0]));
     }
     sendMeterParameters(time, mValues[0].mQuality);
 }

@@ -1,6 +1,7 @@
 #include "ChannelR2V_ModbusStrings.h"
 
 #include "FreeModbusImage.h"
+#include "LocalZone.h"
 #include "MoCaFactory.h"
 #include "ModbusImageModules.h"
 #include "OxData.h"
@@ -202,9 +203,9 @@ void ChannelR2V_ModbusStrings::updateDeviceTag()
 
 void ChannelR2V_ModbusStrings::dateTimeWords(std::int64_t seconds, quint16 words[3])
 {
-    const time_t t = static_cast<time_t>(seconds);
+    // In the zone as it is set now, which may change while the program runs.
     struct tm local {};
-    localtime_r(&t, &local);
+    oxtime::localTime(seconds, local);
     words[0] = bcdPair(local.tm_year % 100, local.tm_mon + 1);
     words[1] = bcdPair(local.tm_mday, local.tm_hour);
     words[2] = bcdPair(local.tm_min, local.tm_sec);

@@ -103,15 +103,17 @@ bool ModbusImageShm::lock(int number)
     if (s == nullptr) {
         return false;
     }
+    // On the monotonic clock: a step of the wall clock neither stretches
+    // the wait for a holder nor ends it early.
     timespec deadline {};
-    clock_gettime(CLOCK_REALTIME, &deadline);
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += mLockTimeoutMs / 1000;
     deadline.tv_nsec += static_cast<long>(mLockTimeoutMs % 1000) * 1000000L;
     if (deadline.tv_nsec >= 1000000000L) {
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
     }
-    const int rc = pthread_mutex_timedlock(&s->header->mutex, &deadline);
+    const int rc = pthread_mutex_clocklock(&s->header->mutex, CLOCK_MONOTONIC, &deadline);
     if (rc == 0) {
         return true;
     }

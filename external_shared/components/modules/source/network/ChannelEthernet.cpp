@@ -101,6 +101,7 @@ void ChannelEthernet::configChanged()
     if (!mInitialised) {
         return;
     }
+    ++mRunsAsked;
     // The run belongs to the module's own thread, with the resets, the test
     // mode and the link listener: its programs (ifup up to a minute an
     // interface) then hold no other module's configuration, and nothing
@@ -123,13 +124,6 @@ void ChannelEthernet::runConfiguration()
     mRunQueued.store(false);
     getNewConfiguration();
     configureChannel();
-}
-
-QStringList ChannelEthernet::takeConfigurationRefusals()
-{
-    QStringList taken;
-    taken.swap(mLatestRefusals);
-    return taken;
 }
 
 // The keys whose change flag drives a step (the other steps compare the

@@ -133,10 +133,15 @@ public:
     // form; false (and each refused key logged) when any is refused.
     bool checkedInterfaceSettings(netifaces::Settings& settings);
 
+    // The runs asked so far (each configuration change asks one; changes
+    // that come before a queued run starts share it): the core system reads
+    // it around its configuration of the modules, in its own thread, to
+    // know whether an apply asked this module for a run.
+    Q_INVOKABLE quint64 configurationRunsAsked() const { return mRunsAsked.load(); }
     // The refused values of the latest run ("networking.lan.HostName: not a
-    // host name", one each), handed over once: the core system's apply
-    // answer takes them in the module's thread, after the runs it waits for.
-    Q_INVOKABLE QStringList takeConfigurationRefusals();
+    // host name", one each): the core system's apply answer reads them in
+    // the module's thread, after the run it asked.
+    Q_INVOKABLE QStringList configurationRefusals() const { return mLatestRefusals; }
 
     bool isInitialised() const { return mInitialised; }
     // The port the kernel gave the link listener (0 without one).
@@ -151,6 +156,7 @@ private:
     // Reads the keys again and runs the configuration steps.
     void runConfiguration();
     std::atomic<bool> mRunQueued {false};
+    std::atomic<quint64> mRunsAsked {0};
     // Logs each refusal of the check (once a run); true when none.
     bool reportRefusals(const netvalues::Check& check);
     QStringList* mRunRefusals = nullptr;

@@ -10,6 +10,7 @@
 #include <log4cxx/logger.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace logger {
 
@@ -127,14 +128,17 @@ bool EventCache::isBlockedByRunningEvent(DataPqEvent const& record, EnumTriggerT
 {
     const EnumTriggerType r = record.triggerType;
     // A running rapid voltage change does not concern a swell, a dip (of
-    // any classification) or an interruption.
+    // any classification) or an interruption. A running snapshot concerns
+    // no record: its recordings take minutes (18,000 half periods), and
+    // every event of them would wait for it, and beyond the cache's bound
+    // be lost.
     const bool voltageEventRecord =
         r == TriggerType::Swell || r == TriggerType::Interruption || TriggerType::isDipType(r);
     bool blocked = false;
     for (const SinglePqEvent& ev : mEvents) {
         const EnumTriggerType t = ev.getTriggerType();
         const bool considered = t == TriggerType::CurrentEvent ||
-                                (t != r && t != TriggerType::None &&
+                                (t != r && t != TriggerType::None && t != TriggerType::SnapShot &&
                                  !(voltageEventRecord && t == TriggerType::RapidVoltageChange));
         if (!considered || !ev.isLogging() || isSilent(ev)) {
             continue;
@@ -153,14 +157,30 @@ bool EventCache::isBlockedByRunningEvent(DataPqEvent const& record, EnumTriggerT
     return blocked;
 }
 
+std::int64_t EventCache::now() const
+{
+    if (mClock) {
+        return mClock();
+    }
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void EventCache::noteRecord(unsigned slot)
+{
+    if (slot >= mLastRecordNs.size()) {
+        mLastRecordNs.resize(slot + 1, 0);
+    }
+    // (0 means "never"; a clock that reads 0 counts from 1.)
+    mLastRecordNs[slot] = std::max<std::int64_t>(now(), 1);
+}
+
 bool EventCache::isSilent(const SinglePqEvent& event) const
 {
-    if (mNow.tv_sec == 0 && mNow.tv_nsec == 0) {
+    if (event.mEventIndex >= mLastRecordNs.size() || mLastRecordNs[event.mEventIndex] == 0) {
         return false;
     }
-    const timespec last = event.mRmsInfos.mInfos.lastUpdateTime;
-    const long long since = (static_cast<long long>(mNow.tv_sec) - last.tv_sec) * 1000000000LL + (mNow.tv_nsec - last.tv_nsec);
-    return since > MaxSilentNs;
+    return now() - mLastRecordNs[event.mEventIndex] > MaxSilentNs;
 }
 
 bool EventCache::canLogEvent(DataPqEvent const& record) const

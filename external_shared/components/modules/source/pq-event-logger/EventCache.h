@@ -33,6 +33,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -76,12 +77,17 @@ public:
     void setEventPersistance(EventPersistanceInterface* persistance) { mEventPersistance = persistance; }
 
     int getCacheSize() const { return static_cast<int>(mCache.size()); }
-    // The time of the newest trigger record (signal time). A running event
-    // whose slot has had no record for MaxSilentNs before it blocks no
-    // record: its trigger went silent without an end, and what it holds
-    // back is held for a bounded time only.
-    void setCurrentTime(timespec now) { mNow = now; }
+    // The slot (SinglePqEvent::mEventIndex) had a trigger record now. A
+    // running event whose slot has had none for MaxSilentNs of the monotonic
+    // clock blocks no record: its trigger went silent without an end, and
+    // what it holds back is held for a bounded time only. (The owner checks
+    // the held records on a timer too, so that the bound holds when no
+    // record comes at all; signal time would not tell, nor would a clock
+    // step.) A slot never noted is not silent.
+    void noteRecord(unsigned slot);
     static constexpr long long MaxSilentNs = 10000000000LL;
+    // The monotonic clock in nanoseconds (steady_clock unless a test sets one).
+    void setClock(std::function<std::int64_t()> clock) { mClock = std::move(clock); }
     // Held-back record i in start order; i below getCacheSize().
     ContainerDataPqEvent* getPqEvent(unsigned int i);
 
@@ -157,8 +163,11 @@ private:
     void noteRoom();
 
     bool isSilent(const SinglePqEvent& event) const;
+    std::int64_t now() const;
 
-    timespec mNow {};
+    std::function<std::int64_t()> mClock;
+    // The monotonic time of each slot's last record (0: none yet).
+    std::vector<std::int64_t> mLastRecordNs;
     std::uint64_t mNotStartedDrops = 0;
     std::uint64_t mWriteFailureDrops = 0;
     std::uint64_t mOverflowDrops = 0;

@@ -7,7 +7,13 @@
 #include <RmsLoggerNames.h>
 #include <TriggerRmsOutput.h>
 
+#include <ChannelThreadCall.h>
+#include <CoreSystemInterface.h>
+#include <EventPersistanceInterface.h>
+
 #include <QMutexLocker>
+#include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -58,6 +64,10 @@ ChannelLoggerQualityEvent::ChannelLoggerQualityEvent(const char* name, QObject* 
         mEvents.emplace_back(SingleModuleLoggers, 1, mDisturbInfoGlobal);
         mEvents.back().mEventIndex = k;
     }
+    // A child: it moves to the recorder's thread with it.
+    mHeldRecordsTimer = new QTimer(this);
+    mHeldRecordsTimer->setInterval(HeldRecordCheckMs);
+    connect(mHeldRecordsTimer, &QTimer::timeout, this, &ChannelLoggerQualityEvent::checkHeldRecordsOnTimer);
 }
 
 ChannelLoggerQualityEvent::~ChannelLoggerQualityEvent()
@@ -107,6 +117,11 @@ bool ChannelLoggerQualityEvent::initialize()
         RecordingStartHolds::instance().addRecorder();
         mTakesRecordingStarts = true;
     }
+    // A channel that keeps running events across a restart; none of the
+    // system's modules is one, so the cache works without it.
+    Channel* persistance =
+        getCoreSystem() != nullptr ? getCoreSystem()->getChannelByName(QStringLiteral("interruptPersistance")) : nullptr;
+    mEventCache.setEventPersistance(dynamic_cast<EventPersistanceInterface*>(persistance));
     mIsInitialized = ok;
     return ok;
 }
@@ -147,14 +162,87 @@ void ChannelLoggerQualityEvent::stop()
     if (isStopThread()) {
         return;
     }
+    // In the recorder's thread, behind what is queued to it: the triggers'
+    // closing records come first, and nothing of the cache or the slots is
+    // touched beside a step. A thread that takes no call in time leaves it
+    // to the caller, and the step lock keeps the two apart.
+    if (oxgen::runInThreadOf(this, [this] { stopHere(); }) == oxgen::ThreadCall::TakenBack) {
+        TRACK_WARN("the recorder's thread did not take its stop in time: stopped from outside it");
+    }
+}
+
+void ChannelLoggerQualityEvent::stopHere()
+{
+    std::lock_guard<std::mutex> lock(mStepMutex);
+    if (isStopThread()) {
+        return;
+    }
     setStopThread(true);
+    if (QThread::currentThread() == mHeldRecordsTimer->thread()) {
+        mHeldRecordsTimer->stop();
+    } else {
+        QMetaObject::invokeMethod(mHeldRecordsTimer, "stop", Qt::QueuedConnection);
+    }
     // Nothing is read any more: the stream does not wait for it.
     mSampleReader.releaseHold();
     mRmsReader.releaseHold();
     stopTakingRecordingStarts();
+    const unsigned closed = closeAtStop();
+    if (closed > 0) {
+        TRACK_WARN(closed << " PQ events still open at the stop were written as far as they went, flagged incomplete");
+    }
     // The held-back records go out in start order before the logger stops.
     mEventCache.flush();
     mPqEventLogger->stop();
+}
+
+unsigned ChannelLoggerQualityEvent::closeAtStop()
+{
+    std::vector<logger::SinglePqEvent*> closing;
+    for (logger::SinglePqEvent& event : mEvents) {
+        SlotFlags& flags = flagsOf(event);
+        if (!flags.open || (!event.isLogging() && !event.mEndPending)) {
+            continue;
+        }
+        if (event.isStartState() || event.isRunState()) {
+            // A change in progress has no end of its own yet: it went on at
+            // least to its last record.
+            if (event.getTriggerType() == TriggerType::RapidVoltageChange) {
+                event.mTriggerOutput.rvcDuration =
+                    logger::durationBetween(event.mTriggerOutput.rvcStartUtc, event.mTriggerOutput.time);
+            }
+            takeEventEnd(event, event.mTriggerOutput.time);
+        }
+        // Recordings still running end with what was read of them.
+        if (recording(event.mRmsInfos.mInfos.state)) {
+            setEndTimeRms(event);
+        }
+        if (recording(event.mSampleInfos.mInfos.state)) {
+            setEndTimeSamples(event);
+        }
+        flags.quality |= QualityFlags::ModuleInterval_Incomplete;
+        // Nothing runs any more: no event holds another back.
+        event.updateDatas(true);
+        closing.push_back(&event);
+    }
+    // In start order, as the cache writes them.
+    std::vector<std::pair<DataPqEvent, logger::SinglePqEvent*>> records;
+    for (logger::SinglePqEvent* event : closing) {
+        records.emplace_back(getDataItem(*event), event);
+    }
+    std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
+        return a.first.utcStart.tv_sec != b.first.utcStart.tv_sec ? a.first.utcStart.tv_sec < b.first.utcStart.tv_sec
+                                                                    : a.first.utcStart.tv_nsec < b.first.utcStart.tv_nsec;
+    });
+    for (auto& r : records) {
+        logger::SinglePqEvent& event = *r.second;
+        TRACK_INFO("trigger" << event.mEventIndex + 1 << ": " << typeText(event.getTriggerType()) << " from "
+                             << r.first.utcStart.tv_sec << "." << r.first.utcStart.tv_nsec
+                             << " s open at the stop, written flagged incomplete");
+        logQualityEvent(event);
+        flagsOf(event).open = false;
+    }
+    return static_cast<unsigned>(records.size());
 }
 
 unsigned ChannelLoggerQualityEvent::getMaxNumRmsLoggers()
@@ -204,7 +292,8 @@ bool ChannelLoggerQualityEvent::createReadPointers(bool multiPQ)
 
 void ChannelLoggerQualityEvent::calculateNumModules(const XtqInput<unsigned int, Quality>& input)
 {
-    if (!input.mXtq || input.mXtq->getNumberOfValues() == 0) {
+    std::lock_guard<std::mutex> lock(mStepMutex);
+    if (isStopThread() || !input.mXtq || input.mXtq->getNumberOfValues() == 0) {
         return;
     }
     changeNumCurrentModules(input.mXtq->getValue(0));
@@ -269,7 +358,13 @@ void ChannelLoggerQualityEvent::deleteActualLogger(bool all)
     (void)mPqEventLogger->deleteActualLogger(all);
 }
 
-void ChannelLoggerQualityEvent::calculateReset(const XtqInput<EtqFake, Quality>& /*input*/) { deleteActualLogger(true); }
+void ChannelLoggerQualityEvent::calculateReset(const XtqInput<EtqFake, Quality>& /*input*/)
+{
+    std::lock_guard<std::mutex> lock(mStepMutex);
+    if (!isStopThread()) {
+        deleteActualLogger(true);
+    }
+}
 
 #define OX_QE_DEFINE(k)                                                                                          \
     void ChannelLoggerQualityEvent::calculateTrigger##k(const XtqInput<unsigned int, Quality>& input)           \
@@ -472,23 +567,7 @@ bool ChannelLoggerQualityEvent::calcStateMachine(logger::SinglePqEvent& event)
         }
         return false;
     case TriggerStates::End: {
-        event.mClassifiedType = event.mTriggerOutput.rseTriggerType;
-        event.mEventSource = event.mTriggerOutput.triggerSource;
-        timespec end = t;
-        if (type == TriggerType::RapidVoltageChange) {
-            const timespec s = event.mTriggerOutput.rvcStartUtc;
-            const timespec d = event.mTriggerOutput.rvcDuration;
-            end.tv_sec = s.tv_sec + d.tv_sec;
-            end.tv_nsec = s.tv_nsec + d.tv_nsec;
-            if (end.tv_nsec > 999999999) {
-                end.tv_nsec -= 1000000000;
-                end.tv_sec += 1;
-            }
-        } else {
-            event.mEventVoltages.calcMinMax(type, event.mTriggerOutput.phase1, event.mTriggerOutput.phase2,
-                                            event.mTriggerOutput.phase3);
-        }
-        event.setEndTime(end);
+        takeEventEnd(event, t);
         readAll(event, nullptr, nullptr);
         if (ss == TriggerStates::End) {
             setEndTimeSamples(event);
@@ -503,11 +582,30 @@ bool ChannelLoggerQualityEvent::calcStateMachine(logger::SinglePqEvent& event)
     }
 }
 
+void ChannelLoggerQualityEvent::takeEventEnd(logger::SinglePqEvent& event, timespec t)
+{
+    const EnumTriggerType type = event.getTriggerType();
+    event.mClassifiedType = event.mTriggerOutput.rseTriggerType;
+    event.mEventSource = event.mTriggerOutput.triggerSource;
+    timespec end = t;
+    if (type == TriggerType::RapidVoltageChange) {
+        end = logger::addTime(event.mTriggerOutput.rvcStartUtc, event.mTriggerOutput.rvcDuration);
+    } else {
+        event.mEventVoltages.calcMinMax(type, event.mTriggerOutput.phase1, event.mTriggerOutput.phase2,
+                                        event.mTriggerOutput.phase3);
+    }
+    event.setEndTime(end);
+}
+
 void ChannelLoggerQualityEvent::emitOutput(const logger::SinglePqEvent& event) { emit signalEvent(event.getOutputItq()); }
 
 void ChannelLoggerQualityEvent::calculateTrigger(const XtqInput<unsigned int, Quality>& input,
                                                  logger::SinglePqEvent& event)
 {
+    std::lock_guard<std::mutex> lock(mStepMutex);
+    if (isStopThread()) {
+        return;
+    }
     getNewConfiguration();
     const ItqPointer& record = input.mXtq;
     const unsigned slot = std::min<unsigned>(event.mEventIndex, NumSlots - 1);
@@ -525,7 +623,7 @@ void ChannelLoggerQualityEvent::calculateTrigger(const XtqInput<unsigned int, Qu
     const TriggerState fullState = record->getValue(4);
     const TriggerState s = lowState(fullState);
     SlotFlags& flags = flagsOf(event);
-    noteRecordTime(record->getTimestamp());
+    mEventCache.noteRecord(slot);
     if (s != TriggerStates::Start && !flags.open) {
         // A record of an event the slot has not seen start since its last
         // completion or the recorder's reset: the repeated end of an event
@@ -651,12 +749,27 @@ void ChannelLoggerQualityEvent::updateRingHolds(int samplePosition)
     RecordingStartHolds::instance().taken(samplePosition);
 }
 
-void ChannelLoggerQualityEvent::noteRecordTime(timespec t) { mEventCache.setCurrentTime(t); }
-
 void ChannelLoggerQualityEvent::checkHeldRecords()
 {
     if (mEventCache.getCacheSize() > 0) {
         mEventCache.checkUnloggedEvents();
+    }
+    // Records still held are checked again when no record comes (a slot
+    // fallen silent is let go by time alone).
+    if (mEventCache.getCacheSize() > 0 && !mHeldRecordsTimer->isActive()) {
+        mHeldRecordsTimer->start();
+    }
+}
+
+void ChannelLoggerQualityEvent::checkHeldRecordsOnTimer()
+{
+    std::lock_guard<std::mutex> lock(mStepMutex);
+    if (isStopThread()) {
+        return;
+    }
+    checkHeldRecords();
+    if (mEventCache.getCacheSize() == 0) {
+        mHeldRecordsTimer->stop();
     }
 }
 

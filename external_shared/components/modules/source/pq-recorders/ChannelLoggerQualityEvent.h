@@ -14,7 +14,10 @@
 // The sample recorder is required.
 //
 // Everything runs in the module's thread: the inputs, the configuration
-// refresh and the readers' calls back into the recorder.
+// refresh, the readers' calls back into the recorder, the timer that checks
+// the held-back records and the stop. Each of them holds the step lock, so
+// that a stop the caller had to run itself (the thread took no call in
+// time) never runs beside a step.
 
 #include "ChannelBaseLoggerQualityEvent.h"
 
@@ -29,7 +32,10 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
 #include <vector>
+
+class QTimer;
 
 #define OX_QE_TRIGGER_INPUTS(X)                                                                                    \
     X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13) X(14) X(15) X(16) X(17) X(18) X(19) X(20) \
@@ -53,8 +59,17 @@ public:
 
     bool initialize() override;
     void getNewConfiguration() override;
-    // The first call writes every held-back record and stops the PQ event logger.
+    // The first call, in the recorder's thread after what is queued to it
+    // (the closing records the triggers sent at their stop): every event
+    // still open, running or waiting for its recordings, is written as far
+    // as it went, flagged ModuleInterval_Incomplete; then every held-back
+    // record, in start order; then the PQ event logger stops. Nothing is
+    // taken after it.
     void stop() override;
+    // How often the held-back records are checked while there are any.
+    static constexpr int HeldRecordCheckMs = 1000;
+    // The timer's check (the held-back records that are free now).
+    void checkHeldRecordsOnTimer();
 
     void calculateNumModules(const XtqInput<unsigned int, Quality>& input) override;
 #define OX_QE_DECLARE(k) void calculateTrigger##k(const XtqInput<unsigned int, Quality>& input) override;
@@ -159,12 +174,20 @@ private:
     SlotFlags& flagsOf(const logger::SinglePqEvent& event);
     void readAll(logger::SinglePqEvent& event, bool* samplesActive, bool* rmsActive);
     void emitOutput(const logger::SinglePqEvent& event);
-    void noteRecordTime(timespec t);
     void checkHeldRecords();
+    // The event's end from its last record: classification, sources, end
+    // time (a change: its start plus its duration), the phases' extremes.
+    void takeEventEnd(logger::SinglePqEvent& event, timespec t);
+    void stopHere();
+    // Writes every event still open at the stop, flagged; their number.
+    unsigned closeAtStop();
     // The readers' holds on the rings after a step at the sample position:
     // held while a recording of their kind runs on any slot, else released;
     // the starts announced by the triggers up to it are taken over.
     void updateRingHolds(int samplePosition);
     void stopTakingRecordingStarts();
     bool mTakesRecordingStarts = false;
+    std::mutex mStepMutex;
+    // In the recorder's thread (a child of it); runs while records are held.
+    QTimer* mHeldRecordsTimer = nullptr;
 };

@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 namespace logger {
 
@@ -138,6 +139,8 @@ public:
 
     // Records refused by the library since construction.
     std::uint64_t getRefusedCount() const { return mRefusedTotal; }
+    // Records of a run dropped as repeats of the time before them.
+    std::uint64_t getRepeatedCount() const { return mRepeatedTotal; }
 
 protected:
     // The skip step, the write and the last-logged time for one run.
@@ -147,17 +150,38 @@ protected:
             return;
         }
         const int skip = alreadyLoggedPrefix(run, count, getLastLoggedUtc());
-        const int n = count - skip;
+        // A record of the run with the time of the one before it is a repeat
+        // (the RMS module sends a half period again when the frequency
+        // drifts): it is written once, as its first.
+        int firstRepeat = -1;
+        for (int i = skip + 1; i < count && firstRepeat < 0; ++i) {
+            if (!isLaterThan(recordTimeOf(run[i]), recordTimeOf(run[i - 1]))) {
+                firstRepeat = i;
+            }
+        }
+        std::vector<T> unique;
+        if (firstRepeat >= 0) {
+            unique.assign(run + skip, run + firstRepeat);
+            for (int i = firstRepeat; i < count; ++i) {
+                if (isLaterThan(recordTimeOf(run[i]), recordTimeOf(unique.back()))) {
+                    unique.push_back(run[i]);
+                } else {
+                    ++mRepeatedTotal;
+                }
+            }
+        }
+        const T* first = unique.empty() ? run + skip : unique.data();
+        const int n = unique.empty() ? count - skip : static_cast<int>(unique.size());
         if (n > 0) {
             const unsigned droppedBefore = this->mCache.getDroppedCount();
-            const bool ok = this->writeLoggerDatas(run + skip, n);
+            const bool ok = this->writeLoggerDatas(first, n);
             unsigned refused = this->mCache.getDroppedCount() - droppedBefore;
             if (!ok && refused == 0 && !this->mMeasType.isValid()) {
                 refused = static_cast<unsigned>(n);
             }
             noteRefusals(refused, track);
         }
-        setLastLoggedUtc(recordTimeOf(run[count - 1]));
+        setLastLoggedUtc(recordTimeOf(unique.empty() ? run[count - 1] : unique.back()));
     }
 
     // Sizes the cache (under the cache lock: what is cached is written
@@ -213,6 +237,7 @@ protected:
 private:
     std::uint64_t mRefusalRun = 0;
     std::uint64_t mRefusedTotal = 0;
+    std::uint64_t mRepeatedTotal = 0;
 };
 
 } // namespace logger

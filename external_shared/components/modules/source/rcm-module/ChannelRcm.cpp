@@ -277,6 +277,15 @@ void ChannelRcm::breakage(Vtq& record, bool& readFailed)
     record.setTimestamp(TimeUtils::getTime());
 }
 
+Quality ChannelRcm::configurationLostSinceCheck()
+{
+    // The check at the cycle's start came before the readings: a chip reset
+    // while they were taken (a power loss of the option board) left them
+    // with the chip's defaults. The next cycle configures it again; this
+    // one's readings say so.
+    return mChip.peekCRC() == ADE7953::CrcState::Changed ? QualityFlags::ModuleReset : QualityFlags::Ok;
+}
+
 void ChannelRcm::runner()
 {
     mFirstCycle = true;
@@ -328,6 +337,7 @@ void ChannelRcm::runCycle()
         // Adjusting one point: the raw inputs only.
         rcm(*out, readFailed);
         breakage(*breakageValue, readFailed);
+        q |= configurationLostSinceCheck();
         pause(100);
     } else if (p.Enable || p.AdjustMode) {
         rcm(*out, readFailed);
@@ -357,6 +367,7 @@ void ChannelRcm::runCycle()
                 mChip.setReferenceCRC(mConfiguredCrc);
             }
         }
+        q |= configurationLostSinceCheck();
         pause(p.RcmSettlingTimeMs);
         float value = 0.0f;
         if (!current && !mPreviousBreakage) {

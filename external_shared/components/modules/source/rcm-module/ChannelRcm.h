@@ -78,6 +78,9 @@ private:
     bool ratiosValid(const CaConfigParamsRcm& p, QString& bad) const;
     void rcm(Vtq& record, bool& readFailed);
     void breakage(Vtq& record, bool& readFailed);
+    // ModuleReset when the chip lost its configuration since the cycle's
+    // check, read after the readings.
+    Quality configurationLostSinceCheck();
     void pause(unsigned int ms);
     bool adjustPointForced() const { return mForcedPoint >= 0; }
 

@@ -156,6 +156,7 @@ void ChannelRms::configureChannel()
     const int type = p.SystemType;
 
     mCurrentModulSelector.setCurrentModuleConfig(static_cast<EnumReferenceCurrentModule>(p.RmsCurrentModule));
+    currentModuleChanged();
     mRms1_2 = std::make_shared<Rms1_2Xtq>(mCurrentModulSelector.isCurrentCalculationActive() ? 1 : 0,
                                           p.CalculateH2 ? 2 : 1);
     mPeriodValues.setSystemFrequency(static_cast<EnumSysFreq>(p.SystemFrequency), static_cast<int>(p.oscFactor),
@@ -208,9 +209,9 @@ void ChannelRms::configureChannel()
 
     // The half-period windows of UNE and IN follow the sync channel. A sync
     // channel outside 0 to 5 (reported by checkParameters) gives them no
-    // events instead of shifting into other event bits.
-    // Assigned again only when the sync channel changed: assigning resets
-    // their windows, and a window that then closes finds none open (a
+    // events instead of shifting into other event bits. They are assigned
+    // again only when the sync channel changed: assigning resets their
+    // windows, and a window that then closes finds none open (a
     // state-machine error that restarts every calculation off the grid).
     const int d = p.SynchChannel;
     if (d != mNeutralSyncChannel) {
@@ -419,10 +420,17 @@ void ChannelRms::shiftReadPointer()
     const EnumSystemType type = systemType();
     const auto rotation = static_cast<EnumRotationDirection>(params().RotationDirection);
     const int twelfth = static_cast<int>(mPeriodValues.mSamplesPerPeriod / 12);
+    // How far before a block the shifted readers reach, for the check that
+    // the block is still in the rings.
+    mLargestShift = 0;
+    auto shift = [this](RB_ReadPointer<float>* pointer, int offset) {
+        pointer->shiftReference(offset);
+        mLargestShift = std::max(mLargestShift, -offset);
+    };
     auto alias = [&](RB_ReadPointer<float>* pointer, int channel) {
         if (pointer != nullptr) {
-            pointer->shiftReference(
-                MeasType::getAliasShift(static_cast<MeasType::rmsEnum>(channel), type, rotation, twelfth));
+            shift(pointer,
+                  MeasType::getAliasShift(static_cast<MeasType::rmsEnum>(channel), type, rotation, twelfth));
         }
     };
     for (int i = 0; i < kNumRbSelect; ++i) {
@@ -443,10 +451,10 @@ void ChannelRms::shiftReadPointer()
     for (int group = 0; group < 2; ++group) {
         for (int phase = 0; phase < 3; ++phase) {
             if (RB_ReadPointer<float>* p = mUnbPointer[3 * group + 1][phase]) {
-                p->shiftReference(shift1[phase]);
+                shift(p, shift1[phase]);
             }
             if (RB_ReadPointer<float>* p = mUnbPointer[3 * group + 2][phase]) {
-                p->shiftReference(shift2[phase]);
+                shift(p, shift2[phase]);
             }
         }
     }
@@ -455,7 +463,7 @@ void ChannelRms::shiftReadPointer()
     const int quarter = static_cast<int>(mPeriodValues.mQuarterPeriod);
     for (int i = kNumRmsCalcs + 4; i < kNumRbSelect; ++i) {
         if (mRbPointer[i][0] != nullptr) {
-            mRbPointer[i][0]->shiftReference(-quarter);
+            shift(mRbPointer[i][0], -quarter);
         }
     }
 }
@@ -504,9 +512,36 @@ bool ChannelRms::blockInRings(const tRbSamplesInfo& info, const timespec& announ
     if (pointer == nullptr || info.blockSamples() == 0) {
         return true;
     }
+    // Its last sample alone does not say it: a notice taken almost a ring
+    // late finds the first samples written over, or those before the block
+    // that the shifted readers take. The samples from the largest shift
+    // before the block on must still be the ones written before it.
+    return lastSampleAnnounced(pointer, info, announced) &&
+           samplewindow::inWritingOrder(pointer, blockReach(info),
+                                        static_cast<int>(info.blockSamples()) + mLargestShift, mBlockFirstTime);
+}
+
+bool ChannelRms::blockStillInRings(const tRbSamplesInfo& info, const timespec& announced)
+{
+    RB_ReadPointer<strEQT>* pointer = mEqtPointer[EqtStepTime];
+    if (pointer == nullptr || info.blockSamples() == 0) {
+        return true;
+    }
+    return lastSampleAnnounced(pointer, info, announced) &&
+           samplewindow::stillWhole(pointer, blockReach(info), mBlockFirstTime);
+}
+
+bool ChannelRms::lastSampleAnnounced(RB_ReadPointer<strEQT>* pointer, const tRbSamplesInfo& info,
+                                     const timespec& announced)
+{
     pointer->setPos(static_cast<int>((info.ringPosition() + info.blockSamples() - 1) % kRingSize));
     const Timespec32 last = pointer->current()->mTime;
     return last.tv_sec == announced.tv_sec && last.tv_nsec == announced.tv_nsec;
+}
+
+int ChannelRms::blockReach(const tRbSamplesInfo& info) const
+{
+    return rbdetail::wrap(static_cast<long long>(info.ringPosition()) - mLargestShift, kRingSize);
 }
 
 void ChannelRms::noteOverwrittenBlock(const tRbSamplesInfo& info, const timespec& announced)
@@ -582,6 +617,7 @@ void ChannelRms::calculateCurrentModule(const XtqInput<unsigned int, Quality>& i
         value = input.mXtq->getValue(static_cast<quint32>(input.mValueIndex));
     }
     mCurrentModulSelector.setSelectedCurrentModule(static_cast<EnumReferenceCurrentModule>(value));
+    currentModuleChanged();
     mRms1_2 = std::make_shared<Rms1_2Xtq>(mCurrentModulSelector.isCurrentCalculationActive() ? 1 : 0,
                                           params().CalculateH2 ? 2 : 1);
     mRms1_2->setQuality(mRms1_2Synchronized ? QualityFlags::Ok : QualityFlags::ModuleReset);
@@ -593,6 +629,62 @@ void ChannelRms::calculateCurrentModule(const XtqInput<unsigned int, Quality>& i
     // and every value would be read from samples up to a ring old.
     reInitializeReadPointers();
     positionReadPointers(static_cast<int>(mRingPos));
+}
+
+void ChannelRms::currentModuleChanged()
+{
+    const EnumReferenceCurrentModule active = mCurrentModulSelector.getActiveModule();
+    if (!mActiveCurrentModuleKnown) {
+        mActiveCurrentModuleKnown = true;
+        mActiveCurrentModule = active;
+        return;
+    }
+    if (active == mActiveCurrentModule) {
+        return;
+    }
+    TRACK_INFO(getFullName().constData() << ": reference current module " << static_cast<int>(mActiveCurrentModule)
+                                         << " -> " << static_cast<int>(active)
+                                         << "; the current calculations start again");
+    mActiveCurrentModule = active;
+    // The open windows hold the old module's currents: from now on they sum
+    // the new module's only, and the window across the change (part of a
+    // window) goes out flagged, as do the half-period values of the windows
+    // open now.
+    for (int ch : {RMS_I1, RMS_I2, RMS_I3, RMS_IN, RMS_IPE}) {
+        mRmsCalc[ch].clearOpenWindows();
+    }
+    for (auto& c : mPowerCalc) {
+        c.clearOpenWindows();
+    }
+    for (int k = 3; k < kNumUnbCalcs; ++k) {
+        mUnbCalc[k].clearOpenWindows();
+    }
+    mCurrentsRestarted = true;
+    mCurrentHalfWindowsToFlag = mRmsCalc[RMS_I1].getRmsStruct(BaseCalculation::Variant1).numParalellMeas;
+}
+
+void ChannelRms::checkCurrentWriter()
+{
+    // The selected module's rings read as zeros when nothing writes them
+    // (a module that is not there): currents and powers of 0 are then no
+    // measurement.
+    RB_ReadPointer<float>* pointer = mRbPointer[RMS_I1][0];
+    const bool without = mCurrentModulSelector.isCurrentCalculationActive() && pointer != nullptr &&
+                         pointer->getInterface()->writePosition() < 0;
+    const int module = static_cast<int>(mCurrentModulSelector.getActiveModule());
+    if (without == mCurrentsWithoutWriter && (!without || module == mModuleWithoutWriter)) {
+        return;
+    }
+    if (mCurrentsWithoutWriter) {
+        TRACK_INFO(getFullName().constData() << ": current module " << mModuleWithoutWriter
+                                             << ": no longer read without a writer");
+    }
+    mCurrentsWithoutWriter = without;
+    mModuleWithoutWriter = module;
+    if (without) {
+        TRACK_ERROR(getFullName().constData() << ": current module " << module
+                                              << ": its rings have no writer; currents and powers are 0, flagged");
+    }
 }
 
 // ---- block loop ----
@@ -638,22 +730,12 @@ int ChannelRms::calculate_samples(std::shared_ptr<Xtq<unsigned int, Quality> con
         return 0;
     }
     mLoss.intact(samplewindow::nanoseconds(announced));
-    RB_ReadPointer<strEQT>* pointer = mEqtPointer[EqtStepTime];
-    Timespec32 first;
-    if (pointer != nullptr) {
-        pointer->setPos(static_cast<int>(info.ringPosition()));
-        first = pointer->current()->mTime;
-    }
+    checkCurrentWriter();
     mSamplesInfo = info;
     const int processed = calculateSamples(info);
     // Written over while it was calculated: what it gave may mix in newer
     // samples, and the next block starts afresh.
-    bool intact = blockInRings(info, announced);
-    if (intact && pointer != nullptr) {
-        pointer->setPos(static_cast<int>(info.ringPosition()));
-        intact = pointer->current()->mTime.tv_sec == first.tv_sec && pointer->current()->mTime.tv_nsec == first.tv_nsec;
-    }
-    if (!intact) {
+    if (!blockStillInRings(info, announced)) {
         noteOverwrittenBlock(info, announced);
     }
     // The read pointers' shifts reach back less than a period; the margin
@@ -809,6 +891,9 @@ bool ChannelRms::utcSync(unsigned int& n, unsigned int& events)
         for (unsigned int j = 1; j <= n; ++j) {
             if ((records[j - 1].mQuality & QualityFlags::_10MinTick) != 0) {
                 mIntervalCountMeasured = mMeasIntervall.synchronizeRelative(0, j);
+                mIntervalCountMeasuredQuality =
+                    mIntervalCountFromTick ? QualityFlags::Ok : QualityFlags::ModuleInterval_Incomplete;
+                mIntervalCountFromTick = true;
                 mIntervalCountReady = true;
                 mClockSynchronized = true;
                 synchronized = true;
@@ -819,6 +904,7 @@ bool ChannelRms::utcSync(unsigned int& n, unsigned int& events)
         for (unsigned int j = 1; j <= n; ++j) {
             if ((records[j - 1].mEvent & kSampleEventClockSync) != 0) {
                 mMeasIntervall.synchronizeRelative(0, j);
+                mIntervalCountFromTick = false;
                 mClockSynchronized = true;
                 synchronized = true;
             }
@@ -838,6 +924,7 @@ void ChannelRms::getZeroCrossingOffset(int* offsets, const ContentTypeRms1_2_Syn
 void ChannelRms::resetRmsCalculation()
 {
     mMeasIntervall.resetIntervall(0);
+    mIntervalCountFromTick = false;
     mMeasIntervallUnsync.resetIntervall(0);
     mMeasIntervallRms1_2.resetIntervall(0);
     mFirstFreqWindow = 1;
@@ -978,10 +1065,12 @@ void ChannelRms::sendIntervalCount()
     if (!mIntervalCountReady && !params().alwaysSndInvCntr) {
         return;
     }
-    VtqPointer record = takeRecord(mValueRecords, &mIntervalCountNext, 1, mStepTime, mIntervalQuality);
+    VtqPointer record = takeRecord(mValueRecords, &mIntervalCountNext, 1, mStepTime,
+                                   mIntervalQuality | mIntervalCountNextQuality);
     record->enableWriteProtection();
     emit signalInterval_count(record);
     mIntervalCountNext = mIntervalCountMeasured;
+    mIntervalCountNextQuality = mIntervalCountMeasuredQuality;
     mIntervalCountReady = false;
 }
 

@@ -156,10 +156,19 @@ public:
     void positionReadPointers(int position);
     void setRingbufferPos(const tRbSamplesInfo& info);
     // Whether the block a notice announces is still in the rings: its last
-    // sample still carries the notice's time. A notice taken after the
-    // acquisition has written a whole ring more (the module fell behind)
-    // finds newer samples there.
+    // sample still carries the notice's time, and the samples from the
+    // largest shift of the readers before it on are older than it. A notice
+    // taken after the acquisition has written a ring more (the module fell
+    // behind) finds newer samples there.
     bool blockInRings(const tRbSamplesInfo& info, const timespec& announced);
+    // After the calculation: neither end of what blockInRings looked at was
+    // written over meanwhile.
+    bool blockStillInRings(const tRbSamplesInfo& info, const timespec& announced);
+    // The ring position of the earliest sample a block's readers take.
+    int blockReach(const tRbSamplesInfo& info) const;
+    // Whether the block's last sample still carries the notice's time.
+    static bool lastSampleAnnounced(RB_ReadPointer<strEQT>* pointer, const tRbSamplesInfo& info,
+                                    const timespec& announced);
     // A block written over before (or while) it was calculated: said once
     // per run of such blocks; the calculation restarts at the next block
     // that is still there.
@@ -171,6 +180,11 @@ public:
     void calculateRms1_2_sync(const XtqInput<unsigned int, Quality>& input) override;
     void calculateInterface_changed(const XtqInput<unsigned int, Quality>& input) override;
     void calculateCurrentModule(const XtqInput<unsigned int, Quality>& input) override;
+    // After a setting or selection of the reference current module: when
+    // the module in use changed, the current calculations start again.
+    void currentModuleChanged();
+    // Whether the rings of the current module in use are written at all.
+    void checkCurrentWriter();
 
     // ---- block loop ----
     int calculate_samples(std::shared_ptr<Xtq<unsigned int, Quality> const> record) override;
@@ -306,6 +320,19 @@ public:
     // ModuleInterval_Incomplete, so that the means over it say so.
     LossEpisode mLoss {*this, "rms: blocks"};
     bool mLossPending = false;
+    // The most samples a shifted reader takes before a block, and the time
+    // of the earliest sample of the present block's reach.
+    int mLargestShift = 0;
+    Timespec32 mBlockFirstTime;
+    // The reference current module in use; the window across its change
+    // and the half-period values of the windows open then are flagged, as
+    // is everything of a module whose rings nobody writes.
+    EnumReferenceCurrentModule mActiveCurrentModule = ReferenceCurrentModuleOwn;
+    bool mActiveCurrentModuleKnown = false;
+    bool mCurrentsRestarted = false;
+    int mCurrentHalfWindowsToFlag = 0;
+    bool mCurrentsWithoutWriter = false;
+    int mModuleWithoutWriter = 0;
     // The sync channel whose half-period windows UNE and IN were given
     // (-1: none yet).
     int mNeutralSyncChannel = -1;
@@ -365,6 +392,12 @@ public:
     float mIntervalCountMeasured = 0.0f;
     float mIntervalCountNext = 0.0f;
     bool mIntervalCountReady = false;
+    // A count is whole only between two ticks: one since a start, a restart
+    // of the calculation or a synchronisation by the clock's mark is not,
+    // and goes out flagged (so does the 0 before the first).
+    bool mIntervalCountFromTick = false;
+    Quality mIntervalCountMeasuredQuality = QualityFlags::ModuleInterval_Incomplete;
+    Quality mIntervalCountNextQuality = QualityFlags::ModuleInterval_Incomplete;
 
     bool mClockSynchronized = false;
     bool mClockSyncDoneInBlock = false;

@@ -173,6 +173,13 @@ bool ChannelRms::rmsDirect(unsigned int n, int events, float& q1, float& q2, flo
     synchronizeRms1_2(n, half);
     storeRms1_2Values(half, halfValue);
     setRms1_2_Timestamps(half);
+    if (mRms1_2 && mCurrentModulSelector.isCurrentCalculationActive() && half[MeasType::RMS_I1] &&
+        (mCurrentHalfWindowsToFlag > 0 || mCurrentsWithoutWriter)) {
+        // A half-period current of a window that began before the current
+        // module changed, or of a module that nobody writes.
+        mRms1_2->setQuality(mRms1_2->getQuality() | QualityFlags::ModuleInterval_Incomplete);
+        mCurrentHalfWindowsToFlag = std::max(0, mCurrentHalfWindowsToFlag - 1);
+    }
 
     const int t = static_cast<int>(type);
     const bool scaledType = t == 4 || t == 5 || t == 6;
@@ -247,6 +254,12 @@ bool ChannelRms::rmsDirect(unsigned int n, int events, float& q1, float& q2, flo
         bool reset = false;
         stepQuality(mQualityCalc[QualityMain], valid, mIntervalQuality, mEventOr, reset);
         mErrorMain = mErrorMain || reset;
+    }
+    if (mainClosed && (mCurrentsRestarted || mCurrentsWithoutWriter)) {
+        // The window across a change of the current module holds the new
+        // module's currents of part of it only.
+        mIntervalQuality |= QualityFlags::ModuleInterval_Incomplete;
+        mCurrentsRestarted = false;
     }
     for (int i = 0; i < kNumSyncPoints; ++i) {
         bool valid = false;

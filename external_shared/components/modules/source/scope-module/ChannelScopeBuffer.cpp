@@ -169,11 +169,20 @@ void ChannelScopeBuffer::calculateZero_crossing_pos(const XtqInput<unsigned int,
     std::string why;
     bool whole = noticeNs == 0 || samplewindow::whole(mQualityPointer, position, static_cast<int>(mSamplesPerSnapshot),
                                                       noticeNs, 0, mSampleRate, first, &why);
+    // The snapshot carries what its samples carry (bad reads, events), as
+    // every value computed from them does; the tick marks no quality.
+    Quality samplesQuality = QualityFlags::Ok;
     if (mQualityPointer != nullptr) {
         mQualityPointer->setPos(position);
         scope->setStartTimestamp(static_cast<timespec>(mQualityPointer->current()->mTime));
-        mQualityPointer->setPosOffset(static_cast<int>(mSamplesPerSnapshot) - 1);
+        for (std::uint32_t i = 0; i < mSamplesPerSnapshot; ++i) {
+            if (i > 0) {
+                mQualityPointer->advance();
+            }
+            samplesQuality |= mQualityPointer->current()->mQuality;
+        }
         scope->setEndTimestamp(static_cast<timespec>(mQualityPointer->current()->mTime));
+        samplesQuality &= ~QualityFlags::_10MinTick;
     }
     for (int i = 0; i < kChannels; ++i) {
         RB_ReadPointer<float>* p = mChannelPointer[i];
@@ -194,6 +203,7 @@ void ChannelScopeBuffer::calculateZero_crossing_pos(const XtqInput<unsigned int,
         scope->setQuality(QualityFlags::ModuleInterval_Incomplete);
     } else {
         mLoss.intact(noticeNs);
+        scope->setQuality(samplesQuality);
     }
     outScopebuffer.enableWriteProtection();
     outScopebuffer.mSend = true;

@@ -2,7 +2,8 @@
 // The logger core of the histogram loggers: the values of one quantity
 // counted into N classes (pq::HistogramCalculator), one stored
 // DataHistogram<N> record per day (from the next local midnight after the
-// first value; a value flagged ClockChanged also starts one), rewritten in
+// first value, in the zone as it is set now; a value flagged ClockChanged
+// also starts one), rewritten in
 // place at the end of every logging interval (the interval calculator's
 // rule): the interval's histogram is merged into the day's cumulated one,
 // the percentages weighted by the values expected in each.
@@ -34,6 +35,7 @@
 #include "IntervalCalculator.h"
 
 #include <HistogramCalculator.h>
+#include <LocalZone.h>
 #include <LoggerRecords.h>
 #include <LoggerTemplate.h>
 #include <QualityFlags.h>
@@ -96,9 +98,12 @@ public:
     {
         QMutexLocker lock(&mHistogramMutex);
         mIntervalCalculator.setCurrentUtc(time);
-        if (isZero(mNextRecordTime)) {
+        if (isZero(mNextRecordTime) || mMidnightZone != oxtime::localZoneGeneration()) {
+            // The first value, or the zone was set anew: the next midnight
+            // of the zone as it is now.
             mNextRecordTime = nextMidnight(time);
         }
+        mIntervalCalculator.followZoneChange(time);
         const bool newRecord = !before(time, mNextRecordTime);
         if ((quality & NotCounted) != 0) {
             mCalculator.setCurrentTime(time);
@@ -313,11 +318,13 @@ protected:
     {
         return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
     }
-    static timespec nextMidnight(const timespec& t)
+    timespec nextMidnight(const timespec& t)
     {
         IntervalInfos day;
         day.frequency = ActionDay;
-        return IntervalCalculator::calculateNextLogTime(t, day);
+        const timespec next = IntervalCalculator::calculateNextLogTime(t, day);
+        mMidnightZone = oxtime::localZoneGeneration();
+        return next;
     }
 
     // The stored record takes the cumulated one: what earlier failed writes
@@ -470,6 +477,8 @@ protected:
     // The queue's first drop of the spell is reported.
     bool mFullReported = false;
     timespec mNextRecordTime {};
+    // The local zone's generation when mNextRecordTime was computed.
+    std::uint64_t mMidnightZone = 0;
     Record mLastInterval;
     bool mLastTick = false;
     mutable QRecursiveMutex mHistogramMutex;

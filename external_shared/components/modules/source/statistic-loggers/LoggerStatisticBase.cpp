@@ -2,6 +2,7 @@
 
 #include <LoggerApiInterface.h>
 #include <LoggerDebug.h>
+#include <QualityFlags.h>
 
 #include <QByteArray>
 #include <QList>
@@ -84,6 +85,9 @@ bool LoggerStatisticBase::getLimitHarmonicValues(QString const& key, float* limi
 
 void LoggerStatisticBase::setTimeChanged(timespec t)
 {
+    if (closeBeforeSetBack(t)) {
+        return;
+    }
     if (!before(timeOf(mRunning.timeLast), t)) {
         return;
     }
@@ -103,8 +107,27 @@ timespec LoggerStatisticBase::firstBoundaryAfter(timespec t) const
     return t;
 }
 
+bool LoggerStatisticBase::closeBeforeSetBack(const timespec& t)
+{
+    const timespec first = timeOf(mRunning.timeFirst);
+    if ((first.tv_sec == 0 && first.tv_nsec == 0) || !before(t, timeOf(mRunning.timeLast))) {
+        return false;
+    }
+    // Continued, the record would count another day's values and end before
+    // it began.
+    mRunning.qualityFlags |= QualityFlags::ClockChanged;
+    logDataItem(mRunning);
+    StatisticAggregator::clearDataAbsolute(mRunning);
+    mNextLogTime = timespec {};
+    return true;
+}
+
 void LoggerStatisticBase::startInterval(const timespec& t)
 {
+    if (closeBeforeSetBack(t)) {
+        mNextLogTime = firstBoundaryAfter(t);
+        return;
+    }
     const timespec first = timeOf(mRunning.timeFirst);
     if (first.tv_sec != 0 || first.tv_nsec != 0) {
         const timespec own = firstBoundaryAfter(timeOf(mRunning.timeLast));

@@ -45,7 +45,13 @@ public:
     bool getLimitHarmonicValues(QString const& key, float* limits, int count);
     // A clock change to t: a record not yet at t moves its last time there
     // and the next boundary follows t; a forward jump adds no missing values.
+    // A record whose last time lies after t is closed (closeBeforeSetBack).
     void setTimeChanged(timespec t);
+    // t lies before the running record's last time (the clock was set back,
+    // or a record restored after a restart lies ahead of the clock, which
+    // lost its time in the outage): the record is written as it is, flagged
+    // ClockChanged, and the next value begins a new one. True when it was.
+    bool closeBeforeSetBack(const timespec& t);
     // The running record emptied; the next value computes the next boundary.
     void clear();
     // Writes the running record and begins the next one at the next boundary.
@@ -63,7 +69,8 @@ public:
     // reset): the next boundary after t. A running record restored from the
     // FRAM whose own interval has ended by t is first closed at its own
     // boundary (its missing values counted up to there) and written, so that
-    // a record from before an outage never joins the current interval.
+    // a record from before an outage never joins the current interval; one
+    // that lies ahead of t is closed as it is (closeBeforeSetBack).
     void startInterval(const timespec& t);
 
     // FRAM image of the running record: save (packs the six words and writes

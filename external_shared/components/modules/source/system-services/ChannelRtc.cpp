@@ -1,6 +1,7 @@
 #include "ChannelRtc.h"
 
 #include "ErrorManagement.h"
+#include "LocalZone.h"
 #include "MoCaFactory.h"
 #include "OxRoot.h"
 #include "QualityFlags.h"
@@ -112,6 +113,9 @@ void ChannelRtc::setTimezone()
         QFile::remove(fresh);
         reportError(ErrorCodeWriteFailed, __LINE__, QStringLiteral("Could not create tz-link: ") + kLocaltime);
     }
+    // The program's own local time takes up the new zone now: the loggers'
+    // day, week and month boundaries and the date move with it.
+    oxtime::refreshLocalZone();
     QSaveFile file(oxPath(kTimezone));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) {
         reportError(ErrorCodeWriteFailed, __LINE__, QStringLiteral("Could not open file: ") + kTimezone);

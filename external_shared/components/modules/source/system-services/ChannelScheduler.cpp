@@ -38,7 +38,11 @@ void audit(const QByteArray& text)
 
 const char* const ChannelScheduler::kService = "ox.Scheduler1";
 
-ChannelScheduler::ChannelScheduler(QObject* parent) : ChannelBaseScheduler(parent) {}
+ChannelScheduler::ChannelScheduler(QObject* parent) : ChannelBaseScheduler(parent), mMonotonic(&TimeUtils::getUptime)
+{
+}
+
+void ChannelScheduler::setMonotonicClock(std::function<timespec()> monotonic) { mMonotonic = std::move(monotonic); }
 
 ChannelScheduler::~ChannelScheduler()
 {
@@ -147,8 +151,18 @@ bool ChannelScheduler::isActive()
     return mReceivingConfig.mParams.modulExistence == 1;
 }
 
-void ChannelScheduler::addEntry(const SchedulerInfo& entry)
+void ChannelScheduler::addEntry(SchedulerInfo entry)
 {
+    // The wait left, from the records' clock now (the last tick; before the
+    // first one the event's own time), on the monotonic clock: none for an
+    // entry due already, at most the 60 s of an event that ends now.
+    const timespec now = mLastTick.tv_sec != 0 || mLastTick.tv_nsec != 0 ? mLastTick : entry.eventTime;
+    std::int64_t leftNs = (std::int64_t(entry.dueTime.tv_sec) - std::int64_t(now.tv_sec)) * 1000000000LL +
+                          (std::int64_t(entry.dueTime.tv_nsec) - std::int64_t(now.tv_nsec));
+    leftNs = std::max<std::int64_t>(0, std::min<std::int64_t>(leftNs, kQualityEventWaitSeconds * 1000000000LL));
+    const timespec mono = mMonotonic();
+    const std::int64_t dueNs = std::int64_t(mono.tv_sec) * 1000000000LL + mono.tv_nsec + leftNs;
+    entry.dueMonotonic = timespec {time_t(dueNs / 1000000000LL), long(dueNs % 1000000000LL)};
     // Sorted by announce time; equal times keep their arrival order.
     auto at = std::upper_bound(mEvents.begin(), mEvents.end(), entry, [](const SchedulerInfo& a, const SchedulerInfo& b) {
         return earlier(a.announceTime, b.announceTime);
@@ -205,7 +219,7 @@ void ChannelScheduler::calculateEvent(const XtqInput<unsigned int, Quality>& inp
     SchedulerInfo entry;
     entry.announceTime = record->getTimestamp();
     entry.eventTime = timespec {time_t(endSeconds), long(endNanoseconds)};
-    entry.dueTime = timespec {time_t(qint64(endSeconds) + 60 + endNanoseconds / 1000000000u),
+    entry.dueTime = timespec {time_t(qint64(endSeconds) + kQualityEventWaitSeconds + endNanoseconds / 1000000000u),
                               long(endNanoseconds % 1000000000u)};
     entry.triggerType = qint32(record->getValue(0));
     entry.systemEvent = false;
@@ -221,7 +235,10 @@ void ChannelScheduler::calculateTick(const XtqInput<EtqFake, Quality>& input)
     if (!isActive()) {
         return;
     }
-    checkUtc(input.mXtq ? input.mXtq->getTimestamp() : timespec {0, 0});
+    if (input.mXtq) {
+        mLastTick = input.mXtq->getTimestamp();
+    }
+    checkUtc(mMonotonic());
 }
 
 void ChannelScheduler::calculateTickVtq(const XtqInput<float, Quality>& input)
@@ -229,7 +246,10 @@ void ChannelScheduler::calculateTickVtq(const XtqInput<float, Quality>& input)
     if (!isActive()) {
         return;
     }
-    checkUtc(input.mXtq ? input.mXtq->getTimestamp() : timespec {0, 0});
+    if (input.mXtq) {
+        mLastTick = input.mXtq->getTimestamp();
+    }
+    checkUtc(mMonotonic());
 }
 
 void ChannelScheduler::auditAbsence(const QString& text)
@@ -261,7 +281,7 @@ void ChannelScheduler::checkUtc(const timespec& now)
     if (first.tries > 0 && earlier(now, first.retryTime)) {
         return;
     }
-    if (!first.systemEvent && !earlier(first.dueTime, now)) {
+    if (!first.systemEvent && !earlier(first.dueMonotonic, now)) {
         return;
     }
     const int type = first.systemEvent ? SchedulerInterfaceWrapper::SystemEvent : SchedulerInterfaceWrapper::PqEvent;

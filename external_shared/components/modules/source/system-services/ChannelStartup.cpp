@@ -2,6 +2,7 @@
 
 #include "CoreSystemInterface.h"
 #include "ErrorManagement.h"
+#include "LocalZone.h"
 #include "LoggerApiInterface.h"
 #include "LoggerOperatorInterface.h"
 #include "MoCaFactory.h"
@@ -39,10 +40,9 @@ QString path(const char* instrumentPath) { return oxPath(QString::fromLatin1(ins
 
 QString localTimeText(std::int32_t seconds)
 {
-    const time_t t = seconds;
     struct tm local {};
     char text[64] = {};
-    if (::localtime_r(&t, &local) == nullptr || std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local) == 0) {
+    if (!oxtime::localTime(seconds, local) || std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local) == 0) {
         return QString();
     }
     return QString::fromLatin1(text);

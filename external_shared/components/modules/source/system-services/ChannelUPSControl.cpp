@@ -4,6 +4,7 @@
 #include "PowerManagerInterfaceWrapper.h"
 #include "QualityFlags.h"
 #include "ServiceClients.h"
+#include "TimeUtils.h"
 #include "dbusPowerManager1.h"
 
 #include <QDBusServiceWatcher>
@@ -181,7 +182,7 @@ void ChannelUPSControl::onAkkuStateChanged(int state)
     }
     ChannelOutputUPSControlState values;
     getCurrentControlState(values);
-    ItqPointer record = std::make_shared<Itq>(3, 0, 0, QualityFlags::Ok);
+    ItqPointer record = std::make_shared<Itq>(3, TimeUtils::getTime(), QualityFlags::Ok);
     record->setValue(values.pmState, 0);
     record->setValue(values.controlState, 1);
     record->setValue(values.voltage, 2);

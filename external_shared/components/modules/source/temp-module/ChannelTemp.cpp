@@ -209,6 +209,7 @@ void ChannelTemp::calculateTick(const XtqInput<EtqFake, Quality>& input, XtqCont
                 mStates[Alarm2] = false;
                 mStates[AlarmPtc] = false;
                 mFaultCountdown = kFaultTicks;
+                mFaultQuality = mStates[Breakage] ? QualityFlags::Breakage : QualityFlags::ShortCircuit;
             } else {
                 if (mFaultCountdown != 0) {
                     --mFaultCountdown;
@@ -218,6 +219,9 @@ void ChannelTemp::calculateTick(const XtqInput<EtqFake, Quality>& input, XtqCont
                         temperature = temp(r);
                         mTemperatureFilter.setOut(temperature);
                     }
+                }
+                if (mFaultCountdown <= 2) {
+                    mFaultQuality = QualityFlags::Ok;
                 }
                 if (mFaultCountdown <= 1) {
                     temperature = temp(r);
@@ -235,7 +239,10 @@ void ChannelTemp::calculateTick(const XtqInput<EtqFake, Quality>& input, XtqCont
         out->setValue(r, 1);
         out->setValue(temperature, 2);
         out->setTimestamp(time);
-        out->setQuality(q);
+        // While the sensor is broken or short-circuited, and until the
+        // temperature is measured again after it, the 0 in its place is no
+        // temperature: the fault's flag says so.
+        out->setQuality(q | mFaultQuality);
         outOut.mSend = true;
     } else if (mResetRequest) {
         VtqPointer out = outOut.getVtq();

@@ -80,6 +80,9 @@ private:
     bool mChipConfigured = false;
     std::uint32_t mSettlingCount = 0;
     std::uint32_t mFaultCountdown = 0;
+    // Breakage or ShortCircuit from a fault until the temperature is
+    // measured again after it (the output's 0 until then is none).
+    Quality mFaultQuality = QualityFlags::Ok;
     std::array<bool, kStates> mStates {};
     std::array<bool, kStates> mEmittedStates {};
     bool mResetRequest = false;

@@ -441,6 +441,10 @@ void ChannelTriggerContainer::step(const Rms1_2Xtq& record)
     mDigitalRecord.mTime = record.getTime(0);
     mDigitalRecord.mQuality = QualityFlags::Ok;
     mFrequencyRecord.mTime = record.getTime(0);
+    // The frequency of a half period that holds a clock change (or a
+    // configuration change) is judged as the voltages of that half period
+    // are: the frequency trigger does not evaluate it.
+    mFrequencyRecord.mQuality |= quality & (QualityFlags::ClockChanged | QualityFlags::ModuleConfigChanged);
 
     const tRms1_2_U voltages = record.getNumVoltageRecords() > 0 ? record.voltages().at(0) : tRms1_2_U();
     for (int i = 0; i < NumVoltages; ++i) {

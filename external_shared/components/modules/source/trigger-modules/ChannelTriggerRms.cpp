@@ -112,6 +112,18 @@ void ChannelTriggerRms::getNewConfiguration()
         return;
     }
     applyNewConfiguration();
+    // Switched off or given another kind: an event or recording of the kind
+    // it had is closed now, with its values so far, and the trigger starts
+    // again. Left open, its slot in the recorder would wait for an end that
+    // never comes (and hold back the records of other kinds), and a switch
+    // back on would end it then, long after it was over.
+    const CaConfigParamsTriggerRms& p = params();
+    const bool wasOn = isEnabledAndValid();
+    const bool on = p.modulExistence == 1 && p.triggerType != 0;
+    if (wasOn && (!on || p.triggerType != configuration.triggerType)) {
+        closeInProgress(QualityFlags::ModuleConfigChanged);
+        resetStatesUnlocked();
+    }
     getConfigParameters();
     // Another kind reads other buffers.
     if (mReadPointersType >= 0 && configuration.triggerType != mReadPointersType) {
@@ -156,7 +168,9 @@ void ChannelTriggerRms::resetStatesUnlocked()
 {
     EventTrigger::resetStates();
     mOutputSent = false;
-    mCutEvent = false;
+    mEventFlags = QualityFlags::Ok;
+    mInvalidHalves = 0;
+    std::fill(std::begin(mStartedInside), std::end(mStartedInside), false);
     mLastRmsUtc = timespec {};
     mLastSampleUtc = timespec {};
     mRvc.initialize();
@@ -166,6 +180,19 @@ void ChannelTriggerRms::resetStatesUnlocked()
     mRmsDisturbState.enabled = params().enabledRms_1_2;
     mSampleDisturbState.enabled = params().enabledSamples;
     TriggerRmsDebug::reset(mDebugInfo);
+}
+
+void ChannelTriggerRms::stop()
+{
+    QMutexLocker lock(&triggerMutex());
+    if (isStopThread()) {
+        return;
+    }
+    setStopThread(true);
+    // What runs now would never end: it is written as far as it went.
+    if (isEnabledAndValid()) {
+        closeInProgress(QualityFlags::ModuleInterval_Incomplete);
+    }
 }
 
 bool ChannelTriggerRms::createReadPointers() { return EventTrigger::createReadPointers(); }
@@ -233,6 +260,12 @@ void ChannelTriggerRms::closeEvent(Quality reason, bool eventOpen, bool rmsOpen,
             r.state = Armed;
         }
     };
+    if (eventOpen && configuration.triggerType == TriggerType::RapidVoltageChange) {
+        mRvc.cutAt(at);
+    }
+    if (eventOpen && configuration.triggerType == TriggerType::Dip && params().enabledRse) {
+        mRse.setRseTriggerResult(mRse.calculateRseTriggerType());
+    }
     polyPhaseState = eventOpen ? End : Armed;
     closeRecording(mRmsDisturbState, rmsOpen);
     closeRecording(mSampleDisturbState, samplesOpen);
@@ -270,8 +303,13 @@ void ChannelTriggerRms::sendOutput()
     mOutput.rvcDuration = mRvc.getDuration();
     mOutput.dUss = mRvc.getDussSystem();
     mOutput.dUmax = mRvc.getDumaxSystem();
+    // The event's flags go with its records only: the trigger's quality is
+    // what the rings and the other triggers see of the present half period.
+    const Quality own = currentQuality;
+    currentQuality |= mEventFlags;
     sendItq(getOutputData(mRse.getRseTriggerResult(), mRvc.getNumValues(), static_cast<int>(params().maxRmsItems),
                           static_cast<int>(params().maxSampleItems), configuration.triggerType));
+    currentQuality = own;
     mOutputSent = true;
     // Free-running, what lies before the start is kept until the recorder
     // has the record (its thread lags the container's).
@@ -297,6 +335,9 @@ Quality ChannelTriggerRms::triggerEvent(unsigned rmsIndex, unsigned h2Index, uns
         phase.pruStatus = pruStatusWord;
     }
     mReferences = references;
+    if (isStopThread()) {
+        return QualityFlags::Ok;
+    }
     getNewConfiguration();
     if (!isEnabledAndValid()) {
         return QualityFlags::Ok;
@@ -328,53 +369,20 @@ Quality ChannelTriggerRms::triggerEvent(unsigned rmsIndex, unsigned h2Index, uns
         break;
     }
     currentQuality = q;
-    // One rule for a half period whose values cannot be trusted (an ADC
-    // read error, a clock change, a configuration change): it is not
-    // evaluated; an event or recording in progress is closed with a record
-    // that carries the flags, and the trigger starts again from its initial
-    // state, so that the rest of a disturbance it is in is not reported as
-    // an event of its own.
-    const bool phaseKind =
-        configuration.triggerType != TriggerType::Frequency && configuration.triggerType != TriggerType::Imbalance;
-    if (phaseKind && !isDataValid() && !mCutEvent) {
+    if (!isStepValid()) {
         const bool eventOpen = isActive(eventBefore) && low(eventBefore) != End;
-        const bool rmsOpen = isRecording(rmsBefore);
-        const bool samplesOpen = isRecording(samplesBefore);
-        if (eventOpen || rmsOpen || samplesOpen) {
-            TRACK_WARN("Quality Flags: Data not valid" << getValidityString());
-            TRACK_WARN("Invalid Data during PQ Event");
-            closeEvent(q & InvalidDataFlags, eventOpen, rmsOpen, samplesOpen, mLastValidUtc,
-                       "event in progress closed");
-            if (configuration.triggerType == TriggerType::RapidVoltageChange) {
-                // The detector's windows hold the value: it starts again.
-                resetStatesUnlocked();
-            } else {
-                // The disturbance itself goes on: the trigger follows it to
-                // its end without reporting it, so that its flags keep the
-                // rapid-voltage-change detection off and its rest is no
-                // event of its own.
-                polyPhaseState = eventOpen ? Running : Armed;
-                for (DisturbanceState* r : {&mRmsDisturbState, &mSampleDisturbState}) {
-                    if (r->state != NoState) {
-                        r->state = Armed;
-                    }
-                }
-                mCutEvent = eventOpen;
-            }
-            return q;
+        if (passOverInvalidData(stepQuality(q), eventOpen, isRecording(rmsBefore), isRecording(samplesBefore))) {
+            return q | getQuality(polyPhaseState);
         }
     }
+    noteEventStart(eventBefore);
     TriggerStateMachine::updateTriggerCounter(polyPhaseState, mRmsDisturbState.state, mSampleDisturbState.state,
                                               counter, wasRunning);
     // A change sends a record in every step of its event, and one more when
     // another voltage event cancelled it, so that its recorder slot closes.
     const bool rvc = configuration.triggerType == TriggerType::RapidVoltageChange;
     const bool force = rvc && (isRunning() || mRvcCancelled);
-    if (mCutEvent) {
-        // The rest of an event closed by invalid data: nothing is sent.
-        mCutEvent = isActive(polyPhaseState) && low(polyPhaseState) != End;
-        mOutputSent = false;
-    } else if (isOutputReady(force)) {
+    if (isOutputReady(force)) {
         if (!checkOutputState(polyPhaseState)) {
             TRACK_WARN("Quality Flags: Data not valid" << getValidityString());
         }
@@ -382,13 +390,86 @@ Quality ChannelTriggerRms::triggerEvent(unsigned rmsIndex, unsigned h2Index, uns
     } else if (!mRvcRecordingsClosed) {
         mOutputSent = false;
     }
-    if (isDataValid()) {
-        mLastValidUtc = mPhaseTrigger[0].parameters.valueTime;
+    if (isStepValid()) {
+        mLastValidUtc = isSingleValueKind() ? parameters.valueTime : mPhaseTrigger[0].parameters.valueTime;
+    }
+    if (!isRunning()) {
+        if (mInvalidHalves > 1) {
+            TRACK_INFO(logger::TriggerRmsOutput::getTriggerTypeString(configuration.triggerType)
+                       << ": the event is over; " << mInvalidHalves << " half periods of it could not be judged");
+        }
+        mEventFlags = QualityFlags::Ok;
+        mInvalidHalves = 0;
     }
     mDebugInfo.currentTime = mPhaseTrigger[0].parameters.valueTime;
     recordEvaluation(polyPhaseUtc, polyPhaseState);
     previousPolyPhaseState = polyPhaseState;
     return q;
+}
+
+bool ChannelTriggerRms::passOverInvalidData(Quality q, bool eventOpen, bool rmsOpen, bool samplesOpen)
+{
+    if (!eventOpen && !rmsOpen && !samplesOpen) {
+        return false;
+    }
+    const Quality invalid = q & InvalidDataFlags;
+    if (configuration.triggerType == TriggerType::RapidVoltageChange || (invalid & QualityFlags::ClockChanged) != 0) {
+        // A change: the detector's windows would take the value. A clock
+        // step: a duration across it would hold the step. The event is closed
+        // with what it had, and the trigger starts again; a disturbance that
+        // goes on is then an event of its own, flagged as begun inside.
+        TRACK_WARN("Quality Flags: Data not valid" << getValidityString());
+        TRACK_WARN("Invalid Data during PQ Event");
+        closeEvent(invalid, eventOpen, rmsOpen, samplesOpen, mLastValidUtc, "event in progress closed");
+        resetStatesUnlocked();
+        return true;
+    }
+    // A half period that cannot be judged (an ADC read error, a clock or
+    // configuration change) ends no event: it is not evaluated, the states
+    // stay, and the event goes on to its real end, its records flagged. The
+    // rest of a disturbance is so never an event of its own, and its flags
+    // keep the rapid-voltage-change detection off.
+    if (mInvalidHalves++ == 0) {
+        TRACK_WARN("Quality Flags: Data not valid" << getValidityString());
+        TRACK_WARN("Invalid Data during PQ Event");
+    }
+    mEventFlags |= invalid;
+    currentQuality |= getQuality(polyPhaseState);
+    return true;
+}
+
+void ChannelTriggerRms::notePhaseState(int phase, TriggerState before, TriggerState after)
+{
+    if (phase < 0 || phase >= NumPhases) {
+        return;
+    }
+    if (low(before) == Initial && low(after) == Start) {
+        mStartedInside[phase] = true;
+    } else if (low(after) == Armed || low(after) == Initial) {
+        mStartedInside[phase] = false;
+    }
+}
+
+bool ChannelTriggerRms::startedInside() const
+{
+    return std::any_of(std::begin(mStartedInside), std::end(mStartedInside), [](bool b) { return b; });
+}
+
+void ChannelTriggerRms::noteEventStart(TriggerState before)
+{
+    // A start beside a running event (a phase that joins a change) is no
+    // new event.
+    const bool wasOpen = isActive(before) && low(before) != End;
+    if (low(polyPhaseState) != Start || wasOpen) {
+        return;
+    }
+    // Begun before the trigger saw it: its true start is unknown.
+    mEventFlags = startedInside() ? QualityFlags::ModuleInterval_Incomplete : QualityFlags::Ok;
+    mInvalidHalves = 0;
+    if (startedInside()) {
+        TRACK_WARN(logger::TriggerRmsOutput::getTriggerTypeString(configuration.triggerType)
+                   << ": an event in progress when the trigger began; its start is not known");
+    }
 }
 
 void ChannelTriggerRms::updateParameters(ReferenceValues& r, unsigned rmsIndex, unsigned sampleIndex)
@@ -500,7 +581,9 @@ TriggerState ChannelTriggerRms::checkPhaseLimit(int k, TriggerState incoming, co
         return incoming;
     }
     TriggerBase& phase = mPhaseTrigger[k];
+    const TriggerState before = phase.parameters.state;
     phase.parameters.state = phase.checkPhaseLimit(reference[k], phase.parameters, k);
+    notePhaseState(k, before, phase.parameters.state);
     const TriggerState own = low(phase.parameters.state);
     phase.parameters.active = own != Initial && own != Armed && own != NoState;
     const TriggerState combined = getPolyPhaseState(systemType, mPhaseTrigger[0].parameters,
@@ -651,11 +734,13 @@ Quality ChannelTriggerRms::triggerFrequencyValue(unsigned h2Index, unsigned rmsI
         parameters.index = h2Index;
         parameters.valid = true;
     }
-    if ((parameters.quality & QualityFlags::AdcDevReadError) != 0) {
-        // The peripheral block could not be read: the trigger keeps its
-        // state. The failure stays on the frequency record; it says nothing
-        // about the voltages, whose ring entries take the step's quality
-        // and which the rapid-voltage-change detection watches.
+    if ((parameters.quality & InvalidDataFlags) != 0) {
+        // The peripheral block could not be read, or the half period holds
+        // a clock change or a configuration change: not evaluated
+        // (triggerEvent closes an event in progress). The failure stays on
+        // the frequency record; it says nothing about the voltages, whose
+        // ring entries take the step's quality and which the
+        // rapid-voltage-change detection watches.
         return QualityFlags::Ok;
     }
     singleValueStep(f, getSyncChannelSource(mReferences.synchronisationChannel), rmsIndex, sampleIndex);
@@ -665,8 +750,9 @@ Quality ChannelTriggerRms::triggerFrequencyValue(unsigned h2Index, unsigned rmsI
 Quality ChannelTriggerRms::triggerVoltage4Value(unsigned rmsIndex, unsigned sampleIndex, ReferenceValues& references)
 {
     mPhaseTrigger[0].getRmsBufferValue(rmsIndex, parameters, true, false);
-    if ((parameters.quality & QualityFlags::AdcDevReadError) != 0) {
-        return parameters.quality;
+    if ((parameters.quality & InvalidDataFlags) != 0) {
+        // Not evaluated: triggerEvent closes an event in progress.
+        return parameters.quality & InvalidDataFlags;
     }
     singleValueStep(references.voltageReference, PqEventSource::U4, rmsIndex, sampleIndex);
     return QualityFlags::Ok;
@@ -676,6 +762,7 @@ Quality ChannelTriggerRms::singleValueStep(float reference, EnumPqEventSource so
                                            unsigned sampleIndex)
 {
     const TriggerState next = TriggerBase::checkPhaseLimit(reference, parameters, 0);
+    notePhaseState(0, parameters.state, next);
     parameters.state = next;
     TriggerState result = NoState;
     checkStartStopState(next, result, parameters);
@@ -719,6 +806,8 @@ Quality ChannelTriggerRms::triggerRvcValues(unsigned rmsIndex, unsigned sampleIn
     const float lower = configuration.lowerLimit;
     mRvc.setSystemType(r.systemType);
     mRvc.setLimitParameters(n, n * upper / 100.0f, n * (upper - lower) / 100.0f);
+    const logger::TriggerList* triggers = logger::TriggerList::getInstance();
+    mRvc.setEventBand(triggers->getStartLimit(TriggerType::Dip), triggers->getStartLimit(TriggerType::Swell));
     mRvc.incStartCounter();
     static const char* const kMissing[NumPhases] = {"Reader U1x=nullptr", "Reader 2x=nullptr", "Reader U3x=nullptr"};
     for (int k = 0; k < NumPhases; ++k) {
@@ -871,6 +960,24 @@ timespec ChannelTriggerRms::getPretriggerUtcRms(unsigned index, unsigned count)
 }
 
 // ---- accessors ----
+
+bool ChannelTriggerRms::isSingleValueKind() const
+{
+    return configuration.triggerType == TriggerType::Frequency || configuration.triggerType == TriggerType::Imbalance;
+}
+
+bool ChannelTriggerRms::isStepValid()
+{
+    // The frequency and the fourth voltage are one value each, read into
+    // the trigger's own parameters; the phases' parameters hold nothing of
+    // theirs.
+    return isSingleValueKind() ? (parameters.quality & InvalidDataFlags) == 0 : isDataValid();
+}
+
+Quality ChannelTriggerRms::stepQuality(Quality phases) const
+{
+    return isSingleValueKind() ? parameters.quality : phases;
+}
 
 QString ChannelTriggerRms::getValidityString()
 {

@@ -36,6 +36,9 @@ public:
 
     bool initialize() override;
     void getNewConfiguration() override;
+    // The first call closes an event or recording in progress with a record
+    // flagged ModuleInterval_Incomplete; the trigger is not evaluated again.
+    void stop() override;
 
     void calculateStartTrigger(const XtqInput<EtqFake, Quality>& input) override;
     void calculateReset(const XtqInput<EtqFake, Quality>& input) override;
@@ -87,14 +90,31 @@ protected:
     virtual TriggerState checkPhase3Limit(TriggerState incoming, const float reference[3], Quality& q);
 
 private:
+    // The frequency and the fourth-voltage kinds, one value per half period.
+    bool isSingleValueKind() const;
+    // The half period's values can be judged (none of InvalidDataFlags).
+    bool isStepValid();
+    // The quality of the half period's values: that of the single value, or
+    // the phases' (given).
+    Quality stepQuality(Quality phases) const;
     void resetStatesUnlocked();
     // An event or recording in progress is closed with a record that carries
     // the reason; true when there was one.
     bool closeInProgress(Quality reason);
     // The record that closes them, at the given time (none: the event's
-    // last); `what` says why in the log.
+    // last); `what` says why in the log. An event cut so keeps what it had:
+    // a change its largest deviation so far and its duration up to the cut,
+    // a dip its classification by the values so far.
     void closeEvent(Quality reason, bool eventOpen, bool rmsOpen, bool samplesOpen, const timespec& at,
                     const char* what);
+    // A half period that cannot be judged inside an event or recording: not
+    // evaluated, noted in the event's flags. False outside one.
+    bool passOverInvalidData(Quality q, bool eventOpen, bool rmsOpen, bool samplesOpen);
+    // Tracks a phase that starts its event from the initial state (the
+    // trigger began inside it); at the event's start its flags are set.
+    void notePhaseState(int phase, TriggerState before, TriggerState after);
+    void noteEventStart(TriggerState before);
+    bool startedInside() const;
     // The recordings of a change that has ended, cut off by another voltage
     // event in this step: closed with one record, flagged when a recording
     // had more to take.
@@ -134,8 +154,18 @@ private:
     // The time of the last value of a valid step: where a closed event ends.
     timespec mLastValidUtc {};
     unsigned mPruStatusWord = 0;
-    // Following the rest of an event that invalid data closed.
-    bool mCutEvent = false;
+    // The flags of the data of the event in progress, carried by each of
+    // its records and those of its recordings: ModuleInterval_Incomplete
+    // when it began before the trigger saw it (the program's start, a
+    // reset), the flags of half periods of it that could not be judged. Set
+    // at its start, cleared when it and its recordings are over.
+    Quality mEventFlags = QualityFlags::Ok;
+    // Half periods of the event that could not be judged (logged at its first
+    // and, with the count, when the event is over).
+    unsigned mInvalidHalves = 0;
+    // Phase k (0 for the single-value kinds) began its event from the
+    // initial state; cleared when it is armed.
+    bool mStartedInside[NumPhases] = {};
     // The detector cancelled a running change in this step.
     bool mRvcCancelled = false;
     // The recordings of an ended change were closed in this step.

@@ -728,12 +728,15 @@ TEST_F(SetUpTest, ChecksMarksAndAnnouncesEachProcessedBlock)
     std::lock_guard<std::mutex> lock(recorder.mutex);
     ASSERT_EQ(recorder.notices.size(), 3u);
     const Quality expected[3] = {QualityFlags::ModuleReset, QualityFlags::ModuleConfigChanged, QualityFlags::Ok};
+    // The rate over a block with a read error or a clock step carries it.
+    const Quality rate[3] = {QualityFlags::ModuleReset | QualityFlags::AdcDevReadError,
+                             QualityFlags::ModuleConfigChanged | QualityFlags::ClockChanged, QualityFlags::Ok};
     for (int k = 0; k < 3; ++k) {
         const ItqPointer& n = recorder.notices[size_t(k)].record;
         EXPECT_EQ(n->getQualityFlags(), expected[k]) << k;
         EXPECT_EQ(n->getValue(0), 90u * quint32(k)) << k;
         EXPECT_EQ(n->getValue(1), 90u * quint32(k + 1)) << k;
-        EXPECT_EQ(recorder.samplingFrequency[size_t(k)]->getQualityFlags(), expected[k]) << k;
+        EXPECT_EQ(recorder.samplingFrequency[size_t(k)]->getQualityFlags(), rate[k]) << k;
         EXPECT_EQ(recorder.notices[size_t(k)].quality[0].mQuality & expected[k], expected[k]) << k;
     }
     EXPECT_EQ(recorder.notices[0].record->getTimestamp().tv_sec, 100);

@@ -106,32 +106,44 @@ TEST(UtcTick, AFirstBlockThatBeginsOnTheGridTimeMarksItsFirstRecord)
     EXPECT_EQ(tick.getNextTickTime().tv_sec, 1800);
 }
 
-TEST(UtcTick, OnlyAPlainClockChangeRealignsTheGrid)
+// The flag is a bit: a clock change that comes with other flags (a voltage
+// event marks every sample while it lasts, a reset marks the first ones)
+// realigns the grid as a plain one does.
+TEST(UtcTick, AClockChangeRealignsTheGridWhateverFlagsComeWithIt)
 {
-    UtcTick tick(TimeStampBase<timespec>::TenMinutes, QualityFlags::_10MinTick, "adc");
-    unsigned index = 0;
-    auto b = block(1190, 0, 90);
-    EXPECT_FALSE(mark(tick, b, index));
-    EXPECT_EQ(tick.getNextTickTime().tv_sec, 1200);
+    const struct
+    {
+        const char* what;
+        Quality quality;
+        bool changed;
+    } cases[] = {
+        {"plain", QualityFlags::ClockChanged, true},
+        {"with an over-range", QualityFlags::ClockChanged | QualityFlags::AdcOor, true},
+        {"during a dip", QualityFlags::ClockChanged | QualityFlags::VoltageDip, true},
+        {"after a reset", QualityFlags::ClockChanged | QualityFlags::ModuleReset, true},
+        {"a dip alone", QualityFlags::VoltageDip, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        UtcTick tick(TimeStampBase<timespec>::TenMinutes, QualityFlags::_10MinTick, "adc");
+        unsigned index = 0;
+        auto b = block(1190, 0, 90);
+        EXPECT_FALSE(mark(tick, b, index));
+        EXPECT_EQ(tick.getNextTickTime().tv_sec, 1200);
 
-    // A clock-change flag together with another flag is no clock change.
-    auto mixed = block(300, 0, 90);
-    mixed[10].quality = QualityFlags::ClockChanged | QualityFlags::AdcOor;
-    UtcTick::sampleBufferInfo info;
-    UtcTick::getSampleBufferInfo(mixed.data(), 90, info);
-    EXPECT_FALSE(info.clockChanged);
-    EXPECT_FALSE(tick.markTick(mixed.data(), info, 90, index));
-    EXPECT_EQ(tick.getNextTickTime().tv_sec, 1200);
-
-    // The clock went back: the grid follows the changed record's time.
-    auto back = block(300, 0, 90);
-    back[10].quality = QualityFlags::ClockChanged;
-    UtcTick::getSampleBufferInfo(back.data(), 90, info);
-    EXPECT_TRUE(info.clockChanged);
-    EXPECT_EQ(info.blockTime.tv_sec, back[10].seconds);
-    EXPECT_EQ(info.blockTime.tv_nsec, back[10].nanoseconds);
-    EXPECT_FALSE(tick.markTick(back.data(), info, 90, index));
-    EXPECT_EQ(tick.getNextTickTime().tv_sec, 600);
+        // The clock went back: the grid follows the changed record's time.
+        auto back = block(300, 0, 90);
+        back[10].quality = c.quality;
+        UtcTick::sampleBufferInfo info;
+        UtcTick::getSampleBufferInfo(back.data(), 90, info);
+        EXPECT_EQ(info.clockChanged, c.changed);
+        if (c.changed) {
+            EXPECT_EQ(info.blockTime.tv_sec, back[10].seconds);
+            EXPECT_EQ(info.blockTime.tv_nsec, back[10].nanoseconds);
+        }
+        EXPECT_FALSE(tick.markTick(back.data(), info, 90, index));
+        EXPECT_EQ(tick.getNextTickTime().tv_sec, c.changed ? 600 : 1200);
+    }
 }
 
 TEST(ExternalTrigger, NeverReportsATrigger)

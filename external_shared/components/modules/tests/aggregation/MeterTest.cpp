@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace {
 
@@ -80,22 +81,82 @@ TEST(MeterFunction, TotalBeyondTheRangeWrapsAndIsMarked)
     EXPECT_TRUE(v.mOverRange);
 }
 
-TEST(MeterFunction, ClockChangeDropsThePreviousValueAtMostOncePer99Steps)
+// A clock step is no energy: at 3600 W in 0.2-second records, every step
+// across a clock change or a jump of the times is left out and counted,
+// however close the steps come; the steps after it integrate again.
+TEST(MeterFunction, StepsAcrossClockChangesAndJumpsAreNotIntegrated)
+{
+    struct Step
+    {
+        double at;       // seconds of the record's time
+        Quality quality;
+        double added;    // Wh the step adds
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<Step> steps;
+        std::uint32_t dropped;
+    };
+    const double w = 3600.0 * 0.2 / 3600.0; // one record's 0.2 s at 3600 W
+    const Quality C = QualityFlags::ClockChanged;
+    const Quality Ok = QualityFlags::Ok;
+    const std::vector<Case> cases = {
+        {"two forward steps of an hour, two records apart",
+         {{0.0, Ok, 0}, {0.2, Ok, w}, {3600.4, C, 0}, {3600.6, Ok, w}, {3600.8, Ok, w}, {7201.0, C, 0},
+          {7201.2, Ok, w}},
+         2},
+        {"a step back of an hour",
+         {{0.0, Ok, 0}, {0.2, Ok, w}, {-3599.6, C, 0}, {-3599.4, Ok, w}},
+         1},
+        {"the clock set back without a flag, and an equal time",
+         {{0.0, Ok, 0}, {0.2, Ok, w}, {-10.0, Ok, 0}, {-9.8, Ok, w}, {-9.8, Ok, 0}, {-9.6, Ok, w}},
+         2},
+        // A gap beyond four spacings is dropped and the spacing learnt anew
+        // from the next step (the source may have changed its interval).
+        {"a jump forward without a flag; a record or three missing are bridged",
+         {{0.0, Ok, 0}, {0.2, Ok, w}, {100.2, Ok, 0}, {100.4, Ok, w}, {100.8, Ok, 2 * w}, {101.6, Ok, 4 * w},
+          {104.9, Ok, 0}, {105.9, Ok, 5 * w}, {106.9, Ok, 5 * w}},
+         2},
+        {"the first step has no spacing to go by",
+         {{0.0, Ok, 0}, {600.0, Ok, 600.0}, {1200.0, Ok, 600.0}},
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeterFunction f;
+        MeterValues v;
+        double expected = 0.0;
+        for (const Step& s : c.steps) {
+            timespec t {};
+            const double whole = std::floor(s.at);
+            t.tv_sec = static_cast<time_t>(whole);
+            t.tv_nsec = static_cast<long>(std::llround((s.at - whole) * 1e9));
+            f.setSourceValue(t, s.quality, 3600.0f, v);
+            f.calculateNextMeter(&v, 0, 1e12);
+            expected += s.added;
+            EXPECT_NEAR(f.getMeterValue(v), expected, 1e-6) << "at " << s.at;
+        }
+        EXPECT_EQ(v.mDroppedSteps, c.dropped);
+    }
+}
+
+TEST(MeterFunction, TheTextOfARefusedStep)
 {
     MeterFunction f;
     MeterValues v;
-    integrate(f, v, 3600.0f, 0, 10);
-    const double before = f.getMeterValue(v);
-    // A jump of one hour with a clock change: no integration over it.
-    f.setSourceValue(timespec {3610, 0}, QualityFlags::ClockChanged, 3600.0f, v);
+    f.setSourceValue(timespec {100, 0}, QualityFlags::Ok, 10.0f, v);
     f.calculateNextMeter(&v, 0, 1e12);
-    EXPECT_DOUBLE_EQ(f.getMeterValue(v), before);
-    EXPECT_EQ(v.mClockChangeHoldOff, 99);
-    // A second change within the hold-off is integrated over.
-    f.setSourceValue(timespec {3611, 0}, QualityFlags::ClockChanged, 3600.0f, v);
+    f.setSourceValue(timespec {3700, 200000000}, QualityFlags::ClockChanged, 10.0f, v);
+    EXPECT_FALSE(f.calculateNextMeter(&v, 0, 1e12));
+    EXPECT_EQ(MeterFunction::droppedStepText(v).toStdString(),
+              "the step of 3600.200 s to 3700.200000000 is not integrated (the clock changed); 1 steps not "
+              "integrated so far");
+    f.setSourceValue(timespec {3000, 0}, QualityFlags::Ok, 10.0f, v);
     f.calculateNextMeter(&v, 0, 1e12);
-    EXPECT_NEAR(f.getMeterValue(v), before + 1.0, 1e-9);
-    EXPECT_EQ(v.mClockChangeHoldOff, 98);
+    EXPECT_EQ(MeterFunction::droppedStepText(v).toStdString(),
+              "the step of -700.200 s to 3000.000000000 is not integrated (not after the previous value); 2 steps "
+              "not integrated so far");
 }
 
 TEST(MeterFunction, QualityTariffAndDisplayLimits)

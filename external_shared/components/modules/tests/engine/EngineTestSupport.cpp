@@ -88,6 +88,12 @@ unsigned int SignalFeeder::feed(unsigned int n)
     return start;
 }
 
+void SignalFeeder::skip(unsigned int n)
+{
+    mRecords.resize(n);
+    mGenerator.generate(mRecords.data(), n);
+}
+
 RB_ReadPointer<float>* SignalFeeder::reader(const QString& name, int delay)
 {
     RB_ReadPointer<float>* r = mFloatReaders.createReadPointer(name, kRing, kReserve);

@@ -35,6 +35,8 @@ public:
     // Generates n records and writes them; returns the ring position of the
     // block's first sample.
     unsigned int feed(unsigned int n);
+    // Generates n records and drops them: a gap in the stream.
+    void skip(unsigned int n);
     unsigned long long fed() const { return mFed; }
 
     // Read pointers `delay` samples behind the writer.

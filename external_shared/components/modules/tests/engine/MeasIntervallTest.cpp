@@ -229,6 +229,13 @@ TEST(MeasIntervall, OverlapSynchronisationCountsWindows)
     EXPECT_EQ(m.getCount(), 0u);
     EXPECT_EQ(m.nextStart(0), 0u);
     EXPECT_EQ(m.synchronizeAbsolute(0, 7200), 2.0f);
+    // A reset (the calculation restarted) between two synchronisations: the
+    // next counts the windows from the reset, not from the last one on the
+    // old count (nor, with a sync position below it, wrapped to millions).
+    EXPECT_EQ(m.synchronizeAbsolute(0, 36000), 8.0f);
+    m.resetIntervall(0);
+    EXPECT_EQ(m.getCount(), 0u);
+    EXPECT_EQ(m.synchronizeAbsolute(0, 10800), 3.0f);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "SampleRingGuard.h"
 
 #include "OxTestSupport.h"
+#include "TestRing.h"
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,66 @@ TEST(LossEpisode, OneErrorPerEpisodeAndTheCountAtItsEnd)
     EXPECT_EQ(log.count("the loss has ended; 1 were written over"), 1) << log.dump();
     EXPECT_EQ(loss.total(), 8);
     EXPECT_EQ(loss.episodes(), 2);
+}
+
+// Whether a window's first sample is still there, by the order of the
+// times the writer left: a ring of 100 samples 1 ms apart, written 130
+// samples far; the window of 20 samples from position 20 (written first
+// as samples 20 to 39) ends at sample 39, not yet written over when the
+// writer stopped before it. The clock's steps are the writer's; only one
+// set back and marked makes the order no proof.
+TEST(SampleWindow, TheFirstSampleIsThereWhileItIsOlderThanTheLast)
+{
+    struct Case
+    {
+        const char* name;
+        int written;     // samples written from position 0 on
+        int stepAt;      // the clock is set at this sample (-1: never)
+        long long stepMs; // by so much
+        bool marked;     // that sample carries ClockChanged
+        bool there;
+    };
+    const Case cases[] = {
+        {"in order", 40, -1, 0, false, true},
+        {"the first written over", 121, -1, 0, false, false},
+        {"all but the last written over", 139, -1, 0, false, false},
+        {"a clock set forward inside", 40, 30, 5000, true, true},
+        {"a clock set back inside, marked", 40, 30, -5000, true, true},
+        {"a clock set back inside, not marked", 40, 30, -5000, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestRing<strEQT> ring(QStringLiteral("SampleQuality"), 100, 20);
+        std::vector<strEQT> samples(static_cast<std::size_t>(c.written));
+        long long ms = 1000000;
+        for (int k = 0; k < c.written; ++k) {
+            if (k == c.stepAt) {
+                ms += c.stepMs;
+                samples[static_cast<std::size_t>(k)].mQuality = c.marked ? QualityFlags::ClockChanged : 0u;
+            }
+            samples[static_cast<std::size_t>(k)].mTime =
+                Timespec32(static_cast<std::int32_t>(ms / 1000), static_cast<std::int32_t>(ms % 1000 * 1000000));
+            ++ms;
+        }
+        ring.write(samples, 10);
+        RB_ReadPointer<strEQT>* times = ring.reader();
+        Timespec32 first;
+        const bool there = samplewindow::inWritingOrder(times, 20, 20, first);
+        EXPECT_EQ(there, c.there);
+        times->setPos(20);
+        EXPECT_EQ(first.tv_sec, times->current()->mTime.tv_sec);
+        EXPECT_EQ(first.tv_nsec, times->current()->mTime.tv_nsec);
+    }
+    // Samples never written carry time 0: the window from before the first
+    // sample written is there.
+    TestRing<strEQT> ring(QStringLiteral("SampleQuality"), 100, 20);
+    std::vector<strEQT> few(10);
+    for (std::size_t k = 0; k < few.size(); ++k) {
+        few[k].mTime = Timespec32(1000, static_cast<std::int32_t>(k * 1000000));
+    }
+    ring.write(few, 10);
+    Timespec32 first;
+    EXPECT_TRUE(samplewindow::inWritingOrder(ring.reader(), 95, 15, first));
 }
 
 // A hold far behind keeps the writer waiting until its reader moves on; a

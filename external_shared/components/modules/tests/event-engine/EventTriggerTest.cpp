@@ -381,6 +381,50 @@ TEST_F(EventTriggerTest, AVoltageEventOfAnotherTriggerCancelsTheDetection)
     EXPECT_EQ(rvc.rvc().getTriggerSource(), 0u);
 }
 
+// The detection arms only on a steady state between the dip and swell
+// thresholds: held at 50 % from its start (no dip trigger to cancel it),
+// it takes the voltage's return for no change; without the thresholds the
+// return would be a change of 115 V.
+TEST_F(EventTriggerTest, AChangeArmsOnlyOnASteadyStateBetweenTheDipAndSwellThresholds)
+{
+    for (const bool band : {true, false}) {
+        SCOPED_TRACE(band ? "between 90 % and 110 %" : "without thresholds");
+        ContainerRings rings;
+        DriverConfig c;
+        c.type = TriggerType::RapidVoltageChange;
+        c.threshold = 3.0f;
+        c.hysteresis = 50.0f;
+        RmsTriggerDriver t(c);
+        ASSERT_TRUE(t.initialize());
+        if (band) {
+            t.rvc().setEventBand(90.0f, 110.0f);
+        }
+        run(rings,
+            [](long long n) {
+                Voltages v;
+                v.u[0] = n < 400 ? 115.0f : 230.0f;
+                return v;
+            },
+            700);
+        EXPECT_EQ(t.records.empty(), band);
+        if (!band) {
+            EXPECT_EQ(t.records.front().step, 400);
+            continue;
+        }
+        // Steady at the normal voltage, it arms: a step to 218 V is a change.
+        run(rings,
+            [](long long) {
+                Voltages v;
+                v.u[0] = 218.0f;
+                return v;
+            },
+            300, 700);
+        ASSERT_FALSE(t.records.empty());
+        EXPECT_EQ(t.records.front().step, 700);
+        EXPECT_EQ(decode(t.records.front().record).triggerState, Start);
+    }
+}
+
 // A dip that comes while a change runs cancels the change: the detector is
 // armed again (no event left running for ever) and says so once.
 TEST_F(EventTriggerTest, ADipDuringAChangeDiscardsTheChange)

@@ -97,6 +97,52 @@ TEST(TriggerStateMachineTest, BandKindTransitions)
     }
 }
 
+// A trigger that may begin inside an event: from initial a value beyond the
+// start limit starts it, a normal one arms, one between the limits waits;
+// every other state as without.
+TEST(TriggerStateMachineTest, StartingInsideAnEventFromInitial)
+{
+    struct Case
+    {
+        const char* what;
+        int kind; // 0 minimum 90/92, 1 maximum 248.4/253, 2 band 49.5/50.5 +- 0.1
+        TriggerState state;
+        float value;
+        TriggerState expected;
+    };
+    const Case cases[] = {
+        {"minimum: below lower starts", 0, Initial, 89.0f, Start},
+        {"minimum: between the limits waits", 0, Initial, 91.0f, Initial},
+        {"minimum: above upper arms", 0, Initial, 93.0f, Armed},
+        {"minimum: NaN arms as before", 0, Initial, kNaN, Armed},
+        {"minimum: armed as before", 0, Armed, 89.0f, Start},
+        {"minimum: running as before", 0, Running, 91.0f, Running},
+        {"maximum: above upper starts", 1, Initial, 253.5f, Start},
+        {"maximum: between the limits waits", 1, Initial, 250.0f, Initial},
+        {"maximum: below lower arms", 1, Initial, 240.0f, Armed},
+        {"band: outside starts", 2, Initial, 49.4f, Start},
+        {"band: back inside arms", 2, Initial, 50.0f, Armed},
+        {"band: within the hysteresis waits", 2, Initial, 50.48f, Initial},
+        {"band: NaN waits", 2, Initial, kNaN, Initial},
+        {"band: running as before", 2, Running, 49.55f, Running},
+    };
+    for (const Case& c : cases) {
+        TriggerState next = NoState;
+        switch (c.kind) {
+        case 0:
+            next = SM::getNextMinimumState(c.value, 90.0f, 92.0f, c.state, true);
+            break;
+        case 1:
+            next = SM::getNextMaximumState(c.value, 248.4f, 253.0f, c.state, true);
+            break;
+        default:
+            next = SM::getNextMinMaxState(c.value, 49.5f, 50.5f, 0.1f, c.state, true);
+            break;
+        }
+        EXPECT_EQ(next, c.expected) << c.what;
+    }
+}
+
 TEST(TriggerStateMachineTest, OneShotRunsFourStepsAndClearsTheRequest)
 {
     bool pending = true;

@@ -456,6 +456,54 @@ TEST_F(FftModuleTest, MainsSignallingVoltage)
     }
 }
 
+// A window that holds a dip's or an interruption's edge (its half periods
+// on both sides of 90 % of the nominal voltage) is flagged as a voltage
+// event's: the edge's leakage (up to some volts at 175 Hz) is no
+// mains-signalling telegram. A window wholly inside a dip, a smaller step
+// and a swell are not (the event's detection marks the samples of the
+// first, the others put no such leakage into the window).
+TEST_F(FftModuleTest, AWindowHoldingADipsEdgeIsFlaggedAsAVoltageEvents)
+{
+    struct Case
+    {
+        const char* what;
+        oxsim::EventKind kind;
+        double start; // s; the window looked at spans 1.0 to 1.2 s
+        double level; // percent
+        bool flagged;
+    };
+    const Case cases[] = {
+        {"a dip to 50 % begins near its end", oxsim::EventKind::Dip, 1.185, 50.0, true},
+        {"an interruption begins in it", oxsim::EventKind::Interruption, 1.1, 0.0, true},
+        {"a dip to 50 % all through", oxsim::EventKind::Dip, 0.5, 50.0, false},
+        {"a step to 95 %", oxsim::EventKind::Dip, 1.1, 95.0, false},
+        {"a swell to 115 %", oxsim::EventKind::Swell, 1.1, 115.0, false},
+        {"no event", oxsim::EventKind::Dip, 5.0, 50.0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        oxsim::Scenario s = threePhase(50, 230.0, 5.0);
+        oxsim::LevelEvent e;
+        e.kind = c.kind;
+        e.start = c.start;
+        e.duration = 1.0;
+        e.levelPercent = c.level;
+        e.channels = 1u << oxsim::U1;
+        s.events.push_back(e);
+        make({{".MainsSignallingVoltageFrequency", 175.0}});
+        enginetest::SignalFeeder feeder(s, true);
+        for (int w = 0; w < 6; ++w) {
+            runWindow(*channel, feeder);
+        }
+        const VtqPointer ms = rec.lastVtq("Mains_signalling");
+        ASSERT_TRUE(ms);
+        EXPECT_EQ((ms->getQualityFlags() & QualityFlags::VoltageDip) != 0, c.flagged) << ms->getValue(0) << " V";
+        const VtqPointer harmonics = rec.lastVtq("Harm_u1n");
+        ASSERT_TRUE(harmonics);
+        EXPECT_EQ((harmonics->getQualityFlags() & QualityFlags::VoltageDip) != 0, c.flagged);
+    }
+}
+
 // One phase: spectrum channels 0 and 3 only; the outputs of the other
 // phases get the configuration's zero records and nothing per window.
 TEST_F(FftModuleTest, OnePhaseSystemComputesItsChannelsAndZeroesTheOthers)
@@ -525,7 +573,8 @@ std::vector<QByteArray> maxima(const Recorder& rec)
 // A rising THD sends the maximum, then the spectrum at it, before the
 // window's other outputs; an equal or smaller one sends nothing; the first
 // window after a fresh FRAM sets every maximum as manipulated; windows of
-// bad samples change nothing.
+// bad samples, of replaced values or of a voltage event change nothing
+// (before, one interruption left a THD of 109 % until the next reset).
 TEST_F(FftModuleTest, MaximaFollowARisingThdAndSkipBadWindows)
 {
     make();
@@ -539,6 +588,12 @@ TEST_F(FftModuleTest, MaximaFollowARisingThdAndSkipBadWindows)
         {2.0, QualityFlags::Ok, true},        {2.0, QualityFlags::Ok, false},
         {4.0, QualityFlags::Ok, true},        {3.0, QualityFlags::Ok, false},
         {6.0, QualityFlags::AdcOor, false},   {6.0, QualityFlags::PrusTimeout, false},
+        {6.0, QualityFlags::AdcDevReadError, false},
+        {6.0, QualityFlags::AdcDevReadError | QualityFlags::ValueManipulated, false},
+        {6.0, QualityFlags::VoltageInterrupt | QualityFlags::VoltageInterruptU1, false},
+        {6.0, QualityFlags::VoltageDip, false},
+        {6.0, QualityFlags::VoltageSwell, false},
+        {5.0, QualityFlags::Ok, true},
     };
     int index = 0;
     for (const Window& w : windows) {
@@ -720,6 +775,36 @@ TEST_F(FftModuleTest, AWindowWrittenOverIsSkipped)
     EXPECT_EQ(rec.lastVtq("Out")->getQualityFlags() & QualityFlags::ModuleInterval_Incomplete, 0u);
     EXPECT_EQ(log.count("rms.fft: windows: the loss has ended; 2 were written over"), 1) << log.dump();
     EXPECT_EQ(log.count("written over", log4cxx::Level::getError()), 1) << log.dump();
+}
+
+// A trigger taken almost a ring late: the acquisition has written over the
+// first half of the window (with samples of a dip to 50 %) but not yet its
+// last sample. The window is skipped like one written over completely;
+// calculated, it would mix the two signals (H1 about 172 V for 230 V) and
+// go out as good.
+TEST_F(FftModuleTest, AWindowWrittenOverInItsFirstHalfIsSkipped)
+{
+    make();
+    oxsim::Scenario s = threePhase(50, 230.0, 5.0);
+    oxsim::LevelEvent dip;
+    dip.kind = oxsim::EventKind::Dip;
+    dip.start = 0.6;
+    dip.duration = 10.0;
+    dip.levelPercent = 50.0;
+    dip.channels = kVoltages;
+    s.events.push_back(dip);
+    enginetest::SignalFeeder feeder(s, true);
+    runWindow(*channel, feeder);
+    const std::uint32_t late = feeder.feed(3600);
+    const timespec lateTime = feeder.qualityReader(1)->current()->mTime;
+    feeder.feed(21600 - 3600);
+    feeder.feed(1800); // over the late window's first half
+    oxtest::LogCapture log;
+    rec.clear();
+    channel->slotTrigger(triggerRecord(late, lateTime));
+    EXPECT_TRUE(rec.vtq("Harm_u1n").empty()) << rec.lastVtq("Harm_u1n")->getValue(1);
+    EXPECT_EQ(log.count("rms.fft: windows written over before they were read", log4cxx::Level::getError()), 1)
+        << log.dump();
 }
 
 // ---- configuration ----

@@ -700,6 +700,89 @@ TEST_F(FlickerModuleTest, AfterDroppedDeliveriesTheFiltersRestartAndWhatFollowsI
     EXPECT_GE(flaggedAfterGap(start + 60 * kSecondNs, gap), 18);
 }
 
+// The 1.00 signal with a voltage event, bad samples or a short gap in the
+// stream 25 s after its start; the triggers carry, as the RMS module's do,
+// the qualities of their windows' samples and the time of the last one.
+// The filters ring for seconds after any of them (an interruption's Pinst
+// 1000, then 614, 22 and 0.8 on a voltage without flicker): every Pinst
+// from the event on until the filters have settled is flagged, as after a
+// restart, and every one not flagged is the signal's 1.00. A gap of 90
+// samples (5 ms) inside a window, or between two, passes the window check
+// (half the ring's time): its window is skipped, the filters start again.
+TEST_F(FlickerModuleTest, WhatFollowsAnEventBadSamplesOrAGapIsFlaggedUntilTheFiltersHaveSettled)
+{
+    struct Case
+    {
+        const char* name;
+        oxsim::EventKind kind;
+        double level;
+        double duration; // event: s
+        Quality flags;   // of the windows the event or the samples touch
+        int gapAt;       // samples into the window of the gap, -1 none
+        unsigned int skipped;
+    };
+    const Case cases[] = {
+        {"an interruption of 0.4 s", oxsim::EventKind::Interruption, 0.0, 0.4,
+         QualityFlags::VoltageInterrupt | QualityFlags::VoltageInterruptU1, -1, 0},
+        {"a dip to 70 % for 0.3 s", oxsim::EventKind::Dip, 70.0, 0.3, QualityFlags::VoltageDip, -1, 0},
+        {"a swell to 120 % for 0.3 s", oxsim::EventKind::Swell, 120.0, 0.3, QualityFlags::VoltageSwell, -1, 0},
+        {"a read error", oxsim::EventKind::Dip, 0.0, 0.0, QualityFlags::AdcDevReadError, -1, 0},
+        {"a gap inside a window", oxsim::EventKind::Dip, 0.0, 0.0, QualityFlags::Ok, 1800, 1},
+        {"a gap between two windows", oxsim::EventKind::Dip, 0.0, 0.0, QualityFlags::Ok, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pinst.clear();
+        configure(0);
+        makeChannel();
+        const std::int64_t start = kBoundary + 7 * kSecondNs;
+        oxsim::Scenario s = flickerScenario(50, 230.0, false, 8.8, 0.25, start);
+        constexpr int kEventWindow = 5 * 25;
+        if (c.duration > 0.0) {
+            oxsim::LevelEvent e;
+            e.kind = c.kind;
+            e.start = kEventWindow * 0.2 + 0.05;
+            e.duration = c.duration;
+            e.levelPercent = c.level;
+            e.channels = 1u << oxsim::U1;
+            s.events.push_back(e);
+        }
+        enginetest::SignalFeeder feeder(s, true);
+        const int touched = c.duration > 0.0 ? static_cast<int>(std::ceil((c.duration + 0.05) / 0.2)) : 1;
+        for (int k = 0; k < 5 * 50; ++k) {
+            unsigned int first = 0;
+            if (k == kEventWindow && c.gapAt >= 0) {
+                first = c.gapAt > 0 ? feeder.feed(static_cast<unsigned int>(c.gapAt)) : 0;
+                feeder.skip(90);
+                const unsigned int rest = feeder.feed(static_cast<unsigned int>(ChannelFlicker::kWindow - c.gapAt));
+                first = c.gapAt > 0 ? first : rest;
+            } else {
+                first = feeder.feed(ChannelFlicker::kWindow);
+            }
+            const Quality q = k >= kEventWindow && k < kEventWindow + touched ? c.flags : QualityFlags::Ok;
+            trigger(samplewindow::nanoseconds(feeder.qualityReader(1)->current()->mTime), first, q);
+        }
+        EXPECT_EQ(channel->windowsWithGaps(), c.skipped);
+        const std::int64_t eventNs = start + kEventWindow * kWindowNs;
+        int flagged = 0;
+        for (const Received& r : pinst) {
+            if (r.timeNs < start + 21 * kSecondNs) {
+                continue;
+            }
+            if (r.quality != QualityFlags::Ok) {
+                ++flagged;
+                EXPECT_GE(r.timeNs, eventNs) << r.timeNs - eventNs;
+                EXPECT_LE(r.timeNs, eventNs + 22 * kSecondNs) << r.timeNs - eventNs;
+            } else {
+                EXPECT_NEAR(r.value, 1.0, 0.08) << (r.timeNs - eventNs) / 1e9;
+            }
+        }
+        EXPECT_GE(flagged, 20);
+        EXPECT_NEAR(pinst.back().value, 1.0, 0.08);
+        EXPECT_EQ(pinst.back().quality, QualityFlags::Ok);
+    }
+}
+
 TEST_F(FlickerModuleTest, ATriggerIndexBeyondTheRecordSkipsTheWindow)
 {
     configure(0);
@@ -758,3 +841,4 @@ TEST_F(FlickerModuleTest, AConfigurationThatKeepsTheFrequencyKeepsTheFilters)
 }
 
 } // namespace
+

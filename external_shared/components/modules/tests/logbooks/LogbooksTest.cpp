@@ -368,6 +368,63 @@ TEST_F(LogbookFixture, TheTemperatureLogbookCachesAHundredEntriesForOneSecond)
     EXPECT_EQ(rows[1].toObject().value("time").toArray()[1].toInt(), 1) << "the equal time one nanosecond later";
 }
 
+// The clock set back an hour under both loggers: entries keep their true
+// times (the clock reads less than the last entry, which lies ahead of it);
+// the first one after the step begins a new order, flagged ClockChanged in
+// word 4, with one warning; equal times in the new order follow by 1 ns. A
+// value older than the last entry while the clock is past that entry (a
+// source behind another) still follows the last one by 1 ns: the rows above.
+TEST_F(LogbookFixture, AfterTheClockWasSetBackEntriesKeepTheirTrueTimesInANewOrder)
+{
+    // 2030-01-01 10:31 UTC: ahead of this machine's clock, as the time before
+    // a set-back is.
+    const long t = 1893493860;
+    struct Row
+    {
+        int seconds, nanoseconds, reserved;
+    };
+    const std::vector<Row> expected = {
+        {int(t), 0, 0}, {int(t + 60), 0, 0}, {int(t - 3540), 0, 8}, {int(t - 3540), 1, 0}, {int(t - 3530), 0, 0}};
+    auto check = [&](const QJsonArray& rows, const oxtest::LogCapture& log, const char* name) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(rows.size(), int(expected.size()));
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            const QJsonObject e = rows[int(i)].toObject();
+            EXPECT_EQ(e.value("time").toArray()[0].toInt(), expected[i].seconds) << i;
+            EXPECT_EQ(e.value("time").toArray()[1].toInt(), expected[i].nanoseconds) << i;
+            EXPECT_EQ(e.value("reserved").toInt(), expected[i].reserved) << i;
+        }
+        EXPECT_EQ(log.count("the clock was set back: an entry at " + std::to_string(t - 3540) +
+                                ".000000000 lies before the last one at " + std::to_string(t + 60) + ".000000000",
+                            log4cxx::Level::getWarn()),
+                  1)
+            << log.dump();
+    };
+    {
+        oxtest::LogCapture log;
+        set("ea.ea1.set2", 2);
+        auto m = make<ChannelLoggerEventAlarm>("ea", "ea1");
+        ASSERT_TRUE(m->initialize());
+        m->slotInput2(boolean(t, 0, true));
+        m->slotInput2(boolean(t + 60, 0, false));
+        m->slotInput2(boolean(t - 3540, 0, true)); // the clock set back an hour at 10:32
+        m->slotInput2(boolean(t - 3540, 0, false));
+        m->slotInput2(boolean(t - 3530, 0, true));
+        check(entries("alarm"), log, "alarm logbook");
+    }
+    {
+        oxtest::LogCapture log;
+        auto m = make<ChannelLoggerTemp>("tl", "temp1");
+        ASSERT_TRUE(m->initialize());
+        for (const auto& v : std::vector<std::pair<long, bool>> {
+                 {t, true}, {t + 60, false}, {t - 3540, true}, {t - 3540, false}, {t - 3530, true}}) {
+            m->slotTemp1_1_alarm1(boolean(v.first, 0, v.second));
+        }
+        LoggerTimerService::advance(1000);
+        check(entries("temp"), log, "temperature logbook");
+    }
+}
+
 TEST_F(LogbookFixture, ANameKeyAloneHandsNoTextsOverAnAlarmTextDoes)
 {
     auto m = make<ChannelLoggerTemp>("tl", "temp1");

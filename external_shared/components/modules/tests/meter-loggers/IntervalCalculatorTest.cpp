@@ -1,19 +1,23 @@
 // The logging interval calculator with local time equal to UTC (this
 // program runs with TZ=UTC): the next log time of every rule, the calendar
-// chains of the month rules, the clock-change limit, the values out of
+// chains of the month rules (against Python's calendar module), a zone set
+// anew while a boundary waits, the clock-change limit, the values out of
 // range that are replaced.
 
+#include "FollowedZone.h"
 #include "IntervalCalculator.h"
 
 #include <TrackObject.h>
 
 #include <QDate>
 #include <QDateTime>
+#include <QProcess>
 #include <QTime>
 
 #include <gtest/gtest.h>
 
 #include <vector>
+
 
 using logger::IntervalCalculator;
 using logger::IntervalInfos;
@@ -106,10 +110,13 @@ TEST_F(IntervalCalculatorUtc, MonthChainsOfTheLastDays)
         std::vector<timespec> expected;
     };
     const Chain chains[] = {
+        // The rule's day, or the month's last day where the month is shorter.
         {31, at(2024, 3, 31, 0),
-         {at(2024, 4, 30, 0), at(2024, 6, 1, 0), at(2024, 6, 30, 0), at(2024, 8, 1, 0), at(2024, 8, 31, 0)}},
+         {at(2024, 4, 30, 0), at(2024, 5, 31, 0), at(2024, 6, 30, 0), at(2024, 7, 31, 0), at(2024, 8, 31, 0)}},
         {32, at(2024, 1, 31, 0),
-         {at(2024, 2, 29, 0), at(2024, 3, 29, 0), at(2024, 4, 2, 0), at(2024, 4, 30, 0), at(2024, 5, 30, 0)}},
+         {at(2024, 2, 29, 0), at(2024, 3, 31, 0), at(2024, 4, 30, 0), at(2024, 5, 31, 0), at(2024, 6, 30, 0)}},
+        {30, at(2024, 1, 30, 0),
+         {at(2024, 2, 29, 0), at(2024, 3, 30, 0), at(2024, 4, 30, 0), at(2024, 5, 30, 0), at(2024, 6, 30, 0)}},
     };
     for (const Chain& c : chains) {
         IntervalCalculator calc;
@@ -124,6 +131,73 @@ TEST_F(IntervalCalculatorUtc, MonthChainsOfTheLastDays)
         }
         EXPECT_FALSE(calc.checkReset(c.start)) << "computed already";
     }
+}
+
+// The monthly rules of days 1 to 32 over two years, against the table of
+// Python's calendar module (month_days.py): from each rule's boundary in
+// December 2023 the chain of boundaries, one in every month, at two hours.
+TEST_F(IntervalCalculatorUtc, MonthlyRulesOfEveryDayAgainstTheCalendarOverTwoYears)
+{
+    QProcess table;
+    table.start(QStringLiteral("/usr/bin/python3"),
+                {QStringLiteral("-B"), QStringLiteral(MONTH_DAYS_SCRIPT), QStringLiteral("2023-12"),
+                 QStringLiteral("2025-12")});
+    ASSERT_TRUE(table.waitForFinished(60000));
+    ASSERT_EQ(table.exitCode(), 0) << table.readAllStandardError().toStdString();
+    const QList<QByteArray> lines = table.readAllStandardOutput().trimmed().split('\n');
+    ASSERT_EQ(lines.size(), 32);
+    int checked = 0;
+    for (const QByteArray& line : lines) {
+        const QList<QByteArray> words = line.split(' ');
+        ASSERT_EQ(words.size(), 1 + 25) << line.constData();
+        const int day = words[0].toInt();
+        for (const int hour : {0, 13}) {
+            auto instant = [&](const QByteArray& date) {
+                timespec t {};
+                t.tv_sec = static_cast<time_t>(
+                    QDateTime(QDate::fromString(QString::fromLatin1(date), Qt::ISODate), QTime(hour, 0), Qt::UTC)
+                        .toSecsSinceEpoch());
+                return t;
+            };
+            IntervalCalculator calc;
+            calc.setIntervalInfos(logger::ActionMonth, hour, 1, day);
+            ASSERT_TRUE(calc.checkReset(instant(words[1])));
+            for (int k = 2; k < words.size(); ++k) {
+                EXPECT_EQ(calc.getNextUtc().tv_sec, instant(words[k]).tv_sec)
+                    << "day " << day << " hour " << hour << ": " << text(calc.getNextUtc()) << ", calendar "
+                    << words[k].constData();
+                calc.setCurrentUtc(calc.getNextUtc());
+                calc.calculateNextLogTime();
+                ++checked;
+            }
+        }
+    }
+    EXPECT_EQ(checked, 32 * 2 * 24);
+}
+
+// The zone set anew while a day boundary waits (the clock channel links
+// the zone and refreshes it): the boundary moves to the next midnight of
+// the new zone; a second look moves nothing; the hour rule, in UTC, never
+// moves. The zone comes from a link that TZ names, as in a test root.
+TEST_F(IntervalCalculatorUtc, AZoneSetAnewMovesTheWaitingDayBoundary)
+{
+    FollowedZone zone;
+    ASSERT_TRUE(zone.set("UTC"));
+    IntervalCalculator day;
+    day.setIntervalInfos(logger::ActionDay, 0, 1, 1);
+    IntervalCalculator hour;
+    hour.setIntervalInfos(logger::ActionHour, 0, 1, 1);
+    ASSERT_TRUE(day.checkReset(at(2024, 5, 1, 10)));
+    ASSERT_TRUE(hour.checkReset(at(2024, 5, 1, 10, 20)));
+    EXPECT_EQ(day.getNextUtc().tv_sec, at(2024, 5, 2, 0).tv_sec);
+    EXPECT_FALSE(day.followZoneChange(at(2024, 5, 1, 11)));
+    // Japan, 9 h ahead of UTC, from 12:00 UTC on: midnight there is 15:00 UTC.
+    ASSERT_TRUE(zone.set("Asia/Tokyo"));
+    EXPECT_TRUE(day.followZoneChange(at(2024, 5, 1, 12)));
+    EXPECT_EQ(day.getNextUtc().tv_sec, at(2024, 5, 1, 15).tv_sec) << text(day.getNextUtc());
+    EXPECT_FALSE(day.followZoneChange(at(2024, 5, 1, 12, 1)));
+    EXPECT_FALSE(hour.followZoneChange(at(2024, 5, 1, 12)));
+    EXPECT_EQ(hour.getNextUtc().tv_sec, at(2024, 5, 1, 11).tv_sec);
 }
 
 TEST_F(IntervalCalculatorUtc, AClockChangeIsMoreThanTwiceTheTimeoutOrBackwards)

@@ -3,6 +3,7 @@
 // and struct; the library's interval timer on its manual clock and the
 // module clock set by the test; resets, selective resets, audit entries.
 
+#include "FollowedZone.h"
 #include "LoggersTestSupport.h"
 
 #include "ChannelLoggerMeter.h"
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <vector>
+
 
 namespace {
 
@@ -259,6 +261,72 @@ TEST_F(MeterLoggers, ATimerRunBeyondTheClockChangeLimitStartsAnew)
     const QJsonArray r = rows("meter_p_ht");
     ASSERT_EQ(r.size(), 1);
     EXPECT_EQ(second(r[0]), h11() + 3600);
+}
+
+// The clock set back an hour at 11:30, after the record of 11:00: the
+// boundary comes again, and its second record says why: ClockChanged, kept
+// from the timer run (a quiet source) or the flagged value (a source that
+// goes on) that saw the step until the record is written; the record after
+// it is plain again.
+TEST_F(MeterLoggers, TheRecordAfterTheClockWasSetBackCarriesClockChanged)
+{
+    for (const bool quiet : {true, false}) {
+        SCOPED_TRACE(quiet ? "a quiet source" : "a source that goes on");
+        db.startStopLoggers(false);
+        ASSERT_TRUE(db.deleteAllLoggers());
+        auto log = meterLogger();
+        ASSERT_TRUE(db.startStopLoggers(true));
+        clock.set(h11() - 1800);
+        log->slotMeasuredvalue(reading(h11() - 1800, {7.5}));
+        // Every 10 s of the clock: a timer run, or a value (flagged at the step).
+        auto run = [&](std::int64_t from, std::int64_t to, std::int64_t stepAt) {
+            for (std::int64_t t = from; t <= to; t += 10) {
+                if (quiet) {
+                    timerRunsOutAt(t);
+                } else {
+                    clock.set(t);
+                    log->slotMeasuredvalue(
+                        reading(t, {7.5}, t == stepAt ? QualityFlags::ClockChanged : QualityFlags::Ok));
+                }
+            }
+        };
+        run(h11() - 1790, h11() + 1800, 0);
+        ASSERT_EQ(rows("meter_p_ht").size(), 1);
+        run(h11() - 1790, h11() + 1800, h11() - 1790); // back at 10:30:10
+        run(h11() + 1810, h11() + 3610, 0);
+        const QJsonArray r = rows("meter_p_ht");
+        ASSERT_EQ(r.size(), 3);
+        const std::int64_t times[] = {h11(), h11(), h11() + 3600};
+        const int qualities[] = {0, int(QualityFlags::ClockChanged), 0};
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(second(r[i]), times[i]) << i;
+            EXPECT_EQ(quality(r[i]), qualities[i]) << i;
+        }
+    }
+}
+
+// A daily logger in a zone set anew (the clock channel's link replaced and
+// read again, as in a root whose TZ names the link): the boundary that
+// waits moves to the next midnight of the new zone, 15:00 UTC for Tokyo,
+// and its record is written there.
+TEST_F(MeterLoggers, ADailyBoundaryMovesWithTheZone)
+{
+    FollowedZone zone;
+    ASSERT_TRUE(zone.set("UTC"));
+    auto log = meterLogger(4);
+    ASSERT_TRUE(db.startStopLoggers(true));
+    log->slotMeasuredvalue(reading(h11(), {1.0}));
+    EXPECT_EQ(log->nextLogTime().tv_sec, h11() + 13 * 3600);
+    log->slotMeasuredvalue(reading(h11() + 60, {2.0}, QualityFlags::ClockChanged));
+    ASSERT_TRUE(zone.set("Asia/Tokyo"));
+    for (std::int64_t t = h11() + 3600; t <= h11() + 4 * 3600 + 60; t += 600) {
+        log->slotMeasuredvalue(reading(t, {3.0}));
+    }
+    EXPECT_EQ(log->nextLogTime().tv_sec, h11() + 4 * 3600 + 86400);
+    const QJsonArray r = rows("meter_p_ht");
+    ASSERT_EQ(r.size(), 1);
+    EXPECT_EQ(second(r[0]), h11() + 4 * 3600);
+    EXPECT_EQ(quality(r[0]), int(QualityFlags::ClockChanged));
 }
 
 TEST_F(MeterLoggers, AResetDeletesTheDataAndKeepsTheInterval)

@@ -10,9 +10,10 @@ The rules, as wall-clock times:
     after the reference (searched over the dates round it);
   - week: the date of the day rule's boundary, back to the latest given
     weekday on or before it, then seven days on;
-  - month: the date of the day rule's boundary, back to the given day of
-    month (as the month before it counts its days), then one calendar month
-    on, ending on the month's last day where the day does not exist;
+  - month: each month's boundary lies on the given day of month, or on the
+    month's last day where the month is shorter (32: always the last day):
+    the date of the day rule's boundary, back to the latest such date on or
+    before it, then the next month's;
   - a wall time that occurs twice is its first occurrence, one that does not
     occur is taken with the offset before the jump (zoneinfo's fold=0);
   - a boundary not after t is replaced by the rule's next one.
@@ -35,11 +36,14 @@ def instant(day, hour, minute, tz):
     return int(wall.timestamp())
 
 
-def add_months(day, months):
-    m = day.month - 1 + months
-    y = day.year + m // 12
-    m = m % 12 + 1
-    return day.replace(year=y, month=m, day=min(day.day, calendar.monthrange(y, m)[1]))
+def month_boundary(year, month, day):
+    """The rule's date in that month (calendar's month lengths)."""
+    return datetime.date(year, month, min(day, calendar.monthrange(year, month)[1]))
+
+
+def next_month_boundary(d, day):
+    y, m = (d.year + 1, 1) if d.month == 12 else (d.year, d.month + 1)
+    return month_boundary(y, m, day)
 
 
 def day_boundary(ref, hour, minute, tz):
@@ -59,15 +63,11 @@ def week_date(d, weekday):
 
 
 def month_date(d, day):
-    last_of_before = d - datetime.timedelta(days=d.day)
-    days_before = last_of_before.day
-    if day == 32:
-        day = days_before
-    if d.day >= day:
-        start = d.replace(day=day)
-    else:
-        start = last_of_before + datetime.timedelta(days=day - days_before)
-    return add_months(start, 1)
+    start = month_boundary(d.year, d.month, day)
+    if start > d:
+        before = d.replace(day=1) - datetime.timedelta(days=1)
+        start = month_boundary(before.year, before.month, day)
+    return next_month_boundary(start, day)
 
 
 def next_log_time(t, frequency, hour, weekday, day, tz):
@@ -81,10 +81,8 @@ def next_log_time(t, frequency, hour, weekday, day, tz):
         d = week_date(d, weekday)
         step = lambda x: x + datetime.timedelta(days=7)
     elif frequency == 6:
-        if day == 32:
-            day = calendar.monthrange(local.year, local.month)[1]
         d = month_date(d, day)
-        step = lambda x: add_months(x, 1)
+        step = lambda x: next_month_boundary(x, day)
     else:
         raise ValueError("frequency %d" % frequency)
     r = instant(d, hour, minute, tz)

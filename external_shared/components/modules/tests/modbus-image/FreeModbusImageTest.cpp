@@ -231,6 +231,34 @@ TEST_F(FreeModbusImageTest, aHeldMutexDropsTheWriteAndADeadHolderDoesNotBlock)
     EXPECT_EQ(next.exitCode(), 0);
 }
 
+// The writer's wait for a held mutex is bounded on the monotonic clock: the
+// test above, run again with its wall clock an hour ahead of the kernel's
+// (a deadline taken from the wall clock would then lie an hour away, as
+// after a step back), still ends within its time-out.
+TEST_F(FreeModbusImageTest, aStepOfTheWallClockStretchesNoWaitForTheMutex)
+{
+    const QByteArray shift = qgetenv("OX_CLOCK_SHIFT");
+    ASSERT_FALSE(shift.isEmpty()) << "needs the wall-clock shift library";
+    QProcess again;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("LD_PRELOAD", QString::fromLocal8Bit(shift));
+    env.insert("OX_TEST_REALTIME_SHIFT", "3600");
+    env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+    again.setProcessEnvironment(env);
+    again.setProcessChannelMode(QProcess::MergedChannels);
+    again.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_filter=FreeModbusImageTest.aHeldMutexDropsTheWriteAndADeadHolderDoesNotBlock"});
+    const bool ended = again.waitForFinished(WaitMs);
+    if (!ended) {
+        again.kill();
+        again.waitForFinished(WaitMs);
+    }
+    const QByteArray out = again.readAll();
+    ASSERT_TRUE(ended) << "the wait for the held mutex took the wall clock's hour\n" << out.constData();
+    EXPECT_EQ(again.exitCode(), 0) << out.constData();
+    EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.constData();
+}
+
 } // namespace
 
 int main(int argc, char** argv)

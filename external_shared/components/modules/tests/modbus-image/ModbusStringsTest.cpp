@@ -212,6 +212,28 @@ TEST_F(ModbusStringsTest, datesAreBcdWordsOfLocalTime)
     }
 }
 
+// The zone set while running (the link replaced, as the clock channel does):
+// the next tick's date is in the new zone.
+TEST_F(ModbusStringsTest, theDateFollowsAZoneSetWhileRunning)
+{
+    start();
+    const std::int64_t seconds = 1797239137; // 2026-12-14 09:05:37 UTC
+    oxtest::ZoneLink zone;
+    const struct
+    {
+        const char* name;
+        quint16 dayHour;
+    } zones[] = {{"Europe/Berlin", 0x1014}, {"America/New_York", 0x0414}, {"Asia/Tokyo", 0x1814}};
+    for (const auto& z : zones) {
+        ASSERT_TRUE(zone.linkTo(z.name));
+        tick(seconds);
+        ASSERT_FALSE(dates.empty());
+        EXPECT_EQ(dates.back()->getValue(0), 0x1226) << z.name;
+        EXPECT_EQ(dates.back()->getValue(1), z.dayHour) << z.name;
+        EXPECT_EQ(dates.back()->getValue(2), 0x3705) << z.name;
+    }
+}
+
 TEST_F(ModbusStringsTest, withoutSegmentEveryTickStillGivesTheDate)
 {
     start();

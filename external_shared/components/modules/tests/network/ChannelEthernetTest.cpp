@@ -407,14 +407,15 @@ TEST_F(ChannelEthernetTest, ARefusedHostNameHoldsOnlyTheModeThatUsesIt)
         EXPECT_EQ(file("/etc/hostname"), hostname);
         EXPECT_EQ(log.count("Refused network setting networking.lan.HostName:", log4cxx::Level::getError()), 1)
             << log.dump();
-        // What the core system's answer takes, once.
-        EXPECT_EQ(channel->takeConfigurationRefusals(),
+        // What the core system's answer reads: the latest run's refusals.
+        EXPECT_EQ(channel->configurationRefusals(),
                   QStringList {QStringLiteral("networking.lan.HostName: not a host name")});
-        EXPECT_EQ(channel->takeConfigurationRefusals(), QStringList {});
     }
+    const quint64 asked = channel->configurationRunsAsked();
     setAll({{".HostName", "HX7400xxxxx"}, {".IPv4Mode", 1}});
     reconfigure();
-    EXPECT_EQ(channel->takeConfigurationRefusals(), QStringList {});
+    EXPECT_EQ(channel->configurationRunsAsked(), asked + 1);
+    EXPECT_EQ(channel->configurationRefusals(), QStringList {});
 }
 
 // A managed file that is a link to a place outside /etc, /mnt and /run is

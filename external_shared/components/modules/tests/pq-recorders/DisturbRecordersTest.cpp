@@ -77,6 +77,11 @@ TEST_F(RecorderDb, TheRmsRecorderWritesWhatItHasNotLoggedFromTheStartIndex)
         {"a record at the last-logged time counts as logged", 101, {101, 102}, 0, false, false, {102}, 102},
         {"an older record inside the run moves the skip behind it", 102, {101, 103, 102, 104}, 0, false, false,
          {104}, 104},
+        // (The RMS module sends a half period again, with its time, when the
+        // frequency drifts.)
+        {"a record with the time of the one before it is written once", 100, {101, 102, 102, 103, 103}, 0, false,
+         false, {101, 102, 103}, 103},
+        {"a repeat at the end of the run", 101, {101, 102, 103, 103}, 0, false, false, {102, 103}, 103},
         {"logger not started: nothing, time unchanged", 100, {101, 102}, 0, true, false, {}, -1},
         {"after a reset from the start index", 200, {101, 102, 103}, 1, false, true, {102, 103}, 103},
     };

@@ -10,11 +10,17 @@
 #include <TestRing.h>
 
 #include <QSignalSpy>
+#include <QThread>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
+#include <AdcDeviceFormat.h>
+#include <FakeAdcDevice.h>
 #include <TriggerModulesTestSupport.h>
+
+#include <cmath>
 
 using ::testing::_;
 using ::testing::Invoke;
@@ -171,7 +177,7 @@ protected:
         return o.createItq();
     }
     void send(const Trig& t, int input = 1) { deliver(record(t), input); }
-    // A trigger record on input 1 to 4 (beyond: 4).
+    // A trigger record on input 1 to 6 (beyond: 4).
     void deliver(const ItqPointer& r, int input)
     {
         switch (input) {
@@ -183,6 +189,12 @@ protected:
             break;
         case 3:
             qe->slotTrigger3(r);
+            break;
+        case 5:
+            qe->slotTrigger5(r);
+            break;
+        case 6:
+            qe->slotTrigger6(r);
             break;
         default:
             qe->slotTrigger4(r);
@@ -266,6 +278,8 @@ TEST_F(QualityEvents, InitializeFindsTheRecordersByNameOnce)
         EXPECT_EQ(lookups[RmsLoggerNames::getRmsRingbufferName(i, false).toStdString()], 1) << i;
     }
     EXPECT_EQ(lookups["samples"], 1);
+    EXPECT_EQ(lookups["interruptPersistance"], 1) << "the event persistence, which no module offers";
+    EXPECT_EQ(qe->mEventCache.mEventPersistance, nullptr);
     EXPECT_EQ(qe->mRmsLoggers.size(), 11u);
     EXPECT_TRUE(qe->initialize());
     EXPECT_EQ(lookups["samples"], 1) << "the second initialize looks nothing up";
@@ -281,7 +295,7 @@ TEST_F(QualityEvents, MultiPqLooksUpFortySevenAndAMissingSampleRecorderIsReporte
     const int fatals = TrackObject::sFatalCounter;
     EXPECT_TRUE(qe->initialize());
     EXPECT_EQ(qe->mRmsLoggers.size(), 47u);
-    EXPECT_EQ(lookups.size(), 48u);
+    EXPECT_EQ(lookups.size(), 49u) << "47 RMS recorders, the sample recorder, the event persistence";
     EXPECT_EQ(lookups["m10_in_rmslogger"], 1);
     EXPECT_EQ(log.count(" ist nicht vorhanden"), 47);
     EXPECT_EQ(log.count("Could not initialize ChannelLoggerQualityEvent"), 1);
@@ -977,16 +991,24 @@ TEST_F(QualityEvents, AStartOnASlotWhoseEventNeverEndedDiscardsIt)
 
 // A record held back for an earlier event of another slot is written as
 // soon as that slot returns to armed without an end (its trigger discarded
-// the event), or when the slot has been silent for the bound: a trigger
-// that went away in the middle of an event holds nothing back for ever.
+// the event), or once the slot has been silent for the bound of the
+// monotonic clock: a trigger that went away in the middle of an event holds
+// nothing back for ever, even when no trigger sends anything any more (the
+// recorder's timer checks). Signal time says nothing of silence: records of
+// another slot 11 s of signal later (a clock step, a free-running stream)
+// let nothing go.
 TEST_F(QualityEvents, HeldRecordsWaitOnlyForASlotThatIsStillRunning)
 {
     makeRecorders();
     makeEventRecorder();
+    std::atomic<long long> clockNs {1000000000LL};
+    qe->mEventCache.setClock([&clockNs] { return clockNs.load(); });
     advance(30);
     using namespace TriggerStates;
-    for (const bool silent : {false, true}) {
-        SCOPED_TRACE(silent ? "the blocking slot falls silent" : "the blocking slot returns to armed");
+    enum How { BackToArmed, Silent, SignalTimeOnly };
+    for (const How how : {BackToArmed, Silent, SignalTimeOnly}) {
+        SCOPED_TRACE(how == BackToArmed ? "the blocking slot returns to armed"
+                                        : (how == Silent ? "the blocking slot falls silent" : "signal time passes"));
         const std::size_t before = events().size();
         advance(1);
         send(trig(Start, Start), 1);
@@ -996,11 +1018,24 @@ TEST_F(QualityEvents, HeldRecordsWaitOnlyForASlotThatIsStillRunning)
         send(trig(End, End, TriggerType::Swell), 2);
         EXPECT_EQ(qe->mEventCache.getCacheSize(), 1) << "held for the dip that started before it";
         EXPECT_EQ(events().size(), before);
-        if (silent) {
+        if (how == BackToArmed) {
+            advance(1);
+            send(trig(Armed, Armed), 1);
+        } else if (how == Silent) {
+            clockNs += logger::EventCache::MaxSilentNs + 1;
+            // No record at all: the timer lets it go.
+            const auto deadline = std::chrono::steady_clock::now() +
+                                  std::chrono::milliseconds(3 * ChannelLoggerQualityEvent::HeldRecordCheckMs + 2000);
+            while (qe->mEventCache.getCacheSize() > 0 && std::chrono::steady_clock::now() < deadline) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            }
+        } else {
             step += logger::EventCache::MaxSilentNs / 10000000 + 10;
             advance(1);
             send(trig(Armed, Armed), 3);
-        } else {
+            clockNs += 1000000000LL;
+            qe->checkHeldRecordsOnTimer();
+            EXPECT_EQ(qe->mEventCache.getCacheSize(), 1) << "still held: the dip's slot has not been silent";
             advance(1);
             send(trig(Armed, Armed), 1);
         }
@@ -1059,10 +1094,21 @@ class TriggeredQualityEvents : public QualityEvents
 protected:
     TriggeredQualityEvents() { mTestRmsRings = false; }
 
-    void makeTriggers(triggertest::Rig& rig)
+    // The voltage-event triggers on inputs 1 to 4; with `more` a snapshot on
+    // input 5 and a frequency trigger (on the driver's 50 Hz, the rig's
+    // fake device) on 6, as deployed.
+    void makeTriggers(triggertest::Rig& rig, bool more = false)
     {
         rig.initializeContainer();
         rig.addVoltageTriggers();
+        if (more) {
+            mAdc = std::make_shared<oxtest::FakeAdcState>();
+            rig.container->driver().attachDevice(std::make_unique<oxtest::FakeAdcDevice>(mAdc));
+            setFrequency(50.0f);
+            rig.addTrigger("snapshot", {{".triggerType", 10}, {".maxRmsItems", 18000}, {".maxSampleItems", 3600}});
+            rig.addTrigger("frequency",
+                           {{".triggerType", 15}, {".threshold", 99.0}, {".threshold2", 101.0}, {".hysteresis", 0.1}});
+        }
         int input = 0;
         for (const std::unique_ptr<ChannelTriggerRms>& trigger : rig.triggers) {
             ++input;
@@ -1070,6 +1116,12 @@ protected:
                              [this, input](ItqPointer r) { deliver(r, input); });
         }
     }
+    void setFrequency(float f)
+    {
+        const auto count = static_cast<std::uint32_t>(std::lround(1e8 / f));
+        mAdc->answerWords(oxadc::kReqPeripheral, {count, 0, 0, 0});
+    }
+    std::shared_ptr<oxtest::FakeAdcState> mAdc;
     // Half periods of signal: the samples here, the RMS values through the container.
     void feed(triggertest::Rig& rig, const triggertest::Half& h, int count = 1)
     {
@@ -1200,4 +1252,190 @@ TEST_F(TriggeredQualityEvents, APhaseThatJoinsAChangeStartsNoEventOfItsOwn)
     EXPECT_EQ(ev[0].getQuality(), 0u);
     EXPECT_EQ(qe->mDiscardedEvents, 0u);
     EXPECT_EQ(log.count("had no end and is discarded"), 0) << log.dump();
+}
+
+// A running snapshot holds back no record of another kind: its recordings
+// take 18,000 half periods (three minutes), and every event in them waited
+// for it, beyond the cache's 256 records lost. A dip during it is written
+// when it is over.
+TEST_F(TriggeredQualityEvents, ADipDuringASnapshotIsWrittenWhenItIsOver)
+{
+    using triggertest::Half;
+    makeRecorders();
+    makeEventRecorder();
+    triggertest::Rig rig;
+    makeTriggers(rig, true);
+    feed(rig, Half::phases(230, 230, 230), static_cast<int>(ChannelTriggerContainer::StartupDelay) + 200);
+    rig.triggers[4]->snapShot();
+    feed(rig, Half::phases(230, 230, 230), 50);
+    ASSERT_TRUE(qe->mEvents[4].isLogging()) << "the snapshot records";
+    const long long dip = step + 1;
+    feed(rig, Half::phases(115, 230, 230), 20);
+    feed(rig, Half::phases(230, 230, 230), 150);
+    const std::vector<DataPqEvent> ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_TRUE(TriggerType::isDipType(ev[0].triggerType));
+    EXPECT_EQ(ev[0].utcStart.tv_nsec, at(dip).tv_nsec);
+    EXPECT_EQ(qe->mEventCache.getCacheSize(), 0);
+    EXPECT_TRUE(qe->mEvents[4].isLogging()) << "the snapshot still records";
+}
+
+// The program's stop inside an event: each trigger closes what it has open
+// (its stop comes before the recorder's), then the recorder writes every
+// event still open, running or waiting for its recordings, flagged
+// incomplete, with its excerpts as far as they were read. Without the
+// triggers' closing records (a stop they did not get to) the recorder
+// closes them itself, flagged the same; only the trigger knows a change's
+// largest deviation.
+TEST_F(TriggeredQualityEvents, TheStopWritesEveryOpenEventFlaggedIncomplete)
+{
+    using triggertest::Half;
+    struct Case
+    {
+        const char* what;
+        EnumTriggerType type;
+        Half event;
+        int halves;      // of the event
+        int after;       // normal half periods after it, before the stop
+        long long durationNs; // -1: up to the stop, -2: not checked
+    };
+    enum Extra { None, Snapshot, Frequency };
+    struct Row
+    {
+        Case c;
+        Extra extra;
+    };
+    const Row rows[] = {
+        {{"a dip ended 0.5 s before the stop", TriggerType::Dip, Half::phases(115, 230, 230), 30, 50, 300000000},
+         None},
+        {{"a dip in progress", TriggerType::Dip, Half::phases(115, 230, 230), 100, 0, -1}, None},
+        {{"a snapshot waiting for its recordings", TriggerType::SnapShot, Half::phases(230, 230, 230), 0, 50, -2},
+         Snapshot},
+        {{"a frequency event in progress", TriggerType::Frequency, Half::phases(230, 230, 230), 50, 0, -1}, Frequency},
+        {{"a rapid voltage change in progress", TriggerType::RapidVoltageChange, Half::phases(230, 230, 222), 30, 0,
+          -1},
+         None},
+    };
+    for (const bool triggersStop : {true, false}) {
+        for (const Row& row : rows) {
+            const Case& c = row.c;
+            if (!triggersStop && row.extra != None) {
+                continue; // (the recorder closes them as it closes a dip)
+            }
+            SCOPED_TRACE(std::string(c.what) + (triggersStop ? ", the triggers stop first" : ", the recorder alone"));
+            qe.reset();
+            rmsRecorders.clear();
+            samples.reset();
+            channels.clear();
+            makeRecorders();
+            makeEventRecorder();
+            triggertest::Rig rig;
+            makeTriggers(rig, true);
+            // (The change's detection has its whole window steady 150 half
+            // periods after its start.)
+            feed(rig, Half::phases(230, 230, 230), static_cast<int>(ChannelTriggerContainer::StartupDelay) + 160);
+            const std::size_t before = events().size();
+            const long long start = step + 1;
+            if (row.extra == Snapshot) {
+                rig.triggers[4]->snapShot();
+            } else if (row.extra == Frequency) {
+                setFrequency(49.3f);
+            }
+            feed(rig, c.event, c.halves);
+            setFrequency(50.0f);
+            feed(rig, Half::phases(230, 230, c.event.u[2]), c.after);
+            const long long last = step;
+            ASSERT_EQ(events().size(), before) << "nothing of it written before the stop";
+            oxtest::LogCapture log;
+            if (triggersStop) {
+                for (const std::unique_ptr<ChannelTriggerRms>& t : rig.triggers) {
+                    t->stop();
+                }
+            }
+            qe->stop();
+            const std::vector<DataPqEvent> ev = events();
+            ASSERT_EQ(ev.size(), before + 1);
+            const DataPqEvent& e = ev.back();
+            EXPECT_EQ(TriggerType::isDipType(e.triggerType) ? TriggerType::Dip : e.triggerType, c.type);
+            EXPECT_EQ(e.getQuality() & QualityFlags::ModuleInterval_Incomplete,
+                      QualityFlags::ModuleInterval_Incomplete);
+            EXPECT_EQ(e.utcStart.tv_sec, at(start).tv_sec);
+            EXPECT_EQ(e.utcStart.tv_nsec, at(start).tv_nsec);
+            const long long duration = e.duration.tv_sec * 1000000000LL + e.duration.tv_nsec;
+            if (c.durationNs >= 0) {
+                EXPECT_EQ(duration, c.durationNs);
+            } else if (c.durationNs == -1) {
+                // Up to its last value before the stop; alone, the recorder
+                // knows its last record (every 11th half period of an event).
+                const long long upTo = (last - start) * 10000000LL;
+                EXPECT_LE(duration, upTo);
+                EXPECT_GE(duration, upTo - (triggersStop ? 10000000LL : 110000000LL));
+            }
+            // Its RMS record: from before it to the last value read.
+            const DataPqEventTimeRange& r = e.rmsTimeRanges[0];
+            EXPECT_TRUE(logger::isEarlier(timespec {r.start.tv_sec, r.start.tv_nsec}, at(start)));
+            EXPECT_FALSE(logger::isLater(timespec {r.end.tv_sec, r.end.tv_nsec}, at(last)));
+            EXPECT_TRUE(logger::isLater(timespec {r.end.tv_sec, r.end.tv_nsec}, at(last - (triggersStop ? 2 : 12))));
+            if (c.type == TriggerType::RapidVoltageChange && triggersStop) {
+                EXPECT_NEAR(e.value1, 8.0f, 0.5f) << "its largest deviation so far";
+            }
+            EXPECT_EQ(log.count("written flagged incomplete"), triggersStop ? 0 : 1) << log.dump();
+            EXPECT_EQ(qe->mEventCache.getCacheSize(), 0);
+        }
+    }
+}
+
+// The program stops the recorder from its main thread while the recorder's
+// own thread still has trigger records queued: the stop runs in that
+// thread behind them, so every event they complete is written once, and
+// nothing touches the cache beside a step.
+TEST_F(QualityEvents, TheStopRunsInTheRecordersThreadBehindWhatIsQueuedToIt)
+{
+    makeRecorders();
+    makeEventRecorder();
+    advance(110);
+    using namespace TriggerStates;
+    // Five dips of three half periods, their records made as the trigger
+    // sends them (before the recorder takes any).
+    std::vector<ItqPointer> records;
+    std::vector<long long> starts;
+    for (int d = 0; d < 5; ++d) {
+        advance(2);
+        starts.push_back(step + 1);
+        advance(1, 150.0f);
+        records.push_back(record(trig(Start, Start)));
+        for (int k = 0; k < 2; ++k) {
+            advance(1, 150.0f);
+            records.push_back(record(trig(Running, Running)));
+        }
+        advance(1);
+        records.push_back(record(trig(End, End)));
+    }
+    QThread thread;
+    thread.start();
+    QThread* const here = QThread::currentThread();
+    qe->moveToThread(&thread);
+    // A busy recorder: it takes its records a moment later.
+    QMetaObject::invokeMethod(qe.get(), [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); },
+                              Qt::QueuedConnection);
+    for (const ItqPointer& r : records) {
+        QMetaObject::invokeMethod(qe.get(), [this, r] { qe->slotTrigger1(r); }, Qt::QueuedConnection);
+    }
+    oxtest::LogCapture log;
+    qe->stop();
+    // Records after the stop are taken no more.
+    advance(1, 150.0f);
+    const ItqPointer late = record(trig(Start, Start));
+    QMetaObject::invokeMethod(qe.get(), [this, late] { qe->slotTrigger1(late); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(qe.get(), [this, here] { qe->moveToThread(here); }, Qt::BlockingQueuedConnection);
+    thread.quit();
+    thread.wait();
+    const std::vector<DataPqEvent> ev = events();
+    ASSERT_EQ(ev.size(), starts.size());
+    for (std::size_t k = 0; k < ev.size(); ++k) {
+        EXPECT_EQ(ev[k].utcStart.tv_nsec, at(starts[k]).tv_nsec) << k;
+        EXPECT_EQ(ev[k].getQuality(), 0u) << k;
+    }
+    EXPECT_FALSE(qe->mEvents[0].isLogging());
+    EXPECT_EQ(log.count("did not take its stop in time"), 0) << log.dump();
 }

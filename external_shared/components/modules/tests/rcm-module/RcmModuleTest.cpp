@@ -432,6 +432,46 @@ TEST_F(RcmModuleTest, AResetAtAnyFrameOfTheSequenceIsNoticed)
     }
 }
 
+// A chip reset after the cycle's check, while the readings are taken: they
+// come from the chip's defaults, and the cycle's records say so
+// (ModuleReset); the next cycle configures the chip again and is good.
+// Before, the cycle went out unflagged. With the filter switched around
+// the breakage read and without.
+TEST_F(RcmModuleTest, ReadingsOfAChipResetWhileTheyWereTakenAreFlagged)
+{
+    using A = Ade7953Chip::Access;
+    const struct
+    {
+        const char* when;
+        int highpass;
+        std::uint16_t address;
+    } cases[] = {
+        {"before the voltage-channel reading", 1, Ade7953Chip::VRMS},
+        {"before the current-B reading", 1, Ade7953Chip::IRMSB},
+        {"before the breakage reading", 1, Ade7953Chip::IRMSA},
+        {"before the voltage-channel reading, filter switched", 0, Ade7953Chip::VRMS},
+        {"before the breakage reading, filter switched", 0, Ade7953Chip::IRMSA},
+    };
+    const int pga[6] = {4, 4, 4, 4, 4, 4};
+    setRow(".adjustPointPGA", pga);
+    chip.setRegister(Ade7953Chip::IRMSB, 4000000);
+    chip.setRegister(Ade7953Chip::IRMSA, breakageRegister(50.0));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.when);
+        set(".adjustHighpass", c.highpass);
+        makeChannel();
+        cycle();
+        EXPECT_EQ(cycle().quality, QualityFlags::Ok);
+        chip.injectResetBefore(A::Read, c.address, 1);
+        EXPECT_EQ(cycle().quality, QualityFlags::ModuleReset);
+        EXPECT_EQ(chip.registerValue(Ade7953Chip::PGA_V), 0u); // the defaults
+        cycle();
+        EXPECT_EQ(chip.registerValue(Ade7953Chip::PGA_V), 2u);
+        EXPECT_EQ(cycle().quality, QualityFlags::Ok);
+        chip.clearInjections();
+    }
+}
+
 TEST_F(RcmModuleTest, FailedReadsAreMarkedAndKeepTheBreakageState)
 {
     chip.setRegister(Ade7953Chip::IRMSB, 4000000);

@@ -59,7 +59,7 @@ protected:
         setKey(".NomVoltagePhaseToNeutral", 230.0);
         setKey(".NomVoltage", 400.0);
         setKey(".NomCurrent", 5.0);
-        setKey(".RmsCurrentModule", 11); // voltages only
+        setKey(".RmsCurrentModule", 99); // voltages only (no current module)
         ffttest::configure();
 
         rms = std::make_unique<ChannelRms>();

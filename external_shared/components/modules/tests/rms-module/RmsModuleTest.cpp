@@ -14,6 +14,7 @@
 #include "RbSamplesInfo.h"
 #include "RingbufferList.h"
 #include "RmsModule.h"
+#include "RmsOutIndex.h"
 #include "SampleRingbufferNames.h"
 #include "UtcTick.h"
 
@@ -134,10 +135,18 @@ public:
         }
         mQuality = mEqt.createWritePointer(cSampleQualityRingbufferName, ChannelRms::kRingSize,
                                            ChannelRms::kRingReserve);
+        // Current modules 1 and 2 (I1, I2, I3, IN, IPE each).
+        for (int k = 0; k < 2 * 5; ++k) {
+            mModuleRings[k] = mFloats.createWritePointer(cCurrentModuleRingbufferNames[k], ChannelRms::kRingSize,
+                                                         ChannelRms::kRingReserve);
+        }
     }
     ~SampleWriter()
     {
         for (auto& p : mRings) {
+            mFloats.releaseWritePointer(p);
+        }
+        for (auto& p : mModuleRings) {
             mFloats.releaseWritePointer(p);
         }
         mEqt.releaseWritePointer(mQuality);
@@ -146,6 +155,8 @@ public:
     // RMS value of the phase-to-neutral voltages and of the currents.
     double mVoltage = 230.0;
     double mCurrent = 5.0;
+    // The currents of current modules 1 and 2, in phase with the voltages.
+    double mModuleCurrent[2] = {10.0, 2.0};
     double mFrequency = 50.0;
     // Second harmonic of the voltages, relative to the fundamental.
     double mHarmonic2 = 0.0;
@@ -226,6 +237,15 @@ private:
             *mRings[k]->current() = values[k];
             mRings[k]->advance();
         }
+        for (int m = 0; m < 2; ++m) {
+            const double scale = mModuleCurrent[m] / mCurrent;
+            const float module[5] = {float(i[0] * scale), float(i[1] * scale), float(i[2] * scale),
+                                     float((i[0] + i[1] + i[2]) * scale), 0.0f};
+            for (int k = 0; k < 5; ++k) {
+                *mModuleRings[5 * m + k]->current() = module[k];
+                mModuleRings[5 * m + k]->advance();
+            }
+        }
         strEQT* e = mQuality->current();
         const std::int64_t now = sampleNs(mWritten);
         const std::int64_t seconds = now / 1000000000LL;
@@ -243,6 +263,7 @@ private:
     RingbufferList<float> mFloats {QStringLiteral("test writer")};
     RingbufferList<strEQT> mEqt {QStringLiteral("test writer")};
     RB_WritePointer<float>* mRings[RB_NUM_SAMPLE_BUFFERS] = {};
+    RB_WritePointer<float>* mModuleRings[2 * 5] = {};
     RB_WritePointer<strEQT>* mQuality = nullptr;
     std::int64_t mStartNs;
     UtcTick mTick {TimeStampBase<timespec>::TenMinutes, QualityFlags::_10MinTick, "test writer"};
@@ -482,6 +503,55 @@ TEST_F(RmsModuleTest, IntervalCountIsTheOneMeasuredAtThePreviousTenMinuteTick)
     }
 }
 
+// A restart of the calculation between two ticks (a notice at a ring
+// position the channel did not expect, as after lost samples) starts the
+// count of windows again: the count measured at the next tick is that of
+// the windows since the restart, flagged ModuleInterval_Incomplete, as are
+// the first count (windows since the start) and the 0 before it; the count
+// between two ticks after that is whole and good. Before, the restart left
+// the last synchronisation on the old count: 2949.75 for 2999.75 after 900
+// lost samples, and about 1.19 million after the ticks that followed (here,
+// with the clock moved on between the ticks, 5 for 10).
+TEST_F(RmsModuleTest, TheIntervalCountAfterARestartCountsFromItAndIsFlagged)
+{
+    configure("rms.rms", 0);
+    SampleWriter writer(kBoundary - 1);
+    addChannel("rms.rms");
+    Outputs& o = *outputs.back();
+
+    std::vector<std::uint64_t> tickIndex;
+    std::uint64_t restart = 0;
+    for (int boundary = 0; boundary < 4; ++boundary) {
+        run(writer, 1.0, 90);
+        tickIndex.push_back(writer.written());
+        run(writer, 1.0, 90);
+        if (boundary == 0) {
+            writer.skip(900);
+            restart = writer.written();
+            run(writer, 1.0, 90);
+            writer.jump(597000000000LL - 900000000000LL / kRate);
+        } else {
+            writer.jump(598000000000LL);
+        }
+    }
+    ASSERT_EQ(o.intervalCount.size(), 4u);
+    const struct
+    {
+        float value;
+        bool flagged;
+    } want[] = {
+        {0.0f, true},
+        {float(tickIndex[0] + 1) / 3600.0f, true},
+        {float(tickIndex[1] + 1 - restart) / 3600.0f, true},
+        {float(tickIndex[2] - tickIndex[1]) / 3600.0f, false},
+    };
+    for (std::size_t k = 0; k < 4; ++k) {
+        EXPECT_FLOAT_EQ(o.intervalCount[k].values[0], want[k].value) << k;
+        EXPECT_EQ((o.intervalCount[k].quality & QualityFlags::ModuleInterval_Incomplete) != 0, want[k].flagged)
+            << k;
+    }
+}
+
 // The sample on a 10-minute boundary carries the tick and closes the last
 // window of the interval: that window carries the tick in its quality and
 // is stamped with the boundary itself, and the windows of the new interval
@@ -573,8 +643,9 @@ TEST_F(RmsModuleTest, LateNoticesOfBlocksWrittenOverAreSkipped)
     EXPECT_NE(o.out[outsBefore].quality & QualityFlags::ModuleInterval_Incomplete, 0u);
     run(writer, 21.0, 90);
     // Counted when the loss has been over for the quiet time: one error
-    // for the episode.
-    EXPECT_EQ(log.count("rms.rms: blocks: the loss has ended; 60 were written over"), 1) << log.dump();
+    // for the episode. The 60 blocks written over and the three after them
+    // whose shifted readers reach into them (two thirds of a period).
+    EXPECT_EQ(log.count("rms.rms: blocks: the loss has ended; 63 were written over"), 1) << log.dump();
     EXPECT_EQ(log.count("written over", log4cxx::Level::getError()), 1) << log.dump();
     EXPECT_EQ(log4cxxErrors() - errorsBefore, 1);
     for (std::size_t k = outsBefore + 1; k < o.out.size(); ++k) {
@@ -589,6 +660,63 @@ TEST_F(RmsModuleTest, LateNoticesOfBlocksWrittenOverAreSkipped)
     ASSERT_GE(o.frequency.size(), 2u);
     for (const Received& f : o.frequency) {
         EXPECT_NEAR(f.values[0], 50.0f, 0.001f) << ns(f.time);
+    }
+}
+
+// A notice taken almost a ring late: the acquisition has written over the
+// first samples of its block, or only the samples before it that the
+// shifted readers take (the symmetrical components read up to two thirds
+// of a period earlier), but not the block's last sample. The samples
+// written over it belong to a dip to 100 V that comes later. The block is
+// skipped like one written over completely: no Out before the dip that
+// goes out unflagged holds anything of it (before, U1N fell to 229.3 V and
+// the negative sequence rose, unflagged).
+TEST_F(RmsModuleTest, ABlockWrittenOverInItsFirstPartOrBeforeIsSkipped)
+{
+    // Samples written after the late block's last sample: its first 40
+    // written over; the 130 before it written over.
+    for (const unsigned int lag : {21550u, 21400u}) {
+        SCOPED_TRACE(lag);
+        channels.clear();
+        outputs.clear();
+        configure("rms.rms", 0);
+        SampleWriter writer(kBoundary + 8);
+        addChannel("rms.rms");
+        Outputs& o = *outputs.back();
+        oxtest::LogCapture log;
+        run(writer, 1.0, 90);
+        std::vector<ItqPointer> held;
+        held.push_back(writer.block(90));
+        constexpr unsigned int kDip = 300;
+        for (unsigned int left = lag - kDip; left > 0;) {
+            const unsigned int n = std::min(left, 90u);
+            held.push_back(writer.block(n));
+            left -= n;
+        }
+        const std::int64_t dipNs = writer.sampleNs(writer.written());
+        writer.mVoltage = 100.0;
+        for (unsigned int left = kDip; left > 0;) {
+            const unsigned int n = std::min(left, 90u);
+            held.push_back(writer.block(n));
+            left -= n;
+        }
+        const std::size_t before = o.out.size();
+        for (const ItqPointer& notice : held) {
+            channels[0]->slotCalculate_samples(notice);
+        }
+        ASSERT_GE(o.out.size(), before + 5);
+        int flagged = 0;
+        for (std::size_t k = before; k < o.out.size() && ns(o.out[k].time) < dipNs; ++k) {
+            if ((o.out[k].quality & QualityFlags::ModuleInterval_Incomplete) != 0) {
+                ++flagged;
+                continue;
+            }
+            EXPECT_NEAR(o.out[k].values[rmsout::kOutU1N], 230.0f, 0.01f) << k - before;
+            EXPECT_LT(o.out[k].values[rmsout::kOutUNeg], 0.01f) << k - before;
+        }
+        EXPECT_EQ(flagged, 1);
+        EXPECT_EQ(log.count("rms.rms: blocks written over before they were read", log4cxx::Level::getError()), 1)
+            << log.dump();
     }
 }
 
@@ -1074,6 +1202,83 @@ TEST_F(RmsModuleTest, AStepAfterACurrentModuleSelectionShowsAtOnce)
         }
         channels.clear();
         outputs.clear();
+    }
+}
+
+// A change of the reference current module, by the setting or by the
+// CurrentModule input, restarts the current calculations: the window
+// across the change holds only the new module's currents and goes out
+// flagged ModuleInterval_Incomplete; every other window is one module's
+// alone (before, the window across a change mixed the two: I1 3.54 A and
+// P1 575 W from 5 A and 1150 W, unflagged). A module whose rings nobody
+// writes gives currents of 0, every window flagged, with one error.
+TEST_F(RmsModuleTest, AChangeOfTheCurrentModuleRestartsTheCurrents)
+{
+    struct Case
+    {
+        const char* name;
+        int setting;      // .RmsCurrentModule
+        int before;       // selected by the input (setting 11)
+        int after;        // the new setting, or with setting 11 the new selection
+        double currentBefore;
+        double currentAfter;
+        bool written;     // the new module's rings have a writer
+    };
+    const Case cases[] = {
+        {"by the setting, own to module 1", 0, 0, 1, 5.0, 10.0, true},
+        {"by the input, module 1 to module 2", 11, 1, 2, 10.0, 2.0, true},
+        {"by the setting, module 1 to none", 1, 0, 99, 10.0, 0.0, true},
+        {"by the input, module 2 to module 3 without a writer", 11, 2, 3, 2.0, 0.0, false},
+    };
+    auto select = [](ChannelRms& channel, unsigned int module) {
+        ItqPointer record = Itq::create(1, timespec {0, 0}, QualityFlags::Ok);
+        record->setValue(module, 0);
+        channel.slotCurrentModule(record);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        channels.clear();
+        outputs.clear();
+        configure("rms.rms", 0, [&] { setKey("rms.rms", ".RmsCurrentModule", c.setting); });
+        SampleWriter writer(kBoundary + 101);
+        ChannelRms& channel = addChannel("rms.rms");
+        Outputs& o = *outputs.back();
+        oxtest::LogCapture log;
+        if (c.setting == 11) {
+            select(channel, static_cast<unsigned int>(c.before));
+        }
+        run(writer, 1.05, 90);
+        const std::size_t switched = o.out.size();
+        const std::int64_t switchedNs = writer.sampleNs(writer.written());
+        if (c.setting == 11) {
+            select(channel, static_cast<unsigned int>(c.after));
+        } else {
+            setKey("rms.rms", ".RmsCurrentModule", c.after);
+            channel.setGlobalConfigChangedFlag();
+        }
+        run(writer, 1.0, 90);
+        ASSERT_GE(o.out.size(), switched + 4);
+        int flagged = 0;
+        for (std::size_t k = 1; k < o.out.size(); ++k) {
+            const Received& r = o.out[k];
+            const bool after = ns(r.time) > switchedNs;
+            if ((r.quality & QualityFlags::ModuleInterval_Incomplete) != 0) {
+                ++flagged;
+                EXPECT_TRUE(after) << k;
+                continue;
+            }
+            const double i = after ? c.currentAfter : c.currentBefore;
+            EXPECT_NEAR(r.values[rmsout::kOutI1], i, 0.01) << k;
+            EXPECT_NEAR(r.values[rmsout::kOutP1], 230.0 * i, 1.0) << k;
+        }
+        EXPECT_EQ(flagged, c.written ? 1 : int(o.out.size() - switched));
+        EXPECT_EQ(o.out[switched].quality & QualityFlags::ModuleInterval_Incomplete,
+                  QualityFlags::ModuleInterval_Incomplete);
+        EXPECT_EQ(log.count("rms.rms: current module 3: its rings have no writer"), c.written ? 0 : 1)
+            << log.dump();
+        if (!c.written) {
+            EXPECT_EQ(o.out.back().values[rmsout::kOutI1], 0.0f);
+        }
     }
 }
 

@@ -169,6 +169,33 @@ TEST_F(ScopeModuleTest, ASnapshotOfSamplesWrittenOverIsFlagged)
 }
 
 // The first position, then every fifth one after it, gives a snapshot.
+// A snapshot carries the quality of its samples: a bad read or an event in
+// one of them marks it, the ten-minute tick does not; one next to them is
+// good. Before, every snapshot read whole went out Ok.
+TEST_F(ScopeModuleTest, ASnapshotCarriesTheQualityOfItsSamples)
+{
+    oxsim::Scenario s = enginetest::emptyScenario(50);
+    enginetest::setPhases(s, 230.0, 5.0, 0.0);
+    // The tick at sample 2900, then samples 3000 and 3001 (inside the
+    // snapshot from 2800, after the one from 2000).
+    s.qualityFlags.push_back(oxsim::QualityMark {2900.0 / 18000.0, 1, QualityFlags::_10MinTick});
+    s.qualityFlags.push_back(
+        oxsim::QualityMark {3000.0 / 18000.0, 2, QualityFlags::AdcDevReadError | QualityFlags::VoltageDip});
+    enginetest::SignalFeeder feeder(s, true);
+    make();
+    feeder.feed(7200);
+    const strEQT* quality = ring<strEQT>("SampleQuality");
+    ASSERT_NE(quality, nullptr);
+    ASSERT_EQ(quality[3000].mQuality, QualityFlags::AdcDevReadError | QualityFlags::VoltageDip);
+    ASSERT_EQ(quality[2900].mQuality, QualityFlags::_10MinTick);
+    for (const unsigned int at : {2800u, 2000u}) {
+        channel->slotZero_crossing_pos(position(at, QualityFlags::Ok, quality[at + 3599].mTime));
+    }
+    ASSERT_EQ(snapshots.size(), 2u);
+    EXPECT_EQ(snapshots[0]->getQuality(), QualityFlags::AdcDevReadError | QualityFlags::VoltageDip);
+    EXPECT_EQ(snapshots[1]->getQuality(), QualityFlags::Ok);
+}
+
 TEST_F(ScopeModuleTest, SnapshotsFollowTheSendInterval)
 {
     make(0, 0, 5);

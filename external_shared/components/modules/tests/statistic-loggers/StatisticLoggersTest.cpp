@@ -292,6 +292,60 @@ TEST_F(Statistics, ARestoredRecordIsClosedAtItsOwnBoundaryAfterAnOutage)
     EXPECT_EQ(again->nextLogTime().tv_sec, B + 4 * 3600 + 600);
 }
 
+// The clock lies before the running record: after a restart whose clock
+// lost its time in the outage (a day back), and a ClockChanged value an
+// hour back while running. The record is written as it is, flagged
+// ClockChanged, never continued with the other day's values; a new record
+// begins with the value, in its own interval.
+struct SetBackCase
+{
+    const char* name;
+    bool restart;
+    long back;
+    Quality quality;
+};
+
+class SetBackCases : public Statistics, public ::testing::WithParamInterface<SetBackCase>
+{
+};
+
+TEST_P(SetBackCases, ARecordAheadOfTheClockIsClosedAsItIsAndANewOneBegins)
+{
+    const SetBackCase& c = GetParam();
+    std::unique_ptr<ChannelLoggerStatistic> m = statistic("", 45.0f, 55.0f);
+    m->slotMeasuredvalue(value(B - 9, 0, 50.0f));
+    m->slotMeasuredvalue(value(B - 3, 0, 60.0f));
+    if (c.restart) {
+        m.reset();
+        ASSERT_NO_FATAL_FAILURE(restart());
+        m = statistic("", 45.0f, 55.0f);
+    }
+    const long at = B - 6 - c.back;
+    m->slotMeasuredvalue(value(at, 0, 50.0f, c.quality));
+    const QJsonArray rows = stored("f1");
+    ASSERT_EQ(rows.size(), 1);
+    const QJsonObject r = rows[0].toObject();
+    EXPECT_EQ(r.value("timeFirst").toArray()[0].toInt(), B - 9);
+    EXPECT_EQ(r.value("timeLast").toArray()[0].toInt(), B - 3);
+    EXPECT_EQ(r.value("inside").toInt(), 1);
+    EXPECT_EQ(r.value("outside").toInt(), 1);
+    EXPECT_EQ(r.value("missing").toInt(), 1);
+    EXPECT_EQ(r.value("qualityFlags").toInt() & int(QualityFlags::ClockChanged), int(QualityFlags::ClockChanged));
+    const DataStatisticBase<long> running = m->runningRecord();
+    EXPECT_EQ(running.timeFirst.tv_sec, at);
+    EXPECT_EQ(running.timeLast.tv_sec, at);
+    EXPECT_EQ(running.countInside, 1);
+    EXPECT_EQ(running.countOutside, 0);
+    EXPECT_EQ(running.countMissing, 0);
+    EXPECT_EQ(m->nextLogTime().tv_sec, B - c.back);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ClockBehindTheRecord, SetBackCases,
+    ::testing::Values(SetBackCase {"RestoredAfterARestartADayBack", true, 86400, QualityFlags::Ok},
+                      SetBackCase {"AnHourBackWhileRunning", false, 3600, QualityFlags::ClockChanged}),
+    [](const ::testing::TestParamInfo<SetBackCase>& info) { return std::string(info.param.name); });
+
 TEST_F(Statistics, AResetWritesTheEmptyRecordEvenAfterAFailedFramRead)
 {
     auto m = statistic("", 45.0f, 55.0f);

@@ -48,8 +48,22 @@ protected:
         channel->setName("scheduler");
         channel->setFullName(kSchedulerName);
         channel->initInterface(nullptr);
+        channel->setMonotonicClock([this] { return monotonic; });
         done = std::make_unique<QSignalSpy>(channel.get(), &ChannelScheduler::signalSnapshotDone);
         return *channel;
+    }
+    // The monotonic clock follows the times of what the cases hand in (an
+    // event's record arrives at its end, a tick at its time), never back: as
+    // the instrument's clocks go together while nothing steps the real-time
+    // clock.
+    void follow(long seconds, long nanoseconds)
+    {
+        const timespec t {seconds, nanoseconds};
+        if (!following || t.tv_sec < monotonic.tv_sec ||
+            (t.tv_sec == monotonic.tv_sec && t.tv_nsec <= monotonic.tv_nsec)) {
+            return;
+        }
+        monotonic = t;
     }
     // A power-quality record as the event logger sends it.
     void pqEvent(long startSeconds, long startNanoseconds, quint32 endSeconds, quint32 endNanoseconds,
@@ -60,6 +74,7 @@ protected:
         r->setValue(endSeconds, 1);
         r->setValue(endNanoseconds, 2);
         r->setValue(state, 3);
+        follow(long(endSeconds), long(endNanoseconds));
         channel->slotEvent(r);
     }
     void systemEvent(quint32 group, quint32 code, long seconds, long nanoseconds = 0)
@@ -67,9 +82,14 @@ protected:
         auto r = std::make_shared<Itq>(2, seconds, nanoseconds, QualityFlags::Ok);
         r->setValue(group, 0);
         r->setValue(code, 1);
+        follow(seconds, nanoseconds);
         channel->slotSystemEvent(r);
     }
-    void tick(long seconds, long nanoseconds = 0) { channel->slotTick(std::make_shared<Etq>(0, seconds, nanoseconds)); }
+    void tick(long seconds, long nanoseconds = 0)
+    {
+        follow(seconds, nanoseconds);
+        channel->slotTick(std::make_shared<Etq>(0, seconds, nanoseconds));
+    }
     void snapshot(long seconds, long nanoseconds)
     {
         channel->slotInitiateSnapshot(std::make_shared<Etq>(0, seconds, nanoseconds));
@@ -82,6 +102,8 @@ protected:
     oxtest::TestRoot root;
     std::unique_ptr<ChannelScheduler> channel;
     std::unique_ptr<QSignalSpy> done;
+    bool following = true;
+    timespec monotonic {0, 0};
 };
 
 TEST_F(SchedulerTest, AQualityEventIsAnnouncedOnTheFirstTickAfterSixtySecondsWithItsStartTime)
@@ -256,6 +278,50 @@ TEST_F(SchedulerTest, TheAbsenceIsReportedWhenItBeginsThenHourlyAndOnceAtTheRetu
     EXPECT_EQ(logs.count("Scheduler available again"), 1);
     EXPECT_EQ(root.seclogLines().filter("Service for data export available again").size(), 1);
     EXPECT_EQ(mock.announcements(), (QList<QByteArray> {"1 " + id(kNoon, 0)}));
+}
+
+// The clock set back an hour (and, in the second case, forward an hour)
+// five seconds after a dip ended: its announcement still goes out on the
+// first tick once 60 s have passed on the monotonic clock, whatever the
+// ticks' and the real-time clock's times say; its retries likewise.
+TEST_F(SchedulerTest, AClockStepNeitherHoldsNorHurriesTheAnnouncement)
+{
+    for (const long step : {-3600L, 3600L}) {
+        SCOPED_TRACE(step);
+        ServiceMock mock(QStringLiteral("scheduler"));
+        ASSERT_TRUE(mock.started());
+        ChannelScheduler& c = make();
+        ASSERT_TRUE(c.initialize());
+        following = true;
+        monotonic = timespec {0, 0};
+        pqEvent(kNoon - 2, 0, kNoon, 0);
+        following = false;
+        // A tick every second, stamped by the clock that was stepped.
+        auto at = [&](long afterEnd) {
+            monotonic = timespec {kNoon + afterEnd, 0};
+            channel->slotTick(std::make_shared<Etq>(0, kNoon + afterEnd + (afterEnd >= 5 ? step : 0), 0));
+        };
+        for (long s = 1; s <= 60; ++s) {
+            at(s);
+        }
+        EXPECT_TRUE(mock.announcements().isEmpty()) << "not before 60 s";
+        at(61);
+        EXPECT_EQ(mock.announcements(), (QList<QByteArray> {"2 " + id(kNoon - 2, 0)}));
+        EXPECT_TRUE(c.entries().isEmpty());
+        // An event that arrives after the step: its 60 s from then on.
+        ASSERT_TRUE(mock.command("fail 1"));
+        at(70);
+        pqEvent(kNoon + 68 + step, 0, kNoon + 70 + step, 0);
+        at(130);
+        EXPECT_EQ(mock.announcements().size(), 1);
+        at(131);
+        EXPECT_EQ(mock.announcements().size(), 2) << "tried";
+        at(131);
+        EXPECT_EQ(mock.announcements().size(), 2) << "the retry waits a second";
+        at(132);
+        EXPECT_EQ(mock.announcements().size(), 3);
+        channel.reset();
+    }
 }
 
 } // namespace

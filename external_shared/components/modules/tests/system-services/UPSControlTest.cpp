@@ -7,6 +7,7 @@
 #include "OxTestSupport.h"
 #include "QualityFlags.h"
 #include "ServiceMock.h"
+#include "TimeUtils.h"
 
 #include <QSignalSpy>
 
@@ -63,6 +64,11 @@ protected:
         channel->slotTick(std::make_shared<Etq>(0, seconds, 5, QualityFlags::Ok));
     }
     ItqPointer last() const { return records->last().at(0).value<ItqPointer>(); }
+    static qint64 nowNs()
+    {
+        const timespec t = TimeUtils::getTime();
+        return qint64(t.tv_sec) * 1000000000LL + t.tv_nsec;
+    }
 
     oxtest::TestRoot root;
     std::unique_ptr<ChannelUPSControl> channel;
@@ -102,10 +108,12 @@ TEST_F(UPSControlTest, TicksAndTheBatterySignalCarryThePowerManagersValues)
     ASSERT_TRUE(mock.command("set pm_state 6"));
     ASSERT_TRUE(mock.command("set pm_vakk 3651"));
     ChannelUPSControl& c = make();
+    const qint64 started = nowNs();
     ASSERT_TRUE(c.initialize());
-    // The state right after the start: time zero.
+    // The state right after the start, stamped with the clock.
     ASSERT_EQ(records->count(), 1);
-    EXPECT_EQ(last()->getTimestampNanoseconds(), 0);
+    EXPECT_GE(last()->getTimestampNanoseconds(), started);
+    EXPECT_LE(last()->getTimestampNanoseconds(), nowNs());
     EXPECT_EQ(last()->getValue(0), 6u);
     EXPECT_EQ(last()->getValue(1), 6u);
     EXPECT_EQ(last()->getValue(2), 3651u);
@@ -132,9 +140,12 @@ TEST_F(UPSControlTest, TicksAndTheBatterySignalCarryThePowerManagersValues)
         EXPECT_EQ(last()->getValue(2), quint32(s.voltage));
     }
     const int before = records->count();
+    const qint64 signalled = nowNs();
     ASSERT_TRUE(mock.command("akku 3"));
     ASSERT_TRUE(waitForSpy(*records, before + 1));
-    EXPECT_EQ(last()->getTimestampNanoseconds(), 0);
+    // The battery's signal: stamped when it came, not 1970-01-01.
+    EXPECT_GE(last()->getTimestampNanoseconds(), signalled);
+    EXPECT_LE(last()->getTimestampNanoseconds(), nowNs());
     EXPECT_EQ(last()->getValue(1), 5u);
 }
 

@@ -308,6 +308,46 @@ TEST_F(TempModuleTest, AfterAFaultTheAlarmsWaitTenTicks)
     EXPECT_TRUE(channel->state(ChannelTemp::Combined));
 }
 
+// While the sensor is broken or short-circuited, and until the temperature
+// is measured again after the fault (the eighth tick), the output's 0 in
+// the temperature's place carries the fault's flag; the states keep their
+// own qualities. Before, it went out as a good 0 degrees.
+TEST_F(TempModuleTest, TheTemperatureOfAFaultySensorIsFlagged)
+{
+    const struct
+    {
+        const char* fault;
+        Quality flag;
+    } cases[] = {{"t:0.53", QualityFlags::Breakage}, {"5", QualityFlags::ShortCircuit}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        ticks.clear();
+        const std::vector<unsigned int> counts = registers({"T:50", QString::fromLatin1(c.fault)});
+        makeMeasuringChannel();
+        tickAt(counts[0]);
+        tickAt(counts[0]);
+        // Four ticks of the fault, then the good sensor again: every tick
+        // whose temperature is the 0 of the fault is flagged (the first one
+        // may still be held by the resistance filter), every other one is
+        // the sensor's 50 degrees and good.
+        int flagged = 0;
+        for (int i = 0; i < 4 + 12; ++i) {
+            const Tick& t = tickAt(counts[i < 4 ? 1 : 0]);
+            ASSERT_TRUE(t.out);
+            if (t.values[2] == 0.0f) {
+                ++flagged;
+                EXPECT_EQ(t.quality, c.flag) << i;
+            } else {
+                EXPECT_NEAR(t.values[2], 50.0f, 0.05f) << i;
+                EXPECT_EQ(t.quality, QualityFlags::Ok) << i;
+            }
+            EXPECT_EQ(t.alarmQuality[ChannelTemp::Breakage], QualityFlags::Ok) << i;
+        }
+        EXPECT_GE(flagged, 3 + 7);
+        EXPECT_NEAR(ticks.back().values[2], 50.0f, 0.05f);
+    }
+}
+
 TEST_F(TempModuleTest, SpikesAreHeldAndALastingStepTaken)
 {
     const std::vector<unsigned int> counts = registers({"T:50", "T:56", "T:56"});

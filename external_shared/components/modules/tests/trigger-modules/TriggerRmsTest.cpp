@@ -84,6 +84,185 @@ TEST(TriggerRms, VoltageLimitsStartAndEndEvents)
     }
 }
 
+// A trigger that begins inside an event (the program started in it, the
+// triggers were reset in it) reports it from its first value beyond the
+// start limit, every record of it flagged ModuleInterval_Incomplete: its
+// true start is unknown. Begun on normal values the same event is reported
+// unflagged. A current change, which has no previous value to compare its
+// first with, starts nothing.
+TEST(TriggerRms, ATriggerThatBeginsInsideAnEventReportsItFlagged)
+{
+    struct Case
+    {
+        const char* name;
+        Keys keys;
+        Half inside;
+        bool reported;
+    };
+    Half surge = Half::phases(230, 230, 230);
+    surge.currents = {{4.0f, 1.0f, 1.0f, 0.0f}};
+    const Case cases[] = {
+        {"a dip of U1", kDip, Half::phases(115, 230, 230), true},
+        {"a swell of U2", kSwell, Half::phases(230, 260, 230), true},
+        {"an interruption", kInterruption, Half::phases(2, 2, 2), true},
+        {"a positive current change", {{".triggerType", 8}, {".threshold", 0.5}, {".hysteresis", 0.1}}, surge,
+         false},
+    };
+    for (const Case& c : cases) {
+        for (const bool insideFirst : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (insideFirst ? ", from the start" : ", after normal values"));
+            Rig rig;
+            rig.initializeContainer();
+            rig.addTrigger("t", c.keys);
+            rig.feed(Half::phases(230, 230, 230), static_cast<int>(ChannelTriggerContainer::StartupDelay));
+            if (!insideFirst) {
+                rig.feed(Half::phases(230, 230, 230), 10);
+            }
+            rig.feed(c.inside, 30);
+            rig.feed(Half::phases(230, 230, 230), 300);
+            const std::vector<TriggerState> states = rig.states("t");
+            if (!c.reported) {
+                if (insideFirst) {
+                    EXPECT_TRUE(states.empty());
+                }
+                continue;
+            }
+            ASSERT_GE(states.size(), 2u);
+            EXPECT_EQ(states.front(), Start);
+            EXPECT_EQ(std::count(states.begin(), states.end(), End), 1);
+            for (const ItqPointer& r : rig.records["t"]) {
+                EXPECT_EQ(r->getQualityFlags() & QualityFlags::ModuleInterval_Incomplete,
+                          insideFirst ? QualityFlags::ModuleInterval_Incomplete : QualityFlags::Ok);
+            }
+        }
+    }
+}
+
+// Started inside a dip of 8 s, or with the triggers reset in one: the dip
+// is reported (flagged, its start unknown) and the voltage's return is no
+// rapid voltage change of half the nominal voltage.
+TEST(TriggerRms, TheReturnFromADipTheTriggersBeganInIsNoRapidChange)
+{
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "the triggers reset inside the dip" : "started inside the dip");
+        Rig rig;
+        rig.initializeContainer();
+        rig.addVoltageTriggers();
+        const Half dip = Half::phases(115, 230, 230);
+        if (reset) {
+            rig.warmUp();
+            rig.feed(Half::phases(230, 230, 230), 300);
+            rig.feed(dip, 100);
+            for (const std::unique_ptr<ChannelTriggerRms>& t : rig.triggers) {
+                t->slotReset(Etq::create(0, timeOf(rig.step), QualityFlags::Ok));
+            }
+        }
+        const std::size_t before = rig.records["dip"].size();
+        rig.feed(dip, 800);
+        rig.feed(Half::phases(230, 230, 230), 400);
+        EXPECT_TRUE(rig.records["rvc"].empty()) << rig.states("rvc").size() << " records of a change";
+        const std::vector<ItqPointer>& dips = rig.records["dip"];
+        ASSERT_GT(dips.size(), before);
+        EXPECT_EQ(Rig::state(dips[before]), Start);
+        EXPECT_EQ(dips[before]->getQualityFlags() & QualityFlags::ModuleInterval_Incomplete,
+                  QualityFlags::ModuleInterval_Incomplete);
+        EXPECT_NE(rig.firstOf("dip", End), nullptr);
+    }
+}
+
+// A trigger switched off (.modulExistence 0) or given another kind during a
+// dip closes it at once with a record flagged ModuleConfigChanged, its
+// recordings with it, at the dip's last value; nothing of it follows, and
+// switched on again later it reports nothing of the old event.
+TEST(TriggerRms, ATriggerSwitchedOffOrChangedDuringAnEventClosesIt)
+{
+    struct Case
+    {
+        const char* name;
+        Keys change;
+        Keys back;
+    };
+    const Case cases[] = {
+        {"switched off", {{".modulExistence", 0}}, {{".modulExistence", 1}}},
+        {"made a swell trigger", {{".triggerType", 1}, {".threshold", 110.0}}, {{".triggerType", 2}, {".threshold", 90.0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.initializeContainer();
+        ChannelTriggerRms& t = rig.addTrigger("dip", kDip);
+        rig.warmUp();
+        rig.feed(Half::phases(100, 230, 230), 30);
+        const long long last = rig.step;
+        rig.setKeys("pqtrigger.dip", c.change);
+        rig.announce(t);
+        rig.feed(Half::phases(100, 230, 230));
+        std::vector<TriggerState> states = rig.states("dip");
+        ASSERT_FALSE(states.empty());
+        EXPECT_EQ(states.back(), End);
+        const ItqPointer end = rig.records["dip"].back();
+        EXPECT_EQ(Rig::value(end, 2), static_cast<unsigned>(TriggerType::Dip)) << "closed as what it was";
+        EXPECT_EQ(end->getQualityFlags() & QualityFlags::ModuleConfigChanged, QualityFlags::ModuleConfigChanged);
+        EXPECT_EQ(low(Rig::value(end, 5)), End);
+        EXPECT_EQ(low(Rig::value(end, 6)), End);
+        EXPECT_EQ(end->getTimestamp().tv_nsec, timeOf(last).tv_nsec);
+        const std::size_t closed = rig.records["dip"].size();
+        rig.feed(Half::phases(100, 230, 230), 20);
+        rig.feed(Half::phases(230, 230, 230), 300);
+        rig.setKeys("pqtrigger.dip", c.back);
+        rig.announce(t);
+        rig.feed(Half::phases(230, 230, 230), 300);
+        EXPECT_EQ(rig.records["dip"].size(), closed) << "nothing of the old event later";
+        rig.feed(Half::phases(100, 230, 230), 5);
+        ASSERT_GT(rig.records["dip"].size(), closed);
+        EXPECT_EQ(Rig::state(rig.records["dip"].back()), Start);
+        EXPECT_EQ(rig.records["dip"].back()->getQualityFlags() & QualityFlags::ModuleInterval_Incomplete, 0u);
+    }
+}
+
+// An event cut off before its end (here by the reset input) is closed with
+// what it had: a rapid voltage change with its largest deviation so far and
+// its duration up to its last value (its new steady state is not known),
+// a dip with its classification by the second harmonic so far.
+TEST(TriggerRms, AnEventCutBeforeItsEndKeepsWhatItHad)
+{
+    {
+        SCOPED_TRACE("a change");
+        Rig rig;
+        rig.initializeContainer();
+        ChannelTriggerRms& t = rig.addTrigger("rvc", kRvc);
+        rig.warmUp();
+        rig.feed(Half::phases(230, 230, 230), 300);
+        const long long change = rig.step + 1;
+        rig.feed(Half::phases(218, 218, 218), 20);
+        ASSERT_FALSE(rig.records["rvc"].empty());
+        t.slotReset(Etq::create(0, timeOf(rig.step), QualityFlags::Ok));
+        const ItqPointer end = rig.records["rvc"].back();
+        EXPECT_EQ(Rig::state(end), End);
+        EXPECT_NEAR(Rig::floatValue(end, 33), 12.0f, 0.5f) << "the largest deviation";
+        EXPECT_EQ(Rig::floatValue(end, 32), 0.0f) << "no new steady state";
+        EXPECT_EQ(Rig::value(end, 28), static_cast<unsigned>(timeOf(change).tv_sec));
+        EXPECT_EQ(Rig::value(end, 29), static_cast<unsigned>(timeOf(change).tv_nsec));
+        EXPECT_EQ(Rig::value(end, 30) * 1000000000ULL + Rig::value(end, 31), 19ULL * 10000000ULL);
+    }
+    {
+        SCOPED_TRACE("a dip");
+        Rig rig;
+        rig.initializeContainer();
+        Keys keys = kDip;
+        keys[".enabledRse"] = true;
+        keys[".rseLimit"] = 0.05;
+        ChannelTriggerRms& t = rig.addTrigger("dip", keys);
+        rig.warmUp();
+        rig.feed(Half::phases(230, 230, 230), 20);
+        rig.feed(Half::phases(115, 230, 230), 20);
+        t.slotReset(Etq::create(0, timeOf(rig.step), QualityFlags::Ok));
+        const ItqPointer end = rig.records["dip"].back();
+        EXPECT_EQ(Rig::state(end), End);
+        EXPECT_EQ(Rig::value(end, 27), static_cast<unsigned>(TriggerType::TrueDip));
+    }
+}
+
 // The event values of the end record: minimum and depth against the
 // nominal voltage, per phase.
 TEST(TriggerRms, DipRecordsCarryMinimumAndDepth)
@@ -187,14 +366,14 @@ TEST(TriggerRms, SingleValueKinds)
         std::vector<TriggerState> states;
     };
     const std::vector<Case> cases = {
-        // The band kind leaves its initial state on the first value outside
-        // the band: the second one starts the event.
+        // Armed by the normal values of the warm-up, the trigger starts
+        // with the first value outside the band.
         {"below 49.5 Hz; ends only above 49.55 Hz",
          {50.0f, 49.4f, 49.4f, 49.52f, 49.54f, 49.56f, 50.0f, 49.45f},
-         {Initial, Armed, Start, Running, Running, End, Armed, Start}},
+         {Armed, Start, Running, Running, Running, End, Armed, Start}},
         {"above 50.5 Hz; ends only below 50.45 Hz",
          {50.49f, 50.6f, 50.6f, 50.46f, 50.44f},
-         {Initial, Armed, Start, Running, End}},
+         {Armed, Start, Running, Running, End}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -352,38 +531,48 @@ TEST(TriggerRms, DisabledTriggersDoNothing)
 }
 
 // A half period whose values cannot be judged in the middle of a dip (a
-// configuration change, a clock change, an ADC read error): the dip is
-// closed there with an end record that carries the flag, its recordings
-// end with it, and the rest of the dip is no event of its own: the trigger
-// follows it to its end without a record.
-TEST(TriggerRms, InvalidDataClosesTheEventOnceWithItsFlag)
+// configuration change, an ADC read error) is not evaluated: the dip goes
+// on to its real end, one event whose records carry the flag from then on,
+// its recordings undisturbed, one line in the log. Outside an event such a
+// half period says nothing of one. (A clock change closes the event: below.)
+TEST(TriggerRms, InvalidDataInsideAnEventIsFlaggedAndTheEventGoesOn)
 {
-    for (const Quality flag : {QualityFlags::ModuleConfigChanged, QualityFlags::ClockChanged,
-                               QualityFlags::AdcDevReadError}) {
+    for (const Quality flag : {QualityFlags::ModuleConfigChanged, QualityFlags::AdcDevReadError}) {
         SCOPED_TRACE(flag);
         Rig rig;
         rig.initializeContainer();
         ChannelTriggerRms& t = rig.addTrigger("dip", kDip);
         rig.warmUp();
+        const long long first = rig.step + 1;
         rig.feed(Half::phases(100, 230, 230), 15);
         Half bad = Half::phases(100, 230, 230);
         bad.quality = flag;
         oxtest::LogCapture log;
         rig.feed(bad);
+        rig.feed(bad);
         EXPECT_EQ(log.count("Invalid Data during PQ Event", log4cxx::Level::getWarn()), 1) << log.dump();
+        EXPECT_NE(t.getCurrentQuality() & QualityFlags::VoltageDip, 0u) << "still a dip for the other triggers";
         rig.feed(Half::phases(100, 230, 230), 15);
-        // Its rest is still flagged as what it is (which keeps the rapid
-        // voltage change detection off), without a record.
-        EXPECT_NE(t.getCurrentQuality() & QualityFlags::VoltageDip, 0u);
+        const long long last = rig.step;
         rig.feed(Half::phases(230, 230, 230), 300);
-        EXPECT_EQ(rig.states("dip"), (std::vector<TriggerState> {Start, Running, End}));
-        const ItqPointer end = rig.records["dip"].back();
-        EXPECT_EQ(end->getQualityFlags() & flag, flag);
-        EXPECT_EQ(Rig::value(end, 5), End) << "the RMS recording ends with it";
-        EXPECT_EQ(Rig::value(end, 6), End) << "the sample recording ends with it";
-        // It ends at its last valid value, not at the invalid one's time.
-        EXPECT_EQ(end->getTimestamp().tv_nsec, timeOf(rig.step - 300 - 15 - 1).tv_nsec);
-        EXPECT_NE(t.polyPhaseState, Start);
+        const std::vector<TriggerState> states = rig.states("dip");
+        ASSERT_GE(states.size(), 2u);
+        EXPECT_EQ(states.front(), Start);
+        EXPECT_EQ(std::count(states.begin(), states.end(), Start), 1);
+        EXPECT_EQ(std::count(states.begin(), states.end(), End), 1);
+        const ItqPointer end = rig.firstOf("dip", End);
+        ASSERT_NE(end, nullptr);
+        EXPECT_EQ(end->getQualityFlags() & flag, flag) << "flagged from the bad half period on";
+        EXPECT_EQ(rig.records["dip"].front()->getQualityFlags() & flag, 0u);
+        EXPECT_EQ(rig.stepsOf("dip").front(), first);
+        // It ends with its first normal value, after the last low one.
+        EXPECT_EQ(end->getTimestamp().tv_sec, timeOf(last + 1).tv_sec);
+        EXPECT_EQ(end->getTimestamp().tv_nsec, timeOf(last + 1).tv_nsec);
+        // The recordings ran through; their last record is flagged as well.
+        const ItqPointer lastRecord = rig.records["dip"].back();
+        EXPECT_EQ(low(Rig::value(lastRecord, 5)), End);
+        EXPECT_EQ(lastRecord->getQualityFlags() & flag, flag);
+        EXPECT_EQ(log.count("half periods of it could not be judged"), 1) << log.dump();
         // Outside an event such a half period closes nothing and says nothing
         // of an event.
         const std::size_t records = rig.records["dip"].size();
@@ -392,16 +581,92 @@ TEST(TriggerRms, InvalidDataClosesTheEventOnceWithItsFlag)
         EXPECT_EQ(after.count("Invalid Data during PQ Event"), 0);
         EXPECT_EQ(rig.records["dip"].size(), records);
         rig.feed(Half::phases(230, 230, 230), 3);
-        // A later dip is an event again.
+        // A later dip is an event again, unflagged.
         rig.feed(Half::phases(100, 230, 230), 5);
         EXPECT_EQ(Rig::state(rig.records["dip"].back()), Start);
+        EXPECT_EQ(rig.records["dip"].back()->getQualityFlags() & (flag | QualityFlags::ModuleInterval_Incomplete), 0u);
+    }
+}
+
+// A half period that holds a clock change closes the event in progress of
+// every kind (a dip, a frequency event at 49.4 Hz from the driver, a
+// fourth-voltage event) with an end record at its last valid value that
+// carries the flag: a duration across the step would hold the step. The
+// excursion that goes on is an event of its own, flagged as begun inside.
+// A configuration change does not end a single-value kind's event either:
+// it goes on, flagged.
+TEST(TriggerRms, AClockChangeClosesTheEventInProgressAndTheRestIsAnEventOfItsOwn)
+{
+    const Keys kFourth = {{".triggerType", 18}, {".threshold", 10.0}, {".hysteresis", 2.0}};
+    enum Kind { Dip, Frequency, Fourth };
+    for (const Quality flag : {QualityFlags::ClockChanged, QualityFlags::ModuleConfigChanged}) {
+        for (const Kind kind : {Dip, Frequency, Fourth}) {
+            if (kind == Dip && flag != QualityFlags::ClockChanged) {
+                continue; // the phase kinds' case is the test above
+            }
+            SCOPED_TRACE(std::string(kind == Dip ? "dip " : kind == Frequency ? "frequency " : "fourth voltage ") +
+                         std::to_string(flag));
+            Rig rig;
+            rig.initializeContainer();
+            auto state = std::make_shared<oxtest::FakeAdcState>();
+            rig.container->driver().attachDevice(std::make_unique<oxtest::FakeAdcDevice>(state));
+            state->answerWords(oxadc::kReqPeripheral, {2000000, 0, 0, 0});
+            ChannelTriggerRms& t = rig.addTrigger("t", kind == Dip ? kDip : kind == Frequency ? kFrequency : kFourth);
+            rig.warmUp();
+            Half out = Half::phases(230, 230, 230);
+            out.u[3] = 23.5f;
+            if (kind == Frequency) {
+                out.u[3] = 0.0f;
+                state->answerWords(oxadc::kReqPeripheral, {static_cast<std::uint32_t>(std::lround(1e8 / 49.4)), 0,
+                                                           0, 0});
+            } else if (kind == Dip) {
+                out = Half::phases(100, 230, 230);
+            }
+            rig.feed(out, 20);
+            ASSERT_FALSE(rig.records["t"].empty());
+            EXPECT_EQ(Rig::state(rig.records["t"].front()), Start);
+            const timespec lastValid = timeOf(rig.step);
+            Half bad = out;
+            bad.quality = flag;
+            oxtest::LogCapture log;
+            rig.feed(bad);
+            EXPECT_EQ(log.count("Invalid Data during PQ Event", log4cxx::Level::getWarn()), 1) << log.dump();
+            const std::size_t before = rig.records["t"].size();
+            rig.feed(out, 30);
+            const auto& records = rig.records["t"];
+            if (flag == QualityFlags::ClockChanged) {
+                const auto end = std::find_if(records.begin(), records.end(),
+                                              [](const ItqPointer& r) { return Rig::state(r) == End; });
+                ASSERT_NE(end, records.end());
+                EXPECT_EQ((*end)->getQualityFlags() & flag, flag);
+                EXPECT_EQ((*end)->getTimestamp().tv_sec, lastValid.tv_sec);
+                EXPECT_EQ((*end)->getTimestamp().tv_nsec, lastValid.tv_nsec) << "it ends at its last valid value";
+                // The rest, still out of the limits, is an event of its own
+                // whose start is not known.
+                const auto rest = std::find_if(end, records.end(),
+                                               [](const ItqPointer& r) { return Rig::state(r) == Start; });
+                ASSERT_NE(rest, records.end()) << "the rest of the excursion is an event of its own";
+                EXPECT_NE((*rest)->getQualityFlags() & QualityFlags::ModuleInterval_Incomplete, 0u);
+                EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                                        [](const ItqPointer& r) { return Rig::state(r) == End; }),
+                          1);
+            } else {
+                EXPECT_TRUE(std::none_of(records.begin() + static_cast<std::ptrdiff_t>(before) - 1, records.end(),
+                                         [](const ItqPointer& r) { return Rig::state(r) == End; }))
+                    << "the event goes on";
+                EXPECT_EQ(records.back()->getQualityFlags() & flag, flag);
+                EXPECT_TRUE(t.polyPhaseState == Start || t.polyPhaseState == Running) << t.polyPhaseState;
+            }
+        }
     }
 }
 
 // A reset from outside the step in the middle of a dip (an acquisition
 // record flagged PrusTimeout, a change of the current modules, the reset
 // input): the trigger closes the event with an end record that carries the
-// reason before it resets, and reports nothing of the rest of the dip.
+// reason before it resets. The rest of the dip, when the trigger sees it
+// (the reset input holds it off for 200 half periods, the others do not),
+// is an event of its own, flagged: its start is not known.
 TEST(TriggerRms, AResetInTheMiddleOfAnEventClosesIt)
 {
     struct Case
@@ -409,11 +674,12 @@ TEST(TriggerRms, AResetInTheMiddleOfAnEventClosesIt)
         const char* what;
         int how; // 0 PrusTimeout record, 1 two current modules, 2 reset input
         Quality reason;
+        bool restSeen;
     };
     const Case cases[] = {
-        {"a PRU time-out", 0, QualityFlags::PrusTimeout},
-        {"a change of the current modules", 1, QualityFlags::ModuleReset},
-        {"the reset input", 2, QualityFlags::ModuleReset},
+        {"a PRU time-out", 0, QualityFlags::PrusTimeout, true},
+        {"a change of the current modules", 1, QualityFlags::ModuleReset, true},
+        {"the reset input", 2, QualityFlags::ModuleReset, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -434,11 +700,26 @@ TEST(TriggerRms, AResetInTheMiddleOfAnEventClosesIt)
         }
         rig.feed(dip, 20);
         rig.feed(Half::phases(230, 230, 230), 300);
-        EXPECT_EQ(rig.states("dip"), (std::vector<TriggerState> {Start, Running, End}));
-        const ItqPointer end = rig.records["dip"].back();
+        const std::vector<TriggerState> states = rig.states("dip");
+        ASSERT_GE(states.size(), 3u);
+        EXPECT_EQ((std::vector<TriggerState>(states.begin(), states.begin() + 3)),
+                  (std::vector<TriggerState> {Start, Running, End}));
+        const ItqPointer end = rig.records["dip"][2];
         EXPECT_EQ(end->getQualityFlags() & c.reason, c.reason);
         EXPECT_EQ(Rig::value(end, 5), End);
         EXPECT_EQ(Rig::value(end, 6), End);
+        if (!c.restSeen) {
+            EXPECT_EQ(states.size(), 3u);
+            continue;
+        }
+        ASSERT_GT(states.size(), 3u);
+        EXPECT_EQ(states[3], Start);
+        EXPECT_EQ(std::count(states.begin(), states.end(), Start), 2);
+        for (std::size_t k = 3; k < rig.records["dip"].size(); ++k) {
+            const ItqPointer& r = rig.records["dip"][k];
+            EXPECT_EQ(r->getQualityFlags() & QualityFlags::ModuleInterval_Incomplete,
+                      QualityFlags::ModuleInterval_Incomplete) << k;
+        }
     }
 }
 

@@ -4,8 +4,9 @@ off the nominal one (the zero crossings move the half-period windows all
 the time), feeds ox-hx7400 (the probed build) beside a busy process, while
 the RMS channel's zero-crossing input is re-wired again and again and its
 nominal voltage changed. The interval values of "rms.rms.out", watched
-through a receiver channel, follow each other by one interval, or the one
-after a gap says that it lacks inputs; the RMS channel neither restarts its
+through a receiver channel, follow each other by one interval (but across
+the first ten-minute tick, which puts the grid on the clock's boundary), or
+the one after a gap says that it lacks inputs; the RMS channel neither restarts its
 windows nor meets a notice where it did not expect one."""
 import os
 import subprocess
@@ -19,6 +20,7 @@ import test_measurement as tm  # noqa: E402
 
 INTERVAL = 0.2  # ten periods at 50 Hz: 3600 samples
 INCOMPLETE = 0x20000
+TEN_MINUTE_TICK = 0x10
 CHANGES = 12
 # Only the block notices (the signal time) and the interval values.
 tm.PROBES[:] = [p for p in tm.PROBES if p[0] in ("samples", "out")]
@@ -56,9 +58,13 @@ class DeliveryTest(tm.MeasurementCase):
         flagged = 0
         for k in range(max(first, 1), len(times)):
             step = times[k] - times[k - 1]
+            # The ten-minute tick puts the grid on the clock's boundary: the
+            # windows next to the one that carries it may be of another
+            # length.
+            at_tick = (qualities[k] | qualities[k - 1]) & TEN_MINUTE_TICK
             if qualities[k] & INCOMPLETE:
                 flagged += 1
-            elif abs(step - INTERVAL) > 1e-6:
+            elif abs(step - INTERVAL) > 1e-6 and not at_tick:
                 unflagged_gaps.append((round(times[k - 1], 6), round(step, 6), hex(qualities[k])))
         self.assertEqual(unflagged_gaps, [], "values after a gap without its flag")
         rms = [line for line in self.program.own_log().splitlines() if "channel.Rms" in line]

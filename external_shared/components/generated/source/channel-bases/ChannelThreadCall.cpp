@@ -60,7 +60,7 @@ void droppedPosted(QObject*, void*, const std::shared_ptr<void>& context)
 
 } // namespace
 
-ThreadCall runInThreadOf(QObject* receiver, const std::function<void()>& call, int waitLimitMs)
+ThreadCall runInThreadOf(QObject* receiver, const std::function<void()>& call, int waitLimitMs, LateCall late)
 {
     OX_REQUIRE(receiver != nullptr);
     QThread* target = receiver->thread();
@@ -92,7 +92,13 @@ ThreadCall runInThreadOf(QObject* receiver, const std::function<void()>& call, i
                 return ThreadCall::Direct;
             }
             if (std::chrono::steady_clock::now() >= deadline) {
-                return ThreadCall::LeftQueued;
+                if (late == LateCall::LeaveQueued) {
+                    return ThreadCall::LeftQueued;
+                }
+                pending->state = PendingCall::TakenBack;
+                lock.unlock();
+                call();
+                return ThreadCall::TakenBack;
             }
             break;
         default:

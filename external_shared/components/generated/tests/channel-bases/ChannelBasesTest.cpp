@@ -1167,6 +1167,35 @@ TEST(ChannelThreadCall, ACallIsNeverRunBesideTheTargetsRunningThread)
     }
 }
 
+// A caller whose call keeps itself apart from the thread's work may ask to
+// run it itself when the thread takes it late: it runs once, in the
+// caller's thread, and the thread that gets to it later finds it taken.
+TEST(ChannelThreadCall, ALateCallAskedToRunHereIsTakenBackAndRunOnce)
+{
+    QSemaphore release;
+    std::unique_ptr<QThread> busy(QThread::create([&release]() {
+        release.acquire();
+        QCoreApplication::sendPostedEvents();
+    }));
+    auto receiver = std::make_unique<QObject>();
+    receiver->moveToThread(busy.get());
+    busy->start();
+
+    int runs = 0;
+    QThread* ranIn = nullptr;
+    EXPECT_EQ(oxgen::runInThreadOf(receiver.get(), [&]() {
+        ++runs;
+        ranIn = QThread::currentThread();
+    }, 50, oxgen::LateCall::RunHere), oxgen::ThreadCall::TakenBack);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(ranIn, QThread::currentThread());
+
+    release.release(); // the late thread finds the call taken
+    ASSERT_TRUE(busy->wait(60000));
+    EXPECT_EQ(runs, 1);
+    receiver.reset();
+}
+
 // A thread that finishes while the call waits takes nothing more: the call
 // runs in the caller's thread then, once; one whose receiver goes before its
 // thread takes it never runs.

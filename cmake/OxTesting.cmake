@@ -1,6 +1,6 @@
 # ox_add_gtest(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]
 #              [LAUNCHER <script>] [ISOLATED <gtest filter>] [ENV <VAR=value>...] [UNITY]
-#              [NO_PCH]
+#              [NO_PCH] [QT_DISPATCHER <gtest filter>]
 #              [GROUPS <group> <gtest filter> [<group> <gtest filter>...]])
 #
 # Builds one GoogleTest executable and registers it with ctest as the entry
@@ -28,6 +28,11 @@
 #
 # NO_PCH: the program is compiled without the test programs' precompiled
 # header (below); for programs that do not use Qt.
+#
+# QT_DISPATCHER runs the cases its filter names once more, in the entry
+# <name>.qt_dispatcher, under Qt's own event dispatcher (QT_NO_GLIB=1, as
+# the programs run), beside the run under GLib's, which Qt picks when the
+# environment says nothing: the two tell a thread's state differently.
 include(GoogleTest)
 
 option(OX_TEST_PER_CASE "Register every GoogleTest case as a ctest entry of its own" OFF)
@@ -69,7 +74,7 @@ function(ox_add_gtest name)
   if(NOT OX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "UNITY;NO_PCH" "LAUNCHER;ISOLATED" "SOURCES;LIBS;LABELS;ENV;GROUPS" ${ARGN})
+  cmake_parse_arguments(T "UNITY;NO_PCH" "LAUNCHER;ISOLATED;QT_DISPATCHER" "SOURCES;LIBS;LABELS;ENV;GROUPS" ${ARGN})
   list(LENGTH T_GROUPS _groups)
   math(EXPR _odd "${_groups} % 2")
   if(_odd)
@@ -155,6 +160,12 @@ function(ox_add_gtest name)
     else()
       set_tests_properties(${_entries} PROPERTIES COST 5)
     endif()
+  endif()
+
+  if(T_QT_DISPATCHER)
+    add_test(NAME ${name}.qt_dispatcher COMMAND ${name} "--gtest_filter=${T_QT_DISPATCHER}")
+    set_tests_properties(${name}.qt_dispatcher PROPERTIES
+      LABELS "${T_LABELS}" ENVIRONMENT "${_env};QT_NO_GLIB=1" TIMEOUT 600 COST 5)
   endif()
 
   if(_single)

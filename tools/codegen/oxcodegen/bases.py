@@ -290,6 +290,9 @@ def _build_container(c, i, cont, var):
 
 def _slot(c, i):
     C = class_name(c)
+    # The slot's signature names it among the receiver's inputs (a drop of
+    # its own records when it was re-wired).
+    sig = c_string("slot%s(%s)" % (i.port, pointer(i.kind)))
     o = ["void %s::slot%s(%s vtq)\n{\n" % (C, i.port, pointer(i.kind))]
     if i.held:
         o.append("    if (!vtq) {\n"
@@ -299,19 +302,20 @@ def _slot(c, i):
                  "                        << \": empty record on slot%s dropped; further ones are only counted\");\n"
                  "        }\n"
                  "        return;\n    }\n" % i.port)
-        o.append("    m%s.setXtq(vtq);\n    calculate%s(m%s);\n}\n\n" % (i.port, i.port, i.port))
+        o.append("    m%s.setXtq(vtq);\n    droppeddeliveries::flagHeld(this, m%s, %s);\n    calculate%s(m%s);\n}\n\n"
+                 % (i.port, i.port, sig, i.port, i.port))
         return "".join(o)
     hook = "calculate%s(" % i.port
     if i.family is not None:
         hook = "calculate%s(%du, " % (i.family.prefix, i.family_index)
     if not i.containers:
-        o.append("    m%s.mXtq = std::move(vtq);\n    droppeddeliveries::flag(this, m%s);\n    %sm%s);\n}\n\n"
-                 % (i.port, i.port, hook, i.port))
+        o.append("    m%s.mXtq = std::move(vtq);\n    droppeddeliveries::flag(this, m%s, %s);\n    %sm%s);\n}\n\n"
+                 % (i.port, i.port, sig, hook, i.port))
         return "".join(o)
     names = ["out" + cont.output.name for cont in i.containers]
     for cont, var in zip(i.containers, names):
         o.append(_build_container(c, i, cont, var))
-    o.append("    m%s.mXtq = std::move(vtq);\n    droppeddeliveries::flag(this, m%s);\n" % (i.port, i.port))
+    o.append("    m%s.mXtq = std::move(vtq);\n    droppeddeliveries::flag(this, m%s, %s);\n" % (i.port, i.port, sig))
     o.append("    %sm%s, %s);\n" % (hook, i.port, ", ".join(names)))
     for cont, var in zip(i.containers, names):
         o.append("    if (%s.mSend) {\n        %s.enableWriteProtection();\n        emit signal%s(%s.%s());\n    }\n"
@@ -378,13 +382,21 @@ def _configure(c):
                          % i.kind)
                 o.append("                }\n")
                 o.append("                // The slot runs in the channel's own thread, and the read\n"
-                         "                // completes before the next port.\n")
-                o.append("                if (oxgen::runInThreadOf(this, [this, record]() { slot%s(record); })\n"
-                         "                    == oxgen::ThreadCall::TakenBack) {\n" % i.port)
+                         "                // completes before the next port (unless that thread takes\n"
+                         "                // no call for the wait's limit: then it runs there later).\n")
+                o.append("                const oxgen::ThreadCall run =\n"
+                         "                    oxgen::runInThreadOf(this, [this, record]() { slot%s(record); });\n"
+                         % i.port)
+                o.append("                if (run == oxgen::ThreadCall::LeftQueued) {\n")
                 o.append("                    TRACK_WARN(\"channel \" << mFullName.constData()\n"
-                         "                               << \": its thread took no call; the image record of port %s\"\n"
-                         "                                  \" went to its slot in the configuring thread\");\n"
-                         "                }\n" % i.port)
+                         "                               << \": its thread took no call within \" << oxgen::kThreadCallWaitLimitMs\n"
+                         "                               << \" ms; the image record of port %s goes to its slot when it does\");\n"
+                         % i.port)
+                o.append("                } else if (run == oxgen::ThreadCall::Dropped) {\n")
+                o.append("                    TRACK_WARN(\"channel \" << mFullName.constData()\n"
+                         "                               << \": the image record of port %s was dropped before its thread took it\");\n"
+                         % i.port)
+                o.append("                }\n")
                 o.append("            }\n")
             o.append("        }\n")
         o.append("    }\n")

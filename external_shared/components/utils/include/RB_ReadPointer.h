@@ -1,12 +1,14 @@
 #pragma once
 // A read pointer of a ring buffer. Each read pointer is used by one reader
-// thread; it is created and owned as described in RingbufferList.
+// thread; it is created and owned as described in RingbufferList. A reader
+// never writes the ring's memory.
 
 #include "RingbufferPointer.h"
 #include "TrackObject.h"
 
 #include <algorithm>
 #include <atomic>
+#include <vector>
 
 template <typename T>
 class RB_ReadPointer : public RingbufferPointer<T>, public TrackObject
@@ -20,11 +22,14 @@ public:
     ~RB_ReadPointer() override { --sCount; }
 
     // The next n elements as one contiguous array; the pointer advances by n.
-    // When the block crosses the end of the ring, the first elements of the
-    // ring are copied into the reserve behind the last one first. A block
-    // longer than what is left up to the end plus the reserve is logged and
-    // counted as an error and answered with nullptr (the pointer still
-    // advances by n): its elements must not be read.
+    // A block that crosses the end of the ring is copied, its elements up to
+    // the end and the first ones of the ring, into an array of the pointer's
+    // own (valid until its next read across the end): the reserve behind the
+    // last element belongs to the writer, whose block write may be waiting
+    // there for its flush. A block longer than what is left up to the end
+    // plus the reserve is logged and counted as an error and answered with
+    // nullptr (the pointer still advances by n): its elements must not be
+    // read.
     T* getContinuousRbData(unsigned int n)
     {
         // Most blocks end before the ring does: a step of the pointer, small
@@ -43,30 +48,9 @@ public:
     {
         T* start = this->mCurrent;
         const unsigned int space = this->spaceToEnd();
-        bool valid = true;
-        if (space < n) {
-            valid = copyToEnd(n, space);
-        }
+        T* block = space < n ? copyAcrossEnd(n, space) : start;
         this->setPosOffset(static_cast<int>(n));
-        return valid ? start : nullptr;
-    }
-
-    // Copies the first n - tail elements of the ring behind its last
-    // element. False, with the error logged and counted, when the reserve
-    // is too small for them.
-    bool copyToEnd(unsigned int n, unsigned int tail)
-    {
-        if (tail >= n) {
-            return true;
-        }
-        const unsigned int wrapped = n - tail;
-        const int reserve = this->mInterface->getWraparoundReserve();
-        if (reserve < 0 || wrapped > static_cast<unsigned int>(reserve)) {
-            TRACK_ERROR("wraparound reserve to small, unable to Copy Samples to Ringbuffer");
-            return false;
-        }
-        std::copy(this->mFirst, this->mFirst + wrapped, this->mLast + 1);
-        return true;
+        return block;
     }
 
     // Copies the next n elements into the caller's array (in two pieces
@@ -92,4 +76,28 @@ public:
 
     // Live read pointers of this element type.
     static inline std::atomic<int> sCount {0};
+
+private:
+    // The `tail` elements from the current one to the last and the first
+    // n - tail of the ring, in the pointer's own array. Nullptr, with the
+    // error logged and counted, when the wrapped part is longer than the
+    // reserve.
+    T* copyAcrossEnd(unsigned int n, unsigned int tail)
+    {
+        const unsigned int wrapped = n - tail;
+        const int reserve = this->mInterface->getWraparoundReserve();
+        if (reserve < 0 || wrapped > static_cast<unsigned int>(reserve)) {
+            TRACK_ERROR("wraparound reserve to small, unable to Copy Samples to Ringbuffer");
+            return nullptr;
+        }
+        // Grows to the longest such block once; no allocation after that.
+        if (mAcross.size() < n) {
+            mAcross.resize(n);
+        }
+        std::copy(this->mCurrent, this->mCurrent + tail, mAcross.data());
+        std::copy(this->mFirst, this->mFirst + wrapped, mAcross.data() + tail);
+        return mAcross.data();
+    }
+
+    std::vector<T> mAcross;
 };

@@ -4,9 +4,10 @@
 // A ring buffer holds `size` elements followed by a wrap-around reserve. A
 // pointer walks the ring; its logical position is the index of its current
 // element less the reference offset, modulo the size. Block reads and writes
-// hand out the address of n contiguous elements; a block that crosses the
-// end of the ring uses the reserve behind the last element (see
-// RB_ReadPointer and RB_WritePointer).
+// hand out the address of n contiguous elements; a block write that crosses
+// the end of the ring uses the reserve behind the last element, which only
+// the writer touches, and a block read that crosses it is copied into the
+// read pointer's own array (see RB_ReadPointer and RB_WritePointer).
 //
 // Nothing here locks: one buffer has one writer thread, each read pointer
 // one reader thread. A reader reads only what the writer has announced

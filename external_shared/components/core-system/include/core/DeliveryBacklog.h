@@ -17,9 +17,12 @@
 // without a wake-up (an idle thread would only wake to answer it). Its
 // loop is watched from its first answer on (the aboutToBlock and awake of
 // Qt's own dispatcher, which the program uses; a thread of GLib's
-// dispatcher is always pinged). A thread that is taking posted events or
-// has records waiting is pinged as before, so one stuck in a delivery
-// still falls behind by its pings.
+// dispatcher is always pinged); what Qt itself has posted to its tracked
+// receivers and they have not taken yet is read from each receiver's own
+// count. A thread that is taking posted events, has one of Qt's posted
+// events waiting or has records waiting is pinged as before, so one stuck
+// in a delivery still falls behind by its pings. A ping the mailbox drops
+// (a re-wired or destroyed receiver, a thread gone) counts as answered.
 //
 // A thread counts once it has answered a ping: one whose channel runs its
 // own loop from the thread's start never takes queued calls and keeps one
@@ -139,6 +142,8 @@ private:
     // A ping's answer, in the pinged thread (data: the thread, context: the
     // shared counters).
     static void answer(QObject* receiver, void* data, const std::shared_ptr<void>& context);
+    // A ping let go by the mailbox undelivered (same arguments).
+    static void dropped(QObject* receiver, void* data, const std::shared_ptr<void>& context);
     // Whether a thread that counts and is not let go is more than
     // maxUnanswered pings behind (under the mutex).
     static bool blockingLocked(const Shared& shared, std::uint64_t maxUnanswered);
@@ -146,4 +151,5 @@ private:
     std::shared_ptr<Shared> mShared;
     // The threads of one ping (kept, so that a ping allocates only its calls).
     std::vector<QThread*> mPinged;
+    std::vector<QThread*> mOwing;
 };

@@ -38,7 +38,9 @@ private:
     static constexpr int kSlots = 4;
     static constexpr std::size_t kFlagAt = 2 * sizeof(QEvent);
     QEvent::Type mType;
-    QObject* mTarget = nullptr;
+    // Written by every sender's post (always the same target), read by the
+    // destructor.
+    std::atomic<QObject*> mTarget {nullptr};
     std::atomic<bool> mInUse[kSlots];
     std::atomic<unsigned long long> mOnHeap {0};
     alignas(std::max_align_t) unsigned char mStorage[kSlots][kFlagAt + sizeof(void*)];

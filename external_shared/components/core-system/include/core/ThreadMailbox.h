@@ -18,7 +18,10 @@
 //
 // Calls (a function with a context) go through the same mailbox, so that
 // they run after the records sent to the thread before them: the backlog's
-// pings and the drop announcements.
+// pings, the drop announcements and the calls a configuration hands to a
+// channel's thread. A record rides a wake-up already queued, so that it
+// could overtake a queued call of Qt's own posted to the thread after that
+// wake-up: what must keep its order with the records goes through here.
 
 #include <QObject>
 #include <QThread>
@@ -46,13 +49,27 @@ bool isReceiver(const QObject* receiver);
 using Call = void (*)(QObject* receiver, void* data, const std::shared_ptr<void>& context);
 
 // Runs call(receiver, data, context) in the thread's event loop after the
-// entries already in its mailbox (made at first use).
-void post(QThread* thread, QObject* receiver, Call call, void* data, std::shared_ptr<void> context);
+// entries already in its mailbox (made at first use). A call that never
+// runs (dropped, its receiver destroyed, its thread gone) has
+// dropped(receiver, data, context) run instead, in the thread that let it
+// go, when given. The receiver's destruction drops what was posted to it.
+void post(QThread* thread, QObject* receiver, Call call, void* data, std::shared_ptr<void> context,
+          Call dropped = nullptr);
 
 // Drops what waits for the receiver in every mailbox: its records, and
-// with `calls` the calls posted to it too; how many. A mailbox left empty
-// takes back its queued wake-up.
+// with `calls` the calls posted to it too; how many. The wake-ups already
+// queued stay (one that finds nothing delivers nothing).
 std::size_t dropFor(const QObject* receiver, bool calls);
+
+// Drops the records waiting for one slot (method index) of the receiver,
+// nothing else; how many.
+std::size_t dropRecordsFor(const QObject* receiver, int slotIndex);
+
+// Events posted to the object by Qt's own queued calls and posts (not
+// through a mailbox) that its thread has not taken yet. Read without
+// Qt's lock: a count seen as 0 after a post that happened before the read
+// means the object's thread has taken that event.
+int qtPostedEvents(const QObject* object);
 
 // True when the thread's mailbox holds nothing, has no wake-up queued and
 // is not being delivered (false for a thread without a mailbox).

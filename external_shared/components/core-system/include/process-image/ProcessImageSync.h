@@ -38,6 +38,9 @@
 //  - Hold it only to read or raise the counter, or inside the condition's
 //    wait; never while taking the image's semaphore.
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 #include <pthread.h>
 
 #include <cerrno>
@@ -101,7 +104,15 @@ inline int processImageSyncLock(ProcessImageShmSync* sync, long timeoutMs, bool*
         *recovered = false;
     }
     const timespec deadline = processImageSyncDeadline(timeoutMs);
+#if defined(__SANITIZE_THREAD__)
+    // The thread checker does not see pthread_mutex_clocklock: it is told.
+    __tsan_mutex_pre_lock(&sync->mutex, __tsan_mutex_try_lock);
+#endif
     int rc = pthread_mutex_clocklock(&sync->mutex, CLOCK_MONOTONIC, &deadline);
+#if defined(__SANITIZE_THREAD__)
+    __tsan_mutex_post_lock(&sync->mutex,
+                           __tsan_mutex_try_lock | (rc == 0 || rc == EOWNERDEAD ? 0u : __tsan_mutex_try_lock_failed), 0);
+#endif
     if (rc == EOWNERDEAD) {
         rc = pthread_mutex_consistent(&sync->mutex);
         if (rc != 0) {

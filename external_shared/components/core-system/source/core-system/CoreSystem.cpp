@@ -2,6 +2,8 @@
 
 #include "ThreadMailbox.h"
 
+#include "DroppedDeliveries.h"
+
 #include "Channel.h"
 #include "CoreSystemLogger.h"
 #include "DBusDataController1Interface.h"
@@ -755,14 +757,27 @@ bool CoreSystem::disconnect(QObject* sender, const QString& signalSignature, QOb
             sender->metaObject()->indexOfSignal(QMetaObject::normalizedSignature(signalText.constData() + 1));
         const int slotIndex =
             receiver->metaObject()->indexOfMethod(QMetaObject::normalizedSignature(slotText.constData() + 1));
+        bool throughMailbox = false;
         if (signalIndex >= 0 && slotIndex >= 0) {
-            ok = threadmailbox::disconnect(sender, signalIndex, receiver, slotIndex);
+            throughMailbox = threadmailbox::disconnect(sender, signalIndex, receiver, slotIndex);
         }
-        ok = QObject::disconnect(sender, signalText.constData(), receiver, slotText.constData()) || ok;
-        // Values already queued for the receiver came from a source it no
-        // longer listens to.
-        QCoreApplication::removePostedEvents(receiver);
-        threadmailbox::dropFor(receiver, true);
+        const bool throughQt = QObject::disconnect(sender, signalText.constData(), receiver, slotText.constData());
+        ok = throughMailbox || throughQt;
+        // Values already queued for the input came from a source it no longer
+        // listens to: they go, and the input's next record says so. The
+        // receiver's other inputs keep theirs (their notices, the backlog's
+        // pings and announcements in the same mailbox).
+        if (throughMailbox && threadmailbox::dropRecordsFor(receiver, slotIndex) > 0) {
+            droppeddeliveries::announceInputLater(receiver, slotText.mid(1));
+        }
+        // Qt's own queued calls cannot be told apart by input: those of
+        // every input of the receiver go, and the next record of each says
+        // that inputs are missing.
+        if (throughQt && receiver->thread() != QThread::currentThread() &&
+            threadmailbox::qtPostedEvents(receiver) > 0) {
+            QCoreApplication::removePostedEvents(receiver, QEvent::MetaCall);
+            droppeddeliveries::announceLater(receiver);
+        }
     }
     if (ok) {
         --mConnectionCounter;

@@ -167,9 +167,19 @@ void DeliveryBacklog::ping()
     // for nor bounded.
     std::vector<QThread*>& pinged = mPinged;
     pinged.clear();
+    // The threads with one of Qt's own posted events waiting for a tracked
+    // receiver (a queued call not through the mailbox): owed, though their
+    // mailbox is empty and their loop may still wait. Read before the
+    // loops' state below: a thread takes such an event only after its
+    // awake, so a count of 0 read first and a loop that waits read after
+    // it mean the event was taken and its pass ended.
+    std::vector<QThread*>& owing = mOwing;
+    owing.clear();
     for (Tracked& t : registry()) {
         if (runsOwnLoopFlag(t)) {
             pinged.push_back(t.receiver->thread());
+        } else if (threadmailbox::qtPostedEvents(t.receiver) > 0) {
+            owing.push_back(t.receiver->thread());
         }
     }
     for (const Tracked& t : registry()) {
@@ -194,7 +204,9 @@ void DeliveryBacklog::ping()
             // Caught up, its loop waiting with nothing posted and nothing in
             // its mailbox: the ping would be answered as soon as it woke the
             // thread, with nothing before it. Counted as answered now.
-            if (c.answered && c.done + 1 == c.sent && c.loop && c.loop->idle() && threadmailbox::isIdle(thread)) {
+            if (c.answered && c.done + 1 == c.sent && c.loop &&
+                std::find(owing.begin(), owing.end(), thread) == owing.end() && c.loop->idle() &&
+                threadmailbox::isIdle(thread)) {
                 ++c.done;
                 c.lastAnswer = std::chrono::steady_clock::now();
                 continue;
@@ -202,7 +214,32 @@ void DeliveryBacklog::ping()
         }
         // Through the thread's mailbox: answered after the records sent
         // there before it, and no allocation for the call.
-        threadmailbox::post(thread, receiver, &DeliveryBacklog::answer, thread, mShared);
+        threadmailbox::post(thread, receiver, &DeliveryBacklog::answer, thread, mShared,
+                            &DeliveryBacklog::dropped);
+    }
+}
+
+void DeliveryBacklog::dropped(QObject* /*receiver*/, void* data, const std::shared_ptr<void>& context)
+{
+    // A ping dropped from the mailbox (its receiver re-wired or destroyed,
+    // its thread gone) is never answered: counted as answered, so that the
+    // thread is not one ping behind for the rest of the run. The thread
+    // itself said nothing: its last answer stays.
+    Shared* const shared = static_cast<Shared*>(context.get());
+    QThread* const thread = static_cast<QThread*>(data);
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> counters(shared->mutex);
+        auto it = shared->threads.find(thread);
+        if (it == shared->threads.end()) {
+            return;
+        }
+        Counters& c = it->second;
+        c.done = std::min(c.done + 1, c.sent);
+        wake = (shared->waiting > 0 && !blockingLocked(*shared, shared->waitLimit));
+    }
+    if (wake) {
+        shared->answered.notify_all();
     }
 }
 
@@ -352,6 +389,19 @@ std::vector<DeliveryBacklog::Dropped> DeliveryBacklog::dropBeyond(std::uint64_t 
                 behind.erase(std::remove(behind.begin(), behind.end(), t.receiver->thread()), behind.end());
             }
         }
+        // Its count starts anew before its pings go, so that the pings
+        // dropped below are not counted as answered a second time.
+        {
+            std::lock_guard<std::mutex> counters(mShared->mutex);
+            for (QThread* thread : behind) {
+                Counters& c = mShared->threads[thread];
+                Dropped d;
+                d.thread = c.name;
+                d.pings = c.sent - c.done;
+                c.done = c.sent;
+                out.push_back(std::move(d));
+            }
+        }
         for (const Tracked& t : registry()) {
             QObject* const receiver = t.receiver;
             if (std::find(behind.begin(), behind.end(), receiver->thread()) != behind.end()) {
@@ -361,21 +411,9 @@ std::vector<DeliveryBacklog::Dropped> DeliveryBacklog::dropBeyond(std::uint64_t 
                 // that what it computes next says that inputs are missing:
                 // the mailbox's wake-up comes before any queued call posted
                 // after it, and its records after the announcement.
-                threadmailbox::post(
-                    receiver->thread(), receiver,
-                    [](QObject* r, void*, const std::shared_ptr<void>&) { droppeddeliveries::announce(r); }, nullptr,
-                    nullptr);
+                droppeddeliveries::announceLater(receiver);
             }
         }
-    }
-    std::lock_guard<std::mutex> lock(mShared->mutex);
-    for (QThread* thread : behind) {
-        Counters& c = mShared->threads[thread];
-        Dropped d;
-        d.thread = c.name;
-        d.pings = c.sent - c.done;
-        c.done = c.sent;
-        out.push_back(std::move(d));
     }
     return out;
 }

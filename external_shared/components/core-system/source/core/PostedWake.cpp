@@ -37,14 +37,14 @@ PostedWake::PostedWake(QEvent::Type type) : mType(type)
 PostedWake::~PostedWake()
 {
     // Deletes (ends) the placed events Qt still holds while their slots exist.
-    if (mTarget != nullptr) {
-        QCoreApplication::removePostedEvents(mTarget, mType);
+    if (QObject* target = mTarget.load(std::memory_order_acquire)) {
+        QCoreApplication::removePostedEvents(target, mType);
     }
 }
 
 void PostedWake::post(QObject* target)
 {
-    mTarget = target;
+    mTarget.store(target, std::memory_order_release);
     for (int i = 0; i < kSlots; ++i) {
         bool expected = false;
         if (mInUse[i].compare_exchange_strong(expected, true, std::memory_order_acquire)) {

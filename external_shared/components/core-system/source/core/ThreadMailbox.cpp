@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,8 @@ struct Entry
     int type = QMetaType::UnknownType; // the argument's, when hasArg
     bool hasArg = false;
     Call call = nullptr;
+    // Run instead of the call when it is let go undelivered.
+    Call dropped = nullptr;
     void* data = nullptr;
     std::shared_ptr<void> context;
     // The wake-up that delivers it (the mailbox's count of posted ones).
@@ -58,6 +61,7 @@ struct Entry
         context.reset();
         receiver = nullptr;
         call = nullptr;
+        dropped = nullptr;
     }
     // Takes what `from` holds; `from` is left empty.
     void take(Entry& from)
@@ -67,6 +71,7 @@ struct Entry
         slot = from.slot;
         type = from.type;
         call = from.call;
+        dropped = from.dropped;
         data = from.data;
         epoch = from.epoch;
         context = std::move(from.context);
@@ -75,6 +80,30 @@ struct Entry
             hasArg = true;
         }
         from.clear();
+    }
+};
+
+// A call let go undelivered, whose `dropped` runs once the mailbox's lock
+// is let go (it may take locks of its own).
+struct Lost
+{
+    Call dropped = nullptr;
+    QObject* receiver = nullptr;
+    void* data = nullptr;
+    std::shared_ptr<void> context;
+
+    static void keep(std::vector<Lost>& lost, Entry& e)
+    {
+        if (e.call != nullptr && e.dropped != nullptr) {
+            lost.push_back(Lost {e.dropped, e.receiver, e.data, std::move(e.context)});
+        }
+    }
+    static void run(std::vector<Lost>& lost)
+    {
+        for (Lost& l : lost) {
+            l.dropped(l.receiver, l.data, l.context);
+        }
+        lost.clear();
     }
 };
 
@@ -172,43 +201,54 @@ public:
         }
     }
 
-    std::size_t drop(const QObject* receiver, bool calls)
+    // What waits for the receiver: its records (of one slot, or of every
+    // slot with slot < 0) and with `calls` its calls.
+    std::size_t drop(const QObject* receiver, int slot, bool calls)
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        std::vector<Lost> lost;
         std::size_t n = 0;
-        for (std::size_t k = 0; k < mCount; ++k) {
-            Entry& e = mRing[(mHead + k) % mRing.size()];
-            if (e.receiver == receiver && (calls || e.call == nullptr)) {
-                e.clear();
-                ++n;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            for (std::size_t k = 0; k < mCount; ++k) {
+                Entry& e = mRing[(mHead + k) % mRing.size()];
+                const bool record = e.call == nullptr;
+                if (e.receiver == receiver && (record ? slot < 0 || e.slot == slot : calls)) {
+                    Lost::keep(lost, e);
+                    e.clear();
+                    ++n;
+                }
+            }
+            // Only gaps left: the ring is empty. The wake-ups still queued
+            // stay and deliver nothing: one the thread has already taken
+            // from its queue but not yet counted could not be taken back,
+            // and counting it taken here would leave the thread's count of
+            // wake-ups taken ahead of those posted for good.
+            bool live = false;
+            for (std::size_t k = 0; k < mCount && !live; ++k) {
+                live = mRing[(mHead + k) % mRing.size()].receiver != nullptr;
+            }
+            if (!live) {
+                mCount = 0;
             }
         }
-        // Only gaps left: the ring is empty, and a wake-up still queued is
-        // taken back, so that what comes next wakes the thread behind what
-        // was posted there meanwhile (as after a removal of queued calls).
-        bool live = false;
-        for (std::size_t k = 0; k < mCount && !live; ++k) {
-            live = mRing[(mHead + k) % mRing.size()].receiver != nullptr;
-        }
-        if (!live) {
-            mCount = 0;
-            if (mWakesPosted > mWakesTaken) {
-                QCoreApplication::removePostedEvents(mWaker, wakeType());
-                mWakesTaken = mWakesPosted;
-            }
-        }
+        Lost::run(lost);
         return n;
     }
 
     // The thread object is gone: what waits is released.
     void close()
     {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mClosed = true;
-        for (Entry& e : mRing) {
-            e.clear();
+        std::vector<Lost> lost;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mClosed = true;
+            for (Entry& e : mRing) {
+                Lost::keep(lost, e);
+                e.clear();
+            }
+            mCount = 0;
         }
-        mCount = 0;
+        Lost::run(lost);
     }
 
     bool idle()
@@ -442,27 +482,47 @@ std::vector<Relay*>& retired()
     return *r;
 }
 
+// The receivers that were posted calls but have no relay: their
+// destruction drops those calls too.
+std::set<const QObject*>& watched()
+{
+    static auto* w = new std::set<const QObject*>;
+    return *w;
+}
+
 void forgetReceiver(QObject* receiver)
 {
     Relay* relay = nullptr;
     {
         std::lock_guard<std::mutex> lock(relaysMutex());
+        watched().erase(receiver);
         auto it = relays().find(receiver);
-        if (it == relays().end()) {
-            return;
+        if (it != relays().end()) {
+            relay = it->second;
+            relays().erase(it);
+            for (const QMetaObject::Connection& c : relay->mConnections) {
+                QObject::disconnect(c);
+            }
+            relay->mConnections.clear();
+            retired().push_back(relay);
         }
-        relay = it->second;
-        relays().erase(it);
-        for (const QMetaObject::Connection& c : relay->mConnections) {
-            QObject::disconnect(c);
-        }
-        relay->mConnections.clear();
-        retired().push_back(relay);
     }
-    relay->forget();
+    if (relay != nullptr) {
+        relay->forget();
+    }
     for (const std::shared_ptr<Mailbox>& box : allMailboxes()) {
-        box->drop(receiver, true);
+        box->drop(receiver, -1, true);
     }
+}
+
+// The receiver's destruction drops what waits for it (once per receiver:
+// a relay's or a watch's connection). Under the relays' mutex.
+void watchLocked(QObject* receiver)
+{
+    if (relays().count(receiver) != 0 || !watched().insert(receiver).second) {
+        return;
+    }
+    QObject::connect(receiver, &QObject::destroyed, [receiver] { forgetReceiver(receiver); });
 }
 
 } // namespace
@@ -490,7 +550,10 @@ bool connect(QObject* sender, int signalIndex, QObject* receiver, int slotIndex)
     Relay*& relay = relays()[receiver];
     if (relay == nullptr) {
         relay = new Relay(receiver);
-        QObject::connect(receiver, &QObject::destroyed, [receiver] { forgetReceiver(receiver); });
+        // A receiver watched for its posted calls already has its hook.
+        if (watched().erase(receiver) == 0) {
+            QObject::connect(receiver, &QObject::destroyed, [receiver] { forgetReceiver(receiver); });
+        }
     }
     relay->setType(slotIndex, type);
     const QMetaObject::Connection c =
@@ -526,26 +589,67 @@ bool isReceiver(const QObject* receiver)
     return relays().count(receiver) != 0;
 }
 
-void post(QThread* thread, QObject* receiver, Call call, void* data, std::shared_ptr<void> context)
+void post(QThread* thread, QObject* receiver, Call call, void* data, std::shared_ptr<void> context, Call dropped)
 {
     if (thread == nullptr || receiver == nullptr || call == nullptr) {
         return;
     }
+    {
+        std::lock_guard<std::mutex> lock(relaysMutex());
+        watchLocked(receiver);
+    }
     Entry e;
     e.receiver = receiver;
     e.call = call;
+    e.dropped = dropped;
     e.data = data;
     e.context = std::move(context);
-    mailboxOf(thread)->push(e);
+    if (!mailboxOf(thread)->push(e) && dropped != nullptr) {
+        dropped(receiver, data, e.context);
+    }
 }
 
 std::size_t dropFor(const QObject* receiver, bool calls)
 {
     std::size_t n = 0;
     for (const std::shared_ptr<Mailbox>& box : allMailboxes()) {
-        n += box->drop(receiver, calls);
+        n += box->drop(receiver, -1, calls);
     }
     return n;
+}
+
+std::size_t dropRecordsFor(const QObject* receiver, int slotIndex)
+{
+    if (slotIndex < 0) {
+        return 0;
+    }
+    std::size_t n = 0;
+    for (const std::shared_ptr<Mailbox>& box : allMailboxes()) {
+        n += box->drop(receiver, slotIndex, false);
+    }
+    return n;
+}
+
+namespace {
+// Reads QObjectData::postedEvents (public in qobject.h, reached through
+// QObject's protected d_ptr by a member pointer formed in a subclass).
+struct PostedEventsPeek : QObject
+{
+    // A read without Qt's lock, on purpose: out of the thread checker's
+    // sight (Qt changes the count as plain data under its lock).
+    __attribute__((no_sanitize_thread)) static int of(const QObject* object)
+    {
+        const QScopedPointer<QObjectData>& d = object->*(&PostedEventsPeek::d_ptr);
+        // Qt changes the count under its own lock; an acquire load pairs
+        // with the thread's taking of the event, which follows its awake.
+        return __atomic_load_n(&d->postedEvents, __ATOMIC_ACQUIRE);
+    }
+};
+} // namespace
+
+int qtPostedEvents(const QObject* object)
+{
+    return object != nullptr ? PostedEventsPeek::of(object) : 0;
 }
 
 bool isIdle(QThread* thread)

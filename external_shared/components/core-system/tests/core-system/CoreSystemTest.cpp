@@ -4,6 +4,8 @@
 // process-image reads. Runs in private IPC namespaces (fixed key).
 #include "Channel.h"
 #include "CoreSystem.h"
+#include "DeliveryBacklog.h"
+#include "DroppedDeliveries.h"
 #include "ErrorManagement.h"
 #include "FrameworkTestSupport.h"
 #include "MoCaFactory.h"
@@ -19,11 +21,13 @@
 #include <QFile>
 #include <QProcess>
 #include <QThread>
+#include <QSemaphore>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -168,6 +172,111 @@ TEST_F(CoreSystemTest, ConnectsByIdentifierWithContentTypeCheckAndCounters)
     EXPECT_TRUE(ErrorManagement::lastError().text.startsWith(
         QStringLiteral("Cannot disconnect signal ChannelTestSource::signalVoltage(VtqPointer) from slot")));
     EXPECT_EQ(core->getConnectionCounter(), 2);
+}
+
+// A channel of its own thread with two inputs, noting what each takes
+// and whether it came flagged as missing inputs.
+class TwoInputSink : public Channel
+{
+    Q_OBJECT
+
+public:
+    TwoInputSink() : Channel(QByteArrayLiteral("TwoInputSink")) {}
+    bool configure() override { return true; }
+    bool initialize() override { return true; }
+
+    struct Taken
+    {
+        std::string input;
+        float value;
+        bool flagged;
+    };
+    std::vector<Taken> taken() const
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mTaken;
+    }
+
+public slots:
+    void slotVoltage(VtqPointer v)
+    {
+        mVoltage.mXtq = std::move(v);
+        droppeddeliveries::flag(this, mVoltage, "slotVoltage(VtqPointer)");
+        note("voltage", mVoltage.mXtq->getValue(0), mVoltage.mXtq->getQualityFlags());
+    }
+    void slotTick(EtqPointer v)
+    {
+        mTick.mXtq = std::move(v);
+        droppeddeliveries::flag(this, mTick, "slotTick(EtqPointer)");
+        note("tick", 0.0f, mTick.mXtq->getQualityFlags());
+    }
+
+private:
+    void note(const char* input, float value, Quality quality)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mTaken.push_back({input, value, (quality & droppeddeliveries::kFlag) != 0});
+    }
+    VtqInput mVoltage;
+    EtqInput mTick;
+    mutable std::mutex mMutex;
+    std::vector<Taken> mTaken;
+};
+
+// Re-wiring one input while records wait for the channel (its thread busy)
+// drops what that input was owed and nothing else: the records of its other
+// inputs and the backlog's ping are delivered; the input's first record
+// from its new source says that inputs were missing, the next ones do not.
+TEST_F(CoreSystemTest, ARewiredInputKeepsItsSiblingsQueuedRecords)
+{
+    build();
+    auto* source = channel<ChannelTestSource>("TestSource", "source1");
+    ASSERT_NE(source, nullptr);
+    QThread thread;
+    thread.setObjectName(QStringLiteral("RewiredThread"));
+    TwoInputSink sink;
+    sink.moveToThread(&thread);
+    thread.start();
+    const QString voltage = QStringLiteral("slotVoltage(VtqPointer)");
+    ASSERT_TRUE(core->connect(MeasurementType("TestSource.source1.voltage"), &sink, voltage, false, false));
+    ASSERT_TRUE(core->connect(MeasurementType("TestSource.source1.tick"), &sink, QStringLiteral("slotTick(EtqPointer)"),
+                              false, false));
+    DeliveryBacklog backlog;
+    backlog.ping();
+    ASSERT_TRUE(fwtest::waitUntil([&] { return backlog.largestBacklog() == 0; }));
+
+    QSemaphore held;
+    QSemaphore release;
+    QMetaObject::invokeMethod(&sink, [&] {
+        held.release();
+        release.acquire();
+    });
+    held.acquire();
+    for (int k = 1; k <= 3; ++k) {
+        source->emitAll(static_cast<float>(k));
+    }
+    backlog.ping();
+    EXPECT_EQ(backlog.largestBacklog(), 1u);
+    EXPECT_TRUE(core->disconnect(MeasurementType("TestSource.source1.voltage"), &sink, voltage));
+    ASSERT_TRUE(core->connect(MeasurementType("TestSource.source1.voltage"), &sink, voltage, false, false));
+    source->emitAll(4.0f);
+    source->emitAll(5.0f);
+    release.release();
+
+    ASSERT_TRUE(fwtest::waitUntil([&] { return sink.taken().size() == 3u + 2u * 2u; }));
+    ASSERT_TRUE(fwtest::waitUntil([&] { return backlog.largestBacklog() == 0; }))
+        << "the ping behind the records was dropped";
+    std::vector<std::string> seen;
+    for (const TwoInputSink::Taken& t : sink.taken()) {
+        seen.push_back(t.input + ":" + std::to_string(static_cast<int>(t.value)) + (t.flagged ? " flagged" : ""));
+    }
+    const std::vector<std::string> expected {"tick:0", "tick:0", "tick:0", "voltage:4 flagged", "tick:0",
+                                             "voltage:5", "tick:0"};
+    EXPECT_EQ(seen, expected);
+    QMetaObject::invokeMethod(&sink, [&] { sink.moveToThread(QCoreApplication::instance()->thread()); },
+                              Qt::BlockingQueuedConnection);
+    thread.quit();
+    thread.wait();
 }
 
 TEST_F(CoreSystemTest, UnknownAndMissingSendersAreCountedAndListed)
@@ -603,3 +712,5 @@ TEST_F(CoreSystemTest, MetaDataWithoutModulesEndsTheStart)
 }
 
 } // namespace
+
+#include "CoreSystemTest.moc"

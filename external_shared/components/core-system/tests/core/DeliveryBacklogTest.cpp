@@ -82,6 +82,13 @@ public:
     }
     int received() const { return mReceived.load(); }
     QObject& receiver() { return mReceiver; }
+    // Sets a dynamic property of the receiver in its own thread (where its
+    // change event is sent), and waits for it.
+    void setProperty(const char* name, bool value)
+    {
+        QMetaObject::invokeMethod(
+            &mReceiver, [this, name, value] { mReceiver.setProperty(name, value); }, Qt::BlockingQueuedConnection);
+    }
     // Waits until the thread has taken everything posted so far.
     bool sync()
     {
@@ -282,6 +289,34 @@ TEST(DeliveryBacklog, TheQueuedCallsOfAThreadBeyondTheBoundAreDroppedAndCounted)
     EXPECT_EQ(reading.received(), 1001);
 }
 
+// A ping that never comes to be answered because the mailbox let it go
+// with its receiver's calls (the receiver re-wired or destroyed, its thread
+// gone) counts as answered: the thread is not behind for the rest of the
+// run, and its later pings count as before.
+TEST(DeliveryBacklog, APingDroppedFromTheMailboxIsCountedAsAnswered)
+{
+    Consumer consumer("DroppedPingThread");
+    DeliveryBacklog backlog;
+    backlog.ping();
+    ASSERT_TRUE(consumer.sync());
+    ASSERT_TRUE(fwtest::waitUntil([&] { return backlog.largestBacklog() == 0; }));
+
+    consumer.stop();
+    backlog.ping();
+    backlog.ping();
+    EXPECT_EQ(backlog.largestBacklog(), 2u);
+    EXPECT_EQ(threadmailbox::dropFor(&consumer.receiver(), true), 2u);
+    EXPECT_EQ(backlog.largestBacklog(), 0u);
+    EXPECT_TRUE(backlog.waitBelow(0, std::chrono::hours(1)));
+
+    backlog.ping();
+    EXPECT_EQ(backlog.largestBacklog(), 1u);
+    consumer.resume();
+    ASSERT_TRUE(fwtest::waitUntil([&] { return backlog.largestBacklog() == 0; }));
+    ASSERT_TRUE(consumer.sync());
+    EXPECT_EQ(backlog.largestBacklog(), 0u) << "an answer counted twice";
+}
+
 // A receiver that notes what reaches it and in which thread, with the slot
 // a channel that keeps state across its inputs has.
 class NotingReceiver : public QObject
@@ -381,10 +416,39 @@ TEST(DeliveryBacklog, AReceiverWhoseCallsWereDroppedIsToldSoBeforeWhatFollows)
     DeliveryBacklog::untrack(&receiver);
 }
 
+// A receiver without any mailbox connection (its inputs come otherwise) is
+// told of a drop by a call through its thread's mailbox all the same; when
+// it is destroyed before its thread takes that call, the call goes with it
+// and never reaches what is gone.
+TEST(DeliveryBacklog, ADropAnnouncementGoesWithItsReceiver)
+{
+    Consumer consumer("AnnouncedThread");
+    auto* receiver = new NotingReceiver;
+    receiver->moveToThread(consumer.receiver().thread());
+    DeliveryBacklog::track(receiver);
+    DeliveryBacklog backlog;
+    backlog.ping();
+    ASSERT_TRUE(consumer.sync());
+    ASSERT_TRUE(fwtest::waitUntil([&] { return backlog.largestBacklog() == 0; }));
+
+    consumer.stop();
+    for (int i = 0; i < 10; ++i) {
+        backlog.ping();
+    }
+    ASSERT_EQ(backlog.dropBeyond(5).size(), 1u);
+    // Destroyed in the test's thread while its own is held, its announcement
+    // still waiting there.
+    DeliveryBacklog::untrack(receiver);
+    delete receiver;
+    consumer.resume();
+    ASSERT_TRUE(consumer.sync());
+    EXPECT_TRUE(fwtest::waitUntil([&] { return threadmailbox::isIdle(consumer.receiver().thread()); }));
+}
+
 TEST(DeliveryBacklog, AThreadThatRunsConfigurationsInItsOwnThreadKeepsItsQueuedCalls)
 {
     Consumer configuring("ConfiguringThread");
-    configuring.receiver().setProperty("configuresInOwnThread", true);
+    configuring.setProperty("configuresInOwnThread", true);
     DeliveryBacklog backlog;
     backlog.ping();
     ASSERT_TRUE(configuring.sync());
@@ -421,14 +485,14 @@ TEST(DeliveryBacklog, AThreadWhoseChannelBlocksInItsOwnLoopIsLeftOut)
         Consumer reading("ReadingThread");
         DeliveryBacklog backlog;
         if (c.otherProperty != nullptr) {
-            input.receiver().setProperty(c.otherProperty, true);
+            input.setProperty(c.otherProperty, true);
         }
         if (c.pingedBefore) {
             backlog.ping();
             ASSERT_TRUE(input.sync());
             ASSERT_TRUE(fwtest::waitUntil([&] { return backlog.largestBacklog() == 0; }));
         }
-        input.receiver().setProperty("runsOwnLoop", true);
+        input.setProperty("runsOwnLoop", true);
         backlog.ping();
         ASSERT_TRUE(reading.sync());
         ASSERT_TRUE(input.sync());
@@ -459,14 +523,21 @@ TEST(DeliveryBacklog, AThreadThatWaitsOwingNothingIsNotWokenByAPing)
     qputenv("QT_NO_GLIB", "1");
     Consumer consumer("IdleThread");
     QThread* const thread = consumer.receiver().thread();
-    const bool started = fwtest::waitUntil([&] { return thread->eventDispatcher() != nullptr; });
+    // Its loop runs (its dispatcher made) once it has taken a call; the
+    // dispatcher is asked in its own thread.
+    const bool started = consumer.sync();
     if (wasSet) {
         qputenv("QT_NO_GLIB", was);
     } else {
         qunsetenv("QT_NO_GLIB");
     }
     ASSERT_TRUE(started);
-    ASSERT_TRUE(thread->eventDispatcher()->inherits("QEventDispatcherUNIX"));
+    bool qtDispatcher = false;
+    QMetaObject::invokeMethod(
+        &consumer.receiver(),
+        [&qtDispatcher] { qtDispatcher = QAbstractEventDispatcher::instance()->inherits("QEventDispatcherUNIX"); },
+        Qt::BlockingQueuedConnection);
+    ASSERT_TRUE(qtDispatcher);
 
     DeliveryBacklog backlog;
     backlog.ping();

@@ -405,6 +405,33 @@ TEST(ThreadMailbox, WaitingRecordsAreReleasedWhenTheirReceiverOrThreadGoes)
     delete receiver;
 }
 
+// Drops that empty the mailbox while its thread is taking a wake-up (one
+// of them finds it taken from the queue but not yet counted) leave the
+// mailbox idle once the thread has caught up: no count of wake-ups taken
+// runs ahead of those posted.
+TEST(ThreadMailbox, DropsThatEmptyTheMailboxLeaveItIdleOnceTheThreadCaughtUp)
+{
+    registerOnce();
+    HeldThread consumer("MailboxDropRace");
+    RecordReceiver receiver("raced");
+    receiver.moveToThread(consumer.thread());
+    RecordSender sender;
+    ASSERT_TRUE(threadmailbox::connect(&sender, signalIndex(sender), &receiver, slotIndex(receiver)));
+    for (int i = 0; i < 3000; ++i) {
+        emit sender.record(valueRecord(static_cast<float>(i)));
+        threadmailbox::dropFor(&receiver, false);
+    }
+    emit sender.record(valueRecord(-1.0f));
+    ASSERT_TRUE(fwtest::waitUntil([&] {
+        const auto taken = receiver.taken();
+        return !taken.empty() && taken.back().record->getValue(0) == -1.0f;
+    }));
+    EXPECT_TRUE(fwtest::waitUntil([&] { return threadmailbox::isIdle(consumer.thread()); }))
+        << "the mailbox never became idle again";
+    QMetaObject::invokeMethod(&receiver, [&] { receiver.moveToThread(QCoreApplication::instance()->thread()); },
+                              Qt::BlockingQueuedConnection);
+}
+
 // What the receivers' slots leave to the pass (the process image's batch of
 // their stores) runs once, in the receiving thread, after the last record
 // that one wake-up delivered.

@@ -685,6 +685,30 @@ TEST_F(NonVolatileDirectory, AReopenWhileRecordsAreReadAndWrittenGoesOn)
     user.join();
 }
 
+// Records of two module threads written and read at once: every device
+// access (and its timing) is serialised by the device's lock, and each
+// record restores the last value its thread wrote.
+TEST_F(NonVolatileDirectory, RecordsOfTwoThreadsAreWrittenAndReadAtOnce)
+{
+    MeterRun run({"meter.a", "meter.b"});
+    run.restore();
+    stopWith(run, {1.0, 1.0});
+    constexpr int kWrites = 300;
+    auto writer = [&run](std::size_t k) {
+        for (int i = 1; i <= kWrites; ++i) {
+            run[k].mRegister1->setValue(100.0 * double(k) + i, 0);
+            run[k].writeParameters();
+            run[k].readParameters();
+        }
+    };
+    std::thread a(writer, 0);
+    std::thread b(writer, 1);
+    a.join();
+    b.join();
+    MeterRun next({"meter.a", "meter.b"});
+    EXPECT_EQ(next.restore(), (std::vector<double> {double(kWrites), 100.0 + kWrites}));
+}
+
 // A power cut at any byte of a record's write (its second copy's entry and
 // image, then its entry and its image): the record restores the image
 // written last whole, the one before until a whole new one is in the FRAM,

@@ -5,12 +5,15 @@
 
 #include "ChannelBaseProbes.h"
 #include "FramTestSupport.h"
+#include "FrameworkTestSupport.h"
 #include "ReadersTestSupport.h"
 #include "StubCoreSystem.h"
 
 #include <ChannelBaseTriggerContainer.h>
 #include <ChannelThreadCall.h>
+#include <ThreadMailbox.h>
 #include <ConfigBase.h>
+#include <DroppedDeliveries.h>
 #include <NonVolatileRecords.h>
 #include <QualityFlags.h>
 #include <Rms1_2Xtq.h>
@@ -18,6 +21,7 @@
 #include <Xtq.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QMetaMethod>
@@ -34,6 +38,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -1099,8 +1104,73 @@ INSTANTIATE_TEST_SUITE_P(Restoring, ChannelBaseRestoreTest,
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // The cases the channel-level tests cannot reach: a running thread that
-// takes no events, and the exactly-once rule when it takes them late.
-TEST(ChannelThreadCall, ARunningThreadWithoutEventLoopHasTheCallTakenBackAndRunOnce)
+// takes no events for the wait's limit, and one that finishes while the
+// call waits. A call never runs in the caller's thread beside a running
+// receiver's thread: one that the thread takes late runs there, once.
+TEST(ChannelThreadCall, ACallIsNeverRunBesideTheTargetsRunningThread)
+{
+    const struct
+    {
+        const char* name;
+        bool eventLoop; // busy inside a call of its event loop, or without one
+    } cases[] = {{"a thread without event loop", false}, {"a thread busy in a long call", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QSemaphore release;
+        std::atomic<bool> busy {false};
+        QObject anchor;
+        std::unique_ptr<QThread> thread;
+        if (c.eventLoop) {
+            thread = std::make_unique<QThread>();
+            anchor.moveToThread(thread.get());
+            thread->start();
+            QMetaObject::invokeMethod(&anchor, [&] {
+                busy = true;
+                release.acquire();
+                busy = false;
+            });
+        } else {
+            thread.reset(QThread::create([&] {
+                busy = true;
+                release.acquire();
+                busy = false;
+                QCoreApplication::sendPostedEvents();
+            }));
+            anchor.moveToThread(thread.get());
+            thread->start();
+        }
+        ASSERT_TRUE(fwtest::waitUntil([&] { return busy.load(); }));
+        auto receiver = std::make_unique<QObject>();
+        receiver->moveToThread(thread.get());
+
+        std::atomic<int> runs {0};
+        std::atomic<bool> overlapped {false};
+        std::atomic<QThread*> ranIn {nullptr};
+        EXPECT_EQ(oxgen::runInThreadOf(receiver.get(), [&]() {
+            overlapped = overlapped || busy.load();
+            ranIn = QThread::currentThread();
+            ++runs;
+        }, 50), oxgen::ThreadCall::LeftQueued);
+        EXPECT_EQ(runs.load(), 0) << "it ran beside the busy thread";
+
+        release.release(); // the thread takes the call it was left
+        ASSERT_TRUE(fwtest::waitUntil([&] { return runs.load() == 1; }));
+        EXPECT_EQ(ranIn.load(), thread.get());
+        EXPECT_FALSE(overlapped.load());
+        if (c.eventLoop) {
+            QMetaObject::invokeMethod(receiver.get(), [] {}, Qt::BlockingQueuedConnection);
+            thread->quit();
+        }
+        ASSERT_TRUE(thread->wait(60000));
+        EXPECT_EQ(runs.load(), 1);
+        receiver.reset();
+    }
+}
+
+// A caller whose call keeps itself apart from the thread's work may ask to
+// run it itself when the thread takes it late: it runs once, in the
+// caller's thread, and the thread that gets to it later finds it taken.
+TEST(ChannelThreadCall, ALateCallAskedToRunHereIsTakenBackAndRunOnce)
 {
     QSemaphore release;
     std::unique_ptr<QThread> busy(QThread::create([&release]() {
@@ -1116,14 +1186,76 @@ TEST(ChannelThreadCall, ARunningThreadWithoutEventLoopHasTheCallTakenBackAndRunO
     EXPECT_EQ(oxgen::runInThreadOf(receiver.get(), [&]() {
         ++runs;
         ranIn = QThread::currentThread();
-    }, 50), oxgen::ThreadCall::TakenBack);
+    }, 50, oxgen::LateCall::RunHere), oxgen::ThreadCall::TakenBack);
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(ranIn, QThread::currentThread());
 
-    release.release(); // the late event loop finds the call taken
+    release.release(); // the late thread finds the call taken
     ASSERT_TRUE(busy->wait(60000));
     EXPECT_EQ(runs, 1);
     receiver.reset();
+}
+
+// A thread that finishes while the call waits takes nothing more: the call
+// runs in the caller's thread then, once; one whose receiver goes before its
+// thread takes it never runs.
+TEST(ChannelThreadCall, AFinishedThreadHasTheCallRunByTheCallerAndADroppedOneNeverRuns)
+{
+    {
+        QSemaphore release;
+        std::unique_ptr<QThread> thread(QThread::create([&release] { release.acquire(); }));
+        auto receiver = std::make_unique<QObject>();
+        receiver->moveToThread(thread.get());
+        thread->start();
+        int runs = 0;
+        QThread* ranIn = nullptr;
+        std::thread finisher([&] {
+            QThread::msleep(20);
+            release.release();
+        });
+        EXPECT_EQ(oxgen::runInThreadOf(receiver.get(), [&]() {
+            ++runs;
+            ranIn = QThread::currentThread();
+        }), oxgen::ThreadCall::Direct);
+        finisher.join();
+        EXPECT_EQ(runs, 1);
+        EXPECT_EQ(ranIn, QThread::currentThread());
+        ASSERT_TRUE(thread->wait(60000));
+        receiver.reset();
+    }
+    {
+        QThread thread;
+        QObject anchor;
+        anchor.moveToThread(&thread);
+        thread.start();
+        QSemaphore release;
+        std::atomic<bool> busy {false};
+        QMetaObject::invokeMethod(&anchor, [&] {
+            busy = true;
+            release.acquire();
+        });
+        ASSERT_TRUE(fwtest::waitUntil([&] { return busy.load(); }));
+        auto* receiver = new QObject;
+        receiver->moveToThread(&thread);
+        std::atomic<int> runs {0};
+        std::thread destroyer([&] {
+            // Once the call waits in the thread's mailbox (posted, its
+            // receiver watched), while the thread is busy: it goes with the
+            // receiver.
+            QDeadlineTimer bound(10000);
+            while (threadmailbox::countsOf(&thread).waiting == 0 && !bound.hasExpired()) {
+                QThread::msleep(1);
+            }
+            delete receiver;
+        });
+        EXPECT_EQ(oxgen::runInThreadOf(receiver, [&]() { ++runs; }), oxgen::ThreadCall::Dropped);
+        destroyer.join();
+        release.release();
+        QMetaObject::invokeMethod(&anchor, [] {}, Qt::BlockingQueuedConnection);
+        EXPECT_EQ(runs.load(), 0);
+        thread.quit();
+        ASSERT_TRUE(thread.wait(60000));
+    }
 }
 
 TEST(ChannelThreadCall, ARunningEventLoopRunsTheCallBeforeTheCallerGoesOn)
@@ -1162,6 +1294,35 @@ public:
     std::vector<const Rms1_2Xtq*> seen;
     std::vector<int> modules;
 };
+
+// The held record after a drop its input missed says so: the first after a
+// drop of the channel's calls and the first after a drop of the input's
+// own records (its re-wiring) carry the drop flag, the next ones do not;
+// the producer's record is never changed.
+TEST(TriggerContainerHeldRecord, TheFirstRecordAfterADropIsFlagged)
+{
+    // In a thread of its own: the marks of the drops live in the receiver's
+    // thread and go with it, so that no later case meets them.
+    std::thread([] {
+        HeldTriggerProbe ch;
+        const auto deliver = [&ch] {
+            Rms1_2XtqPointer r = Rms1_2Xtq::create(1);
+            r->setQuality(QualityFlags::VoltageDip);
+            ch.slotTrigger(r);
+            EXPECT_EQ(r->getQuality(), QualityFlags::VoltageDip);
+            return ch.mTrigger.getQuality();
+        };
+        EXPECT_EQ(deliver(), QualityFlags::VoltageDip);
+        droppeddeliveries::announce(&ch);
+        EXPECT_EQ(deliver(), QualityFlags::VoltageDip | droppeddeliveries::kFlag);
+        EXPECT_EQ(deliver(), QualityFlags::VoltageDip);
+        droppeddeliveries::announceInput(&ch, "slotTrigger(Rms1_2XtqPointer)");
+        EXPECT_EQ(deliver(), QualityFlags::VoltageDip | droppeddeliveries::kFlag);
+        EXPECT_EQ(deliver(), QualityFlags::VoltageDip);
+        droppeddeliveries::announceInput(&ch, "slotOther(VtqPointer)");
+        EXPECT_EQ(deliver(), QualityFlags::VoltageDip) << "another input's drop";
+    }).join();
+}
 
 TEST(TriggerContainerHeldRecord, OneModuleBeforeTheFirstRecordThenEachRecordsShape)
 {

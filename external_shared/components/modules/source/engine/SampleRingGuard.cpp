@@ -172,9 +172,14 @@ SampleRingHolds::Hold::~Hold()
 
 void SampleRingHolds::Hold::set(int position)
 {
-    mPosition.store(position, std::memory_order_release);
-    mMoves.fetch_add(1, std::memory_order_acq_rel);
-    mActive.store(true, std::memory_order_release);
+    // Sequentially consistent, as the waiters' count that changed() reads
+    // next and the waiter's increment of it before it reads the holds: a
+    // release store followed by an acquire load may pass each other, and
+    // a writer that has just come to wait would miss the move and sleep its
+    // slice.
+    mPosition.store(position, std::memory_order_seq_cst);
+    mMoves.fetch_add(1, std::memory_order_seq_cst);
+    mActive.store(true, std::memory_order_seq_cst);
     SampleRingHolds::instance().changed();
 }
 
@@ -202,7 +207,7 @@ void SampleRingHolds::remove(Hold* h)
 
 void SampleRingHolds::changed()
 {
-    if (mWaiters.load(std::memory_order_acquire) > 0) {
+    if (mWaiters.load(std::memory_order_seq_cst) > 0) {
         // Tested under the lock, so that a waiter between its test and its
         // wait does not miss the change; woken only when it can go on (each
         // wake-up of the writer that finds no room costs as much as a block).
@@ -221,10 +226,11 @@ bool SampleRingHolds::blocking(int writePosition, int count, int ringSize, int m
 {
     bool any = false;
     for (Hold* h : mHolds) {
-        if (!h->mActive.load(std::memory_order_acquire)) {
+        if (!h->mActive.load(std::memory_order_seq_cst)) {
             continue;
         }
-        const int behind = rbdetail::wrap(static_cast<long long>(writePosition) - h->mPosition.load(), ringSize);
+        const int behind =
+            rbdetail::wrap(static_cast<long long>(writePosition) - h->mPosition.load(std::memory_order_seq_cst), ringSize);
         if (behind + count > maxLag) {
             any = true;
             if (out != nullptr) {

@@ -166,7 +166,8 @@ void ChannelLoggerQualityEvent::stop()
     // closing records come first, and nothing of the cache or the slots is
     // touched beside a step. A thread that takes no call in time leaves it
     // to the caller, and the step lock keeps the two apart.
-    if (oxgen::runInThreadOf(this, [this] { stopHere(); }) == oxgen::ThreadCall::TakenBack) {
+    if (oxgen::runInThreadOf(this, [this] { stopHere(); }, oxgen::kThreadCallWaitLimitMs, oxgen::LateCall::RunHere) ==
+        oxgen::ThreadCall::TakenBack) {
         TRACK_WARN("the recorder's thread did not take its stop in time: stopped from outside it");
     }
 }

@@ -1,6 +1,7 @@
 #include "ChannelRms.h"
 
 #include "CoreSystemInterface.h"
+#include "DroppedDeliveries.h"
 #include "ErrorManagement.h"
 #include "GlobalParameters.h"
 #include "MoCaFactory.h"
@@ -208,13 +209,19 @@ void ChannelRms::configureChannel()
 
     // The half-period windows of UNE and IN follow the sync channel. A sync
     // channel outside 0 to 5 (reported by checkParameters) gives them no
-    // events instead of shifting into other event bits.
+    // events instead of shifting into other event bits. They are assigned
+    // again only when the sync channel changed: assigning resets their
+    // windows, and a window that then closes finds none open (a
+    // state-machine error that restarts every calculation off the grid).
     const int d = p.SynchChannel;
-    const bool validSync = d >= 0 && d < kNumSyncPoints;
-    const std::uint32_t neutralOpen = validSync ? halfOpenMask(d) : 0u;
-    const std::uint32_t neutralClose = validSync ? halfCloseMask(d % 3) : 0u;
-    mRmsCalc[RMS_UN].configRmsCalculationVariants(neutralOpen, neutralClose, BaseCalculation::Variant1);
-    mRmsCalc[RMS_IN].configRmsCalculationVariants(neutralOpen, neutralClose, BaseCalculation::Variant1);
+    if (d != mNeutralSyncChannel) {
+        const bool validSync = d >= 0 && d < kNumSyncPoints;
+        const std::uint32_t neutralOpen = validSync ? halfOpenMask(d) : 0u;
+        const std::uint32_t neutralClose = validSync ? halfCloseMask(d % 3) : 0u;
+        mRmsCalc[RMS_UN].configRmsCalculationVariants(neutralOpen, neutralClose, BaseCalculation::Variant1);
+        mRmsCalc[RMS_IN].configRmsCalculationVariants(neutralOpen, neutralClose, BaseCalculation::Variant1);
+        mNeutralSyncChannel = d;
+    }
 
     for (auto& c : mH2Calc) {
         c.setSamplesPerPeriod(e / 2 > 0 ? e / 2 : 1);
@@ -485,6 +492,9 @@ void ChannelRms::setRingbufferPos(const tRbSamplesInfo& info)
             TRACK_WARN("Wrong Ringbuffer Position expected:" << static_cast<int>(mRingPos) << " current:" << position);
             TRACK_INFO("Reset Rms-Calculation");
             resetRmsCalculation();
+            // Blocks between the two were never calculated: what is
+            // published next lacks them.
+            mLossPending = true;
         }
         mRingPos = position;
         positionReadPointers(position);
@@ -708,6 +718,11 @@ int ChannelRms::calculate_samples(std::shared_ptr<Xtq<unsigned int, Quality> con
                                                         << info.blockSamples() << " samples out of range, ignored");
         return -1;
     }
+    // A notice that follows dropped deliveries (the module thread was too
+    // far behind): what is published next lacks what they announced.
+    if ((record->getQualityFlags() & droppeddeliveries::kFlag) != 0) {
+        mLossPending = true;
+    }
     if (SystemTypeUtils::isBalanced(params().SystemType)) {
         for (int k = 0; k < kNumPhaseFactors; ++k) {
             mK1[k] = info.cosPhi(0);
@@ -832,6 +847,9 @@ int ChannelRms::calculateSamples(const tRbSamplesInfo& info)
         TRACK_ERROR("Reset Intervall and Calculation due to State-Machine Error");
         resetRmsCalculation();
         mErrorMain = mErrorRms1_2 = mErrorUnsync = false;
+        // The windows start again from here, off the grid, with the
+        // samples of the windows that were open lost.
+        mLossPending = true;
     }
     return static_cast<int>(processed);
 }

@@ -338,6 +338,9 @@ public:
     int mCurrentHalfWindowsToFlag = 0;
     bool mCurrentsWithoutWriter = false;
     int mModuleWithoutWriter = 0;
+    // The sync channel whose half-period windows UNE and IN were given
+    // (-1: none yet).
+    int mNeutralSyncChannel = -1;
     SampleRingHolds::Hold mHold {"rms"};
 
     // First sample of the last closed main and unsynchronised window (not

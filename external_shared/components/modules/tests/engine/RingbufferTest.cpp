@@ -192,16 +192,50 @@ TEST_F(SmallRing, SingleStepsMarkFullAtTheEnd)
     EXPECT_EQ(mWriter->getPos(), 0);
 }
 
-TEST_F(SmallRing, ContiguousReadAcrossTheEndUsesTheReserve)
+// A block read across the end of the ring comes from the reader's own copy:
+// the ring and its reserve stay as they were.
+TEST_F(SmallRing, ContiguousReadAcrossTheEndLeavesTheRingAndItsReserveAlone)
 {
     make(4);
     fill();
+    const std::vector<int> before(mBuffer->memory(), mBuffer->memory() + kSize + 4);
     mReader->setPos(8);
     const int* block = mReader->getContinuousRbData(5);
-    ASSERT_EQ(block, mBuffer->memory() + 8);
+    ASSERT_NE(block, nullptr);
     EXPECT_EQ(std::vector<int>(block, block + 5), (std::vector<int> {108, 109, 100, 101, 102}));
-    EXPECT_EQ(mBuffer->memory()[kSize + 3], 213); // beyond the copy: untouched
+    EXPECT_EQ(std::vector<int>(mBuffer->memory(), mBuffer->memory() + kSize + 4), before);
     EXPECT_EQ(mReader->getPos(), 3);
+    // Within the ring, the block is the ring's own memory.
+    EXPECT_EQ(mReader->getContinuousRbData(4), mBuffer->memory() + 3);
+}
+
+// A reader a lap behind reads across the end of the ring between the
+// writer's block write into the reserve and its flush: the flush still puts
+// the writer's own samples at the ring's start, for every reader.
+TEST_F(SmallRing, AReaderALapBehindLeavesTheRingsStartToTheWritersFlush)
+{
+    make(4);
+    RB_WriteFlusher flusher;
+    int* first = mWriter->writeContinuousRbData(kSize, flusher);
+    for (int i = 0; i < kSize; ++i) {
+        first[i] = 100 + i; // last lap
+    }
+    flusher.flush();
+    mWriter->setPos(8);
+    int* block = mWriter->writeContinuousRbData(5, flusher); // 8, 9 and three in the reserve
+    for (int i = 0; i < 5; ++i) {
+        block[i] = 300 + i;
+    }
+    mReader->setPos(7);
+    const int* lapped = mReader->getContinuousRbData(6);
+    ASSERT_NE(lapped, nullptr);
+    EXPECT_EQ(std::vector<int>(lapped, lapped + 6), (std::vector<int> {107, 300, 301, 100, 101, 102}));
+    flusher.flush();
+    EXPECT_EQ(std::vector<int>(mBuffer->memory(), mBuffer->memory() + 4), (std::vector<int> {302, 303, 304, 103}));
+    mReader->setPos(8);
+    const int* now = mReader->getContinuousRbData(5);
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(std::vector<int>(now, now + 5), (std::vector<int> {300, 301, 302, 303, 304}));
 }
 
 TEST_F(SmallRing, ContiguousReadBeyondTheReserveIsRefused)

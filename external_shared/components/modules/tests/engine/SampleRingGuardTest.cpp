@@ -211,7 +211,13 @@ TEST(SampleRingHolds, AHeldWriterGoesOnOnlyWhenTheReaderMadeRoomForTheStretch)
         // What the reader had made room for when the writer went on.
         roomForTheStretch = holds.hasRoom(14400, 7200, 21600, 14400);
     });
-    // Steps that each leave room for the block, not for the stretch.
+    // Steps that each leave room for the block, not for the stretch, once
+    // the writer waits (the block does not fit yet).
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (holds.waiters() == 0 && std::chrono::steady_clock::now() < bound) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(holds.waiters(), 1) << "the writer never came to wait";
     for (int position = 400; position < 7200; position += 400) {
         slow.set(position);
     }

@@ -6,6 +6,7 @@
 // and that two channels keep their own state.
 
 #include "ChannelRms.h"
+#include "DroppedDeliveries.h"
 #include "MoCaFactory.h"
 #include "OxData.h"
 #include "OxTestSupport.h"
@@ -868,6 +869,97 @@ TEST_F(RmsModuleTest, AnUnexpectedRingPositionRestartsTheCalculation)
     ASSERT_EQ(o.out.size(), 5u);
     EXPECT_NEAR(o.out.back().values[1], 230.0f, 0.5f);
     EXPECT_EQ(log.count("State Machine"), 0);
+}
+
+// What the channel publishes after a gap in its input says so: a notice
+// flagged as following dropped deliveries, a notice at another position
+// than the one expected (lost notices), each makes the first Out after it
+// carry ModuleInterval_Incomplete; the Outs after that are whole again. A
+// stream without gaps has its Out stamps a whole interval apart.
+TEST_F(RmsModuleTest, TheFirstOutAfterAGapInTheNoticesIsFlagged)
+{
+    const struct
+    {
+        const char* name;
+        bool skipBlock; // a lost notice: the next comes at another position
+        bool flagNotice; // the next notice says deliveries were dropped
+    } cases[] = {{"a position jump", true, false}, {"a notice after dropped deliveries", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        configure("rms.rms", 0);
+        SampleWriter writer(kBoundary + 101);
+        ChannelRms& channel = addChannel("rms.rms");
+        Outputs& o = *outputs.back();
+        run(writer, 1.0, 90);
+        const std::size_t before = o.out.size();
+        ASSERT_GE(before, 4u);
+        for (std::size_t k = 1; k < before; ++k) {
+            EXPECT_EQ(ns(o.out[k].time) - ns(o.out[k - 1].time), 200000000LL) << k;
+            EXPECT_EQ(o.out[k].quality & QualityFlags::ModuleInterval_Incomplete, 0u) << k;
+        }
+        if (c.skipBlock) {
+            writer.skip(90);
+        }
+        if (c.flagNotice) {
+            writer.mBlockQuality = droppeddeliveries::kFlag;
+        }
+        channel.slotCalculate_samples(writer.block(90));
+        writer.mBlockQuality = QualityFlags::Ok;
+        run(writer, 1.0, 90);
+        ASSERT_GT(o.out.size(), before + 2);
+        EXPECT_NE(o.out[before].quality & QualityFlags::ModuleInterval_Incomplete, 0u);
+        for (std::size_t k = before + 1; k < o.out.size(); ++k) {
+            EXPECT_EQ(o.out[k].quality & QualityFlags::ModuleInterval_Incomplete, 0u) << k;
+            EXPECT_EQ(ns(o.out[k].time) - ns(o.out[k - 1].time), 200000000LL) << k;
+        }
+        channels.clear();
+        outputs.clear();
+    }
+}
+
+// A plain parameter change (the nominal voltage) while values flow keeps
+// the window grid: no restart, no error, every Out a whole interval after
+// the one before and none flagged, at whatever sample the change lands,
+// also while the zero crossings move the half-period windows a little (a
+// drifting frequency), so that their starts and ends do not coincide.
+TEST_F(RmsModuleTest, APlainParameterChangeKeepsTheGrid)
+{
+    configure("rms.rms", 0);
+    SampleWriter writer(kBoundary + 101);
+    ChannelRms& channel = addChannel("rms.rms");
+    Outputs& o = *outputs.back();
+    oxtest::LogCapture log;
+    run(writer, 1.0, 90);
+    const int errorsBefore = log4cxxErrors();
+    const std::size_t nominalBefore = o.nominal.size();
+    const std::size_t outBefore = o.out.size();
+    double nominal = 230.0;
+    // Changes landing at each block of two windows.
+    for (int k = 0; k < 80; ++k) {
+        const std::uint32_t base = (writer.position() + ChannelRms::kRingSize - 20) % ChannelRms::kRingSize;
+        ItqPointer sync = Itq::create(8, timespec {0, 0}, QualityFlags::Ok);
+        sync->setValue(base, 0);
+        for (int i = 0; i < 6; ++i) {
+            sync->setValue(static_cast<quint32>(50 + (k + i) % 3), 2 + i);
+        }
+        channel.slotRms1_2_sync(sync);
+        run(writer, 90.0 / kRate, 90);
+        nominal = nominal == 230.0 ? 231.0 : 230.0;
+        setKey("rms.rms", ".NomVoltagePhaseToNeutral", nominal);
+        // As the core system announces an applied configuration.
+        channels[0]->setGlobalConfigChangedFlag();
+        run(writer, 90.0 / kRate, 90);
+    }
+    run(writer, 0.6, 90);
+    EXPECT_EQ(o.nominal.size(), nominalBefore + 80) << "every change applied";
+    EXPECT_EQ(log.count("State Machine"), 0) << log.dump();
+    EXPECT_EQ(log.count("Reset"), 0) << log.dump();
+    EXPECT_EQ(log4cxxErrors(), errorsBefore);
+    ASSERT_GT(o.out.size(), outBefore + 4);
+    for (std::size_t k = 1; k < o.out.size(); ++k) {
+        EXPECT_EQ(ns(o.out[k].time) - ns(o.out[k - 1].time), 200000000LL) << k;
+        EXPECT_EQ(o.out[k].quality & (QualityFlags::ModuleInterval_Incomplete | QualityFlags::ModuleReset), 0u) << k;
+    }
 }
 
 // A zero-crossing record moves the half-period windows of every voltage

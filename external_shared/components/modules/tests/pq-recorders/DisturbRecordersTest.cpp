@@ -82,6 +82,14 @@ TEST_F(RecorderDb, TheRmsRecorderWritesWhatItHasNotLoggedFromTheStartIndex)
         {"a record with the time of the one before it is written once", 100, {101, 102, 102, 103, 103}, 0, false,
          false, {101, 102, 103}, 103},
         {"a repeat at the end of the run", 101, {101, 102, 103, 103}, 0, false, false, {102, 103}, 103},
+        // (Stamped after the clock was set back an hour: new, however much
+        // earlier than what was logged.)
+        {"a run after the clock was set back", 105, {-360000, -359900}, 0, false, false, {-360000, -359900},
+         -359900},
+        {"the clock set back inside the run: its logged part skipped, the rest written", 102,
+         {101, 102, 103, -359900, -359800}, 0, false, false, {103, -359900, -359800}, -359800},
+        {"a repeat after the clock was set back is written once", 100, {-360000, -360000, -359900}, 0, false, false,
+         {-360000, -359900}, -359900},
         {"logger not started: nothing, time unchanged", 100, {101, 102}, 0, true, false, {}, -1},
         {"after a reset from the start index", 200, {101, 102, 103}, 1, false, true, {102, 103}, 103},
     };
@@ -104,7 +112,7 @@ TEST_F(RecorderDb, TheRmsRecorderWritesWhatItHasNotLoggedFromTheStartIndex)
         ASSERT_TRUE(r->flushLogger());
         EXPECT_EQ(rmsTimes(QString::fromStdString(name)), c.written);
         const timespec after = r->getLastLoggedUtc();
-        if (c.lastAfter < 0) {
+        if (c.lastAfter == -1) {
             EXPECT_EQ(after.tv_sec, c.resetFirst ? 0 : before.tv_sec);
             EXPECT_EQ(after.tv_nsec, c.resetFirst ? 0 : before.tv_nsec);
         } else {

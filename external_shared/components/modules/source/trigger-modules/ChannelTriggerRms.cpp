@@ -145,8 +145,8 @@ void ChannelTriggerRms::getConfigParameters()
     channelIndex = static_cast<std::int32_t>(p.channelIndex);
     setThreasholdHysteresis(p.threshold, p.threshold2, p.hysteresis);
     mRmsDisturbState.enabled = p.enabledRms_1_2;
-    // The ring holds the half period of the step and the ones before it:
-    // its size less one of them can precede an event's first value.
+    // The ring holds an event's first half period and the ones before it:
+    // its size less one can precede the first.
     constexpr quint32 kMaxRmsPretrigger = DisturbStateMachine::RmsRingSize - 1;
     if (p.pretrigRms > kMaxRmsPretrigger && p.pretrigRms != mPretriggerReported) {
         mPretriggerReported = p.pretrigRms;

@@ -143,19 +143,35 @@ TEST(TriggerRms, ATriggerThatBeginsInsideAnEventReportsItFlagged)
 // rapid voltage change of half the nominal voltage.
 TEST(TriggerRms, TheReturnFromADipTheTriggersBeganInIsNoRapidChange)
 {
-    for (const bool reset : {false, true}) {
-        SCOPED_TRACE(reset ? "the triggers reset inside the dip" : "started inside the dip");
+    enum Case { Started, Reset, OtherKind };
+    for (const Case c : {Started, Reset, OtherKind}) {
+        SCOPED_TRACE(c == Reset       ? "the triggers reset inside the dip"
+                     : c == OtherKind ? "the dip trigger given another kind inside the dip"
+                                      : "started inside the dip");
         Rig rig;
         rig.initializeContainer();
         rig.addVoltageTriggers();
         const Half dip = Half::phases(115, 230, 230);
-        if (reset) {
+        if (c != Started) {
             rig.warmUp();
             rig.feed(Half::phases(230, 230, 230), 300);
             rig.feed(dip, 100);
+        }
+        if (c == Reset) {
             for (const std::unique_ptr<ChannelTriggerRms>& t : rig.triggers) {
                 t->slotReset(Etq::create(0, timeOf(rig.step), QualityFlags::Ok));
             }
+        }
+        if (c == OtherKind) {
+            // An interruption trigger now (of all phases: none here); the
+            // change still sees the dip's threshold.
+            rig.setKeys("pqtrigger.dip", {{".triggerType", 3}});
+            rig.announce(*rig.triggers.front());
+            rig.feed(dip, 800);
+            rig.feed(Half::phases(230, 230, 230), 400);
+            EXPECT_TRUE(rig.records["rvc"].empty()) << rig.states("rvc").size() << " records of a change";
+            EXPECT_EQ(Rig::state(rig.records["dip"].back()), End) << "the dip closed at the change";
+            continue;
         }
         const std::size_t before = rig.records["dip"].size();
         rig.feed(dip, 800);

@@ -91,17 +91,18 @@ public:
 
     // In the recorder's thread, behind the excerpts queued to it (the event
     // recorder's last ones, sent before its own stop): they are written with
-    // the rest, then the series is closed; nothing is taken after it. A
-    // thread that takes no call in time leaves the stop to the caller.
+    // the rest, then the series is closed; nothing is taken after it. The
+    // stop is never run beside the recorder's own steps: a thread that takes
+    // no call in time keeps it queued and stops when it gets to it.
     void stop() override
     {
         if (this->isStopThread()) {
             return;
         }
-        if (oxgen::runInThreadOf(this, [this] { stopHere(); }) == oxgen::ThreadCall::TakenBack) {
+        if (oxgen::runInThreadOf(this, [this] { stopHere(); }) == oxgen::ThreadCall::LeftQueued) {
             TRACK_LOG_WARN(this->getLogger(), this->getLoggerName()
                                                   << ": the recorder's thread did not take its stop in time: "
-                                                     "stopped from outside it");
+                                                     "it stops when its thread gets to it");
         }
     }
 

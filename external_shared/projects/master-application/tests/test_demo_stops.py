@@ -134,9 +134,14 @@ class Moment:
     """One real-time demo, stopped with SIGINT to its process group once a
     line of its show has appeared."""
 
-    def __init__(self, name, line, after_s=0.0, probe=False, left_sockets=()):
+    def __init__(self, name, line, after_s=0.0, probe=False, left_sockets=(), fast_root=False):
         self.name, self.line, self.after_s, self.probe = name, line, after_s, probe
         self.root = new_root(name.replace(" ", "-"))
+        # A root an earlier --fast run left, with its mark.
+        if fast_root:
+            os.makedirs(os.path.join(self.root, "var"))
+            with open(os.path.join(self.root, "var", "demo-fast-root"), "w") as f:
+                f.write("a root of scripts/demo --fast\n")
         # Sockets an earlier run on the same root left behind, no longer
         # listened to.
         for path in left_sockets:
@@ -226,7 +231,7 @@ class StopAtAnyMoment(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.MOMENTS = (
-            Moment("stand-ins", "== scenario: "),
+            Moment("stand-ins", "== scenario: ", fast_root=True),
             Moment("program start", "== the program started"),
             Moment("modbus", "== the Modbus TCP server on ports"),
             Moment("browser", "== the display browser ox-browser", 0.5, probe=True,
@@ -269,6 +274,16 @@ class StopAtAnyMoment(unittest.TestCase):
                 self.assertRegex(said, r"\[102\]:\s+2[0-9]{2}\.")
                 self.assertIn("\n1502\n", said)
         self.assertTrue(m.attached_ended, "an attached command outlived the demo")
+
+    def test_a_root_run_in_real_time_is_one_a_fast_start_keeps(self):
+        # An earlier fast run's root, run in real time since: its data are
+        # its own now, and a fast start refuses to empty them.
+        m = self.MOMENTS[0]
+        self.assertFalse(os.path.exists(os.path.join(m.root, "var", "demo-fast-root")))
+        result = run([DEMO, "--fast"], demo_env(m.root))
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        self.assertIn("demo: OX_DEMO_ROOT=%s holds the data of another run" % m.root, result.stderr)
+        self.assertTrue(os.path.exists(os.path.join(m.root, "proc", "spi-fram")))
 
     def test_the_display_service_finds_the_keys_on_a_root_used_before(self):
         # An earlier run's input simulator left its sockets: the display

@@ -298,8 +298,8 @@ class LoggersTest(program_root.RootCase):
         while every record was dropped; then they were dropped under 7.
         A dip of U1 every 2 s: the power-quality events of the failing time
         wait in the event recorder's cache and reach the database after it,
-        with their excerpts (before, each was dropped after three checks
-        of a second)."""
+        in start order with their excerpts' ranges (before, each was
+        dropped after three checks of a second)."""
         self.test_root.extra_env.update(
             LD_PRELOAD=FAILING_WRITES, OX_FAILING_WRITES=FAILING_FLAG,
             # The sanitizers' runtime then comes second in the program's list.

@@ -295,17 +295,30 @@ class LoggersTest(program_root.RootCase):
         in the log, what was written stays; writes that succeed again bring
         3 back, and the records of the failing time, held meanwhile, are
         written: no interval is lost. Before, the control kept publishing 3
-        while every record was dropped; then they were dropped under 7."""
+        while every record was dropped; then they were dropped under 7.
+        A dip of U1 every 2 s: the power-quality events of the failing time
+        wait in the event recorder's cache and reach the database after it,
+        in start order with their excerpts' ranges (before, each was
+        dropped after three checks of a second)."""
         self.test_root.extra_env.update(
             LD_PRELOAD=FAILING_WRITES, OX_FAILING_WRITES=FAILING_FLAG,
             # The sanitizers' runtime then comes second in the program's list.
             ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+        self.test_root.write_scenario({"name": "loggers", "frequency": 50, "pacing": "realtime",
+                                       "channels": {"U1": {"rms": 230.0, "angle": 0},
+                                                    "U2": {"rms": 230.0, "angle": -120},
+                                                    "U3": {"rms": 230.0, "angle": 120}},
+                                       "events": [{"kind": "dip", "start": 2.0, "duration": 0.1, "level": 50,
+                                                   "channels": "U1", "repeat": 2.0}]})
+        self.user["values"].update({"rms.container.adcSimStartup": 0, "rms.container.adcSimEnablePersistent": 1,
+                                    "rms.container.adcSimDevice": "/dev/adc-sim"})
         self.start(**{"logControl.log_control.startAlways": True, "logger.vtq_u1n.EnabledStartStop": True})
         self.wait_states(1, 2, 3)
         self.assertTrue(wait_for(lambda: self.rows() >= 3), self.log()[-3000:])
         earlier = self.db("SELECT id, data FROM records ORDER BY id")
 
         flag = self.path("/mnt/sdcard/" + FAILING_FLAG)
+        failing_from = self.image("rms.rms.out")[0]
         open(flag, "w").close()
         failing_at = time.monotonic()
         before = len(self.states())
@@ -322,10 +335,14 @@ class LoggersTest(program_root.RootCase):
         self.assertTrue(wait_for(lambda: self.log().count("cannot commit the records") >= 1), self.log()[-3000:])
         full_at = self.image("rms.rms.out")[0]
         self.assertTrue(wait_for(lambda: self.image("rms.rms.out")[0] >= full_at + 3, 120), self.log()[-3000:])
-        self.assertEqual(self.log().count("Writes to the logger card fail"), 1)
+        # An event of the failing time waits for the card.
+        self.assertTrue(wait_for(lambda: "Writes to the logger card fail: PQ event records wait for it in the event "
+                                         "cache" in self.log(), 120), self.log()[-3000:])
+        self.assertEqual(self.log().count("Writes to the logger card fail: database"), 1)
         self.assertEqual(self.states()[-1], 7)
         self.assertEqual(self.rows(), at_fail)
 
+        failing_to = self.image("rms.rms.out")[0]
         os.remove(flag)
         before = len(self.states())
         self.wait_states(3, after=before)
@@ -338,7 +355,39 @@ class LoggersTest(program_root.RootCase):
         rows = dict(self.db("SELECT id, data FROM records"))
         self.assertEqual([(i, rows.get(i)) for i, _ in earlier], earlier)
         self.assertNoIntervalLost("writes to the logger card failed")
+        self.assertEventsOfTheFailingTimeStored(failing_from, failing_to)
         self.terminate()
+
+    def assertEventsOfTheFailingTimeStored(self, failing_from, failing_to):
+        """The events that began while the card failed are stored, each
+        once, in start order, with the ranges of their excerpts."""
+        def events():
+            out = []
+            for (blob,) in self.db("SELECT r.data FROM records r JOIN loggers l ON l.id = r.logger_id "
+                                   "WHERE l.name = 'pqeventlogger' ORDER BY r.id"):
+                start = struct.unpack_from("<ii", blob, 0)
+                rms = struct.unpack_from("<iiii", blob, 40)
+                samples = struct.unpack_from("<iiii", blob, 216)
+                out.append((start[0] + start[1] * 1e-9, (rms[0] + rms[1] * 1e-9, rms[2] + rms[3] * 1e-9),
+                            (samples[0] + samples[1] * 1e-9, samples[2] + samples[3] * 1e-9)))
+            return out
+
+        def failing_time():
+            return [e for e in events() if failing_from <= e[0] <= failing_to]
+        self.assertTrue(wait_for(lambda: failing_time() and "The logger card takes PQ event records again" in
+                                 self.log(), 60), "%r\n%s" % (events(), self.log()[-3000:]))
+        starts = [e[0] for e in events()]
+        self.assertEqual(starts, sorted(set(starts)), "in start order, each once")
+        log = self.log()
+        self.assertNotIn("record dropped", log)
+        self.assertNotIn("are not written at the stop", log)
+        for start, rms, samples in failing_time():
+            with self.subTest(event=start):
+                # The excerpts' ranges as the recorder gave them.
+                self.assertLess(rms[0], start)
+                self.assertGreater(rms[1], start)
+                self.assertLess(samples[0], start)
+                self.assertGreater(samples[1], start)
 
     def test_a_full_card_is_reported_keeps_its_rows_and_logging_goes_on(self):
         """The card a small file system of its own (tmpfs over the root's

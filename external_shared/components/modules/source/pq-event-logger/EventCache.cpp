@@ -4,6 +4,7 @@
 #include "SinglePqEvent.h"
 
 #include <LoggerDebug.h>
+#include <QualityFlags.h>
 #include <TrackObject.h>
 #include <seclog.h>
 
@@ -227,24 +228,38 @@ void EventCache::logEvent(DataPqEvent const& record)
                           QStringLiteral("[%1] Timer(%2) ").arg(n).arg(mLogger->getTimerState()) +
                           LoggerDebug::getDataPqEventString(record));
 
+    // The first record taken after records were dropped for the cache's
+    // bound says that events before it are missing.
+    DataPqEvent taken = record;
+    if (mLostBeforeNext) {
+        taken.setQuality(taken.getQuality() | QualityFlags::ModuleInterval_Incomplete);
+    }
+
     if (record.triggerType != TriggerType::CurrentEvent && can) {
-        ContainerDataPqEvent written = writeLoggerItem(record);
+        ContainerDataPqEvent written = writeLoggerItem(taken);
         if (!written.resultValid) {
             // Kept in its place for the next check; no second attempt now.
-            // A full card is not the record's fault: that costs no attempt.
-            written.writeAttempts = failedForSpace() ? 0 : 1;
-            TRACK_LOG_WARN(cacheLogger(), "logEvent: writing the PQ event record failed, kept for a retry ("
-                                              << describe(record) << ")");
+            // A full or failing card is not the record's fault: that costs
+            // no attempt.
+            if (failedForStorage()) {
+                noteStorageFailure(record);
+            } else {
+                written.writeAttempts = 1;
+                TRACK_LOG_WARN(cacheLogger(), "logEvent: writing the PQ event record failed, kept for a retry ("
+                                                  << describe(record) << ")");
+            }
             holdBack(written);
             return;
         }
+        noteWritten();
+        mLostBeforeNext = false;
         checkUnloggedEvents();
         if (mEnableSystemEvents) {
             logSystemEvent(record);
         }
         return;
     }
-    holdBack(createContainer(record));
+    holdBack(createContainer(taken));
     checkUnloggedEvents();
 }
 
@@ -252,9 +267,12 @@ void EventCache::holdBack(ContainerDataPqEvent const& container)
 {
     if (getCacheSize() >= MaxCachedRecords) {
         ++mOverflowDrops;
+        mLostBeforeNext = true;
         if (mOverflowRun++ == 0) {
-            TRACK_LOG_ERROR(cacheLogger(), "Event cache full (" << MaxCachedRecords << " records): record dropped ("
-                                                                << describe(container.event)
+            TRACK_LOG_ERROR(cacheLogger(), "Event cache full (" << MaxCachedRecords << " records"
+                                                                << (failedForStorage() ? ", waiting for the logger card"
+                                                                                       : "")
+                                                                << "): record dropped (" << describe(container.event)
                                                                 << "); the records that find it full are dropped and "
                                                                    "counted until it has room, "
                                                                 << mOverflowDrops << " dropped so far");
@@ -263,6 +281,33 @@ void EventCache::holdBack(ContainerDataPqEvent const& container)
     }
     noteRoom();
     addEvent(container);
+    mLostBeforeNext = false;
+}
+
+void EventCache::noteStorageFailure(DataPqEvent const& record)
+{
+    if (mStorageFailures++ == 0) {
+        TRACK_LOG_WARN(cacheLogger(), (mLogger->lastWriteFailedForCard() ? "Writes to the logger card fail"
+                                                                           : "The logger card is full")
+                                          << ": PQ event records wait for it in the event cache, in start order "
+                                             "(the first: "
+                                          << describe(record) << ")");
+    } else {
+        TRACK_LOG_DEBUG(cacheLogger(), "The logger card takes no records: the PQ event record is kept ("
+                                           << describe(record) << ")");
+    }
+}
+
+void EventCache::noteWritten()
+{
+    if (mStorageFailures == 0) {
+        return;
+    }
+    TRACK_LOG_INFO(cacheLogger(), "The logger card takes PQ event records again (" << mStorageFailures
+                                                                                   << " writes failed meanwhile, "
+                                                                                   << getCacheSize()
+                                                                                   << " records in the event cache)");
+    mStorageFailures = 0;
 }
 
 void EventCache::noteRoom()
@@ -334,12 +379,16 @@ std::vector<ContainerDataPqEvent> EventCache::writeLoggerItems(std::vector<DataP
     return containers;
 }
 
-bool EventCache::failedForSpace() const { return mLogger != nullptr && mLogger->lastWriteFailedForSpace(); }
+bool EventCache::failedForStorage() const
+{
+    return mLogger != nullptr && (mLogger->lastWriteFailedForSpace() || mLogger->lastWriteFailedForCard());
+}
 
-bool EventCache::writeHeldRecord(std::size_t i, bool lastChance)
+bool EventCache::writeHeldRecord(std::size_t i)
 {
     const ContainerDataPqEvent written = writeLoggerItem(mCache[i].event);
     if (written.resultValid) {
+        noteWritten();
         const DataPqEvent record = mCache[i].event;
         if (mEnableSystemEvents) {
             logSystemEvent(record);
@@ -349,10 +398,10 @@ bool EventCache::writeHeldRecord(std::size_t i, bool lastChance)
     }
     ContainerDataPqEvent& held = mCache[i];
     held.resultValid = false;
-    if (!lastChance && failedForSpace()) {
-        // Kept, with its attempts, until the card has space again.
-        TRACK_LOG_WARN(cacheLogger(), "The logger card is full: the PQ event record is kept ("
-                                          << describe(held.event) << ")");
+    if (failedForStorage()) {
+        // Kept, with its attempts, until the card takes records again (at
+        // the stop, the caller gives up on it and what follows it).
+        noteStorageFailure(held.event);
         return false;
     }
     ++held.writeAttempts;
@@ -401,6 +450,7 @@ bool EventCache::writeHeldBlock(std::vector<std::size_t> const& positions)
             return false;
         }
     }
+    noteWritten();
     for (auto it = positions.rbegin(); it != positions.rend(); ++it) {
         removeEvent(static_cast<int>(*it));
     }
@@ -459,11 +509,27 @@ void EventCache::flush()
             return;
         }
     }
-    // The stop is the last chance: a full card uses up the attempts too.
+    // The stop is the last chance. A record that fails for its own sake
+    // uses up its attempts; once the card is full or failing, neither it
+    // nor any record behind it can be written now: they are dropped,
+    // counted, in one line.
     while (!mCache.empty()) {
-        while (!writeHeldRecord(0, true)) {
+        while (!writeHeldRecord(0)) {
+            if (failedForStorage()) {
+                const std::size_t left = mCache.size();
+                mStopDrops += left;
+                TRACK_LOG_ERROR(cacheLogger(), left << " PQ event records held while "
+                                                    << (mLogger->lastWriteFailedForCard()
+                                                            ? "writes to the logger card fail"
+                                                            : "the logger card is full")
+                                                    << " are not written at the stop (the first: "
+                                                    << describe(mCache.front().event) << ")");
+                mCache.clear();
+                break;
+            }
         }
     }
+    noteRoom();
 }
 
 ContainerDataPqEvent EventCache::createContainer(DataPqEvent const& record) const

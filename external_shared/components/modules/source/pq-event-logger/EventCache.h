@@ -18,11 +18,16 @@
 // so the order stays) and is tried again at the next check, at most
 // MaxWriteAttempts times in all; then the record is dropped with an ERROR so
 // that it does not hold back every younger record for ever. A write that
-// failed for lack of space on the card costs no attempt (the record is not
-// at fault; the cache's bound still holds), except at the stop's flush. The cache holds
-// at most MaxCachedRecords records; a record beyond that is dropped with an
-// ERROR. Records dropped because the logger is not started are logged at
-// WARN. Every kind of drop is counted.
+// failed for lack of space on the card or because the card fails costs no
+// attempt (the record is not at fault): the records wait, in start order,
+// until the card takes records again. The cache holds at most
+// MaxCachedRecords records; a record beyond that is dropped (one ERROR when
+// the drops begin, one INFO with their count once it has room), and the
+// next record the cache takes is flagged ModuleInterval_Incomplete: events
+// before it are missing. At the stop's flush, the records a full or
+// failing card cannot take are dropped with one ERROR naming how many.
+// Records dropped because the logger is not started are logged at WARN.
+// Every kind of drop is counted.
 
 #include "DataPqEvent.h"
 #include "TriggerTypes.h"
@@ -109,7 +114,8 @@ public:
     void checkUnloggedEvents();
     // Writes every held-back record in start order, whatever still runs;
     // a record whose write fails is tried up to its remaining attempts, then
-    // dropped with an ERROR. The cache is empty afterwards.
+    // dropped with an ERROR; once the card is full or failing, the records
+    // left are dropped with one ERROR. The cache is empty afterwards.
     void flush();
 
     ContainerDataPqEvent createContainer(DataPqEvent const& record) const;
@@ -130,6 +136,8 @@ public:
     std::uint64_t getWriteFailureDropCount() const { return mWriteFailureDrops; }
     // Records dropped because the cache was full.
     std::uint64_t getOverflowDropCount() const { return mOverflowDrops; }
+    // Records dropped at the stop because the card was full or failing.
+    std::uint64_t getStopDropCount() const { return mStopDrops; }
 
     std::vector<SinglePqEvent>& mEvents;
     LoggerTemplate<DataPqEvent>* mLogger = nullptr;
@@ -143,11 +151,12 @@ private:
     bool loggerStarted();
     bool isBlockedByRunningEvent(DataPqEvent const& record, EnumTriggerType* type) const;
     // Writes the held record at i. True when it is gone from the cache
-    // (written, or dropped after its last attempt); lastChance: a failure
-    // for lack of space costs an attempt as well.
-    bool writeHeldRecord(std::size_t i, bool lastChance = false);
-    // The logger's last write failed for lack of space on the card.
-    bool failedForSpace() const;
+    // (written, or dropped after its last attempt); a failure for lack of
+    // space or a failing card costs no attempt.
+    bool writeHeldRecord(std::size_t i);
+    // The logger's last write failed for lack of space on the card or
+    // because the card fails.
+    bool failedForStorage() const;
     // Writes the held records at the positions (ascending) as one block and
     // removes them; false, with the cache unchanged, when the block failed.
     bool writeHeldBlock(std::vector<std::size_t> const& positions);
@@ -161,6 +170,12 @@ private:
     void holdBack(ContainerDataPqEvent const& container);
     // Ends a run of drops of a full cache once it has room (logged).
     void noteRoom();
+    // A write failed because the card is full or failing: the first of a
+    // spell is logged at WARN, the others at DEBUG.
+    void noteStorageFailure(DataPqEvent const& record);
+    // A write succeeded: ends a spell of storage failures (logged, with
+    // the count).
+    void noteWritten();
 
     bool isSilent(const SinglePqEvent& event) const;
     std::int64_t now() const;
@@ -171,6 +186,12 @@ private:
     std::uint64_t mNotStartedDrops = 0;
     std::uint64_t mWriteFailureDrops = 0;
     std::uint64_t mOverflowDrops = 0;
+    std::uint64_t mStopDrops = 0;
+    // Records were dropped for the bound since the cache last took one.
+    bool mLostBeforeNext = false;
+    // Writes failed for a full or failing card since the last one that
+    // succeeded.
+    std::uint64_t mStorageFailures = 0;
     // Records dropped since the cache was last found full (one ERROR when
     // it fills, one INFO with this count once it has room again).
     std::uint64_t mOverflowRun = 0;

@@ -1,13 +1,15 @@
 // The event cache: which running events hold a record back, the order in
 // which records reach the logger database, retries of failed writes, the
-// drops (logger not started, cache full, writes that keep failing), the
-// flush at stop; and the PQ event logger's own operations.
+// records that wait for a full or failing card, the drops (logger not
+// started, cache full, writes that keep failing), the flush at stop; and
+// the PQ event logger's own operations.
 
 #include "EventCache.h"
 #include "LoggerDataPqEvent.h"
 #include "PqEventTestSupport.h"
 
 #include "LoggerDatabase.h"
+#include "QualityFlags.h"
 
 #include <LoggerTestHook.h>
 #include <OxTestSupport.h>
@@ -16,6 +18,9 @@
 
 #include <log4cxx/level.h>
 
+#include <QFile>
+
+#include <algorithm>
 #include <set>
 
 using logger::ContainerDataPqEvent;
@@ -477,6 +482,166 @@ TEST_F(EventCacheWriting, ARecordThatFindsTheCardFullKeepsItsAttemptsUntilThereI
         expected.push_back(t);
     }
     EXPECT_EQ(storedStarts(), expected) << "every record once, in start order";
+}
+
+namespace {
+
+// How the records held while the card failed go out once it works again.
+enum class CardRelease { Check, NextRecord, Stop };
+
+struct FailingCardCase
+{
+    const char* name;
+    int during;          // records logged while the card fails
+    bool heldByDip;      // a dip running before them holds them back until after the card works again
+    CardRelease release; // Stop: the card still fails at the stop
+    int overflow;        // records dropped for the cache's bound
+};
+
+// The excerpts' ranges a record names, made from its start second.
+DataPqEvent linkedRecord(EnumTriggerType type, std::int32_t second)
+{
+    DataPqEvent r = makeRecord(type, ts(second, 250000000));
+    r.rmsTimeRanges[0] = {Timespec32(second - 1, 250000000), Timespec32(second + 2, 350000000)};
+    r.rmsTimeRanges[1] = {Timespec32(second - 1, 250000000), Timespec32(second + 2, 350000000)};
+    r.sampleTimeRange = {Timespec32(second, 150000000), Timespec32(second, 450000000)};
+    return r;
+}
+
+bool sameRange(const DataPqEventTimeRange& a, const DataPqEventTimeRange& b)
+{
+    return a.start.tv_sec == b.start.tv_sec && a.start.tv_nsec == b.start.tv_nsec && a.end.tv_sec == b.end.tv_sec &&
+           a.end.tv_nsec == b.end.tv_nsec;
+}
+
+} // namespace
+
+// Before, a failing card (an I/O error, not a full card) cost every held
+// record an attempt at each check, and after three the record was dropped:
+// a spell of a few seconds lost the events of it.
+TEST_F(EventCacheWriting, RecordsWaitForAFailingCardInStartOrderWithTheirAttempts)
+{
+    ASSERT_NE(qgetenv("OX_FAILING_WRITES"), QByteArray()) << "the test runs with the failing card's flag name";
+    const QString flag = root.path("/mnt/sdcard/") + QString::fromLocal8Bit(qgetenv("OX_FAILING_WRITES"));
+    const FailingCardCase cases[] = {
+        {"failing during one event", 1, false, CardRelease::Check, 0},
+        {"failing across several events, released by the next record", 4, false, CardRelease::NextRecord, 0},
+        {"failing across several events held behind a dip", 3, true, CardRelease::Check, 0},
+        {"the cache's bound reached", EventCache::MaxCachedRecords + 3, false, CardRelease::Check, 3},
+        {"still failing at the stop", 3, false, CardRelease::Stop, 0},
+    };
+    start();
+    std::int32_t second = 1000;
+    for (const FailingCardCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<logger::SinglePqEvent> caseEvents = pqtest::makeEvents();
+        FailingCache cardCache {caseEvents};
+        cardCache.setLogger(&logger);
+        oxtest::LogCapture log;
+        const std::size_t storedBefore = storedRecords().size();
+        std::vector<DataPqEvent> logged;
+        const auto logOne = [&](EnumTriggerType type) {
+            logged.push_back(linkedRecord(type, second++));
+            cardCache.logEvent(logged.back());
+        };
+        logOne(TriggerType::Swell); // written before the card fails
+        if (c.heldByDip) {
+            setRunning(caseEvents[0], TriggerType::Dip, ts(second++, 0));
+        }
+        {
+            QFile marker(flag);
+            ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+        }
+        for (int i = 0; i < c.during; ++i) {
+            logOne(i % 2 == 0 ? TriggerType::Swell : TriggerType::FalseDip);
+        }
+        if (c.heldByDip) {
+            setFinished(caseEvents[0]);
+            logged.push_back(linkedRecord(TriggerType::TrueDip, caseEvents[0].getStartTime().tv_sec));
+            cardCache.logEvent(logged.back());
+            std::stable_sort(logged.begin() + 1, logged.end(), [](const DataPqEvent& a, const DataPqEvent& b) {
+                return a.utcStart.tv_sec < b.utcStart.tv_sec;
+            });
+        }
+        // The timer's checks while the card fails: no attempt is spent.
+        for (int i = 0; i < 2 * EventCache::MaxWriteAttempts; ++i) {
+            cardCache.checkUnloggedEvents();
+        }
+        const int waiting = static_cast<int>(logged.size()) - 1 - c.overflow;
+        ASSERT_EQ(cardCache.getCacheSize(), waiting) << log.dump();
+        for (int i = 0; i < waiting; ++i) {
+            EXPECT_EQ(cardCache.getPqEvent(static_cast<unsigned>(i))->writeAttempts, 0) << i;
+        }
+        EXPECT_EQ(cardCache.getWriteFailureDropCount(), 0u);
+        EXPECT_EQ(cardCache.getOverflowDropCount(), static_cast<std::uint64_t>(c.overflow));
+        EXPECT_EQ(storedRecords().size(), storedBefore + 1);
+        EXPECT_TRUE(logger.lastWriteFailedForCard());
+        EXPECT_EQ(log.count("Writes to the logger card fail: PQ event records wait for it in the event cache",
+                            log4cxx::Level::getWarn()),
+                  1)
+            << log.dump();
+        EXPECT_EQ(log.count("Event cache full (256 records, waiting for the logger card)", log4cxx::Level::getError()),
+                  c.overflow > 0 ? 1 : 0)
+            << log.dump();
+        // The newest are dropped: what waits is what the card missed first.
+        logged.erase(logged.end() - c.overflow, logged.end());
+
+        ASSERT_TRUE(QFile::remove(flag));
+        if (c.release == CardRelease::Stop) {
+            QFile marker(flag);
+            ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+            marker.close();
+            cardCache.flush();
+            ASSERT_TRUE(QFile::remove(flag));
+            EXPECT_EQ(cardCache.getCacheSize(), 0);
+            EXPECT_EQ(cardCache.getStopDropCount(), static_cast<std::uint64_t>(waiting));
+            EXPECT_EQ(log.count(QStringLiteral("%1 PQ event records held while writes to the logger card fail are not "
+                                               "written at the stop")
+                                    .arg(waiting)
+                                    .toStdString(),
+                                log4cxx::Level::getError()),
+                      1)
+                << log.dump();
+            EXPECT_EQ(log.count("record dropped"), 0) << "one line for all of them\n" << log.dump();
+            EXPECT_EQ(storedRecords().size(), storedBefore + 1);
+            // The card works again for the next case.
+            cardCache.logEvent(linkedRecord(TriggerType::Swell, second++));
+            continue;
+        }
+        if (c.release == CardRelease::NextRecord) {
+            logOne(TriggerType::Swell);
+        } else {
+            cardCache.checkUnloggedEvents();
+        }
+        EXPECT_EQ(cardCache.getCacheSize(), 0);
+        EXPECT_EQ(log.count("The logger card takes PQ event records again", log4cxx::Level::getInfo()), 1)
+            << log.dump();
+        if (c.overflow > 0) {
+            EXPECT_EQ(log.count(QStringLiteral("Event cache has room again: %1 records were dropped while it was full")
+                                    .arg(c.overflow)
+                                    .toStdString(),
+                                log4cxx::Level::getInfo()),
+                      1)
+                << log.dump();
+            // The record taken after the drops says that events are missing.
+            logOne(TriggerType::Swell);
+        }
+        const std::vector<DataPqEvent> all = storedRecords();
+        ASSERT_EQ(all.size(), storedBefore + logged.size());
+        for (std::size_t i = 0; i < logged.size(); ++i) {
+            const DataPqEvent& stored = all[storedBefore + i];
+            const DataPqEvent& given = logged[i];
+            EXPECT_EQ(stored.utcStart.tv_sec, given.utcStart.tv_sec) << i;
+            EXPECT_EQ(stored.utcStart.tv_nsec, given.utcStart.tv_nsec) << i;
+            EXPECT_EQ(stored.triggerType, given.triggerType) << i;
+            for (int r = 0; r < DataPqEvent::NumRmsTimeRanges; ++r) {
+                EXPECT_TRUE(sameRange(stored.rmsTimeRanges[r], given.rmsTimeRanges[r])) << i << " RMS range " << r;
+            }
+            EXPECT_TRUE(sameRange(stored.sampleTimeRange, given.sampleTimeRange)) << i;
+            const bool afterDrops = c.overflow > 0 && i + 1 == logged.size();
+            EXPECT_EQ(stored.getQuality(), afterDrops ? QualityFlags::ModuleInterval_Incomplete : 0u) << i;
+        }
+    }
 }
 
 TEST_F(EventCacheWriting, FlushAtStopWritesHeldRecordsInStartOrder)

@@ -22,6 +22,9 @@
 //
 // A logbook's entries keep the text each was handed with beside them.
 //
+// Records still held when the hold goes (the program's stop, or its logger
+// removed, while the card takes none) are lost: one ERROR says how many.
+//
 // Not locked itself: its owner (the logger's cache) guards it with its
 // mutex, which it holds across hold and write.
 
@@ -41,6 +44,9 @@ public:
     static constexpr int BlockRecords = 256;
 
     explicit LoggerHeldRecords(int recordSize);
+    ~LoggerHeldRecords();
+    LoggerHeldRecords(const LoggerHeldRecords&) = delete;
+    LoggerHeldRecords& operator=(const LoggerHeldRecords&) = delete;
 
     int count() const { return mCount; }
     bool isEmpty() const { return mCount == 0; }
@@ -78,4 +84,7 @@ private:
     unsigned mSpellDropped = 0;
     bool mSpellReported = false;
     bool mSpellForCard = false;
+    // The owner's name as it was when the spell began (its own override is
+    // gone by the time the hold is destroyed).
+    QString mOwnerName;
 };

@@ -23,6 +23,16 @@ LoggerHeldRecords::LoggerHeldRecords(int recordSize)
 {
 }
 
+LoggerHeldRecords::~LoggerHeldRecords()
+{
+    if (mCount > 0) {
+        TRACK_LOG_ERROR(track(), mOwnerName << ": " << mCount << " records held while "
+                                            << (mSpellForCard ? "writes to the logger card fail"
+                                                              : "the logger card is full")
+                                            << " are lost, not written (the logger ends)");
+    }
+}
+
 void LoggerHeldRecords::setLimit(int records) { mLimit = std::max(1, records); }
 
 int LoggerHeldRecords::hold(LoggerBase& owner, const char* block, int n)
@@ -32,6 +42,7 @@ int LoggerHeldRecords::hold(LoggerBase& owner, const char* block, int n)
     }
     if (mCount == 0 && mSpellWritten == 0 && mSpellDropped == 0) {
         mSpellForCard = owner.lastWriteFailedForCard();
+        mOwnerName = owner.getLoggerName();
     }
     const int kept = std::max(0, std::min(n, mLimit - mCount));
     if (kept > 0) {

@@ -1258,3 +1258,38 @@ TEST_F(LoggerRunTest, TheStateWordReachesReceiversInTheirOwnThreads)
 }
 
 #include "LoggerLibraryTest.moc"
+
+// A logger that ends while its card takes nothing lost what it held without
+// a word: the count is said once, with the card's fault.
+TEST_F(LoggerRunTest, RecordsStillHeldWhenTheLoggerEndsAreCountedInOneError)
+{
+    ASSERT_NE(qgetenv("OX_FAILING_WRITES"), QByteArray()) << "the test runs with the failing card's flag name";
+    const QString flag = root.path("/mnt/sdcard/") + QString::fromLocal8Bit(qgetenv("OX_FAILING_WRITES"));
+    oxtest::LogCapture log;
+    int held = 0;
+    {
+        VtqLogger l(QStringLiteral("ending"), LoggerDataXtqFloat);
+        int second = 5000;
+        for (int i = 0; i < 3; ++i, ++second) {
+            const DataXtq<float> r = vtq(second, 1.0f);
+            ASSERT_TRUE(l.getCache().writeLoggerItem(&r));
+        }
+        QFile marker(flag);
+        ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+        for (int i = 0; i < 5; ++i, ++second) {
+            const DataXtq<float> r = vtq(second, 1.0f);
+            (void)l.getCache().writeLoggerItem(&r);
+        }
+        held = l.getCache().getHeldCount();
+        ASSERT_GT(held, 0);
+        EXPECT_EQ(log.count("are lost, not written"), 0) << log.dump();
+    }
+    EXPECT_EQ(log.count(QStringLiteral("ending: %1 records held while writes to the logger card fail are lost, not "
+                                       "written (the logger ends)")
+                            .arg(held)
+                            .toStdString(),
+                        log4cxx::Level::getError()),
+              1)
+        << log.dump();
+    ASSERT_TRUE(QFile::remove(flag));
+}

@@ -427,7 +427,7 @@ class PqEventsTest(program_root.RootCase):
         dip, swell, snapshot, interruption, change = (2, 11, 12, 13), (1,), (10,), (3,), (4,)
         events = [
             {"kind": "dip", "start": 3.0, "duration": 5.0, "level": 50, "channels": "U1"},     # the reset inside it
-            {"kind": "dip", "start": 11.0, "duration": 3.0, "level": 50, "channels": "U1"},    # the trigger off inside it
+            {"kind": "dip", "start": 11.0, "duration": 6.0, "level": 50, "channels": "U1"},    # the trigger off inside it
             {"kind": "swell", "start": 15.0, "duration": 0.5, "level": 115, "channels": "U2"},
             {"kind": "dip", "start": 24.0, "duration": 0.2, "level": 50, "channels": "U1"},    # during the snapshot
             {"kind": "interruption", "start": 28.0, "duration": 0.3, "channels": "voltages"},
@@ -464,12 +464,16 @@ class PqEventsTest(program_root.RootCase):
         self.assertEqual(bus_call("setETQ", "s", "remote.loggerResetLogPQ.remoteetq"), ["i", "0"])
         reset_at = self.signal_time()
         # The dip trigger switched off inside the second: the dip is closed
-        # then; the swell after it is written at once.
+        # then; the swell inside it is written at once. (The dip lasts long
+        # enough for a trigger thread some seconds behind the stream on
+        # busy cores; switched on again after its end, the trigger finds no
+        # dip to begin inside.)
         at_signal(12.0, 13.5)
         config_set("pqtrigger.dip.modulExistence", "0")
         self.assertTrue(wait_for(lambda: any(e["type"] in swell for e in self.events()) or self.signal_time() > 19.0),
                         self.log()[-3000:])
         self.assertLess(self.signal_time(), 19.0, "the swell waits for no dip")
+        at_signal(18.5, 21.5)
         config_set("pqtrigger.dip.modulExistence", "1")
         # A snapshot (its recordings take three minutes), a dip during it:
         # the dip is written within seconds.
@@ -501,7 +505,7 @@ class PqEventsTest(program_root.RootCase):
         off = row(rows, dip, 11.0, tolerance=0.011)
         self.assertEqual(off["quality"] & CONFIG_CHANGED, CONFIG_CHANGED)
         self.assertGreater(off["duration"], 0.9)
-        self.assertLess(off["duration"], 2.9)
+        self.assertLess(off["duration"], 5.9)
         row(rows, swell, 15.0, tolerance=0.03)
         # The snapshot: open at the first stop, written flagged.
         shot = row(rows, snapshot, 22.0, tolerance=1.5)

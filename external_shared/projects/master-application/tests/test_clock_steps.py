@@ -52,6 +52,8 @@ MODULE_RESET = 0x80000
 INCOMPLETE = 0x20000       # ModuleInterval_Incomplete
 PIMPORT = 94                 # the import power in rms.rms.out
 FREQUENCY_TRIGGER = 15
+DIP_TYPES = (2, 11, 12, 13)  # a dip, as classified
+RVC_TYPE = 4
 BEGIN, END = 4, 16           # trigger record states
 # When the daily boundary of the new zone comes, in seconds of signal; the
 # zone is set once the signal is past SET_ZONE_AFTER.
@@ -289,6 +291,47 @@ class ClockStepsTest(program_root.RootCase):
                 end = start + f[2] + f[3] * 1e-9
                 self.assertTrue(struct.unpack_from("<I", f[42])[0] & INCOMPLETE, f[:6])
                 self.assertFalse([at for at, _step in c.steps if start + 0.5 < at < end - 0.5], (start, end))
+
+        with self.subTest("the dip across the step back is two events, each with its excerpts"):
+            events = [EVENT.unpack(blob) for blob in self.logger_rows("pqeventlogger")]
+            stamp = lambda f, k: f[k] + f[k + 1] * 1e-9
+            dips = sorted(((c.signal(stamp(f, 0)), stamp(f, 2), struct.unpack_from("<I", f[42])[0], f)
+                           for f in events if f[4] in DIP_TYPES), key=lambda d: d[0])
+            shown = [(round(s, 3), round(d, 3), hex(q)) for s, d, q, _f in dips]
+            self.assertEqual(len(dips), 3, shown)
+            first, rest, after = dips
+            (dip, _), back = [(e["start"], e["duration"]) for e in self.doc["events"]], self.doc["clockSteps"][-1]
+            # Up to its last value before the step, flagged; its rest from the
+            # first values after it, flagged as begun inside: half a period
+            # and the step's half period lost between them, no more.
+            self.assertAlmostEqual(first[0], dip[0], delta=0.011, msg=shown)
+            self.assertTrue(first[2] & CLOCK_CHANGED, shown)
+            self.assertAlmostEqual(first[0] + first[1], back["at"], delta=0.03, msg=shown)
+            self.assertTrue(rest[2] & INCOMPLETE, shown)
+            self.assertAlmostEqual(rest[0], back["at"], delta=0.05, msg=shown)
+            self.assertAlmostEqual(rest[0] + rest[1], dip[0] + dip[1], delta=0.03, msg=shown)
+            self.assertAlmostEqual(after[0], dip[0] + 12.0, delta=0.011, msg=shown)
+            self.assertEqual(after[2], 0, shown)
+            self.assertEqual([f[4] for f in events if f[4] == RVC_TYPE], [], "no rapid voltage change")
+            # Each event's excerpts in the clock of its own moment: its RMS
+            # range ends after it begins and holds U1N's half periods, its
+            # sample range begins with a sample row; nothing read was taken
+            # for written over.
+            rms = sorted(sec + nsec * 1e-9 for sec, nsec, _q, _v in
+                         (struct.unpack("<iiIf", blob) for blob in self.logger_rows("u1n_rmslogger")))
+            samples = [sec + nsec * 1e-9 for sec, nsec in
+                       (struct.unpack_from("<ii", blob) for blob in self.logger_rows("samplelogger"))]
+            for s, _d, _q, f in dips:
+                with self.subTest(dip=round(s, 3)):
+                    r0, r1 = stamp(f, 10), stamp(f, 12)
+                    self.assertLessEqual(r0, stamp(f, 0), shown)
+                    self.assertGreater(r1, r0, shown)
+                    inside = [t for t in rms if r0 - 1e-6 <= t <= r1 + 1e-6]
+                    self.assertGreaterEqual(len(inside), 0.95 * (r1 - r0) * 2 * 49.4, (r0, r1, len(inside)))
+                    s0 = stamp(f, 43)
+                    self.assertTrue(any(abs(t - s0) < 1e-4 for t in samples), "its first sample row")
+            at = log.find("were overwritten before they were read")
+            self.assertEqual(at, -1, log[max(0, at - 1500):at + 300])
 
         with self.subTest("the sampling rate of a block with a step is flagged"):
             flagged = [t for t, q, _v in self.rows("rate") if q & CLOCK_CHANGED]

@@ -438,10 +438,11 @@ class PqEventsTest(program_root.RootCase):
             {"kind": "dip", "start": 47.0, "duration": 0.3, "level": 50, "channels": "U1"},    # the stop after it
         ]
         self.readers_keep_up = False
-        # (.pretrigRms 140: a dip's RMS recording runs 1.4 s after its end,
+        # (.pretrigRms 150, the whole ring: its 149 half periods before a
+        # dip are taken, and a dip's RMS recording runs 1.49 s after its end,
         # the second stop lands in it.)
         self.start("2027-01-01T00:00:07Z", (), scenario={"events": events}, speed_limit=1,
-                   **{"logControl.log_control.startAlways": True, "pqtrigger.dip.pretrigRms": 140})
+                   **{"logControl.log_control.startAlways": True, "pqtrigger.dip.pretrigRms": 150})
 
         # (A change of the configuration holds the program up for a moment,
         # the stream catches up after it: some seconds of signal go by in
@@ -537,7 +538,7 @@ class PqEventsTest(program_root.RootCase):
         for what, e in (("the dip the first stop cut", before), ("the dip the second stop cut", last)):
             with self.subTest(what):
                 r0, r1 = e["rms"][0]
-                self.assertLess(r0, e["start"])
+                self.assertAlmostEqual(r0, e["start"] - 1.49, delta=0.03, msg="the ring's 149 half periods before it")
                 self.assertGreaterEqual(r1, e["start"] + e["duration"] - 0.02)
                 # (The oldest half periods of a pre-trigger of a whole ring
                 # may be written over before the first read.)

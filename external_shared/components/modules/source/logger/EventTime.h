@@ -59,6 +59,15 @@ inline bool isLater(const timespec& a, const timespec& b) { return compareTime(a
 inline bool isEarlier(const timespec& a, const timespec& b) { return compareTime(a, b) < 0; }
 inline bool isSameTime(const timespec& a, const timespec& b) { return compareTime(a, b) == 0; }
 
+// No ring of the event recording holds a minute of values: a value that
+// lies so much before the one it is compared with was stamped after the
+// clock was set back, not read twice.
+constexpr std::int64_t ClockSetBackNs = 60LL * 1000000000LL;
+inline bool isAfterClockSetBack(const timespec& t, const timespec& reference)
+{
+    return nanosecondsOf(reference) - nanosecondsOf(t) > ClockSetBackNs;
+}
+
 inline timespec addTime(const timespec& a, const timespec& b)
 {
     return makeTime(static_cast<std::int64_t>(a.tv_sec) + b.tv_sec, static_cast<std::int64_t>(a.tv_nsec) + b.tv_nsec);

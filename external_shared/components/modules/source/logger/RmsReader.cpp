@@ -157,13 +157,23 @@ bool RmsReader::getRmsBufferValues(PhaseData* phases, TriggerRmsOutput& output, 
         // (a rapid voltage change's too: its start travels apart). Within
         // the step, an older position holding a later time than the step's
         // newest entry is of a later lap as well.
+        //
+        // A clock step among the entries (the first value after it carries
+        // ClockChanged): those before it carry the clock before the step,
+        // later or earlier than the step's time by the step. Such a step is
+        // judged by the order of its entries alone, each stretch between
+        // clock steps against its own newest entry.
         int channelLost = 0;
         const std::int64_t limit = checked ? nanosecondsOf(stepTime) + SampleReader::OverwriteToleranceNs : 0;
+        const bool clockStepped =
+            std::any_of(entries.begin(), entries.begin() + toRead,
+                        [](const DataXtq<float>& e) { return (e.mQuality & QualityFlags::ClockChanged) != 0; });
         timespec newest {};
         bool haveNewest = false;
         for (int i = toRead - 1; i >= 0; --i) {
-            const timespec t = entries[static_cast<std::size_t>(i)].mTime;
-            bool late = checked && nanosecondsOf(t) > limit;
+            const DataXtq<float>& entry = entries[static_cast<std::size_t>(i)];
+            const timespec t = entry.mTime;
+            bool late = checked && !clockStepped && nanosecondsOf(t) > limit;
             if (checked && !late) {
                 if (!haveNewest) {
                     newest = t;
@@ -173,6 +183,9 @@ bool RmsReader::getRmsBufferValues(PhaseData* phases, TriggerRmsOutput& output, 
             }
             overwritten[static_cast<std::size_t>(i)] = late;
             channelLost += late ? 1 : 0;
+            if (!late && (entry.mQuality & QualityFlags::ClockChanged) != 0) {
+                haveNewest = false;
+            }
         }
         lost = std::max(lost, channelLost);
 
@@ -211,7 +224,7 @@ bool RmsReader::getRmsBufferValues(PhaseData* phases, TriggerRmsOutput& output, 
             if (kept == 0 && j == 0 && s == TriggerStates::Start) {
                 infos.startTime = phase.startTime;
             }
-            if (!isLater(phase.valueTime, lastLogged)) {
+            if (!isLater(phase.valueTime, lastLogged) && !isAfterClockSetBack(phase.valueTime, lastLogged)) {
                 firstNew = kept;
             }
             mCurrentUtc[j] = phase.valueTime;

@@ -40,7 +40,9 @@ public:
     // the step's older positions, entries of a later lap, later than the
     // step's newest entry. Those are not handed on, what is goes out flagged
     // ModuleInterval_Incomplete (the record and each value), and the loss is
-    // counted and logged. A zero stepTime checks nothing.
+    // counted and logged. A zero stepTime checks nothing. Across a clock
+    // step (an entry flagged ClockChanged) each stretch of the step is
+    // judged against its own newest entry, not against the step's time.
     bool getRmsBufferValues(PhaseData* phases, TriggerRmsOutput& output, DisturbanceInfos& infos,
                             timespec stepTime = timespec {});
     // Entries (half periods) overwritten before they were read, since

@@ -126,9 +126,10 @@ bool SampleReader::getSampleBufferValues(DisturbanceInfos& infos, EnumTriggerTyp
         }
         // The first sample of the step as it stood before the catch-up: one
         // older than the last one read means the step overlaps the last read.
+        // (Not one stamped after the clock was set back.)
         DataSamplesBase<float, int> first;
         getTimerBufferValue(first);
-        if (isEarlier(first.mTime, mGlobal->lastReadUtc)) {
+        if (isEarlier(first.mTime, mGlobal->lastReadUtc) && !isAfterClockSetBack(first.mTime, mGlobal->lastReadUtc)) {
             infos.valueCount = sinceLastRead;
         }
         setStartPosition(infos, mQualityPointer);
@@ -163,7 +164,11 @@ bool SampleReader::getSampleBufferValues(DisturbanceInfos& infos, EnumTriggerTyp
         mLastReadIndex = pointer->getPos();
     }
     setStartPosition(bounded, mQualityPointer);
+    mClockSteps.clear();
     for (int i = 0; i < n; ++i) {
+        if ((mQualityPointer->current()->mQuality & QualityFlags::ClockChanged) != 0) {
+            mClockSteps.push_back(i);
+        }
         getTimerBufferValue(elements[i]);
     }
 
@@ -174,17 +179,44 @@ bool SampleReader::getSampleBufferValues(DisturbanceInfos& infos, EnumTriggerTyp
         // Samples later than the step's time belong to a later lap of the
         // ring: the acquisition overwrote the step's own before they were
         // read. They are not the event's; the older ones before them are.
+        //
+        // A clock step among them (its first sample carries ClockChanged):
+        // the samples before it carry the clock before the step, later or
+        // earlier than the step's time by the step. Such a step is judged by
+        // the order of its samples alone: a sample later than the newest one
+        // of its stretch between clock steps is of a later lap.
         const std::int64_t limit = nanosecondsOf(stepTime) + OverwriteToleranceNs;
+        if (!mClockSteps.empty()) {
+            mLaterLap.assign(static_cast<std::size_t>(n), 0);
+            std::size_t nextStep = mClockSteps.size();
+            std::int64_t newest = 0;
+            bool haveNewest = false;
+            for (int i = n - 1; i >= 0; --i) {
+                const std::int64_t t = nanosecondsOf(elements[i].mTime);
+                if (!haveNewest) {
+                    newest = t;
+                    haveNewest = true;
+                }
+                const bool late = t > newest;
+                mLaterLap[static_cast<std::size_t>(i)] = late ? 1 : 0;
+                if (nextStep > 0 && mClockSteps[nextStep - 1] == i) {
+                    --nextStep;
+                    haveNewest = late;
+                }
+            }
+        }
         int kept = 0;
         for (int i = 0; i < n; ++i) {
-            if (nanosecondsOf(elements[i].mTime) <= limit) {
+            const bool late = mClockSteps.empty() ? nanosecondsOf(elements[i].mTime) > limit
+                                                  : mLaterLap[static_cast<std::size_t>(i)] != 0;
+            if (!late) {
                 if (kept != i) {
                     elements[kept] = elements[i];
                 }
                 ++kept;
             }
         }
-        if (nanosecondsOf(stepEnd) > limit) {
+        if (mClockSteps.empty() && nanosecondsOf(stepEnd) > limit) {
             stepEnd = kept > 0 ? timespec(elements[kept - 1].mTime) : timespec {};
         }
         if (kept < n) {

@@ -57,7 +57,8 @@ public:
     // were read (the ring's positions hold samples of a later lap): those
     // are not handed on, the record that is goes out flagged
     // ModuleInterval_Incomplete, and the loss is counted and logged. A zero
-    // stepTime checks nothing.
+    // stepTime checks nothing. A step that holds a clock step (a sample
+    // flagged ClockChanged) is judged by the order of its samples instead.
     bool getSampleBufferValues(DisturbanceInfos& infos, EnumTriggerType type, timespec stepTime = timespec {});
     // Samples overwritten before they were read, since construction.
     long long getOverwrittenCount() const { return mOverwrittenCount; }
@@ -122,6 +123,10 @@ private:
     RB_ReadPointer<float>* mSamplePointers[NumSampleBuffers] = {};
     RB_ReadPointer<strEQT>* mQualityPointer = nullptr;
     std::vector<float> mScratch; // one channel of a step
+    // The step's samples that carry ClockChanged (the first after a clock
+    // step), and those of them taken for a later lap of the ring.
+    std::vector<int> mClockSteps;
+    std::vector<unsigned char> mLaterLap;
     long long mOverwrittenCount = 0;
     int mLastStepOverwritten = 0;
     long long mOverwrittenRun = 0; // samples lost in the current run of steps with losses

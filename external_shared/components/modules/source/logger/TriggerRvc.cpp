@@ -69,8 +69,12 @@ void TriggerRvc::setLimitParameters(float referenceVoltage, float threshold, flo
 
 void TriggerRvc::setEventBand(float dipPercent, float swellPercent)
 {
-    mDipPercent = dipPercent;
-    mSwellPercent = swellPercent;
+    if (dipPercent > 0.0f) {
+        mDipPercent = dipPercent;
+    }
+    if (swellPercent > 0.0f) {
+        mSwellPercent = swellPercent;
+    }
 }
 
 bool TriggerRvc::insideEventBand(float minimum, float maximum) const

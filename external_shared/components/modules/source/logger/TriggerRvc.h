@@ -57,7 +57,9 @@ public:
     // none on that side). A phase arms only on a steady state that lies
     // between them: a steady state inside a dip or swell (the program
     // started in one, the triggers reset in one) starts no change when the
-    // voltage returns.
+    // voltage returns. A side once known keeps its threshold when it is
+    // given as 0 (its trigger was given another kind: inside the dip it was
+    // reporting, as when it is switched off).
     void setEventBand(float dipPercent, float swellPercent);
     // An event in progress cut off before its end (a reset, a stop, invalid
     // data): its largest deviation so far as the system's, its duration up

@@ -16,7 +16,7 @@ void ChannelLoggerRms1_2::calculateMeasuredvalue(const XtqInput<DataXtq<float>, 
 
 void ChannelLoggerRms1_2::logRmsData(RmsXtqPointer values, unsigned firstIndex)
 {
-    if (!loggerStartedFlag()) {
+    if (isStopThread() || !loggerStartedFlag()) {
         return;
     }
     getNewConfiguration();

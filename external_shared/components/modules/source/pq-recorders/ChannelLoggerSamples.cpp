@@ -29,7 +29,8 @@ void ChannelLoggerSamples::getHeaderParameters()
 void ChannelLoggerSamples::calculateMeasuredvalue(const XtqInput<DataSamplesBase<float, int>, Quality>& input)
 {
     getNewConfiguration();
-    if (!loggerStartedFlag() || !input.mXtq) {
+    // (After its stop the series is closed: nothing more is taken.)
+    if (isStopThread() || !loggerStartedFlag() || !input.mXtq) {
         return;
     }
     const unsigned n = input.mXtq->getNumberOfValues();

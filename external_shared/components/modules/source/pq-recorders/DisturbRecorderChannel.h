@@ -13,11 +13,13 @@
 // refreshes its configuration; otherwise the base's initialisation, the
 // refresh, the measured-type id, the mobile flag (".EnabledStartStop"), the
 // cache of its size (written first when it holds records) and the timer's
-// time-out. stop() (once): the cache written out, the timer and the
-// series closed. The destructor stops the recorder first.
+// time-out. stop() (once, in the recorder's thread behind what is queued to
+// it): the cache written out, the timer and the series closed. The
+// destructor stops the recorder first.
 
 #include "LoggerDataDisturb.h"
 
+#include <ChannelThreadCall.h>
 #include <XtqInput.h>
 
 #include <QMutex>
@@ -87,13 +89,21 @@ public:
         return true;
     }
 
+    // In the recorder's thread, behind the excerpts queued to it (the event
+    // recorder's last ones, sent before its own stop): they are written with
+    // the rest, then the series is closed; nothing is taken after it. The
+    // stop is never run beside the recorder's own steps: a thread that takes
+    // no call in time keeps it queued and stops when it gets to it.
     void stop() override
     {
         if (this->isStopThread()) {
             return;
         }
-        this->setStopThread(true);
-        this->writeOutAndClose();
+        if (oxgen::runInThreadOf(this, [this] { stopHere(); }) == oxgen::ThreadCall::LeftQueued) {
+            TRACK_LOG_WARN(this->getLogger(), this->getLoggerName()
+                                                  << ": the recorder's thread did not take its stop in time: "
+                                                     "it stops when its thread gets to it");
+        }
     }
 
     int cacheRecords() const { return mCacheRecords; }
@@ -107,6 +117,15 @@ protected:
     virtual bool copyEnabledAtInitialize() const { return false; }
 
 private:
+    void stopHere()
+    {
+        if (this->isStopThread()) {
+            return;
+        }
+        this->setStopThread(true);
+        this->writeOutAndClose();
+    }
+
     void takeSettings()
     {
         bool enabled = false;

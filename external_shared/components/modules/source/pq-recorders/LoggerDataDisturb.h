@@ -8,7 +8,9 @@
 //   - the skip step: a run of records is written from the first one that is
 //     later than the last-logged time (a run whose first record is already
 //     logged is written from the record after the last logged one), and the
-//     last-logged time becomes that of the run's last record;
+//     last-logged time becomes that of the run's last record; a record more
+//     than a minute before the one it is compared with was stamped after
+//     the clock was set back and is new;
 //   - records that the library refuses (measured type not valid, cache full
 //     while the database is closed, a write failing while records are
 //     cached) cannot come back, since the readers hand each value once: they
@@ -25,6 +27,7 @@
 // measured-type id is kept under the cache lock.
 
 #include "DisturbInfo.h"
+#include "EventTime.h"
 
 #include <DataMeasType.h>
 #include <LoggerTemplate.h>
@@ -58,18 +61,27 @@ timespec recordTimeOf(T const& r)
     return t;
 }
 
+// Whether a record of time t is one logged already, the last logged one
+// being of time lastLogged: not later than it, unless it lies so far before
+// it that the clock was set back in between (its stamps start again
+// earlier; no reader hands a record twice that far apart).
+inline bool isLoggedBefore(timespec t, timespec lastLogged)
+{
+    return !isLaterThan(t, lastLogged) && !isAfterClockSetBack(t, lastLogged);
+}
+
 // The number of records at the front of the run that are already logged:
-// 0 when the first is later than the last-logged time, else one past the
-// last record of the run that is not later than it.
+// 0 when the first is not, else one past the last record of the run that
+// is.
 template <typename T>
 int alreadyLoggedPrefix(T const* run, int count, timespec lastLogged)
 {
-    if (count <= 0 || isLaterThan(recordTimeOf(run[0]), lastLogged)) {
+    if (count <= 0 || !isLoggedBefore(recordTimeOf(run[0]), lastLogged)) {
         return 0;
     }
     int skip = 1;
     for (int i = count - 1; i > 0; --i) {
-        if (!isLaterThan(recordTimeOf(run[i]), lastLogged)) {
+        if (isLoggedBefore(recordTimeOf(run[i]), lastLogged)) {
             skip = i + 1;
             break;
         }
@@ -152,10 +164,11 @@ protected:
         const int skip = alreadyLoggedPrefix(run, count, getLastLoggedUtc());
         // A record of the run with the time of the one before it is a repeat
         // (the RMS module sends a half period again when the frequency
-        // drifts): it is written once, as its first.
+        // drifts): it is written once, as its first. A record stamped after
+        // the clock was set back is none: the run goes on in the new clock.
         int firstRepeat = -1;
         for (int i = skip + 1; i < count && firstRepeat < 0; ++i) {
-            if (!isLaterThan(recordTimeOf(run[i]), recordTimeOf(run[i - 1]))) {
+            if (isLoggedBefore(recordTimeOf(run[i]), recordTimeOf(run[i - 1]))) {
                 firstRepeat = i;
             }
         }
@@ -163,7 +176,7 @@ protected:
         if (firstRepeat >= 0) {
             unique.assign(run + skip, run + firstRepeat);
             for (int i = firstRepeat; i < count; ++i) {
-                if (isLaterThan(recordTimeOf(run[i]), recordTimeOf(unique.back()))) {
+                if (!isLoggedBefore(recordTimeOf(run[i]), recordTimeOf(unique.back()))) {
                     unique.push_back(run[i]);
                 } else {
                     ++mRepeatedTotal;

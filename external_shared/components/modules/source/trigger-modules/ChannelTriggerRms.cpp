@@ -145,7 +145,16 @@ void ChannelTriggerRms::getConfigParameters()
     channelIndex = static_cast<std::int32_t>(p.channelIndex);
     setThreasholdHysteresis(p.threshold, p.threshold2, p.hysteresis);
     mRmsDisturbState.enabled = p.enabledRms_1_2;
-    mRmsDisturbState.pretriggerCount = static_cast<int>(p.pretrigRms);
+    // The ring holds an event's first half period and the ones before it:
+    // its size less one can precede the first.
+    constexpr quint32 kMaxRmsPretrigger = DisturbStateMachine::RmsRingSize - 1;
+    if (p.pretrigRms > kMaxRmsPretrigger && p.pretrigRms != mPretriggerReported) {
+        mPretriggerReported = p.pretrigRms;
+        TRACK_ERROR(getName() << ": .pretrigRms " << p.pretrigRms << " exceeds the " << kMaxRmsPretrigger
+                              << " half periods the ring holds before an event; " << kMaxRmsPretrigger
+                              << " are used");
+    }
+    mRmsDisturbState.pretriggerCount = static_cast<int>(std::min(p.pretrigRms, kMaxRmsPretrigger));
     mRmsDisturbState.maxCount = static_cast<int>(p.maxRmsItems);
     mRmsDisturbState.posttriggerCount = hasPostTrigger(p.triggerType) ? static_cast<int>(p.maxRmsItems) : 0;
     mSampleDisturbState.enabled = p.enabledSamples;
@@ -307,8 +316,20 @@ void ChannelTriggerRms::sendOutput()
     // what the rings and the other triggers see of the present half period.
     const Quality own = currentQuality;
     currentQuality |= mEventFlags;
+    // An event that begins soon after a clock step takes nothing from before
+    // it as its pre-trigger.
+    const int rmsPretrigger = mRmsDisturbState.pretriggerCount;
+    const int samplePretrigger = mSampleDisturbState.pretriggerCount;
+    if (mSinceClockStep.recent && low(polyPhaseState) == Start) {
+        mRmsDisturbState.pretriggerCount =
+            static_cast<int>(std::min<long long>(rmsPretrigger, mSinceClockStep.halfPeriods));
+        mSampleDisturbState.pretriggerCount =
+            static_cast<int>(std::min<long long>(samplePretrigger, mSinceClockStep.samples));
+    }
     sendItq(getOutputData(mRse.getRseTriggerResult(), mRvc.getNumValues(), static_cast<int>(params().maxRmsItems),
                           static_cast<int>(params().maxSampleItems), configuration.triggerType));
+    mRmsDisturbState.pretriggerCount = rmsPretrigger;
+    mSampleDisturbState.pretriggerCount = samplePretrigger;
     currentQuality = own;
     mOutputSent = true;
     // Free-running, what lies before the start is kept until the recorder
@@ -335,6 +356,7 @@ Quality ChannelTriggerRms::triggerEvent(unsigned rmsIndex, unsigned h2Index, uns
         phase.pruStatus = pruStatusWord;
     }
     mReferences = references;
+    followClockStep(rmsIndex, sampleIndex);
     if (isStopThread()) {
         return QualityFlags::Ok;
     }
@@ -369,6 +391,9 @@ Quality ChannelTriggerRms::triggerEvent(unsigned rmsIndex, unsigned h2Index, uns
         break;
     }
     currentQuality = q;
+    if ((stepQuality(q) & QualityFlags::ClockChanged) != 0) {
+        mSinceClockStep = SinceClockStep {true, 0, 0, rmsIndex, sampleIndex};
+    }
     if (!isStepValid()) {
         const bool eventOpen = isActive(eventBefore) && low(eventBefore) != End;
         if (passOverInvalidData(stepQuality(q), eventOpen, isRecording(rmsBefore), isRecording(samplesBefore))) {
@@ -405,6 +430,22 @@ Quality ChannelTriggerRms::triggerEvent(unsigned rmsIndex, unsigned h2Index, uns
     recordEvaluation(polyPhaseUtc, polyPhaseState);
     previousPolyPhaseState = polyPhaseState;
     return q;
+}
+
+void ChannelTriggerRms::followClockStep(unsigned rmsIndex, unsigned sampleIndex)
+{
+    SinceClockStep& c = mSinceClockStep;
+    if (!c.recent) {
+        return;
+    }
+    c.halfPeriods += DisturbStateMachine::calcRingBufferDifference(static_cast<int>(rmsIndex),
+                                                                   static_cast<int>(c.rmsIndex), RmsRingSize);
+    c.samples += DisturbStateMachine::calcRingBufferDifference(static_cast<int>(sampleIndex),
+                                                               static_cast<int>(c.sampleIndex), SampleRingSize);
+    c.rmsIndex = rmsIndex;
+    c.sampleIndex = sampleIndex;
+    // Both rings written over since: no pre-trigger reaches it any more.
+    c.recent = c.halfPeriods < RmsRingSize || c.samples < SampleRingSize;
 }
 
 bool ChannelTriggerRms::passOverInvalidData(Quality q, bool eventOpen, bool rmsOpen, bool samplesOpen)

@@ -170,6 +170,22 @@ private:
     bool mRvcCancelled = false;
     // The recordings of an ended change were closed in this step.
     bool mRvcRecordingsClosed = false;
+    // The ring values since the last clock step's half period, while a
+    // pre-trigger could still reach back to it: an event's pre-trigger stops
+    // there (what lies before carries the clock before the step and went
+    // with the events the step closed).
+    struct SinceClockStep
+    {
+        bool recent = false;
+        long long halfPeriods = 0;
+        long long samples = 0;
+        unsigned rmsIndex = 0;
+        unsigned sampleIndex = 0;
+    };
+    SinceClockStep mSinceClockStep;
+    void followClockStep(unsigned rmsIndex, unsigned sampleIndex);
+    // The largest ".pretrigRms" reported as beyond the ring (0: none).
+    quint32 mPretriggerReported = 0;
     // The kind the read pointers were made for (-1: not made yet).
     EnumTriggerType mReadPointersType = -1;
     DebugInfo mDebugInfo;

@@ -3,6 +3,7 @@
 
 #include "DigitalReader.h"
 #include "EventEngineTestSupport.h"
+#include "EventTime.h"
 #include "EventVoltages.h"
 #include "RmsLoggerNames.h"
 #include "RmsReader.h"
@@ -30,10 +31,13 @@ using logger::TimeRange;
 // The rings look as written up to position 39 (the next write goes to 40):
 // the value at position p is (p + 110) % 150 values old counted from the
 // oldest, at 40. Element p of channel j: time {1000 + age, j}, value
-// 1000 j + p, quality p.
+// 1000 j + p, quality qualityAt(p).
 int ageOf(int p) { return (p + 110) % 150; }
 int positionOf(long seconds) { return static_cast<int>((seconds - 1000 + 40) % 150); }
 timespec timeAt(int p, unsigned j) { return ts(1000 + ageOf(p), static_cast<long>(j)); }
+// Each entry's quality names its position, in bits above those of the flags
+// the reader looks at (ClockChanged).
+Quality qualityAt(int p) { return static_cast<Quality>(p) << 4; }
 
 TEST(RmsLoggerNamesTest, Names)
 {
@@ -76,7 +80,7 @@ protected:
                 DataXtq<float>& e = mRings.back()->at(p);
                 e.mTime = timeAt(p, j);
                 e.mValue = static_cast<float>(1000 * j + static_cast<unsigned>(p));
-                e.mQuality = static_cast<Quality>(p);
+                e.mQuality = qualityAt(p);
             }
         }
         mReader.setMultiPQ(false);
@@ -110,7 +114,7 @@ protected:
             EXPECT_EQ(v.mTime.tv_nsec, static_cast<std::int32_t>(j));
             const int p = positionOf(v.mTime.tv_sec);
             EXPECT_EQ(v.mValue, static_cast<float>(1000 * j + static_cast<unsigned>(p)));
-            EXPECT_EQ(v.mQuality, static_cast<Quality>(p));
+            EXPECT_EQ(v.mQuality, qualityAt(p));
             positions.push_back(p);
         }
         return positions;
@@ -256,7 +260,7 @@ TEST_F(RmsReaderTest, EntriesOverwrittenBeforeTheStepAreNoticedAndNotHandedOn)
                 const DataXtq<float> v = call->values->getValue(static_cast<quint32>(k));
                 ASSERT_EQ(v.mTime.tv_sec, 1000 + ageOf(p)) << "channel " << j << " value " << k;
                 EXPECT_EQ(v.mValue, static_cast<float>(1000 * j + static_cast<unsigned>(p)));
-                EXPECT_EQ(v.mQuality, static_cast<Quality>(p) | flag);
+                EXPECT_EQ(v.mQuality, qualityAt(p) | flag);
             }
             EXPECT_EQ(mReader.getCurrentUtc(j).tv_sec, 1149);
         }
@@ -264,6 +268,72 @@ TEST_F(RmsReaderTest, EntriesOverwrittenBeforeTheStepAreNoticedAndNotHandedOn)
     EXPECT_EQ(mReader.getOverwrittenCount(), 42);
     EXPECT_EQ(log.count("were overwritten before they were read; not logged"), 1);
     EXPECT_EQ(log.count("RMS rings read in time again; 42 half periods"), 1);
+}
+
+// The clock was set inside the step: the entry after the step carries
+// ClockChanged, those before it the clock before the step, an hour later
+// (set back) or 100 s earlier (set forward) than the step's time. They are
+// the step's own: none is taken for a later lap, and none for logged when
+// the recorder logged up to the step; a later lap within the stretch
+// before the step is still found.
+TEST_F(RmsReaderTest, AClockStepInsideTheStepIsNoOverrun)
+{
+    struct Case
+    {
+        const char* what;
+        long shift;       // seconds the entries before the clock step are off
+        int laterLap;     // the oldest of those that hold a later lap of their clock
+        bool loggedUpTo;  // the recorder logged up to the entry before the clock step
+        int handedOn;     // values handed on per channel
+        unsigned firstIndex;
+    };
+    const Case cases[] = {
+        {"set back an hour", 3600, 0, false, 30, 0},
+        {"set forward 100 s", -100, 0, false, 30, 0},
+        {"set back, logged up to the step: the rest is new", 3600, 0, true, 30, 11},
+        {"set back, the reader a lap late before it", 3600, 3, false, 27, 0},
+    };
+    const int step = 12; // positions 10 .. 21 before the clock step, 22 .. 39 after it
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mLogger.rms.clear();
+        mLogger.lastLoggedRms.assign(11, timespec {});
+        for (unsigned j = 0; j < 11; ++j) {
+            for (int p = 0; p < 150; ++p) {
+                DataXtq<float>& e = mRings[j]->at(p);
+                e.mTime = timeAt(p, j);
+                e.mQuality = qualityAt(p);
+            }
+            for (int k = 0; k < step; ++k) {
+                const int p = 10 + k;
+                const long lap = k < c.laterLap ? 150 : 0;
+                mRings[j]->at(p).mTime = ts(1000 + ageOf(p) + c.shift + lap, static_cast<long>(j));
+            }
+            mRings[j]->at(10 + step).mQuality |= QualityFlags::ClockChanged;
+            if (c.loggedUpTo) {
+                mLogger.lastLoggedRms[j] = mRings[j]->at(10 + step - 1).mTime;
+            }
+        }
+        const long long overwrittenBefore = mReader.getOverwrittenCount();
+        DisturbanceInfos i = infos(Running, 40, 10, 30);
+        EXPECT_TRUE(mReader.getRmsBufferValues(mPhases, mOutput, i, ts(1149, 0)));
+        EXPECT_EQ(mReader.getLastStepOverwritten(), 30 - c.handedOn);
+        EXPECT_EQ(mReader.getOverwrittenCount() - overwrittenBefore, 30 - c.handedOn);
+        ASSERT_EQ(mLogger.rms.size(), 11u);
+        for (unsigned j = 0; j < 11; ++j) {
+            const RecordingEventLogger::RmsCall* call = mLogger.rmsOf(j);
+            ASSERT_NE(call, nullptr);
+            ASSERT_EQ(call->values->getNumberOfValues(), static_cast<quint32>(c.handedOn)) << "channel " << j;
+            EXPECT_EQ(call->firstIndex, c.firstIndex) << "channel " << j;
+            for (int k = 0; k < c.handedOn; ++k) {
+                const int p = 40 - c.handedOn + k;
+                const DataXtq<float> v = call->values->getValue(static_cast<quint32>(k));
+                ASSERT_TRUE(logger::isSameTime(v.mTime, mRings[j]->at(p).mTime)) << "channel " << j << " value " << k;
+                EXPECT_EQ(v.mValue, static_cast<float>(1000 * j + static_cast<unsigned>(p)));
+            }
+            EXPECT_EQ(mReader.getCurrentUtc(j).tv_sec, 1149);
+        }
+    }
 }
 
 // Channels beyond the opened buffers have no read pointer: nothing of

@@ -217,6 +217,73 @@ TEST_F(SampleReaderTest, SamplesOverwrittenBeforeTheStepAreNoticedAndNotHandedOn
     EXPECT_EQ(log.count("read in time again; 40 samples"), 1);
 }
 
+// The clock was set inside the step: its first sample after the step
+// carries ClockChanged, those before it the clock before the step, an hour
+// later (set back) or 100 s earlier (set forward) than the step's time.
+// They are the step's own and go out; a later lap within the stretch before
+// the step is still found. A last read before the clock was set back is no
+// overlap of the step.
+TEST_F(SampleReaderTest, AClockStepInsideTheStepIsNoOverrun)
+{
+    struct Case
+    {
+        const char* what;
+        long shift;   // seconds the samples before the clock step are off
+        int laterLap; // the oldest of those that hold a later lap of their clock
+        int handedOn; // samples handed on (the step's newest ones)
+    };
+    const Case cases[] = {
+        {"set back an hour", 3600, 0, 30},
+        {"set forward 100 s", -100, 0, 30},
+        {"set back, the reader a lap late before it", 3600, 3, 27},
+    };
+    const int before = 12; // the step's samples 0 .. 11 before the clock step
+    const timespec lap = logger::makeTime(0, static_cast<long long>(Size) * 100000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mLogger.samples.clear();
+        readUpTo(5000);
+        for (int k = 0; k < 30; ++k) {
+            const int q = positionBehind(30 - k);
+            timespec t = timeOfSeq(seqOf(q));
+            if (k < before) {
+                t = logger::addTime(t, ts(c.shift, 0));
+                if (k < c.laterLap) {
+                    t = logger::addTime(t, lap);
+                }
+            }
+            mQuality.at(q).mTime = t;
+            mQuality.at(q).mQuality = k == before ? QualityFlags::ClockChanged : QualityFlags::Ok;
+        }
+        const long long overwrittenBefore = mReader.getOverwrittenCount();
+        DisturbanceInfos infos = step(Running, 30);
+        EXPECT_TRUE(mReader.getSampleBufferValues(infos, TriggerType::Dip, timeOfSeq(Size - 1)));
+        EXPECT_EQ(mReader.getLastStepOverwritten(), 30 - c.handedOn);
+        EXPECT_EQ(mReader.getOverwrittenCount() - overwrittenBefore, 30 - c.handedOn);
+        ASSERT_EQ(mLogger.samples.size(), 1u);
+        const SampleXtqPointer& record = mLogger.samples[0];
+        ASSERT_EQ(record->getNumberOfValues(), static_cast<quint32>(c.handedOn));
+        for (int i = 0; i < c.handedOn; ++i) {
+            const int k = 30 - c.handedOn + i;
+            const DataSamplesBase<float, int> e = record->getValue(static_cast<quint32>(i));
+            ASSERT_TRUE(sameTime(e.mTime, mQuality.at(positionBehind(30 - k)).mTime)) << "element " << i;
+            ASSERT_EQ(e.mValues[0], valueOf(seqOf(positionBehind(30 - k)), 0)) << "element " << i;
+        }
+        EXPECT_TRUE(sameTime(mReader.getLastUtc(), timeOfSeq(Size - 1)));
+    }
+    for (int k = 0; k < 30; ++k) {
+        const int q = positionBehind(30 - k);
+        mQuality.at(q).mTime = timeOfSeq(seqOf(q));
+        mQuality.at(q).mQuality = QualityFlags::Ok;
+    }
+    mLogger.samples.clear();
+    readUpTo(5000);
+    mGlobal.lastReadUtc = logger::addTime(mGlobal.lastReadUtc, ts(3600, 0));
+    DisturbanceInfos infos = step(Running, 30);
+    EXPECT_TRUE(mReader.getSampleBufferValues(infos, TriggerType::Dip));
+    EXPECT_EQ(infos.valueCount, 30) << "the step alone";
+}
+
 // The step's end time is that of its own last sample, also when an
 // overlapping event's step read the samples before and this one reads none.
 TEST_F(SampleReaderTest, TheCurrentTimeIsTheStepsOwnEndAlsoWhenNothingIsNew)

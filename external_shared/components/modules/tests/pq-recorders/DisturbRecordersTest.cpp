@@ -10,7 +10,12 @@
 #include <GlobalParameters.h>
 #include <MoCaFactory.h>
 
+#include <QJsonDocument>
 #include <QMetaType>
+#include <QThread>
+
+#include <chrono>
+#include <thread>
 
 using rectest::at;
 using rectest::RecorderDb;
@@ -82,6 +87,14 @@ TEST_F(RecorderDb, TheRmsRecorderWritesWhatItHasNotLoggedFromTheStartIndex)
         {"a record with the time of the one before it is written once", 100, {101, 102, 102, 103, 103}, 0, false,
          false, {101, 102, 103}, 103},
         {"a repeat at the end of the run", 101, {101, 102, 103, 103}, 0, false, false, {102, 103}, 103},
+        // (Stamped after the clock was set back an hour: new, however much
+        // earlier than what was logged.)
+        {"a run after the clock was set back", 105, {-360000, -359900}, 0, false, false, {-360000, -359900},
+         -359900},
+        {"the clock set back inside the run: its logged part skipped, the rest written", 102,
+         {101, 102, 103, -359900, -359800}, 0, false, false, {103, -359900, -359800}, -359800},
+        {"a repeat after the clock was set back is written once", 100, {-360000, -360000, -359900}, 0, false, false,
+         {-360000, -359900}, -359900},
         {"logger not started: nothing, time unchanged", 100, {101, 102}, 0, true, false, {}, -1},
         {"after a reset from the start index", 200, {101, 102, 103}, 1, false, true, {102, 103}, 103},
     };
@@ -104,7 +117,7 @@ TEST_F(RecorderDb, TheRmsRecorderWritesWhatItHasNotLoggedFromTheStartIndex)
         ASSERT_TRUE(r->flushLogger());
         EXPECT_EQ(rmsTimes(QString::fromStdString(name)), c.written);
         const timespec after = r->getLastLoggedUtc();
-        if (c.lastAfter < 0) {
+        if (c.lastAfter == -1) {
             EXPECT_EQ(after.tv_sec, c.resetFirst ? 0 : before.tv_sec);
             EXPECT_EQ(after.tv_nsec, c.resetFirst ? 0 : before.tv_nsec);
         } else {
@@ -209,6 +222,43 @@ TEST_F(RecorderDb, EveryRecorderWritesItsCacheAtItsStop)
     EXPECT_EQ(u1, 3.25f);
     EXPECT_EQ(signal->cacheRecords(), 610);
     EXPECT_EQ(signal->getCache().getCapacity(), 610);
+}
+
+// The program stops the recorders from its main thread while a recorder's
+// own thread still has excerpts queued (the event recorder's last ones,
+// sent before its own stop): the stop runs in that thread behind them, so
+// they are written in the series it closes; what comes after it is not
+// taken.
+TEST_F(RecorderDb, TheStopRunsInTheRecordersThreadBehindWhatIsQueuedToIt)
+{
+    auto r = makeRecorder<ChannelLoggerSamples>("rec", "samples");
+    QThread thread;
+    thread.start();
+    QThread* const here = QThread::currentThread();
+    r->moveToThread(&thread);
+    ChannelLoggerSamples* const recorder = r.get();
+    // A busy recorder: it takes its excerpt a moment later.
+    QMetaObject::invokeMethod(recorder, [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); },
+                              Qt::QueuedConnection);
+    const SampleXtqPointer last = sampleExcerpt({10, 11, 12});
+    QMetaObject::invokeMethod(recorder, [recorder, last] { recorder->slotMeasuredvalue(last); }, Qt::QueuedConnection);
+    oxtest::LogCapture log;
+    recorder->stop();
+    const SampleXtqPointer late = sampleExcerpt({20});
+    QMetaObject::invokeMethod(recorder, [recorder, late] { recorder->slotMeasuredvalue(late); },
+                              Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(recorder, [recorder, here] { recorder->moveToThread(here); },
+                              Qt::BlockingQueuedConnection);
+    thread.quit();
+    thread.wait();
+    const QJsonArray series = query(QStringLiteral(
+        "SELECT s.ended_s IS NOT NULL AS closed, count(r.id) AS n FROM logger_series s "
+        "JOIN loggers l ON l.id = s.logger_id LEFT JOIN records r ON r.logger_series_id = s.id "
+        "WHERE l.name = 'samples' GROUP BY s.id ORDER BY s.id"));
+    ASSERT_EQ(series.size(), 1) << QJsonDocument(series).toJson().toStdString();
+    EXPECT_EQ(series[0].toObject().value("n").toInt(), 3) << "the queued excerpt, in the series";
+    EXPECT_EQ(series[0].toObject().value("closed").toInt(), 1) << "closed by the stop";
+    EXPECT_EQ(log.count("did not take its stop in time"), 0) << log.dump();
 }
 
 // Records the library refuses cannot come back: counted, and each run of

@@ -143,19 +143,35 @@ TEST(TriggerRms, ATriggerThatBeginsInsideAnEventReportsItFlagged)
 // rapid voltage change of half the nominal voltage.
 TEST(TriggerRms, TheReturnFromADipTheTriggersBeganInIsNoRapidChange)
 {
-    for (const bool reset : {false, true}) {
-        SCOPED_TRACE(reset ? "the triggers reset inside the dip" : "started inside the dip");
+    enum Case { Started, Reset, OtherKind };
+    for (const Case c : {Started, Reset, OtherKind}) {
+        SCOPED_TRACE(c == Reset       ? "the triggers reset inside the dip"
+                     : c == OtherKind ? "the dip trigger given another kind inside the dip"
+                                      : "started inside the dip");
         Rig rig;
         rig.initializeContainer();
         rig.addVoltageTriggers();
         const Half dip = Half::phases(115, 230, 230);
-        if (reset) {
+        if (c != Started) {
             rig.warmUp();
             rig.feed(Half::phases(230, 230, 230), 300);
             rig.feed(dip, 100);
+        }
+        if (c == Reset) {
             for (const std::unique_ptr<ChannelTriggerRms>& t : rig.triggers) {
                 t->slotReset(Etq::create(0, timeOf(rig.step), QualityFlags::Ok));
             }
+        }
+        if (c == OtherKind) {
+            // An interruption trigger now (of all phases: none here); the
+            // change still sees the dip's threshold.
+            rig.setKeys("pqtrigger.dip", {{".triggerType", 3}});
+            rig.announce(*rig.triggers.front());
+            rig.feed(dip, 800);
+            rig.feed(Half::phases(230, 230, 230), 400);
+            EXPECT_TRUE(rig.records["rvc"].empty()) << rig.states("rvc").size() << " records of a change";
+            EXPECT_EQ(Rig::state(rig.records["dip"].back()), End) << "the dip closed at the change";
+            continue;
         }
         const std::size_t before = rig.records["dip"].size();
         rig.feed(dip, 800);
@@ -630,6 +646,7 @@ TEST(TriggerRms, AClockChangeClosesTheEventInProgressAndTheRestIsAnEventOfItsOwn
             bad.quality = flag;
             oxtest::LogCapture log;
             rig.feed(bad);
+            const long long badStep = rig.step;
             EXPECT_EQ(log.count("Invalid Data during PQ Event", log4cxx::Level::getWarn()), 1) << log.dump();
             const std::size_t before = rig.records["t"].size();
             rig.feed(out, 30);
@@ -647,6 +664,13 @@ TEST(TriggerRms, AClockChangeClosesTheEventInProgressAndTheRestIsAnEventOfItsOwn
                                                [](const ItqPointer& r) { return Rig::state(r) == Start; });
                 ASSERT_NE(rest, records.end()) << "the rest of the excursion is an event of its own";
                 EXPECT_NE((*rest)->getQualityFlags() & QualityFlags::ModuleInterval_Incomplete, 0u);
+                // Its pre-trigger reaches back to the clock step, not across
+                // it: the half periods and samples since the step's half
+                // period (90 samples each here).
+                const long long since = rig.stepsOf("t")[static_cast<std::size_t>(rest - records.begin())] - badStep;
+                EXPECT_GE(since, 1);
+                EXPECT_EQ(Rig::value(*rest, 9), static_cast<unsigned>(since)) << "RMS pre-trigger";
+                EXPECT_EQ(Rig::value(*rest, 10), static_cast<unsigned>(90 * since)) << "sample pre-trigger";
                 EXPECT_EQ(std::count_if(records.begin(), records.end(),
                                         [](const ItqPointer& r) { return Rig::state(r) == End; }),
                           1);
@@ -658,6 +682,35 @@ TEST(TriggerRms, AClockChangeClosesTheEventInProgressAndTheRestIsAnEventOfItsOwn
                 EXPECT_TRUE(t.polyPhaseState == Start || t.polyPhaseState == Running) << t.polyPhaseState;
             }
         }
+    }
+}
+
+// The RMS ring holds the half period of an event's start and 149 before it:
+// a longer ".pretrigRms" takes those 149, with one error per value.
+TEST(TriggerRms, AnRmsPretriggerBeyondTheRingTakesTheValuesItHolds)
+{
+    struct Case
+    {
+        unsigned pretrigger;
+        unsigned taken;
+        int errors;
+    };
+    for (const Case& c : {Case {100, 100, 0}, Case {149, 149, 0}, Case {150, 149, 1}, Case {400, 149, 1}}) {
+        SCOPED_TRACE(c.pretrigger);
+        Rig rig;
+        rig.initializeContainer();
+        Keys keys = kDip;
+        keys[".pretrigRms"] = c.pretrigger;
+        oxtest::LogCapture log;
+        rig.addTrigger("t", keys);
+        // The ring full: no value of the pre-trigger is missing.
+        rig.warmUp();
+        rig.feed(Half::phases(230, 230, 230), 150);
+        rig.feed(Half::phases(100, 230, 230), 3);
+        const ItqPointer start = rig.firstOf("t", Start);
+        ASSERT_NE(start, nullptr);
+        EXPECT_EQ(Rig::value(start, 9), c.taken);
+        EXPECT_EQ(log.count("exceeds the 149 half periods the ring holds before an event"), c.errors) << log.dump();
     }
 }
 

@@ -445,6 +445,37 @@ TEST(DeliveryBacklog, ADropAnnouncementGoesWithItsReceiver)
     EXPECT_TRUE(fwtest::waitUntil([&] { return threadmailbox::isIdle(consumer.receiver().thread()); }));
 }
 
+// The marks of a drop belong to the receiver it was announced to: one
+// made later at the same address (a channel made again) takes over none,
+// and its own drops are marked whatever its predecessor's inputs took.
+TEST(DeliveryBacklog, ADropsMarksDoNotPassToAReceiverMadeLaterAtTheSameAddress)
+{
+    alignas(QObject) unsigned char storage[sizeof(QObject)];
+    const QByteArray slot("take(int)");
+    int input = 0;
+
+    auto* gone = new (storage) QObject;
+    droppeddeliveries::announce(gone);
+    droppeddeliveries::announceInput(gone, slot);
+    gone->~QObject();
+    auto* next = new (storage) QObject;
+    ASSERT_EQ(static_cast<void*>(next), static_cast<void*>(gone));
+    EXPECT_FALSE(droppeddeliveries::firstSinceDrop(next, &input)) << "a drop of the one before flagged it";
+    EXPECT_FALSE(droppeddeliveries::firstSinceInputDrop(next, slot.constData())) << "a drop of the one before flagged it";
+
+    // Its predecessor's input took its mark; the new one's first drop is its own.
+    next->~QObject();
+    gone = new (storage) QObject;
+    droppeddeliveries::announce(gone);
+    EXPECT_TRUE(droppeddeliveries::firstSinceDrop(gone, &input));
+    gone->~QObject();
+    next = new (storage) QObject;
+    droppeddeliveries::announce(next);
+    EXPECT_TRUE(droppeddeliveries::firstSinceDrop(next, &input)) << "its own drop not marked";
+    EXPECT_FALSE(droppeddeliveries::firstSinceDrop(next, &input));
+    next->~QObject();
+}
+
 TEST(DeliveryBacklog, AThreadThatRunsConfigurationsInItsOwnThreadKeepsItsQueuedCalls)
 {
     Consumer configuring("ConfiguringThread");

@@ -17,11 +17,9 @@
 
 #include <sys/mman.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace {
@@ -163,20 +161,7 @@ TEST_F(ModbusStringsTest, aChangeWhoseRunWasDroppedWithTheThreadsBacklogReachesT
 
     // The thread held inside a call while the change is applied and the
     // pings pile up behind it.
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool held = false;
-    bool resume = false;
-    QMetaObject::invokeMethod(channel.get(), [&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        held = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return resume; });
-    });
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return held; });
-    }
+    auto hold = std::make_unique<oxtest::ThreadHold>(channel.get());
     set("R2V_Modbus.modbusStrings.productName", QString("second"));
     channel->setGlobalConfigChangedFlag();
     channel->configure();
@@ -184,11 +169,7 @@ TEST_F(ModbusStringsTest, aChangeWhoseRunWasDroppedWithTheThreadsBacklogReachesT
         backlog.ping();
     }
     ASSERT_EQ(backlog.dropBeyond(5).size(), 1u);
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        resume = true;
-        changed.notify_all();
-    }
+    hold.reset();
     const QByteArray second = QByteArray("second") + QByteArray(10, '\0');
     QElapsedTimer waited;
     waited.start();

@@ -120,6 +120,18 @@ void interfaces(Fields& in)
     s.usbAddress = in.text();
     s.usbMask = in.text();
 
+    // /etc/hostname: its own step, which the module runs on its own check
+    // of the host name in every mode (the interfaces' check holds it only in
+    // IPv4 mode 3, whose stanza carries it).
+    netvalues::Check hostCheck;
+    if (hostCheck.hostName(".HostName", s.hostName, true)) {
+        const QByteArray hostFile = s.hostName.toLocal8Bit() + '\n';
+        const QRegularExpression hostLine(re("^([A-Za-z0-9-]{1,63}(\\.[A-Za-z0-9-]{1,63})*)?$"));
+        checkText(hostFile, {&hostLine});
+    } else {
+        OX_FUZZ_CHECK(hostCheck.refusedCount() > 0 && !hostCheck.report().isEmpty());
+    }
+
     netvalues::Check check;
     netifaces::checkSettings(s, check);
     if (!check.ok()) {
@@ -127,11 +139,6 @@ void interfaces(Fields& in)
         return;
     }
     OX_FUZZ_CHECK(check.report().isEmpty());
-
-    // /etc/hostname
-    const QByteArray hostFile = s.hostName.toLocal8Bit() + '\n';
-    const QRegularExpression hostLine(re("^([A-Za-z0-9-]{1,63}(\\.[A-Za-z0-9-]{1,63})*)?$"));
-    checkText(hostFile, {&hostLine});
 
     // /etc/network/interfaces
     const QByteArray text = netifaces::getInterfacesConfiguration(log4cxx::Logger::getRootLogger(), s);

@@ -834,6 +834,15 @@ TEST(SimulatorService, InitScriptStartsAndStopsTheSimulator)
     EXPECT_EQ(run("stop"), 0); // nothing running
     EXPECT_EQ(run("start"), 0);
     EXPECT_TRUE(isSocket(socket));
+    // In a session of its own: a signal to the caller's process group (a
+    // shell's kill of the program's job, Ctrl-C) does not end it before the
+    // program.
+    QFile pidFile(root.path("/run/ox-simulator.pid"));
+    ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
+    const pid_t pid = static_cast<pid_t>(pidFile.readAll().trimmed().toInt());
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(::getsid(pid), pid);
+    EXPECT_NE(::getpgid(pid), ::getpgrp());
     EXPECT_EQ(run("start"), 0); // already running
     EXPECT_EQ(run("status"), 0);
     auto t = AdcTransport::open(socket);

@@ -180,9 +180,7 @@ class Instrument:
         root.write_scenario(self.scenario)
         user = program_root.deployed_user()
         values = user["values"]
-        for channel in ("rms.adcReader", "rms.container"):
-            values.update({channel + ".adcSimStartup": 0, channel + ".adcSimEnablePersistent": 1,
-                           channel + ".adcSimDevice": "/dev/adc-sim"})
+        program_root.simulate_sampling(values)
         values.update({
             "logControl.log_control.startAlways": True,
             "networking.lan.MbTcpActivated": 1,

@@ -410,6 +410,26 @@ class TestRoot:
             shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class SharedRunTest(unittest.TestCase):
+    """Cases that all read one program run, made once for the class: RUN is
+    the run's class (prepare, run_scenario, cleanup); the run is cls.case."""
+    RUN = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.case = cls.RUN()
+        try:
+            cls.case.prepare()
+            cls.case.run_scenario()
+        except BaseException:
+            cls.case.cleanup()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.case.cleanup()
+
+
 class RootCase(unittest.TestCase):
     """A case with a root of its own (make_root in its setUp) and at most one
     program running in it at a time (self.proc)."""

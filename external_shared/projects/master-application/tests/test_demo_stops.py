@@ -10,6 +10,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -64,12 +65,16 @@ class Messages(unittest.TestCase):
             ("central without its script", ["/usr/bin/python3", "-B", "sim/xsn-central/xsn-central",
                                             "/nonexistent.json"], 2,
              "xsn-central: cannot read the script /nonexistent.json", "stderr"),
+            ("fast speed not a number", [DEMO, "--fast"], 2, "demo: OX_DEMO_SPEED=2x is not a number", "stderr",
+             {"OX_DEMO_SPEED": "2x"}),
+            ("fast speed out of range", [DEMO, "--fast"], 2, "demo: OX_DEMO_SPEED=-1 is not a number", "stderr",
+             {"OX_DEMO_SPEED": "-1"}),
         )
         root = new_root("messages")
         self.addCleanup(shutil.rmtree, root, True)
-        for name, args, code, text, stream in cases:
+        for name, args, code, text, stream, *more in cases:
             with self.subTest(name):
-                result = run(args, demo_env(root))
+                result = run(args, demo_env(root, **(more[0] if more else {})))
                 said = result.stdout if stream == "stdout" else result.stderr
                 self.assertEqual(result.returncode, code, result.stdout + result.stderr)
                 self.assertIn(text, said, result.stdout + result.stderr)
@@ -113,13 +118,34 @@ class Messages(unittest.TestCase):
                 self.assertEqual(f.read(), data, name)
 
 
+def leave_socket(path):
+    """A Unix socket file at path that nobody listens on, as a killed
+    server leaves it (bound through its folder: a path of any length)."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    folder = os.open(os.path.dirname(path), os.O_PATH)
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.bind("/proc/self/fd/%d/%s" % (folder, os.path.basename(path)))
+    finally:
+        os.close(folder)
+
+
 class Moment:
     """One real-time demo, stopped with SIGINT to its process group once a
     line of its show has appeared."""
 
-    def __init__(self, name, line, after_s=0.0, probe=False):
+    def __init__(self, name, line, after_s=0.0, probe=False, left_sockets=(), fast_root=False):
         self.name, self.line, self.after_s, self.probe = name, line, after_s, probe
         self.root = new_root(name.replace(" ", "-"))
+        # A root an earlier --fast run left, with its mark.
+        if fast_root:
+            os.makedirs(os.path.join(self.root, "var"))
+            with open(os.path.join(self.root, "var", "demo-fast-root"), "w") as f:
+                f.write("a root of scripts/demo --fast\n")
+        # Sockets an earlier run on the same root left behind, no longer
+        # listened to.
+        for path in left_sockets:
+            leave_socket(os.path.join(self.root, path))
         self.out = ""
         self.reached = None
         self.stop_s = None
@@ -141,6 +167,11 @@ class Moment:
         words = printed.strip()[len("(or: sudo "):-len(" bash)")].split()
         line = run(words + ["sh", "-c", check], demo_env(), timeout=60)
         self.ways_in["nsenter line"] = line.stdout + line.stderr
+        # Without a command: the shell a user gets at a terminal, which reads
+        # what is typed.
+        shell = subprocess.run([DEMO, "--attach"], cwd=SOURCE, env=demo_env(self.root), input=check + "\nexit\n",
+                               capture_output=True, text=True, timeout=60)
+        self.ways_in["attach, its shell"] = shell.stdout + shell.stderr
         return subprocess.Popen([DEMO, "--attach", "sleep", "600"], cwd=SOURCE, env=demo_env(self.root),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -200,10 +231,11 @@ class StopAtAnyMoment(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.MOMENTS = (
-            Moment("stand-ins", "== scenario: "),
+            Moment("stand-ins", "== scenario: ", fast_root=True),
             Moment("program start", "== the program started"),
             Moment("modbus", "== the Modbus TCP server on ports"),
-            Moment("browser", "== the display browser ox-browser", 0.5, probe=True),
+            Moment("browser", "== the display browser ox-browser", 0.5, probe=True,
+                   left_sockets=("input-sim.control", "dev/input/event0", "dev/input/event1", "dev/input/event2")),
         )
         threads = [threading.Thread(target=m.run) for m in cls.MOMENTS]
         for t in threads:
@@ -242,6 +274,25 @@ class StopAtAnyMoment(unittest.TestCase):
                 self.assertRegex(said, r"\[102\]:\s+2[0-9]{2}\.")
                 self.assertIn("\n1502\n", said)
         self.assertTrue(m.attached_ended, "an attached command outlived the demo")
+
+    def test_a_root_run_in_real_time_is_one_a_fast_start_keeps(self):
+        # An earlier fast run's root, run in real time since: its data are
+        # its own now, and a fast start refuses to empty them.
+        m = self.MOMENTS[0]
+        self.assertFalse(os.path.exists(os.path.join(m.root, "var", "demo-fast-root")))
+        result = run([DEMO, "--fast"], demo_env(m.root))
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        self.assertIn("demo: OX_DEMO_ROOT=%s holds the data of another run" % m.root, result.stderr)
+        self.assertTrue(os.path.exists(os.path.join(m.root, "proc", "spi-fram")))
+
+    def test_the_display_service_finds_the_keys_on_a_root_used_before(self):
+        # An earlier run's input simulator left its sockets: the display
+        # service starts once the new one listens, and reads its keys.
+        m = self.MOMENTS[-1]
+        with open(os.path.join(m.root, "dimmer.log"), errors="replace") as f:
+            log = f.read()
+        self.assertNotIn("Can't open device", log)
+        self.assertIn("Input device : %s/dev/input/event0 front_keys" % m.root, log)
 
     def test_the_chip_simulators_end_after_the_program(self):
         # Stopped once the program runs, it must not lose its option chips

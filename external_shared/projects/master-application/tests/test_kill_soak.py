@@ -333,9 +333,7 @@ class KillSoakTest(program_root.RootCase):
         self.test_root.write_scenario(SCENARIO)
         user = program_root.deployed_user()
         values = user["values"]
-        for channel in ("rms.adcReader", "rms.container"):
-            values.update({channel + ".adcSimStartup": 0, channel + ".adcSimEnablePersistent": 1,
-                           channel + ".adcSimDevice": "/dev/adc-sim"})
+        program_root.simulate_sampling(values)
         values.update({"logControl.log_control.startAlways": True,
                        "meterlog.%s.LogInterval" % METER_LOGGER: 1})
         self.test_root.write_user(user)

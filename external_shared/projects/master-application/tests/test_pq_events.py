@@ -67,9 +67,7 @@ class PqEventsTest(program_root.RootCase):
         self.chips = self.test_root.start_chips()
         self.user = program_root.deployed_user()
         values = self.user["values"]
-        for channel in ("rms.adcReader", "rms.container"):
-            values.update({channel + ".adcSimStartup": 0, channel + ".adcSimEnablePersistent": 1,
-                           channel + ".adcSimDevice": "/dev/adc-sim"})
+        program_root.simulate_sampling(values)
         values["probe.rms.in.config"] = "rms.rms.out.U1N"
         values["logControl.log_control.start.config"] = "remote.loggerStart.remoteetq"
         template = "remote.triggerSnapShot."

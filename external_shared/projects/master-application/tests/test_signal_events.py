@@ -62,9 +62,7 @@ class Run:
         self.chips = self.test_root.start_chips()
         self.user = program_root.deployed_user()
         values = self.user["values"]
-        for channel in ("rms.adcReader", "rms.container"):
-            values.update({channel + ".adcSimStartup": 0, channel + ".adcSimEnablePersistent": 1,
-                           channel + ".adcSimDevice": "/dev/adc-sim"})
+        program_root.simulate_sampling(values)
         for name, _kind, source in PROBES:
             values["probe.%s.in.config" % name] = source
         values["logControl.log_control.startAlways"] = True
@@ -180,20 +178,8 @@ class Run:
         self.kept = False
 
 
-class SignalEventsTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.case = Run()
-        try:
-            cls.case.prepare()
-            cls.case.run_scenario()
-        except BaseException:
-            cls.case.cleanup()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.case.cleanup()
+class SignalEventsTest(program_root.SharedRunTest):
+    RUN = Run
 
     # ---- cases
 

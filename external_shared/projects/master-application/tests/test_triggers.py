@@ -110,9 +110,7 @@ class TriggersTest(program_root.RootCase):
         self.write_meta()
         self.user = program_root.deployed_user()
         values = self.user["values"]
-        for channel in ("rms.adcReader", "rms.container"):
-            values.update({channel + ".adcSimStartup": 0, channel + ".adcSimEnablePersistent": 1,
-                           channel + ".adcSimDevice": "/dev/adc-sim"})
+        program_root.simulate_sampling(values)
         for name, _kind, source in PROBES:
             values["probe.%s.in.config" % name] = source
 

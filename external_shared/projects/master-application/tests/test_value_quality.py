@@ -135,9 +135,7 @@ class Run:
         os.makedirs(os.path.dirname(self.path(RECORD)), exist_ok=True)
         self.user = program_root.deployed_user()
         values = self.user["values"]
-        for channel in ("rms.adcReader", "rms.container"):
-            values.update({channel + ".adcSimStartup": 0, channel + ".adcSimEnablePersistent": 1,
-                           channel + ".adcSimDevice": "/dev/adc-sim"})
+        program_root.simulate_sampling(values)
         for name, _kind, source in PROBES:
             values["probe.%s.in.config" % name] = source
         # Started without a reference current module.
@@ -237,20 +235,8 @@ def good(quality):
     return quality & ~TEN_MINUTE_TICK == 0
 
 
-class ValueQualityTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.case = Run()
-        try:
-            cls.case.prepare()
-            cls.case.run_scenario()
-        except BaseException:
-            cls.case.cleanup()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.case.cleanup()
+class ValueQualityTest(program_root.SharedRunTest):
+    RUN = Run
 
     def window(self, ns):
         """The reference window of a record stamped with its last sample."""

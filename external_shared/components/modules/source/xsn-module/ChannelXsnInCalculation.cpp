@@ -99,9 +99,10 @@ bool ChannelXsnInCalculation::getAggregatedSensorStatus(int& minCount, bool& sta
         }
         std::uint8_t flags = record.bytes[struct_xsn_samples::flagsOffset(static_cast<int>(s))];
         const int count = record.bytes[struct_xsn_samples::numValuesOffset(static_cast<int>(s))];
-        if (count > struct_xsn_samples::kMaxSamples && (flags & struct_xsn_samples::kFlagFrame) != 0) {
-            // More samples than the block holds: the sensor counts as silent.
-            if (!mCountLogged[s]) {
+        if (count > struct_xsn_samples::kMaxSamples) {
+            // More samples than the block holds: the sensor counts as silent,
+            // whatever its flags say (its samples would be read past its block).
+            if ((flags & struct_xsn_samples::kFlagFrame) != 0 && !mCountLogged[s]) {
                 TRACK_ERROR("sensor " << s + 1 << " reports " << count << " samples, more than "
                                       << struct_xsn_samples::kMaxSamples << ": cycle ignored");
                 mCountLogged[s] = true;

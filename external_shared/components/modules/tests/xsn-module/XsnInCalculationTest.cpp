@@ -143,6 +143,13 @@ TEST_F(XsnInCalculationTest, BoundsOfConfigurationAndCounts)
     EXPECT_EQ(log.count("sensor 100 reports 200 samples"), 1) << log.dump();
     block(99, 120, 1.0, 0.0);
     EXPECT_NEAR(cycle(3), 3.0, 1e-4);
+    // New samples without a frame, all three blocks claiming more than
+    // they hold: silent too, not read past the record's end (240 samples,
+    // every second of them read, reach beyond the last block).
+    for (int s : {97, 98, 99})
+        block(s, 240, 1.0, 0.0, 0x2);
+    EXPECT_EQ(cycle(3), 0.0f);
+    EXPECT_EQ(log.count("sensor 100 reports 200 samples"), 1) << log.dump();
 }
 
 } // namespace

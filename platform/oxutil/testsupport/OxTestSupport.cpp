@@ -8,9 +8,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMetaObject>
 #include <QUuid>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <sstream>
 #include <unistd.h>
@@ -216,6 +218,40 @@ void LogCapture::clear()
 {
     std::lock_guard<std::mutex> lock(mImpl->mutex);
     mImpl->lines.clear();
+}
+
+struct ThreadHold::State
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool resume = false;
+};
+
+ThreadHold::ThreadHold(QObject* receiver) : mState(std::make_shared<State>())
+{
+    // The call keeps the state: it may still wake after the hold is gone.
+    std::shared_ptr<State> state = mState;
+    QMetaObject::invokeMethod(
+        receiver,
+        [state] {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            state->held = true;
+            state->changed.notify_all();
+            state->changed.wait(lock, [&] { return state->resume; });
+        },
+        Qt::QueuedConnection);
+    std::unique_lock<std::mutex> lock(mState->mutex);
+    mState->changed.wait(lock, [this] { return mState->held; });
+}
+
+ThreadHold::~ThreadHold() { release(); }
+
+void ThreadHold::release()
+{
+    std::lock_guard<std::mutex> lock(mState->mutex);
+    mState->resume = true;
+    mState->changed.notify_all();
 }
 
 } // namespace oxtest

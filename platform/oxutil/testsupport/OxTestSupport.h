@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+class QObject;
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -95,6 +97,26 @@ public:
 
 private:
     std::shared_ptr<Impl> mImpl;
+};
+
+// Holds the thread of `receiver` (not the caller's) inside a call, as a
+// module thread busy in a long delivery is: what is sent to the thread meanwhile waits. The
+// constructor returns once the thread is held; release() (or the
+// destruction) lets it go on.
+class ThreadHold
+{
+public:
+    explicit ThreadHold(QObject* receiver);
+    ~ThreadHold();
+    ThreadHold(const ThreadHold&) = delete;
+    ThreadHold& operator=(const ThreadHold&) = delete;
+
+    void release();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> mState;
 };
 
 } // namespace oxtest

@@ -7,7 +7,9 @@ nominal voltage changed. The interval values of "rms.rms.out", watched
 through a receiver channel, follow each other by one interval (but across
 the first ten-minute tick, which puts the grid on the clock's boundary), or
 the one after a gap says that it lacks inputs; the RMS channel neither restarts its
-windows nor meets a notice where it did not expect one."""
+windows nor meets a notice where it did not expect one. Then its block-notice
+input itself is re-wired off and on: the blocks written meanwhile are never
+noticed, and the first value after each such gap says so."""
 import os
 import subprocess
 import sys
@@ -51,30 +53,49 @@ class DeliveryTest(tm.MeasurementCase):
             load.kill()
             load.wait()
         self.run_until(self.signal_seconds() + 1.0)
-        records = self.probe("out")
-        times, qualities = records.times(), records.qualities()
+        rms_log = lambda: [line for line in self.program.own_log().splitlines() if "channel.Rms" in line]  # noqa: E731
+        times, qualities = self.probe("out").times(), self.probe("out").qualities()
         self.assertGreater(len(times) - first, CHANGES * 2 * 4)
-        unflagged_gaps = []
-        flagged = 0
-        for k in range(max(first, 1), len(times)):
+        unflagged_gaps, flagged = self.gaps(times, qualities, max(first, 1))
+        self.assertEqual(unflagged_gaps, [], "values after a gap without its flag")
+        for text in ("Wrong Ringbuffer Position", "State Machine"):
+            self.assertEqual([line for line in rms_log() if text in line], [])
+        # Free-running, the back-pressure keeps every thread within its
+        # bound: nothing was dropped, so nothing is flagged either.
+        self.assertEqual(flagged, [], "flagged values in a stream that lost nothing")
+
+        # The block notices re-wired off and on: a second of blocks never
+        # noticed each time, a gap the values must say.
+        second = len(times)
+        for _ in range(2):
+            self.change("rms.rms.calculate_samples.config", "none")
+            self.change("rms.rms.calculate_samples.config", "rms.adcReader.samples_available")
+        times, qualities = self.probe("out").times(), self.probe("out").qualities()
+        unflagged_gaps, flagged = self.gaps(times, qualities, second)
+        self.assertEqual(unflagged_gaps, [], "values after a notice gap without its flag")
+        self.assertEqual(len(flagged), 2, flagged)
+        self.assertTrue(all(abs(step - INTERVAL) > 0.5 for _, step, _ in flagged), flagged)
+        self.assertEqual(len([line for line in rms_log() if "Wrong Ringbuffer Position" in line]), 2)
+        self.assertIsNone(self.proc.poll())
+        self.stop()
+
+    @staticmethod
+    def gaps(times, qualities, begin):
+        """The values from `begin` on that do not follow the one before by
+        one interval and carry no flag, and those that carry the flag."""
+        unflagged, flagged = [], []
+        for k in range(begin, len(times)):
             step = times[k] - times[k - 1]
             # The ten-minute tick puts the grid on the clock's boundary: the
             # windows next to the one that carries it may be of another
             # length.
             at_tick = (qualities[k] | qualities[k - 1]) & TEN_MINUTE_TICK
+            gap = (round(times[k - 1], 6), round(step, 6), hex(qualities[k]))
             if qualities[k] & INCOMPLETE:
-                flagged += 1
+                flagged.append(gap)
             elif abs(step - INTERVAL) > 1e-6 and not at_tick:
-                unflagged_gaps.append((round(times[k - 1], 6), round(step, 6), hex(qualities[k])))
-        self.assertEqual(unflagged_gaps, [], "values after a gap without its flag")
-        rms = [line for line in self.program.own_log().splitlines() if "channel.Rms" in line]
-        for text in ("Wrong Ringbuffer Position", "State Machine"):
-            self.assertEqual([line for line in rms if text in line], [])
-        # Free-running, the back-pressure keeps every thread within its
-        # bound: nothing was dropped, so nothing is flagged either.
-        self.assertEqual(flagged, 0, "flagged values in a stream that lost nothing")
-        self.assertIsNone(self.proc.poll())
-        self.stop()
+                unflagged.append(gap)
+        return unflagged, flagged
 
 
 if __name__ == "__main__":

@@ -12,6 +12,9 @@
 // A drop of one input's own records (the input was re-wired while records
 // from its old source waited) flags that input's next record only: the
 // channel's other inputs lost nothing.
+//
+// A mark belongs to the receiver it was made for: a receiver made later at
+// the same address (a channel made again) takes over none.
 
 #include "QualityFlags.h"
 #include "XtqInput.h"

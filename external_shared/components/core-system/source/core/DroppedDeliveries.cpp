@@ -3,6 +3,7 @@
 #include "ThreadMailbox.h"
 
 #include <QMetaObject>
+#include <QPointer>
 #include <QThread>
 
 #include <algorithm>
@@ -16,15 +17,28 @@ std::atomic<unsigned int> gDrops {0};
 
 namespace {
 
-// The drops of the receivers of this thread, and the drop each input last
-// took a record after.
+// A receiver's mark, by its address: the weak reference tells a receiver
+// made later at the same address (a channel made again) from the one the
+// mark was made for, whose mark then no longer counts.
+template <typename T>
+struct Mark
+{
+    QPointer<QObject> receiver;
+    T value {};
+};
+
+// The drops of the receivers of this thread (the number of the last one),
+// and the drop each input last took a record after.
 struct Marks
 {
-    std::map<const QObject*, unsigned int> drops;
-    std::map<const void*, unsigned int> taken;
+    // Numbers the drops of the thread, never twice: an input at the address
+    // of a destroyed one took none of a later receiver's drops.
+    unsigned long long lastDrop = 0;
+    std::map<const QObject*, Mark<unsigned long long>> drops;
+    std::map<const void*, unsigned long long> taken;
     // The slots whose own records were dropped, by receiver, until each
     // takes its next record.
-    std::map<const QObject*, std::vector<QByteArray>> inputs;
+    std::map<const QObject*, Mark<std::vector<QByteArray>>> inputs;
 };
 
 Marks& marks()
@@ -33,11 +47,35 @@ Marks& marks()
     return m;
 }
 
+// The receiver's mark; none (and a stale one forgotten) when the mark
+// found was made for an object since destroyed.
+template <typename T>
+Mark<T>* findMark(std::map<const QObject*, Mark<T>>& map, const QObject* receiver)
+{
+    const auto it = map.find(receiver);
+    if (it == map.end()) {
+        return nullptr;
+    }
+    if (it->second.receiver.isNull()) {
+        map.erase(it);
+        return nullptr;
+    }
+    return &it->second;
+}
+
+template <typename T>
+Mark<T>& markOf(std::map<const QObject*, Mark<T>>& map, QObject* receiver)
+{
+    Mark<T>* found = findMark(map, receiver);
+    return found != nullptr ? *found : map[receiver] = Mark<T> {receiver, T {}};
+}
+
 } // namespace
 
 void announce(QObject* receiver)
 {
-    ++marks().drops[receiver];
+    Marks& m = marks();
+    markOf(m.drops, receiver).value = ++m.lastDrop;
     gDrops.fetch_add(1, std::memory_order_relaxed);
     if (receiver->metaObject()->indexOfMethod("deliveriesDropped()") >= 0) {
         QMetaObject::invokeMethod(receiver, "deliveriesDropped", Qt::DirectConnection);
@@ -46,7 +84,7 @@ void announce(QObject* receiver)
 
 void announceInput(QObject* receiver, const QByteArray& slotSignature)
 {
-    std::vector<QByteArray>& pending = marks().inputs[receiver];
+    std::vector<QByteArray>& pending = markOf(marks().inputs, receiver).value;
     const QByteArray normalized = QMetaObject::normalizedSignature(slotSignature.constData());
     if (std::find(pending.begin(), pending.end(), normalized) == pending.end()) {
         pending.push_back(normalized);
@@ -77,18 +115,18 @@ bool firstSinceInputDrop(const QObject* receiver, const char* slotSignature)
     if (m.inputs.empty()) {
         return false;
     }
-    const auto it = m.inputs.find(receiver);
-    if (it == m.inputs.end()) {
+    Mark<std::vector<QByteArray>>* mark = findMark(m.inputs, receiver);
+    if (mark == nullptr) {
         return false;
     }
-    std::vector<QByteArray>& pending = it->second;
+    std::vector<QByteArray>& pending = mark->value;
     const auto slot = std::find(pending.begin(), pending.end(), QByteArray::fromRawData(slotSignature, int(qstrlen(slotSignature))));
     if (slot == pending.end()) {
         return false;
     }
     pending.erase(slot);
     if (pending.empty()) {
-        m.inputs.erase(it);
+        m.inputs.erase(receiver);
     }
     return true;
 }
@@ -99,15 +137,15 @@ bool firstSinceDrop(const QObject* receiver, const void* input)
     if (m.drops.empty()) {
         return false;
     }
-    const auto drop = m.drops.find(receiver);
-    if (drop == m.drops.end()) {
+    const Mark<unsigned long long>* drop = findMark(m.drops, receiver);
+    if (drop == nullptr) {
         return false;
     }
-    unsigned int& taken = m.taken[input];
-    if (taken == drop->second) {
+    unsigned long long& taken = m.taken[input];
+    if (taken >= drop->value) {
         return false;
     }
-    taken = drop->second;
+    taken = drop->value;
     return true;
 }
 

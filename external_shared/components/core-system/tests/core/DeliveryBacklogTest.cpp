@@ -5,6 +5,7 @@
 
 #include "DroppedDeliveries.h"
 #include "FrameworkTestSupport.h"
+#include "OxTestSupport.h"
 #include "ThreadMailbox.h"
 
 #include <QAbstractEventDispatcher>
@@ -367,10 +368,6 @@ TEST(DeliveryBacklog, AReceiverWhoseCallsWereDroppedIsToldSoBeforeWhatFollows)
     DeliveryBacklog::track(&receiver);
     receiver.moveToThread(&thread);
     thread.start();
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool held = false;
-    bool resume = false;
     auto send = [&](const std::string& what) {
         QMetaObject::invokeMethod(
             &receiver, [&receiver, what] { receiver.note(what, QThread::currentThread()); }, Qt::QueuedConnection);
@@ -381,16 +378,7 @@ TEST(DeliveryBacklog, AReceiverWhoseCallsWereDroppedIsToldSoBeforeWhatFollows)
     ASSERT_TRUE(fwtest::waitUntil([&] { return receiver.notes().size() == 1; }));
 
     // The thread is held inside a call while calls pile up.
-    QMetaObject::invokeMethod(&receiver, [&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        held = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return resume; });
-    });
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return held; });
-    }
+    auto hold = std::make_unique<oxtest::ThreadHold>(&receiver);
     for (int i = 0; i < 10; ++i) {
         send("lost");
         backlog.ping();
@@ -399,11 +387,7 @@ TEST(DeliveryBacklog, AReceiverWhoseCallsWereDroppedIsToldSoBeforeWhatFollows)
     ASSERT_EQ(dropped.size(), 1u);
     EXPECT_EQ(dropped[0].thread, QStringLiteral("DroppedChannelThread"));
     send("after");
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        resume = true;
-        changed.notify_all();
-    }
+    hold.reset();
     ASSERT_TRUE(fwtest::waitUntil([&] { return receiver.notes().size() == 3; })) << receiver.notes().size();
     EXPECT_EQ(receiver.notes(), (std::vector<std::string> {"before", "dropped", "after"}));
     for (QThread* in : receiver.threads()) {
@@ -443,6 +427,37 @@ TEST(DeliveryBacklog, ADropAnnouncementGoesWithItsReceiver)
     consumer.resume();
     ASSERT_TRUE(consumer.sync());
     EXPECT_TRUE(fwtest::waitUntil([&] { return threadmailbox::isIdle(consumer.receiver().thread()); }));
+}
+
+// The marks of a drop belong to the receiver it was announced to: one
+// made later at the same address (a channel made again) takes over none,
+// and its own drops are marked whatever its predecessor's inputs took.
+TEST(DeliveryBacklog, ADropsMarksDoNotPassToAReceiverMadeLaterAtTheSameAddress)
+{
+    alignas(QObject) unsigned char storage[sizeof(QObject)];
+    const QByteArray slot("take(int)");
+    int input = 0;
+
+    auto* gone = new (storage) QObject;
+    droppeddeliveries::announce(gone);
+    droppeddeliveries::announceInput(gone, slot);
+    gone->~QObject();
+    auto* next = new (storage) QObject;
+    ASSERT_EQ(static_cast<void*>(next), static_cast<void*>(gone));
+    EXPECT_FALSE(droppeddeliveries::firstSinceDrop(next, &input)) << "a drop of the one before flagged it";
+    EXPECT_FALSE(droppeddeliveries::firstSinceInputDrop(next, slot.constData())) << "a drop of the one before flagged it";
+
+    // Its predecessor's input took its mark; the new one's first drop is its own.
+    next->~QObject();
+    gone = new (storage) QObject;
+    droppeddeliveries::announce(gone);
+    EXPECT_TRUE(droppeddeliveries::firstSinceDrop(gone, &input));
+    gone->~QObject();
+    next = new (storage) QObject;
+    droppeddeliveries::announce(next);
+    EXPECT_TRUE(droppeddeliveries::firstSinceDrop(next, &input)) << "its own drop not marked";
+    EXPECT_FALSE(droppeddeliveries::firstSinceDrop(next, &input));
+    next->~QObject();
 }
 
 TEST(DeliveryBacklog, AThreadThatRunsConfigurationsInItsOwnThreadKeepsItsQueuedCalls)

@@ -1,10 +1,10 @@
 #include "ChannelErrors.h"
 
 #include "DeliveryBacklog.h"
+#include "ThreadMailbox.h"
 
 #include "TimeUtils.h"
 
-#include <QMetaObject>
 
 ChannelErrors::ChannelErrors(QObject* parent) : ChannelBaseErrors(parent)
 {
@@ -57,8 +57,17 @@ void ChannelErrors::sendError(ErrorInfo info)
         ask = !mRecordingAsked;
         mRecordingAsked = true;
     }
+    // Through the thread's mailbox, behind the records sent to the channel
+    // before and ahead of those sent after: a reset sent after the report
+    // clears it (one of Qt's own queued calls could be overtaken by a
+    // record riding a wake-up queued before it).
     if (ask) {
-        QMetaObject::invokeMethod(this, "recordPending", Qt::QueuedConnection);
+        threadmailbox::post(
+            thread(), this,
+            [](QObject* receiver, void*, const std::shared_ptr<void>&) {
+                static_cast<ChannelErrors*>(receiver)->recordPending();
+            },
+            nullptr, nullptr);
     }
 }
 

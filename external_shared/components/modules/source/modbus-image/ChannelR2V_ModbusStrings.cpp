@@ -69,6 +69,8 @@ void ChannelR2V_ModbusStrings::configChanged()
     QMetaObject::invokeMethod(this, [this]() { getNewConfiguration(); }, Qt::QueuedConnection);
 }
 
+void ChannelR2V_ModbusStrings::deliveriesDropped() { getNewConfiguration(); }
+
 void ChannelR2V_ModbusStrings::configureChannel()
 {
     if (!mWritten || mWriter == nullptr) {

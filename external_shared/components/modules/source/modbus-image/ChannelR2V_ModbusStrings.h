@@ -73,6 +73,9 @@ public:
 
 public slots:
     void shmReady();
+    // What waited for the module's thread was dropped (it was too far
+    // behind): a change whose queued run went with it is applied now.
+    void deliveriesDropped();
 
 private:
     void configureChannel();

@@ -14,6 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 // ---- ModbusImageShm ----
 
 ModbusImageShm::~ModbusImageShm()
@@ -113,7 +117,15 @@ bool ModbusImageShm::lock(int number)
         deadline.tv_sec += 1;
         deadline.tv_nsec -= 1000000000L;
     }
+#if defined(__SANITIZE_THREAD__)
+    // The thread checker does not see pthread_mutex_clocklock: it is told.
+    __tsan_mutex_pre_lock(&s->header->mutex, __tsan_mutex_try_lock);
+#endif
     const int rc = pthread_mutex_clocklock(&s->header->mutex, CLOCK_MONOTONIC, &deadline);
+#if defined(__SANITIZE_THREAD__)
+    __tsan_mutex_post_lock(&s->header->mutex,
+                           __tsan_mutex_try_lock | (rc == 0 || rc == EOWNERDEAD ? 0u : __tsan_mutex_try_lock_failed), 0);
+#endif
     if (rc == 0) {
         return true;
     }

@@ -227,8 +227,12 @@ void ChannelRms::configureChannel()
         c.setSamplesPerPeriod(e / 2 > 0 ? e / 2 : 1);
     }
 
+    // The new read pointers stand where the next notice is expected: a
+    // notice elsewhere (blocks never noticed while the configuration
+    // changed, the notice input re-wired off and on) restarts the
+    // calculation there and flags what comes next, as at any other jump.
     reInitializeReadPointers();
-    mRingPos = 0;
+    positionReadPointers(static_cast<int>(mRingPos));
 
     configMeasType(p.VoltageChannel4, p.CurrentChannel4, p.MeasprincipleUne == 1, p.MeasprincipleIn == 1,
                    p.ForceUnMeasurement && SystemTypeUtils::isFullThreePhaseSystem(type), systemType());
@@ -480,7 +484,6 @@ void ChannelRms::reInitializeReadPointers()
     deleteReadPointers();
     createReadPointers();
     shiftReadPointer();
-    mReadPointersRecreated = true;
 }
 
 void ChannelRms::setRingbufferPos(const tRbSamplesInfo& info)
@@ -488,7 +491,7 @@ void ChannelRms::setRingbufferPos(const tRbSamplesInfo& info)
     const int position = static_cast<int>(info.ringPosition());
     if (static_cast<int>(mRingPos) != position || mRestartAtNextBlock) {
         mRestartAtNextBlock = false;
-        if (!mReadPointersRecreated) {
+        if (mRingPosKnown) {
             TRACK_WARN("Wrong Ringbuffer Position expected:" << static_cast<int>(mRingPos) << " current:" << position);
             TRACK_INFO("Reset Rms-Calculation");
             resetRmsCalculation();
@@ -500,7 +503,7 @@ void ChannelRms::setRingbufferPos(const tRbSamplesInfo& info)
         positionReadPointers(position);
         mClockSynchronized = false;
     }
-    mReadPointersRecreated = false;
+    mRingPosKnown = true;
 }
 
 void ChannelRms::positionReadPointers(int position)
@@ -969,6 +972,7 @@ void ChannelRms::resetStates()
     mMainWindowStartPos = 0;
     mUnsyncWindowStartPos = 0;
     mRingPos = 0;
+    mRingPosKnown = false;
     mSkipCounter = 1;
     mIntervalQuality = mUnsyncQuality = mFreqQuality = QualityFlags::Ok;
     mMeasIntervall.resetStates();

@@ -314,7 +314,10 @@ public:
 
     // Position in the sample rings of the next sample to process.
     RingbufferIndex mRingPos {0, kRingSize};
-    bool mReadPointersRecreated = true;
+    // Whether a notice has set the position since the start: the first one
+    // is taken where it lies, every later one is expected at mRingPos (a
+    // configuration applied between two notices changes nothing of that).
+    bool mRingPosKnown = false;
     // The next notice restarts the calculation, whatever its position.
     bool mRestartAtNextBlock = false;
     // Blocks written over in the rings before they were calculated, in the

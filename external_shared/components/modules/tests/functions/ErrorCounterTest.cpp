@@ -11,6 +11,7 @@
 #include "FramTestSupport.h"
 #include "NonVolatileRecords.h"
 #include "OxData.h"
+#include "ThreadMailbox.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -79,6 +80,20 @@ public:
             return -1;
         }
         return python.readAllStandardOutput().trimmed().toLong();
+    }
+
+    // Runs the test thread's events until its mailbox and what Qt queued
+    // for the channel are done.
+    bool waitUntilIdle() const
+    {
+        for (int i = 0; i < 1000; ++i) {
+            QCoreApplication::processEvents();
+            if (threadmailbox::isIdle(QThread::currentThread()) &&
+                threadmailbox::qtPostedEvents(channel.get()) == 0) {
+                return true;
+            }
+        }
+        return false;
     }
 
     static void report(int line, ErrorType type = ErrorTypeError)
@@ -320,6 +335,38 @@ TEST_F(ErrorCounterTest, AnErrorRaisedWhileOneIsRecordedWaitsItsTurn)
     EXPECT_EQ(maxDepth, 1);
 }
 
+// Resets for the counter from other threads, through its thread's mailbox
+// as the module's inputs are.
+class ResetSender : public QObject
+{
+    Q_OBJECT
+
+signals:
+    void reset(EtqPointer);
+};
+
+// A reset sent after an error was reported comes after its recording,
+// also when a reset sent before the report still waits for the module's
+// thread (the later one then rides that one's wake-up).
+TEST_F(ErrorCounterTest, AResetSentAfterAReportClearsIt)
+{
+    make();
+    ASSERT_TRUE(channel->initialize());
+    QCoreApplication::processEvents();
+    ResetSender sender;
+    ASSERT_TRUE(threadmailbox::connect(&sender, sender.metaObject()->indexOfSignal("reset(EtqPointer)"), channel.get(),
+                                       channel->metaObject()->indexOfSlot("slotResetcount(EtqPointer)")));
+    const auto resetFromAnotherThread = [&sender] {
+        std::thread([&sender] { emit sender.reset(Etq::create(0u, 0, 0)); }).join();
+    };
+    resetFromAnotherThread();
+    report(1);
+    resetFromAnotherThread();
+    ASSERT_TRUE(waitUntilIdle());
+    EXPECT_EQ(channel->historyEntry(0)->getValue(2), 1u);
+    EXPECT_EQ(channel->count(), 0u) << "the later reset ran before the report was recorded";
+}
+
 TEST_F(ErrorCounterTest, ReportsFromOtherThreadsWhileTheChannelIsDestroyedAreHarmless)
 {
     std::atomic<bool> stop {false};
@@ -347,3 +394,5 @@ TEST_F(ErrorCounterTest, ReportsFromOtherThreadsWhileTheChannelIsDestroyedAreHar
 }
 
 } // namespace
+
+#include "ErrorCounterTest.moc"

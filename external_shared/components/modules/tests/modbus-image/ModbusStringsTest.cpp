@@ -2,13 +2,16 @@
 // into the strings image, and the date-and-time words of every tick.
 
 #include "ChannelR2V_ModbusStrings.h"
+#include "DeliveryBacklog.h"
 #include "FreeModbusImage.h"
 #include "OxData.h"
 #include "OxTestSupport.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -139,6 +142,46 @@ TEST_F(ModbusStringsTest, aChangedConfigurationReachesTheImageWhileRunning)
     EXPECT_EQ(b.mid(192, 12), QByteArray("PQ-2") + QByteArray(8, '\0'));
     EXPECT_EQ(b.mid(32, 2), QByteArray("\x0a\x0b"));
     EXPECT_EQ(b.mid(34, 16), QByteArray::fromHex("05000000060000000700000008000000"));
+}
+
+// A change applied while the module's thread is so far behind that what
+// waits for it is dropped still reaches the image once the thread goes on.
+TEST_F(ModbusStringsTest, aChangeWhoseRunWasDroppedWithTheThreadsBacklogReachesTheImage)
+{
+    set("R2V_Modbus.modbusStrings.productName", QString("first"));
+    createImage();
+    start();
+    ASSERT_EQ(image().mid(204, 16), QByteArray("first") + QByteArray(11, '\0'));
+    QThread thread;
+    channel->moveToThread(&thread);
+    thread.start();
+    DeliveryBacklog backlog;
+    backlog.ping();
+    ASSERT_TRUE(backlog.waitBelow(0, std::chrono::seconds(30)));
+
+    // The thread held inside a call while the change is applied and the
+    // pings pile up behind it.
+    auto hold = std::make_unique<oxtest::ThreadHold>(channel.get());
+    set("R2V_Modbus.modbusStrings.productName", QString("second"));
+    channel->setGlobalConfigChangedFlag();
+    channel->configure();
+    for (int i = 0; i < 10; ++i) {
+        backlog.ping();
+    }
+    ASSERT_EQ(backlog.dropBeyond(5).size(), 1u);
+    hold.reset();
+    const QByteArray second = QByteArray("second") + QByteArray(10, '\0');
+    QElapsedTimer waited;
+    waited.start();
+    while (image().mid(204, 16) != second && waited.elapsed() < StringsWaitMs) {
+        QThread::msleep(20);
+    }
+    EXPECT_EQ(image().mid(204, 16), second) << "the applied change never reached the image";
+    QMetaObject::invokeMethod(
+        channel.get(), [&] { channel->moveToThread(QCoreApplication::instance()->thread()); },
+        Qt::BlockingQueuedConnection);
+    thread.quit();
+    thread.wait();
 }
 
 TEST_F(ModbusStringsTest, theTagAloneIsRefreshedWithAZeroByte)

@@ -873,8 +873,10 @@ TEST_F(RmsModuleTest, AnUnexpectedRingPositionRestartsTheCalculation)
 
 // What the channel publishes after a gap in its input says so: a notice
 // flagged as following dropped deliveries, a notice at another position
-// than the one expected (lost notices), each makes the first Out after it
-// carry ModuleInterval_Incomplete; the Outs after that are whole again. A
+// than the one expected (lost notices), also when a configuration was
+// applied in between (the notice input re-wired off and on again while
+// the acquisition went on), each makes the first Out after it carry
+// ModuleInterval_Incomplete; the Outs after that are whole again. A
 // stream without gaps has its Out stamps a whole interval apart.
 TEST_F(RmsModuleTest, TheFirstOutAfterAGapInTheNoticesIsFlagged)
 {
@@ -883,7 +885,10 @@ TEST_F(RmsModuleTest, TheFirstOutAfterAGapInTheNoticesIsFlagged)
         const char* name;
         bool skipBlock; // a lost notice: the next comes at another position
         bool flagNotice; // the next notice says deliveries were dropped
-    } cases[] = {{"a position jump", true, false}, {"a notice after dropped deliveries", false, true}};
+        bool configured; // a configuration applied before the next notice
+    } cases[] = {{"a position jump", true, false, false},
+                 {"a notice after dropped deliveries", false, true, false},
+                 {"a position jump across a configuration", true, false, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         configure("rms.rms", 0);
@@ -902,6 +907,10 @@ TEST_F(RmsModuleTest, TheFirstOutAfterAGapInTheNoticesIsFlagged)
         }
         if (c.flagNotice) {
             writer.mBlockQuality = droppeddeliveries::kFlag;
+        }
+        if (c.configured) {
+            setKey("rms.rms", ".NomVoltagePhaseToNeutral", 231.0);
+            channels[0]->setGlobalConfigChangedFlag();
         }
         channel.slotCalculate_samples(writer.block(90));
         writer.mBlockQuality = QualityFlags::Ok;

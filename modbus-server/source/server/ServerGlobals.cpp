@@ -59,7 +59,12 @@ int lockFreeImage(MbShmStruct* header, const log4cxx::LoggerPtr& logger)
     const int rc = pthread_mutex_clocklock(&header->mutex, CLOCK_MONOTONIC, &deadline);
     if (rc == EOWNERDEAD) {
         TRACK_LOG_WARN(logger, "The holder of a free image's lock died; its data may be half written");
-        return pthread_mutex_consistent(&header->mutex);
+        const int consistent = pthread_mutex_consistent(&header->mutex);
+        if (consistent != 0) {
+            // Not held on a failure: the caller does not unlock.
+            pthread_mutex_unlock(&header->mutex);
+        }
+        return consistent;
     }
     return rc;
 }

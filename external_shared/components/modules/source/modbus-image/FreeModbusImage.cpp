@@ -132,7 +132,13 @@ bool ModbusImageShm::lock(int number)
     if (rc == EOWNERDEAD) {
         // The holder died while writing: its half-written data is overwritten
         // whole by this write.
-        return pthread_mutex_consistent(&s->header->mutex) == 0;
+        if (pthread_mutex_consistent(&s->header->mutex) == 0) {
+            return true;
+        }
+        // Not held on a false answer: the caller does not unlock.
+        pthread_mutex_unlock(&s->header->mutex);
+        errno = EOWNERDEAD;
+        return false;
     }
     errno = rc;
     return false;

@@ -42,6 +42,7 @@ SensorDFU::SensorDFU(QObject* parent) : QObject(parent)
 
 SensorDFU::~SensorDFU()
 {
+    mAnswerLines.endAll();
     for (auto it = mSensorStates.begin(); it != mSensorStates.end(); ++it) {
         SensorDfuState& s = it.value();
         s.startLines.endAll();
@@ -75,7 +76,7 @@ void SensorDFU::logMessage(std::uint32_t id, const std::string& text, bool error
         TRACK_INFO(line);
 }
 
-void SensorDFU::shutdown() {}
+void SensorDFU::shutdown() { mAnswerLines.endAll(); }
 
 void SensorDFU::uplinkData(const QByteArray& byteArray)
 {
@@ -84,11 +85,11 @@ void SensorDFU::uplinkData(const QByteArray& byteArray)
     const auto* f = reinterpret_cast<const unsigned char*>(byteArray.constData());
     const int size = byteArray.size();
     if (f[0] == 0x14) {
-        if (size < 9) {
-            TRACK_ERROR("Receive empty packet");
-            return;
-        }
-        sendToTerminal(get32(f + 4), f + 8, static_cast<std::size_t>(size - 8));
+        if (size < 9)
+            mAnswerLines.error(QStringLiteral("Receive empty packet"));
+        else
+            sendToTerminal(get32(f + 4), f + 8, static_cast<std::size_t>(size - 8));
+        mAnswerLines.endPass();
         return;
     }
     // A sensor frame too short for its fields is no update request.
@@ -277,7 +278,7 @@ void SensorDFU::sendToTerminal(std::uint32_t id, const unsigned char* data, std:
 {
     auto it = mSensorStates.find(id);
     if (it == mSensorStates.end()) {
-        logErrorMessage(id, "Not found in hash table");
+        mAnswerLines.error(sensorLine(id, "Not found in hash table"));
         return;
     }
     if (!it->process || it->masterFd < 0) {

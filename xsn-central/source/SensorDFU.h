@@ -85,4 +85,8 @@ private:
     void release(std::uint32_t id, bool remove);
 
     QHash<std::uint32_t, SensorDfuState> mSensorStates;
+    // Answers (0x14) that reach no tool (too short, or of a sensor without
+    // an update): a pass is one answer frame, so that a sensor that goes on
+    // answering is one line at the start and one with its count at the end.
+    RepeatedLines mAnswerLines {this, "answers"};
 };

@@ -252,6 +252,20 @@ TEST_F(SensorDfuTest, AnswersWithoutATool)
         dfu->uplinkData(c.frame);
         EXPECT_EQ(log.count(c.message), 1) << c.name;
     }
+    // A sensor that goes on sending such answers: one line at the start,
+    // one with the count once an answer gets past it; each counts as an
+    // error.
+    for (const auto& c : cases) {
+        dfu->shutdown(); // the runs before end
+        log.clear();
+        const int errors = TrackObject::sErrorCounter;
+        for (int i = 0; i < 5; ++i)
+            dfu->uplinkData(c.frame);
+        EXPECT_EQ(TrackObject::sErrorCounter - errors, 5) << c.name;
+        EXPECT_EQ(log.count(c.message), 1) << c.name << log.dump();
+        dfu->uplinkData(c.frame == cases[0].frame ? cases[1].frame : cases[0].frame);
+        EXPECT_EQ(log.count(std::string("Ended after 5 answers in a row: ") + c.message), 1) << c.name << log.dump();
+    }
     // a sensor without package waits: its answers find no tool
     dfu->uplinkData(request(0x77, 0x05));
     EXPECT_EQ(log.count("0x77: Can't find dfu package for sensor dfu (hw_type: 0x5)"), 1);

@@ -111,7 +111,11 @@ void TcpCommunication::reconnect()
             return;
         }
         const int state = mTcpClient->state();
-        TRACK_INFO("Reconnecting Tcp Client (state=" << state << ")");
+        if (mFailedTries <= 1 || state == QAbstractSocket::ConnectedState) {
+            TRACK_INFO("Reconnecting Tcp Client (state=" << state << ")");
+        } else {
+            TRACK_DEBUG("Reconnecting Tcp Client (state=" << state << ", try " << mFailedTries + 1 << ")");
+        }
         if (state != QAbstractSocket::ConnectedState) {
             // A socket still trying is reset first, so that it takes the
             // current peer address.
@@ -134,8 +138,13 @@ void TcpCommunication::errorOccurred(QAbstractSocket::SocketError socketError)
     if (socketError == QAbstractSocket::RemoteHostClosedError) {
         TRACK_INFO("Connection (" << identifier(socket) << ") breaks");
         socket->disconnectFromHost();
+    } else if (socket == mTcpClient && mFailedTries++ > 0) {
+        // The peer is still away: one line for the whole spell.
+        TRACK_DEBUG("Socket Error (" << identifier(socket) << ") code " << int(socketError) << ", try "
+                                     << mFailedTries);
     } else {
-        TRACK_INFO("Socket Error (" << identifier(socket) << ") code " << int(socketError));
+        TRACK_INFO("Socket Error (" << identifier(socket) << ") code " << int(socketError)
+                                    << (socket == mTcpClient ? "; retried until the peer answers" : ""));
     }
     if (mReconnectTimer != nullptr) {
         mReconnectTimer->setSingleShot(true);
@@ -156,7 +165,13 @@ void TcpCommunication::stateChanged(QAbstractSocket::SocketState socketState)
     }
     mSocketState = socketState;
     if (socketState == QAbstractSocket::ConnectedState) {
-        TRACK_INFO("TCP connection to " << socket->peerAddress().toString() << " is established");
+        if (socket == mTcpClient && mFailedTries > 0) {
+            TRACK_INFO("TCP connection to " << socket->peerAddress().toString() << " is established (after "
+                                            << mFailedTries << " failed tries)");
+            mFailedTries = 0;
+        } else {
+            TRACK_INFO("TCP connection to " << socket->peerAddress().toString() << " is established");
+        }
         emit connected();
     } else if (socketState == QAbstractSocket::ClosingState) {
         emit disconnected();

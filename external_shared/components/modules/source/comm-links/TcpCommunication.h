@@ -84,4 +84,8 @@ private:
     bool mStatistics = false;
     commlinks::LinkStatistics mStats;
     int mRetryDelayMs = DefaultRetryDelayMs;
+    // The client's tries that failed since it was last connected: the first
+    // is logged, the rest counted (at DEBUG), the count said once it
+    // connects.
+    unsigned mFailedTries = 0;
 };

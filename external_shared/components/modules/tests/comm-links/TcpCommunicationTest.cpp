@@ -162,13 +162,18 @@ TEST_F(TcpCommunicationTest, aClientRetriesUntilItsPeerListensAndFollowsTheInter
     oxtest::LogCapture log;
     start(false);
     QSignalSpy connected(link.get(), &TcpCommunication::connected);
-    // Nobody listens yet: each refusal arms the retry, without limit.
+    // Nobody listens yet: each refusal arms the retry, without limit; the
+    // spell is one line at its start (the rest at DEBUG) and its count at
+    // its end.
     ASSERT_TRUE(waitFor([&] { return log.count("Socket Error (") >= 3; })) << log.dump();
-    EXPECT_GE(log.count("Reconnecting Tcp Client (state=0)"), 3);
+    EXPECT_GE(log.count("Reconnecting Tcp Client (state=0"), 3);
+    EXPECT_EQ(log.count("Socket Error (", log4cxx::Level::getInfo()), 1) << log.dump();
+    EXPECT_LE(log.count("Reconnecting Tcp Client (state=0", log4cxx::Level::getInfo()), 2) << log.dump();
     EXPECT_FALSE(sendInWorker("lost")) << "not connected";
     Peer peer({"tcp-server", "192.0.2.2", QString::number(Port)});
     ASSERT_TRUE(waitFor([&] { return connected.count() == 1; })) << log.dump();
-    EXPECT_EQ(log.count("TCP connection to 192.0.2.2 is established"), 1);
+    EXPECT_EQ(log.count("TCP connection to 192.0.2.2 is established (after "), 1) << log.dump();
+    EXPECT_EQ(log.count("Socket Error (", log4cxx::Level::getInfo()), 1) << log.dump();
     EXPECT_TRUE(sendInWorker("hello."));
     EXPECT_EQ(peer.waitForLine(), QByteArray("hello.").toHex());
     // A connected client stays as it is.

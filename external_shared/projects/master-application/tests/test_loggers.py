@@ -358,6 +358,27 @@ class LoggersTest(program_root.RootCase):
         self.assertEventsOfTheFailingTimeStored(failing_from, failing_to)
         self.terminate()
 
+    def test_a_stop_while_the_card_fails_says_what_it_could_not_write(self):
+        """Stopped while every write to the card fails: the program ends
+        cleanly with 0, what it wrote before stays, and the records it held
+        for the card are named with their count, not lost without a word."""
+        self.test_root.extra_env.update(
+            LD_PRELOAD=FAILING_WRITES, OX_FAILING_WRITES=FAILING_FLAG,
+            ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+        self.start(**{"logControl.log_control.startAlways": True, "logger.vtq_u1n.EnabledStartStop": True})
+        self.wait_states(1, 2, 3)
+        self.assertTrue(wait_for(lambda: self.rows() >= 3), self.log()[-3000:])
+        open(self.path("/mnt/sdcard/" + FAILING_FLAG), "w").close()
+        before = len(self.states())
+        self.wait_states(7, after=before)
+        held = re.compile(r"(\S+): writes to the logger card fail and \d+ records wait for it in memory|"
+                          r"cannot commit the records")
+        self.assertTrue(wait_for(lambda: held.search(self.log()) is not None, 120), self.log()[-3000:])
+        self.terminate()
+        self.assertRegex(self.log(), r"\S+: [1-9]\d* records held while writes to the logger card fail are lost, "
+                                     r"not written \(the logger ends\)")
+        self.assertEqual(self.db("PRAGMA integrity_check"), [("ok",)])
+
     def assertEventsOfTheFailingTimeStored(self, failing_from, failing_to):
         """The events that began while the card failed are stored, each
         once, in start order, with the ranges of their excerpts."""

@@ -101,6 +101,9 @@ void TcpCommunication::connect()
         TRACK_INFO("Skip connect because usb interface is not available");
         return;
     }
+    // The interface (back) with its addresses: the tries that fail from
+    // here are a spell of their own, logged at its start.
+    mFailedTries = 0;
     reconnect();
 }
 

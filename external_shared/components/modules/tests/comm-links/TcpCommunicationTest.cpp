@@ -191,6 +191,55 @@ TEST_F(TcpCommunicationTest, aClientRetriesUntilItsPeerListensAndFollowsTheInter
     EXPECT_EQ(peer.waitForLine(), QByteArray("again.").toHex());
 }
 
+// Every spell of failed tries is logged at its start, whichever way the
+// one before it ended: the client connected and its peer went away, or the
+// interface went and came back while the tries failed. The count said once
+// the client connects is of the last spell's tries only.
+TEST_F(TcpCommunicationTest, eachSpellOfFailedTriesIsLoggedAtItsStart)
+{
+    oxtest::LogCapture log;
+    const std::string error = "Socket Error (";
+    const std::string established = "TCP connection to 192.0.2.2 is established (after ";
+    int errorsBefore = 0;
+    int infosBefore = 0;
+    const auto spellBegins = [&] {
+        errorsBefore = log.count(error);
+        infosBefore = log.count(error, log4cxx::Level::getInfo());
+    };
+    const auto spellLogged = [&](const char* how) {
+        SCOPED_TRACE(how);
+        ASSERT_TRUE(waitFor([&] { return log.count(error) >= errorsBefore + 3; })) << log.dump();
+        EXPECT_EQ(log.count(error, log4cxx::Level::getInfo()), infosBefore + 1) << log.dump();
+    };
+    start(false);
+    QSignalSpy connected(link.get(), &TcpCommunication::connected);
+    const auto connects = [&](int n) {
+        Peer peer({"tcp-server", "192.0.2.2", QString::number(Port)});
+        ASSERT_TRUE(waitFor([&] { return connected.count() == n; })) << log.dump();
+        int tries = -1;
+        for (const oxtest::LogLine& l : log.lines()) {
+            const std::size_t at = l.message.find(established);
+            if (at != std::string::npos) {
+                tries = std::stoi(l.message.substr(at + established.size()));
+            }
+        }
+        EXPECT_GE(tries, 3) << log.dump();
+        EXPECT_LE(tries, log.count(error) - errorsBefore) << "only this spell's tries\n" << log.dump();
+        spellBegins();
+        // The peer ends here: the connection breaks.
+    };
+    spellLogged("nobody listens from the start");
+    connects(1);
+    ASSERT_TRUE(waitFor([&] { return log.count(") breaks") == 1; })) << log.dump();
+    spellLogged("the peer went away");
+    interfaceChanged(false);
+    spellBegins();
+    interfaceChanged(true);
+    spellLogged("the interface went and came back");
+    connects(2);
+    EXPECT_EQ(log.count(established), 2) << log.dump();
+}
+
 TEST_F(TcpCommunicationTest, aServerTakesBlocksFromTwoPeersInArrivalOrder)
 {
     start(true);

@@ -1210,7 +1210,12 @@ TEST(ChannelThreadCall, AFinishedThreadHasTheCallRunByTheCallerAndADroppedOneNev
         int runs = 0;
         QThread* ranIn = nullptr;
         std::thread finisher([&] {
-            QThread::msleep(20);
+            // Once the call waits in the thread's mailbox: the thread
+            // finishes under it.
+            QDeadlineTimer bound(10000);
+            while (threadmailbox::countsOf(thread.get()).waiting == 0 && !bound.hasExpired()) {
+                QThread::msleep(1);
+            }
             release.release();
         });
         EXPECT_EQ(oxgen::runInThreadOf(receiver.get(), [&]() {
